@@ -1,0 +1,37 @@
+#include "platform/Error.h"
+
+namespace platform {
+
+const Error& ErrBadConnection() {
+  static const Error err = Error::WithKinds("driver: bad connection", {ErrorKind::BadConnection});
+  return err;
+}
+
+const Error& ErrEndOfData() {
+  static const Error err = Error::WithKinds("EOF", {ErrorKind::EndOfData});
+  return err;
+}
+
+const Error& ErrConnectionClosed() {
+  static const Error err =
+      Error::WithKinds("sql: connection is already closed", {ErrorKind::ConnectionClosed});
+  return err;
+}
+
+const Error& ErrCanceled() {
+  static const Error err = Error::WithKinds("context canceled", {ErrorKind::Canceled});
+  return err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error err = Error::WithKinds("context deadline exceeded",
+                                            {ErrorKind::DeadlineExceeded, ErrorKind::Timeout});
+  return err;
+}
+
+const Error& ErrEndOfFile() {
+  static const Error err = Error::WithKinds("unexpected EOF", {ErrorKind::EndOfFile});
+  return err;
+}
+
+}  // namespace platform
