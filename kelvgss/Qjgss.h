@@ -1,0 +1,30 @@
+// The security layer's shared interface types: the status every operation returns and the logger
+// that the layer writes its lines through (the connection implements it).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/Error.h"
+
+namespace kelvgss {
+
+struct QjgssStatus {
+  std::uint32_t Major = 0;  // 0 = success
+  std::uint32_t Minor = 0;
+  platform::Error Err;
+};
+
+class QjgssLogger {
+ public:
+  virtual ~QjgssLogger() = default;
+  virtual void DebugLog(std::string_view sText) = 0;
+  virtual bool HasDebugLog() const = 0;
+  virtual bool HasTimingLog() const = 0;
+  virtual bool HasTraceLog() const = 0;
+  virtual void TimingLog(std::string_view sText) = 0;
+  virtual void TraceLog(std::string_view sText) = 0;
+};
+
+}  // namespace kelvgss
