@@ -27,4 +27,8 @@ class QjgssLogger {
   virtual void TraceLog(std::string_view sText) = 0;
 };
 
+// The text of a minor status from the process-wide table `gMinorStatusCodes`; empty when the
+// code is not in the table.
+std::string_view minorStatusText(std::uint32_t uMinor);
+
 }  // namespace kelvgss
