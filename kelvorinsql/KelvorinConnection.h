@@ -1,0 +1,180 @@
+// One database session of the driver. Every field of the connection lives here, for all the
+// layers that work on it (transport, logon, requests, bulk jobs); those layers add their own
+// methods to the class below, each in the section marked for it, and define them in their own
+// source files.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "kelvgss/Qjgss.h"
+#include "kelvorinsql/ConParams.h"
+#include "kelvorinsql/ErrorUtil.h"
+#include "platform/Error.h"
+
+namespace platform {
+class Socket;
+}
+namespace kelvgss {
+class Dezuvad;
+}
+
+namespace kelvorinsql {
+
+struct config;
+struct gtwConfig;
+struct bindMetadata;
+class rapidstowManager;
+class rapidpullManager;
+
+// Identity-provider facts of the logon that the client attributes report; all empty at
+// creation.
+struct clientAttributesExtra {
+  std::string m_sIdpProxyUsed;
+  std::string m_sIdpProtocol;
+  std::string m_sIdpCipher;
+  std::string m_sIdpCertStatus;
+  std::string m_sOIDCMetadataURL;
+  std::string m_sOIDCClientID;
+  std::string m_sLogonOIDCScope;
+  std::string m_sOIDCLoginHint;
+  std::string m_sOIDCTokenKind;
+  std::string m_sOIDCRedirectPort;
+  std::string m_sTokenCacheStatus;
+  std::string m_sTokenReuseCount;
+  std::string m_sRefreshTokenAvail;
+  std::string m_sTokenTTLSecs;
+  std::string m_sJWSAlgorithm;
+  std::string m_sJWTHeaderParams;
+  std::string m_sOAuthReuseCounts;
+  std::string m_sOAuthRefreshAvail;
+  std::string m_sOAuthScopes;
+};
+
+// An open bulk job of the connection: a bulk load or a bulk export.
+using bulkManager = std::variant<std::shared_ptr<rapidstowManager>, std::shared_ptr<rapidpullManager>>;
+
+// The process-wide counter behind the connection ids; its first value is 1.
+extern std::atomic<std::uint64_t> g_uConnectionCount;
+
+class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
+ public:
+  // Takes the next connection id and the initial values: the parameters, auto-commit on, empty
+  // maps, frame state -1. Everything else starts zero, empty or false.
+  explicit kelvorinConnection(ConParams params);
+  ~kelvorinConnection() override;
+  kelvorinConnection(const kelvorinConnection&) = delete;
+  kelvorinConnection& operator=(const kelvorinConnection&) = delete;
+
+  // "%v con=%p host=%v sess=%v": driver version, address, host parameter, session number.
+  std::string String() const override;
+  std::uint64_t logMask() const override { return m_params.M_uLog; }
+  std::uint64_t sessionNumber() const override { return m_uSessionNumber; }
+
+  // The security layer's logger: its lines carry the product word "KELVGSS".
+  void DebugLog(std::string_view sText) override;
+  bool HasDebugLog() const override { return hasDebugLog(); }
+  bool HasTimingLog() const override { return hasTimingLog(); }
+  bool HasTraceLog() const override { return hasTraceLog(); }
+  void TimingLog(std::string_view sText) override;
+  void TraceLog(std::string_view sText) override;
+
+  // Deferred LOB values waiting for the server to ask for them. Tokens start at 1 and are never
+  // reused; taking back a token that is not registered is an error.
+  std::int32_t registerDeferredLob(std::vector<std::uint8_t> abyValue);
+  platform::Result<std::vector<std::uint8_t>> unRegisterDeferredLob(std::int32_t nToken);
+
+  bool isRNPActive() const;
+  bool isRedriveActive() const;
+
+  // Texts travel in the session character set; their bytes pass unchanged.
+  static std::vector<std::uint8_t> serializeChar(std::string_view s);
+  // A u16 big-endian byte count and the bytes; fails for text longer than 65535 bytes.
+  static platform::Result<std::vector<std::uint8_t>> serializeVarchar(std::string_view s);
+  // The first nCount bytes as text; fails when fewer bytes are given.
+  static platform::Result<std::string> deserializeChar(std::size_t nCount,
+                                                       std::span<const std::uint8_t> aby);
+  // A u16 big-endian count and that many bytes; fails when the field runs past the bytes.
+  static platform::Result<std::string> deserializeVarchar(std::span<const std::uint8_t> aby);
+  // As deserializeVarchar, and the view is advanced past the field.
+  static platform::Result<std::string> consumeVarchar(std::span<const std::uint8_t>& aby);
+
+  // Encrypted password references: replaces the first reference in the input by the password
+  // that its key file and password file yield.
+  platform::Result<std::string> DecryptPass(std::string_view sInput, bool bMatchEntireString) const;
+  platform::Result<std::map<std::string, std::string>> loadPropertiesFile(
+      const std::string& sFileName) const;
+
+  // ---- Connection-level messages (message building, nonces, request numbers, results) ----
+
+  // ---- Transport (send, receive, reconnect, connect) ----
+
+  // ---- Logon ----
+
+  // ---- Life cycle and session helpers ----
+
+  // ---- Fields, in their declared order ----
+  std::string m_sConnectionID;  // lower-case hexadecimal
+  ConParams m_params;
+  std::string m_sLogMechForQJGSS;
+  std::string m_sLogDataForQJGSS;
+  std::vector<std::uint32_t> m_auPorts;
+  bool m_bAutoCommit = true;
+  std::shared_ptr<config> m_config;        // replaced wholesale by each parsed reply
+  std::shared_ptr<gtwConfig> m_gtwConfig;  // likewise
+  std::shared_ptr<platform::Socket> m_socket;  // none when closed
+  std::int64_t m_nFrameBytesToRead = -1;
+  std::string m_sProxyUsed;
+  std::string m_sCertStatus;
+  std::string m_sConnectedHostName;
+  clientAttributesExtra m_extra;
+  std::shared_ptr<kelvgss::Dezuvad> m_pSecurity;
+  std::atomic<std::uint64_t> m_uCryptoNonce{0};  // the last nonce issued
+  std::uint32_t m_uSessionNumber = 0;
+  std::uint16_t m_uHostID = 0;
+  std::atomic<std::uint32_t> m_uCurrentRequestNumber{0};  // the last request number issued
+  std::uint32_t m_uLogonSequenceNumber = 0;
+  bool m_bLoggedOn = false;
+  bool m_bInTransaction = false;
+  bool m_bSessionSupportsRNP = false;
+  bool m_bSessionSupportsRedrive = false;
+  bool m_bSessionShouldUseRedrive = false;
+  bool m_bRNPActive = false;
+  bool m_bRedriveActive = false;
+  bool m_bReconnectInProgress = false;
+  bool m_bSuppressReconnect = false;
+  std::vector<std::uint8_t> m_abyLastSentMsg;
+  bool m_bReadInProgress = false;
+  std::int64_t m_nRecoverableNetworkState = 0;
+  bool m_bPromptMode = false;
+  std::mutex m_mutexDeferredLobs;  // guards the two fields below
+  std::int32_t m_nDeferredLobToken = 0;
+  std::map<std::int32_t, std::vector<std::uint8_t>> m_mapDeferredLobs;
+  std::int64_t m_nConnectAttempts = 0;
+  std::int64_t m_nConnectFailures = 0;
+  std::int64_t m_nReconnectAttempts = 0;
+  std::int64_t m_nHTTPSRetries = 0;
+  std::chrono::nanoseconds m_durConnectTime{0};
+  std::chrono::nanoseconds m_durConnectTotalTime{0};
+  std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
+  std::map<std::string, bulkManager> m_mapRequestToManager;  // keyed by trimmed request text
+  std::shared_ptr<std::vector<bindMetadata>> m_rapidstowBindMetadata;
+  std::int64_t m_nRapidstowCurrentRow = 0;
+  std::int64_t m_nRapidpullReqMsgLen = 0;
+  std::uint8_t m_uSecurityRequired = 0;
+  std::uint8_t m_uConfidentialityRequired = 0;
+  std::uint32_t m_uSecurityLevel = 0;
+  std::int64_t m_nDHKE = 0;
+  bool m_bNoTransmitCredentials = false;
+};
+
+}  // namespace kelvorinsql
