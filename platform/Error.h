@@ -23,6 +23,9 @@ enum class ErrorKind : std::uint8_t {
   DeadlineExceeded,  // a context's deadline passed
   Timeout,           // an I/O deadline passed
   EndOfFile,         // the peer closed the stream
+  // A malformed message from the peer or a broken invariant: the running public entry point
+  // reports it as a driver error with its own prefix ("Cannot open database connection: ...").
+  InternalFailure,
 };
 
 class Error {
