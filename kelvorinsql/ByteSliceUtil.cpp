@@ -76,10 +76,4 @@ void appendBytes(Bytes& aby, ByteSpan abyMore) {
   aby.insert(aby.end(), abyMore.begin(), abyMore.end());
 }
 
-Bytes padByteSlice(ByteSpan aby, std::size_t nMinimum, std::uint8_t uPad) {
-  Bytes abyOut(aby.begin(), aby.end());
-  if (abyOut.size() < nMinimum) abyOut.resize(nMinimum, uPad);
-  return abyOut;
-}
-
 }  // namespace kelvorinsql

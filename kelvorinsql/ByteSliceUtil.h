@@ -1,5 +1,5 @@
-// Byte strings: big-endian reading over a view that never reads past its end, big-endian writing,
-// fitting bytes to a width, and the hex-dump text of a byte string.
+// Byte strings: big-endian reading over a view that never reads past its end, and big-endian
+// writing.
 #pragma once
 
 #include <cstddef>
@@ -88,8 +88,5 @@ void appendShort(Bytes& aby, std::uint16_t u);
 void appendInt(Bytes& aby, std::uint32_t u);
 void appendLong(Bytes& aby, std::uint64_t u);
 void appendBytes(Bytes& aby, ByteSpan abyMore);
-
-// The bytes unchanged when at least nMinimum long, else followed by enough pad bytes.
-Bytes padByteSlice(ByteSpan aby, std::size_t nMinimum, std::uint8_t uPad);
 
 }  // namespace kelvorinsql

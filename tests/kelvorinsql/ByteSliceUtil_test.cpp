@@ -40,7 +40,7 @@ TEST(ByteReader, ShortReadFailsWithoutMovingAndStaysFailed) {
   EXPECT_EQ(err.Text(), "malformed Test parcel: 8 bytes needed at offset 2 but only 5 remain");
 }
 
-TEST(ByteSliceUtil, WritersAndPadding) {
+TEST(ByteSliceUtil, Writers) {
   Bytes aby;
   appendByte(aby, 0xAB);
   appendShort(aby, 0x0102);
@@ -48,8 +48,4 @@ TEST(ByteSliceUtil, WritersAndPadding) {
   appendLong(aby, 0x0708090A0B0C0D0Eu);
   EXPECT_EQ(aby, (Bytes{0xAB, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
   EXPECT_EQ(getLong(aby.data() + 7), 0x0708090A0B0C0D0Eu);
-
-  const Bytes abyFive = {1, 2, 3, 4, 5};
-  EXPECT_EQ(padByteSlice(abyFive, 3, ' '), abyFive);
-  EXPECT_EQ(padByteSlice(Bytes{1}, 3, ' '), (Bytes{1, ' ', ' '}));
 }
