@@ -1,8 +1,11 @@
 #include "kelvgss/Qjgss.h"
 
+#include "kelvgss/QjgssStatus.h"
+
 namespace kelvgss {
 
-// The status-text table comes with the security layer's status codes.
-std::string_view minorStatusText(std::uint32_t) { return {}; }
+std::string_view minorStatusText(std::uint32_t uMinor) {
+  return findStatusText(minorStatusCodes(), uMinor);
+}
 
 }  // namespace kelvgss

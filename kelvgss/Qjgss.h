@@ -27,6 +27,12 @@ class QjgssLogger {
   virtual void TraceLog(std::string_view sText) = 0;
 };
 
+// The security layer's version numbers; connection creation logs them.
+inline constexpr std::uint8_t NemKelvGSSMajorVersion = 20;
+inline constexpr std::uint8_t NemKelvGSSMinorVersion = 0;
+inline constexpr std::uint8_t NemKelvGSSMaintVersion = 0;
+inline constexpr std::uint8_t NemKelvGSSEfixVersion = 0;
+
 // The text of a minor status from the process-wide table `gMinorStatusCodes`; empty when the
 // code is not in the table.
 std::string_view minorStatusText(std::uint32_t uMinor);
