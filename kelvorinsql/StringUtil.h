@@ -1,0 +1,174 @@
+// Text helpers shared across the driver: the plain "%v" text form of values (formatV, catV), and
+// fitting text and bytes to fixed widths, joining, pattern tests and base64 decoding.
+#pragma once
+
+#include <charconv>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/Error.h"
+
+namespace kelvorinsql {
+
+// ---- The plain text form of a value ("%v") -------------------------------------------------
+// Numbers in decimal, texts as themselves, booleans as true/false, an error as its text or
+// "<nil>", pointers as 0x + hexadecimal, lists as "[a b c]", anything with a String() method
+// through it. `char` is written as a character; the 8-bit integer types as numbers.
+
+template <class T>
+concept HasStringMethod = requires(const T& v) {
+  { v.String() } -> std::convertible_to<std::string>;
+};
+
+void appendV(std::string& s, std::string_view v);
+void appendV(std::string& s, const char* pc);  // null prints as "<nil>"
+inline void appendV(std::string& s, const std::string& v) { s.append(v); }
+inline void appendV(std::string& s, char c) { s.push_back(c); }
+inline void appendV(std::string& s, bool b) { s.append(b ? "true" : "false"); }
+void appendV(std::string& s, double d);
+inline void appendV(std::string& s, float f) { appendV(s, static_cast<double>(f)); }
+void appendV(std::string& s, const platform::Error& err);
+void appendPointerV(std::string& s, const void* p);
+
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
+void appendV(std::string& s, T n) {
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  s.append(ac, r.ptr);
+}
+
+template <class T>
+  requires std::is_enum_v<T>
+void appendV(std::string& s, T e) {
+  appendV(s, static_cast<std::underlying_type_t<T>>(e));
+}
+
+template <class T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, char>)
+void appendV(std::string& s, T* p) {
+  appendPointerV(s, static_cast<const void*>(p));
+}
+
+inline void appendV(std::string& s, std::nullptr_t) { s.append("<nil>"); }
+
+template <HasStringMethod T>
+  requires(!std::is_same_v<T, platform::Error>)
+void appendV(std::string& s, const T& v) {
+  s.append(v.String());
+}
+
+template <class T>
+void appendV(std::string& s, const std::vector<T>& a) {
+  s.push_back('[');
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i > 0) s.push_back(' ');
+    appendV(s, a[i]);
+  }
+  s.push_back(']');
+}
+
+template <class T>
+void appendV(std::string& s, const std::optional<T>& o) {
+  if (o) {
+    appendV(s, *o);
+  } else {
+    s.append("<nil>");
+  }
+}
+
+// Upper- or lower-case hexadecimal without leading zeros ("%X", "%x").
+void appendHex(std::string& s, std::uint64_t u, bool bUpper);
+
+namespace detail {
+struct FormatArg {
+  void (*pfnAppend)(std::string&, const void*);
+  void (*pfnHex)(std::string&, const void*, bool);  // null when the value is not an integer
+  const void* pValue;
+};
+
+template <class T>
+FormatArg makeFormatArg(const T& v) {
+  FormatArg a;
+  a.pValue = &v;
+  a.pfnAppend = [](std::string& s, const void* p) { appendV(s, *static_cast<const T*>(p)); };
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    a.pfnHex = [](std::string& s, const void* p, bool bUpper) {
+      T n = *static_cast<const T*>(p);
+      if (n < 0) {
+        s.push_back('-');
+        appendHex(s, static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(n), bUpper);
+      } else {
+        appendHex(s, static_cast<std::uint64_t>(n), bUpper);
+      }
+    };
+  } else {
+    a.pfnHex = nullptr;
+  }
+  return a;
+}
+
+void formatInto(std::string& s, std::string_view sFormat, std::span<const FormatArg> aArgs);
+}  // namespace detail
+
+// Formats with the verbs %v, %s and %d (plain form), %X and %x (hexadecimal of an integer, plain
+// form otherwise), %c (a character) and %% (a percent sign). A verb without an argument prints
+// "%!v(MISSING)"; surplus arguments are ignored.
+template <class... Args>
+std::string formatV(std::string_view sFormat, const Args&... args) {
+  std::string s;
+  s.reserve(sFormat.size() + 16 * sizeof...(Args));
+  if constexpr (sizeof...(Args) == 0) {
+    detail::formatInto(s, sFormat, {});
+  } else {
+    const detail::FormatArg aArgs[] = {detail::makeFormatArg(args)...};
+    detail::formatInto(s, sFormat, aArgs);
+  }
+  return s;
+}
+
+// The plain forms of the values one after the other.
+template <class... Args>
+std::string catV(const Args&... args) {
+  std::string s;
+  (appendV(s, args), ...);
+  return s;
+}
+
+// ---- Small text and byte routines ------------------------------------------------------------
+
+// The bytes unchanged when at least nMinimum long, else padded with byPad up to nMinimum.
+std::vector<std::uint8_t> padByteSlice(std::span<const std::uint8_t> aby, std::size_t nMinimum,
+                                       std::uint8_t byPad);
+// limitWidthUTF8 of the text, padded with byPad to exactly nWidth bytes.
+std::vector<std::uint8_t> fixedWidthBytes(std::string_view s, std::size_t nWidth,
+                                          std::uint8_t byPad);
+// The longest leading part of whole UTF-8 sequences with at most nMaxBytes bytes; a byte that
+// starts no valid sequence counts as a sequence of one byte.
+std::string_view limitWidthUTF8(std::string_view s, std::size_t nMaxBytes);
+// Both joined by the separator when both are non-empty; else the non-empty one; else empty.
+std::string joinStrings(std::string_view sFirst, std::string_view sSeparator,
+                        std::string_view sSecond);
+// Joins two path pieces with exactly one separator between them.
+std::string makePath(std::string_view sFirst, std::string_view sSeparator,
+                     std::string_view sSecond);
+// The whole text matches "(?i)^" + pattern + "$"; false for a pattern that does not compile.
+bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern);
+// Base64 whose alphabet and padding are guessed from the text (standard when it holds "+" or
+// "/", else URL-safe, unpadded when it holds no "=").
+platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s);
+// The hex-dump block of the bytes, trimmed, with sPrefix after every inner line break; sAbsent
+// when the bytes are absent.
+std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>> aby,
+                                     std::string_view sPrefix, std::string_view sAbsent);
+
+// Removes ASCII white space from both ends.
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace kelvorinsql
