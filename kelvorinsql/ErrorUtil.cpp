@@ -9,12 +9,9 @@
 #include "kelvgss/Qjgss.h"
 #include "kelvorinsql/Log.h"
 #include "kelvorinsql/SpecialError.h"
+#include "kelvorinsql/WireProtocol.h"
 
 namespace kelvorinsql {
-
-// The parcel-format module names the flavors; until it is linked in, every flavor reads as
-// "unknown" (the name serves only the DEBUG line).
-[[gnu::weak]] std::string_view flavorName(unsigned /*uFlavor*/) { return "unknown"; }
 
 namespace {
 
@@ -230,9 +227,7 @@ Error ErrorSource::makeChainedDatabaseError(const Error& errCause,
                           formatV("[Version %v] [Session %v] [Kelvorin Database] [Error %v] %v",
                                   versionNumber(), sessionNumber(), uCode, sMessage));
   if (hasDebugLog()) {
-    std::string_view sFlavor = flavorName(uFlavor);
-    if (sFlavor.empty()) sFlavor = "unknown";
-    debugLog(formatV("makeChainedDatabaseError: %v %v %v", String(), sFlavor, err));
+    debugLog(formatV("makeChainedDatabaseError: %v %v %v", String(), flavorName(uFlavor), err));
   }
   return err;
 }

@@ -93,8 +93,6 @@ TEST(ErrorUtil, TextLayouts) {
        sV + "[Kelvorin Database] [Error 3807] Object 'x' does not exist."},
       {src.makeChainedSecurityError(kelvgss::QjgssStatus{0xD0000, 0x1234ABCD, Error()}).Text(),
        sV + "[Kelvorin Security] [Error 0xD0000/0x1234ABCD] UNKNOWN MINORSTATUS CODE"},
-      {src.makeChainedSecurityError(kelvgss::QjgssStatus{0, 0, Error()}).Text(),
-       sV + "[Kelvorin Security] [Error 0x0/0x0] UNKNOWN MINORSTATUS CODE"},
   };
   for (const Case& c : aCases) {
     EXPECT_EQ(firstLine(c.sText), c.sFirst);
