@@ -34,12 +34,12 @@ class TlsConn;
 
 // A connected byte stream. One reader and one writer at a time; the deadline setters may be
 // called from any thread at any time.
-class Conn {
+class Socket {
  public:
-  virtual ~Conn() = default;
-  Conn() = default;
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
+  virtual ~Socket() = default;
+  Socket() = default;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
 
   // Reads at least one byte (none for an empty buffer). At the end of the stream: ErrStreamEnd().
   virtual Result<std::size_t> Read(std::span<std::uint8_t> aby) = 0;
@@ -71,7 +71,7 @@ class Conn {
 };
 
 // A TCP connection.
-class TcpConn final : public Conn {
+class TcpConn final : public Socket {
  public:
   // Takes a connected socket (made non-blocking here).
   explicit TcpConn(int fd);

@@ -22,7 +22,7 @@ struct TlsSettings {
 // The TLS library's own name for a key-exchange group id, or empty when it has none.
 std::string TlsGroupName(std::uint16_t uId);
 
-class TlsConn final : public Conn {
+class TlsConn final : public Socket {
  public:
   ~TlsConn() override;
 
