@@ -18,20 +18,17 @@
 
 #include "kelvgss/Qjgss.h"
 #include "kelvorinsql/ConParams.h"
+#include "kelvorinsql/Config.h"
 #include "kelvorinsql/ErrorUtil.h"
 #include "platform/Error.h"
+#include "platform/Socket.h"
 
-namespace platform {
-class Socket;
-}
 namespace kelvgss {
 class Dezuvad;
 }
 
 namespace kelvorinsql {
 
-struct config;
-struct gtwConfig;
 struct bindMetadata;
 class rapidstowManager;
 class rapidpullManager;
@@ -93,6 +90,8 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   std::int32_t registerDeferredLob(std::vector<std::uint8_t> abyValue);
   platform::Result<std::vector<std::uint8_t>> unRegisterDeferredLob(std::int32_t nToken);
 
+  // tmode ANSI, or DEFAULT when the server's default transaction semantics is "A".
+  bool isAnsiMode() const;
   bool isRNPActive() const;
   bool isRedriveActive() const;
 
@@ -129,9 +128,9 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   std::string m_sLogDataForQJGSS;
   std::vector<std::uint32_t> m_auPorts;
   bool m_bAutoCommit = true;
-  std::shared_ptr<config> m_config;        // replaced wholesale by each parsed reply
-  std::shared_ptr<gtwConfig> m_gtwConfig;  // likewise
-  std::shared_ptr<platform::Socket> m_socket;  // none when closed
+  std::shared_ptr<const config> m_config;        // empty at creation; replaced by each reply
+  std::shared_ptr<const gtwConfig> m_gtwConfig;  // likewise
+  std::shared_ptr<platform::Socket> m_socket;     // plain or TLS; none when closed
   std::int64_t m_nFrameBytesToRead = -1;
   std::string m_sProxyUsed;
   std::string m_sCertStatus;
