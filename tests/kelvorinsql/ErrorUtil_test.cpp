@@ -117,9 +117,10 @@ TEST(ErrorUtil, FramesStartAtTheBuilderAndNameTheCallerLine) {
   EXPECT_LT(nFormat, nError);
   EXPECT_LT(nError, nBuilder);
   EXPECT_LT(nBuilder, nCaller) << s;
-  EXPECT_TRUE(s.ends_with("_FramesStartAtTheBuilderAndNameTheCallerLine_Test::TestBody "
-                          "ErrorUtil_test.cpp:" +
-                          std::to_string(nLine)))
+  EXPECT_TRUE(
+      s.ends_with("_FramesStartAtTheBuilderAndNameTheCallerLine_Test::TestBody "
+                  "ErrorUtil_test.cpp:" +
+                  std::to_string(nLine)))
       << s;
 }
 
@@ -138,11 +139,14 @@ TEST(ErrorUtil, CausesAndIdentities) {
   EXPECT_FALSE(errEOD.Is(ErrorKind::BadConnection));
   EXPECT_TRUE(errEOD.Text().ends_with("\nCaused by EOF"));
   Error errBoth = src.makeBadConnectionError(errEOD, 503, "gone");
-  ASSERT_EQ(errBoth.Kinds(), (std::vector<ErrorKind>{ErrorKind::EndOfData, ErrorKind::BadConnection}));
-  EXPECT_EQ(firstLine(errBoth.Text()),
-            "[Version " + versionText() + "] [Session 4711] [Kelvorin SQL Driver] [Error 503] gone");
+  ASSERT_EQ(errBoth.Kinds(),
+            (std::vector<ErrorKind>{ErrorKind::EndOfData, ErrorKind::BadConnection}));
+  EXPECT_EQ(
+      firstLine(errBoth.Text()),
+      "[Version " + versionText() + "] [Session 4711] [Kelvorin SQL Driver] [Error 503] gone");
   // A platform error that wraps an identity is that identity too.
-  Error errWrapped = src.makeDriverError(Error::Wrap("read: EOF", platform::ErrEndOfData()), 0, "x");
+  Error errWrapped =
+      src.makeDriverError(Error::Wrap("read: EOF", platform::ErrEndOfData()), 0, "x");
   EXPECT_TRUE(errWrapped.Is(ErrorKind::EndOfData));
   // A plain driver error is no special identity.
   EXPECT_TRUE(src.makeDriverError(Error::New("plain"), 1, "x").Kinds().empty());
@@ -228,7 +232,11 @@ TEST(ErrorUtil, InterruptErrors) {
 
 std::vector<std::uint8_t> parcel(bool bLong, std::uint16_t uFlavor, std::uint16_t uCode,
                                  std::string_view sMessage, std::size_t nExtraLength = 0) {
-  std::vector<std::uint8_t> abyBody = {0, 0, 0, 1, static_cast<std::uint8_t>(uCode >> 8),
+  std::vector<std::uint8_t> abyBody = {0,
+                                       0,
+                                       0,
+                                       1,
+                                       static_cast<std::uint8_t>(uCode >> 8),
                                        static_cast<std::uint8_t>(uCode),
                                        static_cast<std::uint8_t>(sMessage.size() >> 8),
                                        static_cast<std::uint8_t>(sMessage.size())};
@@ -236,9 +244,14 @@ std::vector<std::uint8_t> parcel(bool bLong, std::uint16_t uFlavor, std::uint16_
   std::vector<std::uint8_t> aby;
   std::size_t nLength = abyBody.size() + (bLong ? 8 : 4) + nExtraLength;
   if (bLong) {
-    aby = {static_cast<std::uint8_t>((uFlavor >> 8) | 0x80), static_cast<std::uint8_t>(uFlavor),
-           0, 0, static_cast<std::uint8_t>(nLength >> 24), static_cast<std::uint8_t>(nLength >> 16),
-           static_cast<std::uint8_t>(nLength >> 8), static_cast<std::uint8_t>(nLength)};
+    aby = {static_cast<std::uint8_t>((uFlavor >> 8) | 0x80),
+           static_cast<std::uint8_t>(uFlavor),
+           0,
+           0,
+           static_cast<std::uint8_t>(nLength >> 24),
+           static_cast<std::uint8_t>(nLength >> 16),
+           static_cast<std::uint8_t>(nLength >> 8),
+           static_cast<std::uint8_t>(nLength)};
   } else {
     aby = {static_cast<std::uint8_t>(uFlavor >> 8), static_cast<std::uint8_t>(uFlavor),
            static_cast<std::uint8_t>(nLength >> 8), static_cast<std::uint8_t>(nLength)};
@@ -267,7 +280,11 @@ TEST(ErrorUtil, DatabaseErrorFromParcel) {
   auto abyPastEnd = parcel(false, 9, 1, "message");
   abyPastEnd[11] = 40;  // message length beyond the body
   const std::vector<std::uint8_t> aabyBad[] = {
-      {}, {0, 9, 0}, {0x80, 9, 0, 0, 0}, parcel(false, 9, 1, "m", 5), abyPastEnd,
+      {},
+      {0, 9, 0},
+      {0x80, 9, 0, 0, 0},
+      parcel(false, 9, 1, "m", 5),
+      abyPastEnd,
       {0, 9, 0, 8, 0, 0, 0, 0},  // body of 4 bytes
       {0, 9, 0, 2, 0, 0, 0, 0},  // length shorter than the header
   };
@@ -321,7 +338,10 @@ TEST(ErrorUtil, FrameStackKeepsTheInnermost64Levels) {
   alpha::recurse(2, sShallow);
   EXPECT_NE(sShallow.find("FrameStackKeepsTheInnermost64Levels_Test::TestBody"), std::string::npos)
       << sShallow;
-  EXPECT_EQ(frameLines().find("\n at kelvorinsql::{anonymous}::ErrorUtil_FrameStackKeepsTheInnermost64Levels_Test::TestBody "), 0u)
+  EXPECT_EQ(frameLines().find("\n at "
+                              "kelvorinsql::{anonymous}::ErrorUtil_"
+                              "FrameStackKeepsTheInnermost64Levels_Test::TestBody "),
+            0u)
       << frameLines();
 }
 

@@ -60,15 +60,13 @@ TEST(Log, HexDumpBlock) {
   };
   const Case aCases[] = {
       {"", ""},
-      {"ABC",
-       "00000000  41 42 43                                          |ABC|\n"},
+      {"ABC", "00000000  41 42 43                                          |ABC|\n"},
       {"ABCDEFGHIJKLMNOP",
        "00000000  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|\n"},
       {"ABCDEFGHIJKLMNOPQ\x01\x7f\xff~ ",
        "00000000  41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50  |ABCDEFGHIJKLMNOP|\n"
        "00000010  51 01 7f ff 7e 20                                 |Q...~ |\n"},
-      {"123456789",
-       "00000000  31 32 33 34 35 36 37 38  39                       |123456789|\n"},
+      {"123456789", "00000000  31 32 33 34 35 36 37 38  39                       |123456789|\n"},
   };
   for (const Case& c : aCases) EXPECT_EQ(hexDump(bytes(c.sInput)), c.sDump) << c.sInput;
   std::vector<std::uint8_t> aby(0x120, 0);
@@ -81,10 +79,9 @@ TEST(Log, DumpRoutinesWriteTitleThenBlock) {
   dumpLogHexDump("Transmit message", bytes("AB"));
   debugLogHexDump("Certificate", bytes(""));
   std::string sOut = testing::internal::GetCapturedStdout();
-  const RE2 re(
-      std::string(R"(^[^\n]* ZEVEDO-DUMP Log_test\.cpp:\d+ Transmit message\n)")
-      + RE2::QuoteMeta(hexDump(bytes("AB"))) +
-      R"([^\n]* ZEVEDO-DEBUG Log_test\.cpp:\d+ Certificate\n$)");
+  const RE2 re(std::string(R"(^[^\n]* ZEVEDO-DUMP Log_test\.cpp:\d+ Transmit message\n)") +
+               RE2::QuoteMeta(hexDump(bytes("AB"))) +
+               R"([^\n]* ZEVEDO-DEBUG Log_test\.cpp:\d+ Certificate\n$)");
   EXPECT_TRUE(RE2::FullMatch(sOut, re)) << sOut;
 }
 
@@ -120,11 +117,10 @@ TEST(Log, TraceScopeWritesEnterAndLeaveOnEveryWayOut) {
   traced(true, nValue);
   EXPECT_THROW(tracedThrows(true), std::runtime_error);
   std::string sOut = testing::internal::GetCapturedStdout();
-  const RE2 re(
-      R"(^[^\n]* ZEVEDO-TRACE Log_test\.cpp:(\d+) > enter traced nValue=1\n)"
-      R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:(\d+) < leave traced nValue=2\n)"
-      R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:\d+ > enter tracedThrows\n)"
-      R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:\d+ < leave tracedThrows nResult=9\n$)");
+  const RE2 re(R"(^[^\n]* ZEVEDO-TRACE Log_test\.cpp:(\d+) > enter traced nValue=1\n)"
+               R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:(\d+) < leave traced nValue=2\n)"
+               R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:\d+ > enter tracedThrows\n)"
+               R"([^\n]* ZEVEDO-TRACE Log_test\.cpp:\d+ < leave tracedThrows nResult=9\n$)");
   int nEnter = 0, nLeave = 0;
   ASSERT_TRUE(RE2::FullMatch(sOut, re, &nEnter, &nLeave)) << sOut;
   EXPECT_EQ(nEnter, nLeave);
@@ -163,7 +159,8 @@ TEST(Log, SecretsAreMasked) {
   EXPECT_EQ(maskSecret(""), "");
   const std::pair<std::string, std::string> aURLs[] = {
       {"http://user:secret@proxy.example:3128", "http://user:********@proxy.example:3128"},
-      {"http://user:se:cr@et@proxy.example/path?q=a@b", "http://user:********@proxy.example/path?q=a@b"},
+      {"http://user:se:cr@et@proxy.example/path?q=a@b",
+       "http://user:********@proxy.example/path?q=a@b"},
       {"http://user@proxy.example:3128", "http://user@proxy.example:3128"},
       {"http://proxy.example:3128", "http://proxy.example:3128"},
       {"user:pw@host", "user:********@host"},
