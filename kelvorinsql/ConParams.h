@@ -146,6 +146,9 @@ platform::Result<ConParams> ParseConParams(std::string_view sConParams);
 platform::Result<std::optional<platform::Url>> parseConParamURL(std::string_view sParamName,
                                                                  std::string_view sValue);
 
+// The text without white space (as Unicode defines it) at either end.
+std::string trimUnicodeSpace(std::string_view s);
+
 // The process-wide port-range pattern of the browser-logon redirect port.
 inline constexpr std::string_view PORT_RANGE_PATTERN = "^([0-9]{1,5})(?:-([0-9]{1,5}))?$";
 

@@ -21,6 +21,7 @@ struct Url {
   std::string sRawQuery;  // after "?", not decoded
   bool bForceQuery = false;  // a "?" with nothing after it
   std::string sFragment;  // after "#", decoded
+  std::string sRaw;       // the text as parsed
 
   // The host without the port and without the brackets of an IPv6 address.
   std::string Hostname() const;
@@ -28,16 +29,10 @@ struct Url {
   std::string Port() const;
   // "user" or "user:password" with the password masked by the given text.
   std::string UserInfoMasked(std::string_view sMask) const;
-  // The whole URL with a password in the user information replaced by the mask.
-  std::string Redacted(std::string_view sMask) const;
 };
 
 // Parses a URL reference. Fails on control characters, a bad percent escape, a missing scheme
 // before a leading ":", a bad port or characters that no host may hold.
 Result<Url> ParseUrl(std::string_view sText);
-
-// The text with a password in a "scheme://user:password@" prefix replaced by the mask; works on
-// text that does not parse as a URL too, so that error messages never show the password.
-std::string MaskUrlPassword(std::string_view sText, std::string_view sMask);
 
 }  // namespace platform
