@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "kelvorinsql/Log.h"
@@ -112,36 +113,34 @@ std::vector<std::uint8_t> padByteSlice(std::span<const std::uint8_t> aby, std::s
   return abyOut;
 }
 
-namespace {
-// The length of the valid UTF-8 sequence at the front of s, or 1 when none starts there.
-std::size_t utf8SequenceLength(std::string_view s) {
+std::size_t validUTF8SequenceLength(std::string_view s) {
+  if (s.empty()) return 0;
   auto by = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   auto isCont = [&](std::size_t i) { return i < s.size() && (by(i) & 0xC0) == 0x80; };
   std::uint8_t b0 = by(0);
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return isCont(1) ? 2 : 1;
+  if (b0 >= 0xC2 && b0 <= 0xDF) return isCont(1) ? 2 : 0;
   if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!isCont(1) || !isCont(2)) return 1;
+    if (!isCont(1) || !isCont(2)) return 0;
     std::uint8_t b1 = by(1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 1;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 1;  // surrogate
+    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
+    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogate
     return 3;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!isCont(1) || !isCont(2) || !isCont(3)) return 1;
+    if (!isCont(1) || !isCont(2) || !isCont(3)) return 0;
     std::uint8_t b1 = by(1);
-    if (b0 == 0xF0 && b1 < 0x90) return 1;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 1;  // beyond U+10FFFF
+    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
+    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // beyond U+10FFFF
     return 4;
   }
-  return 1;
+  return 0;
 }
-}  // namespace
 
 std::string_view limitWidthUTF8(std::string_view s, std::size_t nMaxBytes) {
   std::size_t n = 0;
   while (n < s.size()) {
-    std::size_t nLen = utf8SequenceLength(s.substr(n));
+    std::size_t nLen = std::max<std::size_t>(1, validUTF8SequenceLength(s.substr(n)));
     if (n + nLen > nMaxBytes) break;
     n += nLen;
   }

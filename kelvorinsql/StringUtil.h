@@ -168,6 +168,10 @@ platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s
 std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>> aby,
                                      std::string_view sPrefix, std::string_view sAbsent);
 
+// The byte length of the valid UTF-8 sequence at the front of the text; 0 when none starts there
+// (or the text is empty).
+std::size_t validUTF8SequenceLength(std::string_view s);
+
 // Removes ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);
 

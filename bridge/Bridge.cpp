@@ -1,0 +1,281 @@
+#include "bridge/Bridge.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "bridge/kelvorinsql.h"
+#include "kelvorinsql/ErrorUtil.h"
+
+namespace bridge {
+
+using kelvorinsql::PRODUCT_BRIDGE;
+
+std::atomic<std::uint64_t> g_uConnHandleCount{0};
+std::atomic<std::uint64_t> g_uRowsHandleCount{0};
+
+// ---- Log lines ----------------------------------------------------------------------------------
+
+void traceLog(std::string_view sText, std::source_location loc) {
+  kelvorinsql::logMsg(PRODUCT_BRIDGE, "TRACE", sText, loc);
+}
+
+void debugLog(std::string_view sText, std::source_location loc) {
+  kelvorinsql::logMsg(PRODUCT_BRIDGE, "DEBUG", sText, loc);
+}
+
+void timingLog(std::string_view sText, std::source_location loc) {
+  kelvorinsql::logMsg(PRODUCT_BRIDGE, "TIMING", sText, loc);
+}
+
+void debugLogHexDump(std::string_view sTitle, std::span<const std::uint8_t> aby,
+                     std::source_location loc) {
+  kelvorinsql::logMsg(PRODUCT_BRIDGE, "DEBUG", sTitle, loc);
+  kelvorinsql::writeStdout(kelvorinsql::hexDump(aby));
+}
+
+// ---- Entry glue ---------------------------------------------------------------------------------
+
+namespace {
+bool initializeLibrary() {
+  // The registries and counters are constant-initialised; the driver's own tables are built by
+  // their modules' static initialisers, which the loader runs before any entry point.
+  return true;
+}
+}  // namespace
+
+void enterLibrary() {
+  // A thread that arrives while another runs the initialisation blocks here until it is done.
+  static const bool bInitialized = initializeLibrary();
+  (void)bInitialized;
+}
+
+// ---- Memory -------------------------------------------------------------------------------------
+
+void* allocateCBuffer(std::size_t nBytes) {
+  void* p = std::malloc(nBytes == 0 ? 1 : nBytes);
+  if (p == nullptr) std::abort();
+  return p;
+}
+
+char* copyToCString(std::string_view s) {
+  char* pc = static_cast<char*>(allocateCBuffer(s.size() + 1));
+  if (!s.empty()) std::memcpy(pc, s.data(), s.size());
+  pc[s.size()] = '\0';
+  return pc;
+}
+
+void* copyToCBuffer(std::span<const std::uint8_t> aby) {
+  void* p = allocateCBuffer(aby.size());
+  if (!aby.empty()) std::memcpy(p, aby.data(), aby.size());
+  return p;
+}
+
+void setError(char** ppcError, std::string_view sError) {
+  if (ppcError != nullptr) *ppcError = copyToCString(sError);
+}
+
+void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr) {
+  std::int32_t nByteCount = 0;
+  std::uint64_t uPtr = 0;
+  if (pc != nullptr) {
+    nByteCount = static_cast<std::int32_t>(std::strlen(pc) + 1);
+    uPtr = reinterpret_cast<std::uintptr_t>(pc);
+  }
+  if (pnByteCount != nullptr) *pnByteCount = nByteCount;
+  if (puPtr != nullptr) *puPtr = uPtr;
+}
+
+platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperation) {
+  kelvorinsql::DetachedErrorSource src(uLog);
+  return src.makeDriverError(platform::Error(), 0,
+                             kelvorinsql::catV(sOperation, " is not available in this build"));
+}
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+namespace {
+
+void appendJSONNumber(std::string& s, double d) {
+  if (!std::isfinite(d)) {
+    s.append("null");  // unreachable for parsed JSON; keeps the output valid JSON
+    return;
+  }
+  char ac[40];
+  double dAbs = std::fabs(d);
+  bool bExponent = dAbs != 0 && (dAbs < 1e-6 || dAbs >= 1e21);
+  auto r = std::to_chars(ac, ac + sizeof ac, d,
+                         bExponent ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string_view sNumber(ac, r.ptr - ac);
+  if (bExponent) {
+    // "1e-07" -> "1e-7", as the shortest form writes exponents.
+    std::size_t nE = sNumber.find('e');
+    if (nE != std::string_view::npos && nE + 3 < sNumber.size() && sNumber[nE + 2] == '0') {
+      s.append(sNumber.substr(0, nE + 2));
+      s.append(sNumber.substr(nE + 3));
+      return;
+    }
+  }
+  s.append(sNumber);
+}
+
+void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  s.push_back('"');
+  for (std::size_t i = 0; i < sText.size();) {
+    auto c = static_cast<unsigned char>(sText[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': s.append("\\\""); break;
+        case '\\': s.append("\\\\"); break;
+        case '\n': s.append("\\n"); break;
+        case '\r': s.append("\\r"); break;
+        case '\t': s.append("\\t"); break;
+        default:
+          if (c < 0x20 || (bEscapeHTML && (c == '<' || c == '>' || c == '&'))) {
+            s.append("\\u00");
+            s.push_back(HEX[c >> 4]);
+            s.push_back(HEX[c & 0xF]);
+          } else {
+            s.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    // Multi-byte UTF-8: copied as it is when valid, U+FFFD for an invalid byte. U+2028 and
+    // U+2029 are escaped so that the text is also safe inside script source.
+    std::string_view sRest = sText.substr(i);
+    std::size_t nSeq = kelvorinsql::validUTF8SequenceLength(sRest);
+    if (nSeq == 0) {
+      s.append("\\ufffd");
+      ++i;
+      continue;
+    }
+    std::string_view sSeq = sRest.substr(0, nSeq);
+    if (sSeq == "\xE2\x80\xA8") {
+      s.append("\\u2028");
+    } else if (sSeq == "\xE2\x80\xA9") {
+      s.append("\\u2029");
+    } else {
+      s.append(sSeq);
+    }
+    i += nSeq;
+  }
+  s.push_back('"');
+}
+
+void appendJSON(std::string& s, const nlohmann::json& o, bool bEscapeHTML) {
+  switch (o.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      s.append("null");
+      break;
+    case nlohmann::json::value_t::boolean:
+      s.append(o.get<bool>() ? "true" : "false");
+      break;
+    case nlohmann::json::value_t::number_integer:
+      appendJSONNumber(s, static_cast<double>(o.get<std::int64_t>()));
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      appendJSONNumber(s, static_cast<double>(o.get<std::uint64_t>()));
+      break;
+    case nlohmann::json::value_t::number_float:
+      appendJSONNumber(s, o.get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      appendJSONString(s, o.get_ref<const std::string&>(), bEscapeHTML);
+      break;
+    case nlohmann::json::value_t::array: {
+      s.push_back('[');
+      bool bFirst = true;
+      for (const auto& v : o) {
+        if (!bFirst) s.push_back(',');
+        bFirst = false;
+        appendJSON(s, v, bEscapeHTML);
+      }
+      s.push_back(']');
+      break;
+    }
+    case nlohmann::json::value_t::object: {
+      // nlohmann::json keeps object members in a std::map: ascending byte order of the keys.
+      s.push_back('{');
+      bool bFirst = true;
+      for (auto it = o.begin(); it != o.end(); ++it) {
+        if (!bFirst) s.push_back(',');
+        bFirst = false;
+        appendJSONString(s, it.key(), bEscapeHTML);
+        s.push_back(':');
+        appendJSON(s, it.value(), bEscapeHTML);
+      }
+      s.push_back('}');
+      break;
+    }
+    case nlohmann::json::value_t::binary:
+      s.append("null");
+      break;
+  }
+}
+
+}  // namespace
+
+platform::Result<std::string> jsonMarshal(const nlohmann::json& o, bool bEscapeHTML) {
+  std::string s;
+  appendJSON(s, o, bEscapeHTML);
+  return std::string(kelvorinsql::trimSpace(s));
+}
+
+}  // namespace bridge
+
+// ---- Free functions -----------------------------------------------------------------------------
+
+using bridge::enterLibrary;
+using bridge::inputValue;
+
+extern "C" {
+
+void nemFreePointer(uint64_t uLog, void* p) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
+  std::free(p);
+}
+
+void jsnemFreePointer(uint64_t uLog, void* p) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "jsnemFreePointer");
+  nemFreePointer(uLog, p);
+}
+
+void rnemFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
+                         void** ppDest) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  std::int32_t nByteCount = inputValue(pnByteCount);
+  void* pSource = reinterpret_cast<void*>(static_cast<std::uintptr_t>(inputValue(puSourcePtr)));
+  KV_BRIDGE_TRACE_ENTER_LEAVE(uLog,
+                              ("rnemFreeCharPointer pSource=", pSource, " nByteCount=", nByteCount),
+                              ("rnemFreeCharPointer"));
+  void* pDest = ppDest != nullptr ? *ppDest : nullptr;
+  if (nByteCount > 0 && pSource != nullptr && pDest != nullptr) {
+    std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
+  }
+  nemFreePointer(uLog, pSource);
+}
+
+void rnemFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
+                        void* pDest) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  std::int32_t nByteCount = inputValue(pnByteCount);
+  void* pSource = reinterpret_cast<void*>(static_cast<std::uintptr_t>(inputValue(puSourcePtr)));
+  KV_BRIDGE_TRACE_ENTER_LEAVE(uLog,
+                              ("rnemFreeRawPointer pSource=", pSource, " nByteCount=", nByteCount),
+                              ("rnemFreeRawPointer"));
+  if (nByteCount > 0 && pSource != nullptr && pDest != nullptr) {
+    std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
+  }
+  nemFreePointer(uLog, pSource);
+}
+
+}  // extern "C"

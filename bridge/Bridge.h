@@ -1,0 +1,189 @@
+// The host bridge's own frame: its log line, the memory it hands to hosts, the R output pair, its
+// JSON writer, the handle counters and the handle registries' locking discipline.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <source_location>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kelvorinsql/Log.h"
+#include "platform/Error.h"
+
+namespace bridge {
+
+// ---- Log lines ("ZUROZOV") ---------------------------------------------------------------------
+// Callers test the bit of the host's log mask first.
+
+inline bool hasTrace(std::uint64_t uLog) { return (uLog & 1) != 0; }
+inline bool hasDebug(std::uint64_t uLog) { return (uLog & 2) != 0; }
+inline bool hasTiming(std::uint64_t uLog) { return (uLog & 8) != 0; }
+
+void traceLog(std::string_view sText, std::source_location loc = std::source_location::current());
+void debugLog(std::string_view sText, std::source_location loc = std::source_location::current());
+void timingLog(std::string_view sText, std::source_location loc = std::source_location::current());
+// A DEBUG line followed by the hex-dump block of a buffer.
+void debugLogHexDump(std::string_view sTitle, std::span<const std::uint8_t> aby,
+                     std::source_location loc = std::source_location::current());
+
+// The entry point's "> enter " line now and its "< leave " line on every way out, after the
+// results have been written; see Log.h for the frame this also records.
+#define KV_BRIDGE_TRACE(uLog, ...) \
+  KV_TRACE_SCOPE_AS(::kelvorinsql::PRODUCT_BRIDGE, ::bridge::hasTrace(uLog), __VA_ARGS__)
+#define KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ENTER, LEAVE) \
+  KV_TRACE_ENTER_LEAVE_AS(::kelvorinsql::PRODUCT_BRIDGE, ::bridge::hasTrace(uLog), ENTER, LEAVE)
+
+// ---- Entry glue ---------------------------------------------------------------------------------
+
+// Waits until the library's load-time initialisation has finished (runs it on first use).
+void enterLibrary();
+
+// A host text input: null reads as the empty text.
+inline std::string_view inputText(const char* pc) { return pc != nullptr ? pc : ""; }
+// An R host's text input (char **): null at either level reads as the empty text.
+inline std::string_view inputText(char* const* ppc) {
+  return ppc != nullptr ? inputText(*ppc) : std::string_view();
+}
+// An R host's text argument as the general family's (null stays null).
+inline char* inputPointer(char* const* ppc) { return ppc != nullptr ? *ppc : nullptr; }
+// An R host's pointed-to scalar; 0 for a null pointer.
+template <class T>
+T inputValue(const T* p) {
+  return p != nullptr ? *p : T{};
+}
+
+// ---- Memory handed to the host ----------------------------------------------------------------
+// Fresh copies from the C allocator; a failing allocator ends the process.
+
+char* copyToCString(std::string_view s);
+// At least one byte is allocated, so an empty buffer is still a non-null pointer.
+void* copyToCBuffer(std::span<const std::uint8_t> aby);
+void* allocateCBuffer(std::size_t nBytes);
+
+// Writes a fresh copy of the text to *ppcError when ppcError is not null.
+void setError(char** ppcError, std::string_view sError);
+inline void setError(char** ppcError, const platform::Error& err) {
+  if (err) {
+    setError(ppcError, err.Text());
+  } else if (ppcError != nullptr) {
+    *ppcError = nullptr;
+  }
+}
+inline void clearError(char** ppcError) {
+  if (ppcError != nullptr) *ppcError = nullptr;
+}
+
+// For an R host: a text becomes (length + 1, address); null becomes (0, 0). Ownership of the
+// text passes with the address.
+void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr);
+
+// The error of an operation that this build does not provide yet.
+platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperation);
+
+// ---- JSON ---------------------------------------------------------------------------------------
+
+// JSON text of a value: object keys in ascending byte order, numbers in their shortest
+// double-precision form, no white space, <, > and & escaped only when bEscapeHTML is true.
+platform::Result<std::string> jsonMarshal(const nlohmann::json& o, bool bEscapeHTML);
+
+// ---- Handles ------------------------------------------------------------------------------------
+
+extern std::atomic<std::uint64_t> g_uConnHandleCount;
+extern std::atomic<std::uint64_t> g_uRowsHandleCount;
+inline std::uint64_t nextConnHandle() { return ++g_uConnHandleCount; }
+inline std::uint64_t nextRowsHandle() { return ++g_uRowsHandleCount; }
+
+inline std::string notValidConnHandleText(std::uint64_t uConnHandle) {
+  return kelvorinsql::formatV("%v is not a valid connection pool handle", uConnHandle);
+}
+inline std::string notValidRowsHandleText(std::uint64_t uRowsHandle) {
+  return kelvorinsql::formatV("%v is not a valid rows handle", uRowsHandle);
+}
+
+// A process-wide map from handle to record under one reader-writer lock. Lookups copy the record
+// under the read lock and work on the copy after the lock is released; changes take the write
+// lock only for the change itself. Callers never hold two registries' locks at once, nor a lock
+// across a call into the access layer or the driver.
+template <class Record>
+class HandleRegistry {
+ public:
+  // A copy of the record, or false when the handle is not registered.
+  bool lookup(std::uint64_t uHandle, Record& record) const {
+    std::shared_lock lock(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return false;
+    record = it->second;
+    return true;
+  }
+  bool contains(std::uint64_t uHandle) const {
+    std::shared_lock lock(m_mutex);
+    return m_map.count(uHandle) != 0;
+  }
+  // Reads the record under the read lock: fn(const Record&) for a registered handle.
+  template <class F>
+  bool read(std::uint64_t uHandle, F&& fn) const {
+    std::shared_lock lock(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  // Changes the record under the write lock: fn(Record&) for a registered handle.
+  template <class F>
+  bool update(std::uint64_t uHandle, F&& fn) {
+    std::unique_lock lock(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return false;
+    fn(it->second);
+    return true;
+  }
+  void file(std::uint64_t uHandle, Record record) {
+    std::unique_lock lock(m_mutex);
+    m_map.insert_or_assign(uHandle, std::move(record));
+  }
+  // Removes and returns the record; false when the handle is not registered.
+  bool remove(std::uint64_t uHandle, Record* pRecord = nullptr) {
+    std::unique_lock lock(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return false;
+    if (pRecord != nullptr) *pRecord = std::move(it->second);
+    m_map.erase(it);
+    return true;
+  }
+  // Removes every record for which pred(handle, record) holds and returns them with their
+  // handles, in the map's walking order.
+  template <class Pred>
+  std::vector<std::pair<std::uint64_t, Record>> removeIf(Pred&& pred) {
+    std::vector<std::pair<std::uint64_t, Record>> aRemoved;
+    std::unique_lock lock(m_mutex);
+    for (auto it = m_map.begin(); it != m_map.end();) {
+      if (pred(it->first, it->second)) {
+        aRemoved.emplace_back(it->first, std::move(it->second));
+        it = m_map.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return aRemoved;
+  }
+  std::size_t size() const {
+    std::shared_lock lock(m_mutex);
+    return m_map.size();
+  }
+
+ private:
+  mutable std::shared_mutex m_mutex;
+  std::unordered_map<std::uint64_t, Record> m_map;
+};
+
+}  // namespace bridge

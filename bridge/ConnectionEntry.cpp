@@ -1,0 +1,219 @@
+// Entry points for a connection as a whole: checking and combining connection parameters,
+// random bytes, creating, pinging, cancelling and closing connections.
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include "bridge/Bridge.h"
+#include "bridge/kelvorinsql.h"
+#include "kelvorinsql/ErrorUtil.h"
+
+namespace bridge {
+namespace {
+
+// Decodes a JSON object's members into the map; the text's keys replace the map's.
+platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
+  nlohmann::json j;
+  try {
+    j = nlohmann::json::parse(sJSON);
+  } catch (const nlohmann::json::parse_error& e) {
+    return platform::Error::New(e.what());
+  }
+  if (!j.is_object()) {
+    return platform::Error::New(
+        kelvorinsql::catV("JSON text is ", j.type_name(), ", not an object"));
+  }
+  for (auto& [sKey, value] : j.items()) map[sKey] = std::move(value);
+  return platform::Error();
+}
+
+platform::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
+  nlohmann::json map = nlohmann::json::object();
+  if (platform::Error err = decodeObjectInto(sFirst, map)) return err;
+  if (platform::Error err = decodeObjectInto(sSecond, map)) return err;
+  return jsonMarshal(map, false);
+}
+
+// Fills the R error pair from a local error text (null: no error).
+void rErrorPair(char* pcError, std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr) {
+  marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+}
+
+}  // namespace
+}  // namespace bridge
+
+using namespace bridge;
+
+extern "C" {
+
+// ---- Random bytes -------------------------------------------------------------------------------
+
+void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
+                       void** ppcRandom) {
+  enterLibrary();
+  KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ("nemGetRandomBytes nRandomByteCount=", nRandomByteCount),
+                              ("nemGetRandomBytes"));
+  if (nRandomByteCount < 0) {
+    kelvorinsql::DetachedErrorSource src(uLog);
+    setError(ppcError, src.makeDriverError(
+                           platform::Error(), 0,
+                           kelvorinsql::formatV("Cannot return %v random bytes", nRandomByteCount)));
+    return;
+  }
+  auto* pby = static_cast<unsigned char*>(allocateCBuffer(static_cast<std::size_t>(nRandomByteCount)));
+  if (nRandomByteCount > 0 && RAND_bytes(pby, nRandomByteCount) != 1) {
+    std::abort();  // the secure random source is treated as never failing
+  }
+  if (ppcRandom != nullptr) *ppcRandom = pby;
+  clearError(ppcError);
+}
+
+void rnemGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
+                        uint64_t* puErrorPtr, void** ppcRandom) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  std::int32_t nRandomByteCount = inputValue(pnRandomByteCount);
+  KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ("rnemGetRandomBytes nRandomByteCount=", nRandomByteCount),
+                              ("rnemGetRandomBytes"));
+  char* pcError = nullptr;
+  nemGetRandomBytes(uLog, nRandomByteCount, &pcError, ppcRandom);
+  rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+}
+
+// ---- Combining parameter objects ----------------------------------------------------------------
+
+void nemCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
+                    char** ppcCombined) {
+  enterLibrary();
+  platform::Result<std::string> combined =
+      combineJSON(inputText(pcConnectParams), inputText(pcConnectArgs));
+  if (!combined) {
+    setError(ppcError, combined.err());
+    return;
+  }
+  if (ppcCombined != nullptr) *ppcCombined = copyToCString(*combined);
+  clearError(ppcError);
+}
+
+void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount,
+                     uint64_t* puErrorPtr, int32_t* pnCombinedByteCount,
+                     uint64_t* puCombinedPtr) {
+  enterLibrary();
+  char* pcError = nullptr;
+  char* pcCombined = nullptr;
+  nemCombineJSON(inputPointer(ppcConnectParams),
+                 inputPointer(ppcConnectArgs), &pcError, &pcCombined);
+  rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+  marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
+}
+
+// ---- Parameter checking -------------------------------------------------------------------------
+
+void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+  enterLibrary();
+  (void)pcConnectParams;
+  (void)puLog;
+  setError(ppcError, notAvailableError(0, "nemParseParams"));
+}
+
+void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+  nemParseParams(pcConnectParams, ppcError, puLog);
+}
+
+void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+                     uint64_t* puLog, int32_t* pnImmediate) {
+  enterLibrary();
+  (void)pnImmediate;
+  char* pcError = nullptr;
+  nemParseParams(inputPointer(ppcConnectParams), &pcError, puLog);
+  rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+}
+
+// ---- Connections --------------------------------------------------------------------------------
+
+void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
+                         char** ppcError, uint64_t* puConnHandle) {
+  enterLibrary();
+  (void)pcVersionNumber;
+  (void)pcConnectParams;
+  (void)puConnHandle;
+  KV_BRIDGE_TRACE(uLog, "nemCreateConnection");
+  setError(ppcError, notAvailableError(uLog, "nemCreateConnection"));
+}
+
+void jsnemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
+                           char** ppcError, uint64_t* puConnHandle) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "jsnemCreateConnection");
+  nemCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
+}
+
+void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams,
+                          int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
+                          uint64_t* puConnHandle) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  KV_BRIDGE_TRACE(uLog, "rnemCreateConnection");
+  char* pcError = nullptr;
+  nemCreateConnection(uLog, inputPointer(ppcVersionNumber),
+                      inputPointer(ppcConnectParams), &pcError,
+                      puConnHandle);
+  rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+}
+
+void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "nemCloseConnection uConnHandle=", uConnHandle);
+  setError(ppcError, notValidConnHandleText(uConnHandle));
+}
+
+void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "jsnemCloseConnection");
+  nemCloseConnection(uLog, uConnHandle, ppcError);
+}
+
+void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
+                         uint64_t* puErrorPtr) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  std::uint64_t uConnHandle = inputValue(puConnHandle);
+  KV_BRIDGE_TRACE(uLog, "rnemCloseConnection uConnHandle=", uConnHandle);
+  char* pcError = nullptr;
+  nemCloseConnection(uLog, uConnHandle, &pcError);
+  rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+}
+
+void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "nemPingConnection uConnHandle=", uConnHandle);
+  if (pnStatus != nullptr) *pnStatus = 0;
+}
+
+void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "jsnemPingConnection");
+  nemPingConnection(uLog, uConnHandle, pnStatus);
+}
+
+void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) {
+  enterLibrary();
+  std::uint64_t uLog = inputValue(puLog);
+  std::uint64_t uConnHandle = inputValue(puConnHandle);
+  KV_BRIDGE_TRACE(uLog, "rnemPingConnection uConnHandle=", uConnHandle);
+  nemPingConnection(uLog, uConnHandle, pnStatus);
+}
+
+void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "nemCancelRequest uConnHandle=", uConnHandle);
+  setError(ppcError, notValidConnHandleText(uConnHandle));
+}
+
+void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+  enterLibrary();
+  KV_BRIDGE_TRACE(uLog, "jsnemCancelRequest");
+  nemCancelRequest(uLog, uConnHandle, ppcError);
+}
+
+}  // extern "C"

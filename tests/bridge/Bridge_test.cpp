@@ -1,0 +1,236 @@
+#include "bridge/Bridge.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "bridge/kelvorinsql.h"
+
+namespace bridge {
+namespace {
+
+std::string takeText(char* pc) {
+  std::string s = pc != nullptr ? pc : "<null>";
+  std::free(pc);
+  return s;
+}
+
+TEST(Bridge, MarshalOutputString) {
+  std::int32_t n = -1;
+  std::uint64_t u = 99;
+  marshalOutputString(nullptr, &n, &u);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(u, 0u);
+  char* pc = copyToCString("abc");
+  marshalOutputString(pc, &n, &u);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(u, reinterpret_cast<std::uintptr_t>(pc));
+  std::free(pc);
+}
+
+TEST(Bridge, JsonMarshal) {
+  struct Case {
+    const char* pcInput;
+    bool bEscapeHTML;
+    const char* pcOutput;
+  };
+  const Case aCases[] = {
+      {R"({"b":"1","a":"2","B":"3"})", false, R"({"B":"3","a":"2","b":"1"})"},
+      {R"({"x":"<a&b>"})", false, R"({"x":"<a&b>"})"},
+      {R"({"x":"<a&b>"})", true, R"({"x":"\u003ca\u0026b\u003e"})"},
+      {R"({"n":[1, 1.5, -2.5, 1e21, 1e-7, 123456789012, 0.000001]})", false,
+       R"({"n":[1,1.5,-2.5,1e+21,1e-7,123456789012,0.000001]})"},
+      {R"({"s":"q\"b\\n\n\t\u0001\u2028é"})", false, R"({"s":"q\"b\\n\n\t\u0001\u2028é"})"},
+      {R"({"o":{"z":null,"y":true,"x":false}})", false, R"({"o":{"x":false,"y":true,"z":null}})"},
+      {R"([])", false, R"([])"},
+      {R"("")", false, R"("")"},
+  };
+  for (const Case& c : aCases) {
+    auto r = jsonMarshal(nlohmann::json::parse(c.pcInput), c.bEscapeHTML);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, c.pcOutput) << c.pcInput;
+  }
+  // Invalid UTF-8 in a text becomes the replacement character instead of invalid JSON.
+  auto r = jsonMarshal(nlohmann::json("a\xff"), false);
+  EXPECT_EQ(*r, R"("a\ufffd")");
+}
+
+TEST(Bridge, CombineJSON) {
+  char* pcError = nullptr;
+  char* pcCombined = nullptr;
+  nemCombineJSON(const_cast<char*>(R"({"a":"1","b":"2"})"),
+                 const_cast<char*>(R"({"c":"<&>","b":{"n":[1]}})"), &pcError, &pcCombined);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(takeText(pcCombined), R"({"a":"1","b":{"n":[1]},"c":"<&>"})");
+
+  const char* apcBad[] = {"[1]", "not json", "", R"({"a":"1"} trailing)", "null"};
+  for (const char* pcBad : apcBad) {
+    pcError = nullptr;
+    pcCombined = nullptr;
+    nemCombineJSON(const_cast<char*>("{}"), const_cast<char*>(pcBad), &pcError, &pcCombined);
+    EXPECT_NE(pcError, nullptr) << pcBad;
+    EXPECT_EQ(pcCombined, nullptr) << pcBad;
+    std::free(pcError);
+  }
+  // A null text reads as the empty text, which is not a JSON object.
+  pcError = nullptr;
+  nemCombineJSON(nullptr, const_cast<char*>("{}"), &pcError, &pcCombined);
+  EXPECT_NE(takeText(pcError), "<null>");
+
+  // R form: error pair (0, 0) and the combined text as (length + 1, address).
+  char* pcFirst = const_cast<char*>(R"({"k":"v"})");
+  char* pcSecond = const_cast<char*>("{}");
+  std::int32_t nError = -1, nCombined = -1;
+  std::uint64_t uError = 1, uCombined = 0;
+  rnemCombineJSON(&pcFirst, &pcSecond, &nError, &uError, &nCombined, &uCombined);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(uError, 0u);
+  ASSERT_EQ(nCombined, 10);
+  EXPECT_EQ(takeText(reinterpret_cast<char*>(uCombined)), R"({"k":"v"})");
+  char* pcArray = const_cast<char*>("[]");
+  rnemCombineJSON(&pcFirst, &pcArray, &nError, &uError, &nCombined, &uCombined);
+  EXPECT_GT(nError, 1);
+  EXPECT_EQ(nCombined, 0);
+  EXPECT_EQ(uCombined, 0u);
+  std::free(reinterpret_cast<char*>(uError));
+}
+
+TEST(Bridge, RandomBytes) {
+  char* pcError = reinterpret_cast<char*>(1);
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  nemGetRandomBytes(0, 32, &pcError, &p1);
+  EXPECT_EQ(pcError, nullptr);
+  nemGetRandomBytes(0, 32, &pcError, &p2);
+  ASSERT_NE(p1, nullptr);
+  ASSERT_NE(p2, nullptr);
+  EXPECT_NE(std::memcmp(p1, p2, 32), 0);
+  std::free(p1);
+  std::free(p2);
+  void* p0 = nullptr;
+  nemGetRandomBytes(0, 0, &pcError, &p0);
+  EXPECT_NE(p0, nullptr) << "a zero-byte buffer is still an allocation";
+  nemFreePointer(0, p0);
+  void* pNeg = nullptr;
+  nemGetRandomBytes(0, -1, &pcError, &pNeg);
+  EXPECT_EQ(pNeg, nullptr);
+  EXPECT_NE(takeText(pcError).find("Cannot return -1 random bytes"), std::string::npos);
+
+  std::uint64_t uLog = 0;
+  std::int32_t nCount = 16, nError = -1;
+  std::uint64_t uError = 5;
+  void* pR = nullptr;
+  rnemGetRandomBytes(&uLog, &nCount, &nError, &uError, &pR);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(uError, 0u);
+  ASSERT_NE(pR, nullptr);
+  std::uint8_t aby[16];
+  std::int32_t nBytes = 16;
+  std::uint64_t uSource = reinterpret_cast<std::uintptr_t>(pR);
+  std::memset(aby, 0, sizeof aby);
+  std::vector<std::uint8_t> abyCopy(static_cast<std::uint8_t*>(pR), static_cast<std::uint8_t*>(pR) + 16);
+  rnemFreeRawPointer(&uLog, &nBytes, &uSource, aby);
+  EXPECT_EQ(std::vector<std::uint8_t>(aby, aby + 16), abyCopy);
+}
+
+TEST(Bridge, RErrorPairAndFreeCharPointerCopy) {
+  std::uint64_t uLog = 0, uHandle = 77;
+  std::int32_t nError = -1;
+  std::uint64_t uError = 0;
+  rnemCloseRows(&uLog, &uHandle, &nError, &uError);
+  const std::string sExpected = "77 is not a valid rows handle";
+  ASSERT_EQ(nError, static_cast<std::int32_t>(sExpected.size() + 1));
+  ASSERT_NE(uError, 0u);
+  std::vector<char> acDest(nError + 4, 'X');
+  void* pDest = acDest.data();
+  rnemFreeCharPointer(&uLog, &nError, &uError, &pDest);
+  EXPECT_EQ(std::string(acDest.data()), sExpected);
+  EXPECT_EQ(acDest[sExpected.size()], '\0');
+  EXPECT_EQ(acDest[sExpected.size() + 1], 'X') << "copies exactly the given count";
+  // A count of 0 copies nothing and still frees.
+  std::int32_t nZero = 0;
+  std::uint64_t uSource = reinterpret_cast<std::uintptr_t>(copyToCString("zz"));
+  rnemFreeCharPointer(&uLog, &nZero, &uSource, &pDest);
+  EXPECT_EQ(std::string(acDest.data()), sExpected);
+}
+
+TEST(Bridge, HandlesUnknownAndNotAvailable) {
+  char* pcError = nullptr;
+  nemCloseConnection(0, 1, &pcError);
+  EXPECT_EQ(takeText(pcError), "1 is not a valid connection pool handle");
+  nemCloseConnection(0, 1, nullptr);  // a null error output is accepted
+  nemCancelRequest(0, 0, &pcError);
+  EXPECT_EQ(takeText(pcError), "0 is not a valid connection pool handle");
+  std::int32_t nStatus = 7;
+  nemPingConnection(0, 3, &nStatus);
+  EXPECT_EQ(nStatus, 0);
+  nemFetchRow(0, 5, &pcError, nullptr, nullptr);
+  EXPECT_EQ(takeText(pcError), "5 is not a valid rows handle");
+  nemCreateRows(0, 1, nullptr, 0, nullptr, &pcError, nullptr);
+  std::string s = takeText(pcError);
+  EXPECT_TRUE(s.starts_with("[Version ")) << s;
+  EXPECT_NE(s.find("[Kelvorin SQL Driver] nemCreateRows is not available in this build\n at "),
+            std::string::npos)
+      << s;
+}
+
+TEST(Bridge, HandleCountersAreDistinctAcrossThreads) {
+  std::vector<std::uint64_t> a1, a2;
+  std::thread t([&] {
+    for (int i = 0; i < 1000; ++i) a1.push_back(nextRowsHandle());
+  });
+  for (int i = 0; i < 1000; ++i) a2.push_back(nextRowsHandle());
+  t.join();
+  std::set<std::uint64_t> all(a1.begin(), a1.end());
+  all.insert(a2.begin(), a2.end());
+  EXPECT_EQ(all.size(), 2000u);
+  EXPECT_EQ(all.count(0), 0u);
+}
+
+TEST(Bridge, RegistryLookupsCopyAndRemoveIfWalksAll) {
+  HandleRegistry<std::string> reg;
+  reg.file(1, "one");
+  reg.file(2, "two");
+  reg.file(3, "three");
+  std::string s;
+  EXPECT_TRUE(reg.lookup(2, s));
+  EXPECT_EQ(s, "two");
+  EXPECT_FALSE(reg.lookup(9, s));
+  EXPECT_TRUE(reg.update(2, [](std::string& v) { v = "TWO"; }));
+  EXPECT_TRUE(reg.lookup(2, s));
+  EXPECT_EQ(s, "TWO");
+  auto removed = reg.removeIf([](std::uint64_t u, const std::string&) { return u != 2; });
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(reg.size(), 1u);
+  EXPECT_TRUE(reg.remove(2));
+  EXPECT_FALSE(reg.remove(2));
+}
+
+TEST(Bridge, TraceLinesNestForRCallsAndFreeFunctions) {
+  testing::internal::CaptureStdout();
+  std::uint64_t uLog = 1, uHandle = 4;
+  std::int32_t nError = 0;
+  std::uint64_t uError = 0;
+  rnemCloseRows(&uLog, &uHandle, &nError, &uError);
+  void* p = reinterpret_cast<void*>(uError);
+  nemFreePointer(1, p);
+  jsnemFreePointer(0, nullptr);  // log bit clear: no lines
+  std::string sOut = testing::internal::GetCapturedStdout();
+  std::string sPointer = kelvorinsql::catV(p);
+  const std::string sLine = R"(\d{4}-\d\d-\d\d\.\d\d:\d\d:\d\d\.\d{3} \[thread \d+\] ZUROZOV-TRACE [A-Za-z]+\.cpp:\d+ )";
+  const RE2 re("^" + sLine + "> enter rnemCloseRows uRowsHandle=4\n" +  //
+               sLine + "> enter nemCloseRows uRowsHandle=4\n" +         //
+               sLine + "< leave nemCloseRows uRowsHandle=4\n" +         //
+               sLine + "< leave rnemCloseRows uRowsHandle=4\n" +        //
+               sLine + "> enter nemFreePointer p=" + sPointer + "\n" +  //
+               sLine + "< leave nemFreePointer p=" + sPointer + "\n$");
+  EXPECT_TRUE(RE2::FullMatch(sOut, re)) << sOut;
+  EXPECT_TRUE(sPointer.starts_with("0x")) << sPointer;
+}
+
+}  // namespace
+}  // namespace bridge

@@ -1,0 +1,12 @@
+# The C interface as a host sees it: Python's ctypes loads the shared library and calls it.
+set(KV_HOST_ENV "")
+if(KV_SANITIZE)
+  # An instrumented library needs the sanitizer runtime loaded first in an uninstrumented host.
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libasan.so
+                  OUTPUT_VARIABLE KV_LIBASAN OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(KV_HOST_ENV "LD_PRELOAD=${KV_LIBASAN}" "ASAN_OPTIONS=detect_leaks=0")
+endif()
+add_test(NAME bridge.host_smoke
+         COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
+                 ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_smoke.py $<TARGET_FILE:kelvorinsql>)
+set_tests_properties(bridge.host_smoke PROPERTIES TIMEOUT 60)
