@@ -6,6 +6,7 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/kelvorinsql.h"
+#include "kelvorinsql/ConParams.h"
 #include "kelvorinsql/ErrorUtil.h"
 
 namespace bridge {
@@ -111,9 +112,14 @@ void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pn
 
 void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
   enterLibrary();
-  (void)pcConnectParams;
-  (void)puLog;
-  setError(ppcError, notAvailableError(0, "nemParseParams"));
+  platform::Result<kelvorinsql::ConParams> params =
+      kelvorinsql::ParseConParams(inputText(pcConnectParams));
+  if (!params) {
+    setError(ppcError, params.err());
+    return;
+  }
+  if (puLog != nullptr) *puLog = params->M_uLog;
+  clearError(ppcError);
 }
 
 void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
@@ -123,9 +129,16 @@ void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
 void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
                      uint64_t* puLog, int32_t* pnImmediate) {
   enterLibrary();
-  (void)pnImmediate;
+  platform::Result<kelvorinsql::ConParams> params =
+      kelvorinsql::ParseConParams(inputText(ppcConnectParams));
   char* pcError = nullptr;
-  nemParseParams(inputPointer(ppcConnectParams), &pcError, puLog);
+  if (!params) {
+    setError(&pcError, params.err());
+    rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+    return;
+  }
+  if (puLog != nullptr) *puLog = params->M_uLog;
+  if (pnImmediate != nullptr) *pnImmediate = params->M_bImmediate ? 1 : 0;
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
 }
 
