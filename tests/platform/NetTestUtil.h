@@ -161,14 +161,17 @@ struct TestCerts {
 inline std::optional<TestCerts> makeTestCerts(const TempDir& dir, const std::string& sKeyType = "rsa:2048") {
   TestCerts c{dir.file("ca.pem"), dir.file("ca.key"), dir.file("srv.pem"), dir.file("srv.key")};
   writeFile(dir.file("ext.cnf"), "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
-  if (!runOk({"openssl", "req", "-x509", "-newkey", sKeyType, "-nodes", "-days", "2", "-subj",
-              "/CN=Test CA", "-keyout", c.sCaKey, "-out", c.sCaCert})) {
-    return std::nullopt;
-  }
-  if (!runOk({"openssl", "req", "-newkey", sKeyType, "-nodes", "-subj", "/CN=localhost", "-keyout",
-              c.sKey, "-out", dir.file("srv.csr")})) {
-    return std::nullopt;
-  }
+  // "ec" gives P-256 keys, which are made much faster than RSA keys.
+  std::vector<std::string> asKey = {"-newkey", sKeyType};
+  if (sKeyType == "ec") asKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"};
+  std::vector<std::string> asCa = {"openssl", "req", "-x509", "-nodes", "-days", "2", "-subj",
+                                   "/CN=Test CA", "-keyout", c.sCaKey, "-out", c.sCaCert};
+  asCa.insert(asCa.begin() + 2, asKey.begin(), asKey.end());
+  if (!runOk(asCa)) return std::nullopt;
+  std::vector<std::string> asSrv = {"openssl", "req", "-nodes", "-subj", "/CN=localhost",
+                                    "-keyout", c.sKey, "-out", dir.file("srv.csr")};
+  asSrv.insert(asSrv.begin() + 2, asKey.begin(), asKey.end());
+  if (!runOk(asSrv)) return std::nullopt;
   if (!runOk({"openssl", "x509", "-req", "-in", dir.file("srv.csr"), "-CA", c.sCaCert, "-CAkey",
               c.sCaKey, "-CAcreateserial", "-days", "2", "-extfile", dir.file("ext.cnf"), "-out",
               c.sCert})) {

@@ -17,7 +17,7 @@ namespace {
 class TlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto c = nettest::makeTestCerts(m_dir);
+    auto c = nettest::makeTestCerts(m_dir, "ec");
     ASSERT_TRUE(c.has_value()) << "openssl could not make test certificates";
     m_certs = *c;
   }
@@ -103,9 +103,9 @@ TEST_F(TlsTest, ChosenSuiteIsTheOnlyOneOffered) {
     std::uint16_t uVersion;
     const char* sName;
   } aCases[] = {
-      {0xC02F, 0x0303, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256"},
+      {0xC02B, 0x0303, "TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256"},
       {0x1302, 0x0304, "TLS_AES_256_GCM_SHA384"},
-      {0x009C, 0x0303, "TLS_RSA_WITH_AES_128_GCM_SHA256"},
+      {0xCCA9, 0x0303, "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256"},
   };
   for (const Case& c : aCases) {
     // s_server serves one client at a time and goes on accepting.

@@ -1,0 +1,412 @@
+#include "kelvorinsql/NetUtil.h"
+
+#include "kelvorinsql/ErrorUtil.h"
+#include "kelvorinsql/Log.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/NetTestUtil.h"
+#include "platform/Tls.h"
+
+using namespace kelvorinsql;
+using namespace std::chrono_literals;
+using platform::Context;
+
+namespace {
+
+std::span<const std::uint8_t> bytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+platform::Url proxyUrl(const std::string& sHostPort) {
+  platform::Url u;
+  u.sScheme = "http";
+  u.sHost = sHostPort;
+  return u;
+}
+
+// A peer on the loopback address that accepts one connection, reads the request header block,
+// writes a scripted reply and then closes, keeps silent, or echoes.
+class ScriptedPeer {
+ public:
+  enum class After { Close, Silent, Echo };
+  ScriptedPeer(std::string sReply, After after) {
+    m_pListener = std::move(platform::TcpListener::Listen(0).value());
+    m_thread = std::thread([this, sReply = std::move(sReply), after] {
+      auto c = m_pListener->Accept();
+      if (!c.ok()) return;
+      std::shared_ptr<platform::Socket> pSock = std::move(c.value());
+      HttpHeaders hdr = readHttpHeaders(pSock);
+      m_sRequest.assign(hdr.abyRaw.begin(), hdr.abyRaw.end());
+      pSock->Write(bytes(sReply));
+      if (after == After::Silent) {
+        pSock->SetReadDeadline(platform::SocketClock::now() + 5s);
+        std::uint8_t b[256];
+        while (hdr.reader->Read(b).ok()) {
+        }  // until the client goes away
+      } else if (after == After::Echo) {
+        std::uint8_t b[256];
+        for (;;) {
+          auto n = hdr.reader->Read(b);
+          if (!n.ok() || !pSock->Write(std::span<const std::uint8_t>(b, *n)).ok()) break;
+        }
+      }
+      pSock->Close();
+    });
+  }
+  ~ScriptedPeer() {
+    m_pListener->SetAcceptDeadline(platform::SocketClock::now());
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::string addr() const { return m_pListener->Addr(); }
+  std::string request() {
+    m_pListener->SetAcceptDeadline(platform::SocketClock::now());
+    if (m_thread.joinable()) m_thread.join();
+    return m_sRequest;
+  }
+
+ private:
+  std::unique_ptr<platform::TcpListener> m_pListener;
+  std::thread m_thread;
+  std::string m_sRequest;
+};
+
+}  // namespace
+
+TEST(SocketAddress, TextFormsAndDatabaseAddresses) {
+  socketAddress a = parseSocketAddress("https", "::1", 443);
+  EXPECT_TRUE(a.m_bLiteralIP);
+  EXPECT_TRUE(a.m_bUseHTTPS);
+  EXPECT_EQ(a.m_sOriginalHostName, "");
+  EXPECT_EQ(a.m_sResolvedHostName, "");
+  EXPECT_EQ(a.m_sAddressAndPort, "[::1]:443");
+  EXPECT_EQ(a.String(), "https:[::1]:443");
+  EXPECT_EQ(a.getHostString(), "::1");
+
+  socketAddress p = parseSocketAddress("socket", "proxy1", 80);
+  EXPECT_FALSE(p.m_bLiteralIP);
+  EXPECT_FALSE(p.m_bUseHTTPS);
+  EXPECT_EQ(p.m_sOriginalHostName, "proxy1");
+  EXPECT_EQ(p.String(), "socket:proxy1/proxy1:80");
+  EXPECT_FALSE(parseSocketAddress("HTTPS", "h", 1).m_bUseHTTPS);
+
+  ConParams params;
+  params.M_sHostName = "db.example.com";
+  socketAddress d = makeDatabaseSocketAddress(params, "10.1.2.3", "10.1.2.3", 1025);
+  EXPECT_EQ(d.String(), "socket:10.1.2.3:1025");
+  EXPECT_TRUE(d.m_bLiteralIP);
+  d = makeDatabaseSocketAddress(params, "dbcop1", "10.1.2.3", 443);
+  EXPECT_EQ(d.m_sScheme, "https");
+  EXPECT_EQ(d.m_sResolvedHostName, "dbcop1");
+  EXPECT_EQ(d.m_sOriginalHostName, "db.example.com");
+  EXPECT_EQ(d.String(), "https:dbcop1/10.1.2.3:443");
+  EXPECT_EQ(d.getHostString(), "dbcop1");
+}
+
+TEST(NetHelpers, VersionNamesProtocolAndAddressParts) {
+  EXPECT_EQ(TLSVersionName(0x0300), "SSLv3");
+  EXPECT_EQ(TLSVersionName(0x0301), "TLSv1.0");
+  EXPECT_EQ(TLSVersionName(0x0304), "TLSv1.3");
+  EXPECT_EQ(TLSVersionName(0x7F1C), "0x7F1C");
+  EXPECT_EQ(getTLSProtocol(nullptr), (std::pair<std::string, std::string>{"plain", ""}));
+
+  EXPECT_EQ(hostFromAddr(std::nullopt), "none");
+  EXPECT_EQ(portFromAddr(std::nullopt), "none");
+  EXPECT_EQ(hostFromAddr("[::1]:8443"), "::1");
+  EXPECT_EQ(portFromAddr("127.0.0.1:80"), "80");
+  EXPECT_EQ(hostFromAddr("junk"), "");
+  EXPECT_EQ(portFromAddr("junk"), "");
+}
+
+TEST(HttpHeaders, StatusLineParsing) {
+  struct Case {
+    const char* sLine;
+    std::int64_t nCode;
+    const char* sMessage;
+    bool bMatched;
+  } aCases[] = {
+      {"HTTP/1.1 200 OK", 200, "OK", true},
+      {"HTTP/1.0 407  Proxy Authentication Required  ", 407, "Proxy Authentication Required", true},
+      {"HTTP/1.1 200 ", 200, "", true},
+      {"HTTP/1.0 200", 0, "", false},
+      {"HTTP/1.1 99999999999999999999 Big", 0, "Big", true},
+      {"SSH-2.0-OpenSSH", 0, "", false},
+  };
+  for (const Case& c : aCases) {
+    HttpStatus st = parseHttpHeader(c.sLine);
+    EXPECT_EQ(st.nCode, c.nCode) << c.sLine;
+    EXPECT_EQ(st.sMessage, c.sMessage) << c.sLine;
+    EXPECT_EQ(st.bMatched, c.bMatched) << c.sLine;
+  }
+}
+
+TEST(HttpHeaders, ReadsHeaderBlockAndKeepsTheRestInTheReader) {
+  struct Case {
+    std::string sSent;
+    std::vector<std::string> asLines;
+    std::size_t nRaw;  // raw bytes expected
+    bool bError;
+    std::string sRest;
+  } aCases[] = {
+      {"HTTP/1.1 101 Switching\r\nUpgrade: websocket\r\n\r\nBODY", {"HTTP/1.1 101 Switching", "Upgrade: websocket"},
+       46, false, "BODY"},
+      // A bare line feed does not end the block; only CR LF does.
+      {"A\n\nB\r\n\r\n", {"A", "", "B"}, 8, false, ""},
+      // The stream ends first: the lines so far and the error; the last partial line is dropped.
+      {"HTTP/1.1 200 OK\r\nPart", {"HTTP/1.1 200 OK"}, 17, true, ""},
+      {"\r\n", {}, 2, false, ""},
+  };
+  for (const Case& c : aCases) {
+    auto lis = std::move(platform::TcpListener::Listen(0).value());
+    std::thread t([&] {
+      auto s = lis->Accept();
+      s.value()->Write(bytes(c.sSent));
+      s.value()->Close();
+    });
+    std::shared_ptr<platform::Socket> pSock =
+        std::move(platform::DialTcp(lis->Addr(), 1000, Context::Background()).value());
+    HttpHeaders hdr = readHttpHeaders(pSock);
+    t.join();
+    EXPECT_EQ(hdr.asLines, c.asLines) << c.sSent;
+    EXPECT_EQ(hdr.abyRaw.size(), c.nRaw) << c.sSent;
+    EXPECT_EQ(static_cast<bool>(hdr.err), c.bError) << c.sSent;
+    if (c.bError) {
+      EXPECT_TRUE(hdr.err.Is(platform::ErrorKind::EndOfFile));
+      continue;
+    }
+    std::vector<std::uint8_t> aby(c.sRest.size());
+    auto n = socketRead(*hdr.reader, aby);
+    EXPECT_EQ(std::string(aby.begin(), aby.end()), c.sRest);
+    // A reader passed in again is read directly.
+    EXPECT_EQ(readHttpHeaders(std::shared_ptr<platform::Socket>(hdr.reader)).reader, hdr.reader);
+  }
+}
+
+TEST(SocketReadFull, ReturnsEarlierBytesWithTheError) {
+  auto lis = std::move(platform::TcpListener::Listen(0).value());
+  std::thread t([&] {
+    auto s = lis->Accept();
+    s.value()->Write(bytes("abc"));
+    std::this_thread::sleep_for(20ms);
+    s.value()->Write(bytes("de"));
+    s.value()->Close();
+  });
+  auto pSock = std::move(platform::DialTcp(lis->Addr(), 1000, Context::Background()).value());
+  std::vector<std::uint8_t> aby(4);
+  EXPECT_EQ(*socketRead(*pSock, std::span<std::uint8_t>(aby.data(), 0)), 0u);
+  auto r = socketRead(*pSock, aby);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, 4u);
+  r = socketRead(*pSock, aby);
+  t.join();
+  EXPECT_EQ(r.err().Text(), "EOF");
+  EXPECT_EQ(*r, 1u);
+}
+
+class ConnectSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = nettest::makeTestCerts(m_dir, "ec");
+    ASSERT_TRUE(c.has_value());
+    m_certs = *c;
+    std::uint16_t uPort = nettest::startSslServer(m_pServer, m_certs, {"-rev"});
+    ASSERT_NE(uPort, 0);
+    m_uTlsPort = uPort;
+    m_params.M_sHostName = "localhost";
+    m_params.m_uTLSVersion = 0x0303;
+  }
+
+  // Writes a line through the socket and expects it back reversed from s_server -rev.
+  void expectReversed(platform::Socket& sock) {
+    ASSERT_TRUE(sock.Write(bytes("tunnel\n")).ok());
+    std::string sGot;
+    std::uint8_t buf[64];
+    sock.SetReadDeadline(platform::SocketClock::now() + 5s);
+    while (sGot.find("lennut") == std::string::npos) {
+      auto n = sock.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.err().Text() << " after " << sGot;
+      sGot.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }
+
+  nettest::TempDir m_dir;
+  nettest::TestCerts m_certs;
+  std::unique_ptr<nettest::Child> m_pServer;
+  std::uint16_t m_uTlsPort = 0;
+  ConParams m_params;
+};
+
+TEST_F(ConnectSocketTest, DirectTlsReportsProtocolAndSuite) {
+  m_params.m_auTLSCiphers = {0xC02C};
+  socketAddress dest = newSocketAddress("https", "127.0.0.1", m_uTlsPort, false, "localhost", "localhost");
+  ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(cs.sProxyUsed, "");
+  EXPECT_EQ(getTLSProtocol(cs.sock.get()),
+            (std::pair<std::string, std::string>{"TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}));
+  expectReversed(*cs.sock);
+}
+
+TEST_F(ConnectSocketTest, SocketSchemeNeverUsesAProxy) {
+  m_params.m_urlHTTPProxy = proxyUrl("127.0.0.1:1");
+  m_params.m_urlHTTPSProxy = proxyUrl("127.0.0.1:1");
+  m_params.M_sProxyBypassHosts = "nothing";
+  auto lis = std::move(platform::TcpListener::Listen(0).value());
+  ConnectedSocket cs =
+      connectSocket(m_params, parseSocketAddress("socket", "127.0.0.1", lis->Port()), 1000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(cs.sProxyUsed, "");
+  EXPECT_EQ(getTLSProtocol(cs.sock.get()).first, "plain");
+}
+
+TEST_F(ConnectSocketTest, TunnelsThroughTinyproxyWithAndWithoutCredentials) {
+  std::unique_ptr<nettest::Child> pProxy;
+  std::uint16_t uProxy = nettest::startTinyproxy(pProxy, m_dir);
+  ASSERT_NE(uProxy, 0) << "tinyproxy did not start";
+  std::unique_ptr<nettest::Child> pAuthProxy;
+  std::uint16_t uAuthProxy = nettest::startTinyproxy(pAuthProxy, m_dir, "kvuser", "s3cret-pw");
+  ASSERT_NE(uAuthProxy, 0);
+
+  socketAddress dest = parseSocketAddress("https", "127.0.0.1", m_uTlsPort);
+  m_params.M_sProxyBypassHosts = "nothing.example";
+  m_params.m_urlHTTPSProxy = proxyUrl("127.0.0.1:" + std::to_string(uProxy));
+  ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(cs.sProxyUsed, "127.0.0.1:" + std::to_string(uProxy));
+  EXPECT_EQ(getTLSProtocol(cs.sock.get()).first, "TLSv1.3");
+  expectReversed(*cs.sock);
+  cs.sock->Close();
+
+  // The default bypass list sends the loopback address direct.
+  m_params.M_sProxyBypassHosts = "";
+  cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(cs.sProxyUsed, "");
+  cs.sock->Close();
+
+  m_params.M_sProxyBypassHosts = "nothing.example";
+  m_params.m_urlHTTPSProxy = proxyUrl("127.0.0.1:" + std::to_string(uAuthProxy));
+  cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_TRUE(cs.err) << "no credentials";
+  EXPECT_TRUE(cs.err.Text().starts_with("Unexpected response from proxy 127.0.0.1:" +
+                                        std::to_string(uAuthProxy) + "\n"))
+      << cs.err.Text();
+  EXPECT_NE(cs.err.Text().find("407"), std::string::npos);
+  EXPECT_EQ(cs.sProxyUsed, "127.0.0.1:" + std::to_string(uAuthProxy));
+
+  m_params.M_sHTTPSProxyUser = "kvuser";
+  m_params.M_sHTTPSProxyPassword = "wrong";
+  EXPECT_TRUE(connectSocket(m_params, dest, 5000, Context::Background()).err);
+
+  m_params.M_sHTTPSProxyPassword = "s3cret-pw";
+  m_params.M_uLog = LOG_DEBUG | LOG_DUMP;
+  testing::internal::CaptureStdout();
+  cs = connectSocket(m_params, dest, 5000, Context::Background());
+  std::string sLog = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  expectReversed(*cs.sock);
+  // The password shows neither in the clear nor in its encoded form.
+  EXPECT_EQ(sLog.find("s3cret-pw"), std::string::npos);
+  EXPECT_EQ(sLog.find("a3Z1c2VyOnMzY3JldC1wdw"), std::string::npos);
+  EXPECT_NE(sLog.find("sCredentials=kvuser:" + std::string(SECRET_MASK)), std::string::npos) << sLog;
+  EXPECT_NE(sLog.find("Transmit HTTP request to proxy"), std::string::npos);
+}
+
+TEST_F(ConnectSocketTest, ScriptedProxyReplies) {
+  m_params.M_sProxyBypassHosts = "nothing.example";
+  m_params.M_sHTTPProxyUser = "u";
+  m_params.M_sHTTPProxyPassword = "p";
+  socketAddress dest = parseSocketAddress("http", "fe80::1", 8443);
+
+  {
+    // A bare 2xx status line opens the tunnel; the request names an IPv6 host in brackets.
+    ScriptedPeer peer("HTTP/1.0 200\r\n\r\n", ScriptedPeer::After::Echo);
+    m_params.m_urlHTTPProxy = proxyUrl(peer.addr());
+    ConnectedSocket cs = connectSocket(m_params, dest, 2000, Context::Background());
+    ASSERT_FALSE(cs.err) << cs.err.Text();
+    ASSERT_TRUE(cs.sock->Write(bytes("ping")).ok());
+    std::uint8_t buf[4];
+    ASSERT_EQ(*socketRead(*cs.sock, buf), 4u);
+    cs.sock->Close();
+    EXPECT_EQ(peer.request(), "CONNECT [fe80::1]:8443 HTTP/1.0\r\nProxy-Authorization: Basic dTpw\r\n\r\n");
+  }
+  struct Case {
+    std::string sReply;
+    const char* sExpect;
+  } aCases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n",
+       "Unexpected response from proxy"},
+      {"garbage\r\n\r\n", "Unexpected response from proxy"},
+      {"\r\n", "Unexpected response from proxy"},
+      {"HTTP/1.1 200 Connection", "EOF"},  // closed before the blank line
+  };
+  for (const Case& c : aCases) {
+    ScriptedPeer peer(c.sReply, ScriptedPeer::After::Close);
+    m_params.m_urlHTTPProxy = proxyUrl(peer.addr());
+    ConnectedSocket cs = connectSocket(m_params, dest, 2000, Context::Background());
+    ASSERT_TRUE(cs.err) << c.sReply;
+    EXPECT_FALSE(cs.sock);
+    EXPECT_TRUE(cs.err.Text().starts_with(c.sExpect)) << cs.err.Text();
+  }
+}
+
+TEST_F(ConnectSocketTest, SilentProxyAndHandshakeAreBoundedByTheLimitAndTheContext) {
+  m_params.M_sProxyBypassHosts = "nothing.example";
+  socketAddress dest = parseSocketAddress("https", "127.0.0.1", m_uTlsPort);
+  {
+    ScriptedPeer peer("", ScriptedPeer::After::Silent);
+    m_params.m_urlHTTPSProxy = proxyUrl(peer.addr());
+    auto t0 = platform::SocketClock::now();
+    ConnectedSocket cs = connectSocket(m_params, dest, 150, Context::Background());
+    auto took = platform::SocketClock::now() - t0;
+    ASSERT_TRUE(cs.err);
+    EXPECT_TRUE(cs.err.Is(platform::ErrorKind::Timeout)) << cs.err.Text();
+    EXPECT_GE(took, 140ms);
+    EXPECT_LT(took, 150ms + 200ms);
+  }
+  {
+    ScriptedPeer peer("", ScriptedPeer::After::Silent);
+    m_params.m_urlHTTPSProxy = proxyUrl(peer.addr());
+    auto [ctx, cancel] = platform::WithCancel(Context::Background());
+    std::thread t([c = cancel] {
+      std::this_thread::sleep_for(50ms);
+      c();
+    });
+    auto t0 = platform::SocketClock::now();
+    ConnectedSocket cs = connectSocket(m_params, dest, 0, ctx);
+    auto took = platform::SocketClock::now() - t0;
+    t.join();
+    EXPECT_TRUE(cs.err.Is(platform::ErrorKind::Canceled)) << cs.err.Text();
+    EXPECT_LT(took, 50ms + 200ms);
+  }
+  {
+    // A TLS peer that accepts and never answers the handshake.
+    ScriptedPeer peer("HTTP/1.1 200 Connection established\r\n\r\n", ScriptedPeer::After::Silent);
+    m_params.m_urlHTTPSProxy = proxyUrl(peer.addr());
+    ConnectedSocket cs = connectSocket(m_params, dest, 150, Context::Background());
+    EXPECT_TRUE(cs.err.Is(platform::ErrorKind::Timeout)) << cs.err.Text();
+    EXPECT_FALSE(cs.sock);
+  }
+}
+
+TEST_F(ConnectSocketTest, ProxyWithoutPortAndFailedHandshake) {
+  m_params.M_sProxyBypassHosts = "nothing.example";
+  m_params.m_urlHTTPSProxy = proxyUrl("127.0.0.1");
+  ConnectedSocket cs =
+      connectSocket(m_params, parseSocketAddress("https", "127.0.0.1", m_uTlsPort), 1000, Context::Background());
+  ASSERT_TRUE(cs.err);
+  EXPECT_EQ(cs.sProxyUsed, "127.0.0.1:0");
+
+  // A minimum version above what the server speaks: the handshake error, no socket.
+  std::unique_ptr<nettest::Child> pOld;
+  std::uint16_t uOld = nettest::startSslServer(pOld, m_certs, {"-tls1_2"});
+  ASSERT_NE(uOld, 0);
+  m_params.m_urlHTTPSProxy.reset();
+  m_params.m_uTLSVersion = 0x0304;
+  cs = connectSocket(m_params, parseSocketAddress("https", "127.0.0.1", uOld), 5000, Context::Background());
+  ASSERT_TRUE(cs.err);
+  EXPECT_FALSE(cs.sock);
+  EXPECT_NE(cs.err.Text().find("tls: "), std::string::npos) << cs.err.Text();
+}
