@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "kelvorinsql/Log.h"
+#include "kelvorinsql/StringUtil.h"
 
 namespace kelvorinsql {
 
@@ -121,6 +122,11 @@ Result<std::vector<std::uint8_t>> kelvorinConnection::serializeVarchar(std::stri
   aby.push_back(static_cast<std::uint8_t>(s.size()));
   aby.insert(aby.end(), s.begin(), s.end());
   return aby;
+}
+
+std::vector<std::uint8_t> kelvorinConnection::fixedWidthInSessionCharset(std::string_view s,
+                                                                         std::size_t nWidth) {
+  return fixedWidthBytes(s, nWidth, ' ');
 }
 
 Result<std::string> kelvorinConnection::deserializeChar(std::size_t nCount,

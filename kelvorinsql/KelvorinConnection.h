@@ -99,6 +99,8 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   static std::vector<std::uint8_t> serializeChar(std::string_view s);
   // A u16 big-endian byte count and the bytes; fails for text longer than 65535 bytes.
   static platform::Result<std::vector<std::uint8_t>> serializeVarchar(std::string_view s);
+  // The text cut or blank-padded to exactly nWidth bytes, never splitting a UTF-8 sequence.
+  static std::vector<std::uint8_t> fixedWidthInSessionCharset(std::string_view s, std::size_t nWidth);
   // The first nCount bytes as text; fails when fewer bytes are given.
   static platform::Result<std::string> deserializeChar(std::size_t nCount,
                                                        std::span<const std::uint8_t> aby);

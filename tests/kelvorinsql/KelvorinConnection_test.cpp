@@ -121,6 +121,12 @@ TEST(KelvorinConnectionTest, CharacterFields) {
   EXPECT_EQ(kelvorinConnection::serializeVarchar(std::string(300, 'x')).value()[0], 1);
   EXPECT_FALSE(kelvorinConnection::serializeVarchar(std::string(65536, 'x')).ok());
 
+  // "ab" then a two-byte character: width 3 keeps only "ab" and pads one blank.
+  EXPECT_EQ(kelvorinConnection::fixedWidthInSessionCharset("ab\xC3\xA9", 3),
+            (std::vector<std::uint8_t>{'a', 'b', ' '}));
+  EXPECT_EQ(kelvorinConnection::fixedWidthInSessionCharset("a", 4),
+            (std::vector<std::uint8_t>{'a', ' ', ' ', ' '}));
+
   const std::vector<std::uint8_t> aby{0, 3, 'a', 'b', 'c', 0, 1, 'z', 0};
   EXPECT_EQ(kelvorinConnection::deserializeChar(2, aby).value(), std::string("\0\3", 2));
   EXPECT_FALSE(kelvorinConnection::deserializeChar(10, aby).ok());
