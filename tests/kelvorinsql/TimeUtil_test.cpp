@@ -1,0 +1,43 @@
+#include "kelvorinsql/TimeUtil.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <ctime>
+
+namespace kelvorinsql {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimeUtil, ElapsedAndTimeout) {
+  auto tNow = std::chrono::steady_clock::now();
+  EXPECT_EQ(formatTimeout(SteadyTime{}), "reset");
+  std::string sAhead = formatTimeout(tNow + 1500ms);
+  EXPECT_TRUE(sAhead == "1499 ms" || sAhead == "1500 ms") << sAhead;
+  std::string sPast = formatTimeout(tNow - 2s);
+  EXPECT_TRUE(RE2::FullMatch(sPast, R"(expired 20\d\d ms ago)")) << sPast;
+  std::string sElapsed = formatElapsed(tNow - 250ms);
+  EXPECT_TRUE(RE2::FullMatch(sElapsed, R"(2[5-9]\d ms)")) << sElapsed;
+  EXPECT_EQ(formatMillis(1999999us), "1999 ms");
+}
+
+TEST(TimeUtil, SleepWritesTimingLines) {
+  testing::internal::CaptureStdout();
+  threadSleep(true, 20ms);
+  threadSleep(false, 1ms);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(RE2::FullMatch(sOut, R"([^\n]* ZEVEDO-TIMING TimeUtil\.cpp:\d+ Sleeping for 20 ms\n)"
+                                   R"([^\n]* ZEVEDO-TIMING TimeUtil\.cpp:\d+ Finished sleeping for 20 ms\n)"))
+      << sOut;
+}
+
+TEST(TimeUtil, UnixClock) {
+  std::int64_t nSeconds = static_cast<std::int64_t>(std::time(nullptr));
+  std::int64_t nMillis = currentTimeMillis();
+  EXPECT_LE(std::abs(nMillis / 1000 - nSeconds), 1);
+  EXPECT_LE(std::abs(currentTimeSeconds() - nSeconds), 1);
+}
+
+}  // namespace
+}  // namespace kelvorinsql
