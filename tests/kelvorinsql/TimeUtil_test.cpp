@@ -13,8 +13,12 @@ using namespace std::chrono_literals;
 TEST(TimeUtil, ElapsedAndTimeout) {
   auto tNow = std::chrono::steady_clock::now();
   EXPECT_EQ(formatTimeout(SteadyTime{}), "reset");
-  std::string sAhead = formatTimeout(tNow + 1500ms);
-  EXPECT_TRUE(sAhead == "1499 ms" || sAhead == "1500 ms") << sAhead;
+  // Truncated to whole milliseconds; a loaded machine may take a while between the two clocks.
+  int nAhead = 0;
+  std::string sAhead = formatTimeout(std::chrono::steady_clock::now() + 1500ms);
+  ASSERT_TRUE(RE2::FullMatch(sAhead, R"((\d+) ms)", &nAhead)) << sAhead;
+  EXPECT_LE(nAhead, 1500);
+  EXPECT_GE(nAhead, 1000);
   std::string sPast = formatTimeout(tNow - 2s);
   EXPECT_TRUE(RE2::FullMatch(sPast, R"(expired 20\d\d ms ago)")) << sPast;
   std::string sElapsed = formatElapsed(tNow - 250ms);
