@@ -11,6 +11,7 @@
 
 #include "kelvorinsql/ErrorUtil.h"
 #include "kelvorinsql/Log.h"
+#include "kelvorinsql/ProxySupport.h"
 #include "kelvorinsql/TlsTables.h"
 
 namespace kelvorinsql {
@@ -567,20 +568,6 @@ bool isSingleCharacter(std::string_view s) {
   if (s.empty() || s == "\r" || s == "\n") return false;
   auto [u, n] = decodeRune(s);
   return n == s.size() && u != 0xFFFD;
-}
-
-std::string convertProxyBypassHostsToRegex(std::string_view s) {
-  std::string sOut;
-  for (char c : s) {
-    switch (c) {
-      case '.': sOut += "\\."; break;
-      case '[': sOut += "\\["; break;
-      case ']': sOut += "\\]"; break;
-      case '*': sOut += ".+"; break;
-      default: sOut.push_back(c);
-    }
-  }
-  return sOut;
 }
 
 Error fail(std::string sMessage, const Error& errCause = Error()) {

@@ -346,6 +346,11 @@ TEST(ConParamsTest, ErrorsCarryFrameLinesAndCauses) {
   ASSERT_FALSE(port.ok());
   EXPECT_NE(causeText(port.err().Text()).find("65535"), std::string::npos);
 
+  // Deep nesting is refused without exhausting the stack.
+  auto deep = ParseConParams("{\"host\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(messageOf(deep.err().Text()), "Unable to parse JSON connection parameters");
+
   auto rule = ParseConParams(R"({"host":"db","sslcrc":"x"})");
   ASSERT_FALSE(rule.ok());
   EXPECT_EQ(causeText(rule.err().Text()), "");
