@@ -27,7 +27,8 @@ kelvorinConnection::kelvorinConnection(ConParams params)
     : m_sConnectionID(hexText(++g_uConnectionCount)),
       m_params(std::move(params)),
       m_config(std::make_shared<const config>()),
-      m_gtwConfig(std::make_shared<const gtwConfig>()) {}
+      m_gtwConfig(std::make_shared<const gtwConfig>()),
+      m_setTokenFinders(makeSynchronizedListSet<std::string>()) {}
 
 kelvorinConnection::~kelvorinConnection() = default;
 

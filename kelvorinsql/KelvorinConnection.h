@@ -20,6 +20,7 @@
 #include "kelvorinsql/ConParams.h"
 #include "kelvorinsql/Config.h"
 #include "kelvorinsql/ErrorUtil.h"
+#include "kelvorinsql/Set.h"
 #include "platform/Error.h"
 #include "platform/Socket.h"
 
@@ -176,6 +177,8 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   std::uint32_t m_uSecurityLevel = 0;
   std::int64_t m_nDHKE = 0;
   bool m_bNoTransmitCredentials = false;
+  // Token-cache keys of this connection's identity-provider logons; each call locks.
+  std::unique_ptr<Set<std::string>> m_setTokenFinders;
 };
 
 }  // namespace kelvorinsql

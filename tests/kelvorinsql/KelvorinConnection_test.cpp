@@ -32,6 +32,11 @@ TEST(KelvorinConnectionTest, CreationValuesAndTextForm) {
   EXPECT_EQ(con1.m_socket, nullptr);
   EXPECT_EQ(con1.m_uCryptoNonce.load(), 0u);
   EXPECT_EQ(con1.m_uSecurityLevel, 0u);
+  ASSERT_NE(con1.m_setTokenFinders, nullptr);
+  con1.m_setTokenFinders->Add("finder");
+  con1.m_setTokenFinders->Add("finder");
+  EXPECT_EQ(con1.m_setTokenFinders->ToSlice(), std::vector<std::string>{"finder"});
+  EXPECT_EQ(con2.m_setTokenFinders->Len(), 0u);
 
   con1.m_uSessionNumber = 4711;
   char acAddress[32];
