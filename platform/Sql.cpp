@@ -1,0 +1,754 @@
+#include "platform/Sql.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace platform::sql {
+
+const Error& ErrSkip() {
+  static const Error err = Error::New("driver: skip fast-path; continue as if unimplemented");
+  return err;
+}
+
+const Error& ErrDatabaseClosed() {
+  static const Error err = Error::New("sql: database is closed");
+  return err;
+}
+
+const Error& ErrRowsClosed() {
+  static const Error err = Error::New("sql: Rows are closed");
+  return err;
+}
+
+const Error& ErrNoRow() {
+  static const Error err = Error::New("sql: Scan called without calling Next");
+  return err;
+}
+
+namespace {
+
+// ---- driver registry ---------------------------------------------------------------------
+
+std::mutex& registryMutex() {
+  static std::mutex mtx;
+  return mtx;
+}
+
+std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>>& registry() {
+  static std::map<std::string, std::shared_ptr<driver::Driver>, std::less<>> map;
+  return map;
+}
+
+std::shared_ptr<driver::Driver> lookupDriver(std::string_view sName) {
+  std::lock_guard<std::mutex> lock(registryMutex());
+  auto it = registry().find(sName);
+  return it == registry().end() ? nullptr : it->second;
+}
+
+// ---- argument checks ---------------------------------------------------------------------
+
+// The layer's own check: the plain kinds pass, smaller integers widen to 64 bits.
+Error defaultCheck(NamedValue& nv) {
+  switch (nv.value.GetKind()) {
+    case Kind::Null:
+    case Kind::Int64:
+    case Kind::Double:
+    case Kind::Bool:
+    case Kind::Text:
+    case Kind::Bytes:
+    case Kind::Time:
+      return Error();
+    case Kind::Int32:
+      nv.value.SetInt64(*nv.value.Int32If());
+      return Error();
+    case Kind::Int16:
+      nv.value.SetInt64(*nv.value.Int16If());
+      return Error();
+    case Kind::Int8:
+      nv.value.SetInt64(*nv.value.Int8If());
+      return Error();
+    case Kind::List:
+    case Kind::Custom:
+      break;
+  }
+  return Error::New("unsupported type " + std::string(nv.value.TypeName()));
+}
+
+std::string describeArgument(const NamedValue& nv) {
+  if (nv.sName.empty()) return "$" + std::to_string(nv.nOrdinal);
+  return "with name \"" + nv.sName + "\"";
+}
+
+std::vector<NamedValue> namedValues(std::vector<Value> aArgs) {
+  std::vector<NamedValue> a;
+  a.reserve(aArgs.size());
+  int nOrdinal = 0;
+  for (Value& v : aArgs) a.push_back(NamedValue{std::string(), ++nOrdinal, std::move(v)});
+  return a;
+}
+
+Error checkArguments(driver::Conn& conn, std::vector<NamedValue>& aArgs) {
+  for (NamedValue& nv : aArgs) {
+    Error err = conn.CheckNamedValue(nv);
+    if (err.SameAs(ErrSkip())) err = defaultCheck(nv);
+    if (err) {
+      return Error::Wrap("sql: converting argument " + describeArgument(nv) + " type: " + err.Text(),
+                         err);
+    }
+  }
+  return Error();
+}
+
+Error checkInputCount(driver::Stmt& stmt, std::size_t uArgs) {
+  const int nWant = stmt.NumInput();
+  if (nWant >= 0 && static_cast<std::size_t>(nWant) != uArgs) {
+    return Error::New("sql: expected " + std::to_string(nWant) + " arguments, got " +
+                      std::to_string(uArgs));
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Register(std::string_view sName, std::shared_ptr<driver::Driver> pDriver) {
+  if (!pDriver) return Error::New("sql: Register driver is nil");
+  std::lock_guard<std::mutex> lock(registryMutex());
+  if (registry().count(sName) != 0) {
+    return Error::New("sql: Register called twice for driver " + std::string(sName));
+  }
+  registry().emplace(std::string(sName), std::move(pDriver));
+  return Error();
+}
+
+namespace detail {
+
+// ---- per-connection call serialisation ---------------------------------------------------
+
+// Lets one thread at a time call into a driver connection. The owning thread may enter again
+// (a close that a call makes of its own result, or of the lease). Work that another thread
+// wants done while the gate is taken can be handed to the owner, which runs it before it lets
+// the next caller in; so a cancellation never waits for a running request.
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    const std::thread::id me = std::this_thread::get_id();
+    if (m_nDepth > 0 && m_owner == me) {
+      ++m_nDepth;
+      return;
+    }
+    m_cv.wait(lock, [&] { return m_nDepth == 0; });
+    m_owner = me;
+    m_nDepth = 1;
+  }
+
+  // Enters when the gate is free (true: the caller runs its work and leaves); otherwise hands
+  // fn to the current owner (false). Never waits.
+  bool EnterOrDefer(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    if (m_nDepth == 0) {
+      m_owner = std::this_thread::get_id();
+      m_nDepth = 1;
+      return true;
+    }
+    m_aDeferred.push_back(std::move(fn));
+    return false;
+  }
+
+  void Leave() {
+    std::unique_lock<std::mutex> lock(m_mtx);
+    if (m_nDepth > 1) {
+      --m_nDepth;
+      return;
+    }
+    while (!m_aDeferred.empty()) {
+      std::vector<std::function<void()>> aWork;
+      aWork.swap(m_aDeferred);
+      lock.unlock();
+      for (auto& fn : aWork) fn();
+      aWork.clear();
+      lock.lock();
+    }
+    m_nDepth = 0;
+    m_owner = std::thread::id();
+    lock.unlock();
+    m_cv.notify_one();
+  }
+
+  class Guard {
+   public:
+    explicit Guard(Gate& gate) : m_gate(gate) { m_gate.Enter(); }
+    ~Guard() { m_gate.Leave(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    Gate& m_gate;
+  };
+
+ private:
+  std::mutex m_mtx;
+  std::condition_variable m_cv;
+  std::thread::id m_owner;
+  int m_nDepth = 0;
+  std::vector<std::function<void()>> m_aDeferred;
+};
+
+// ---- one driver connection ---------------------------------------------------------------
+
+struct ConnCore {
+  explicit ConnCore(std::unique_ptr<driver::Conn> p) : pDriver(std::move(p)) {}
+  ~ConnCore() { CloseDriver(); }
+
+  Error CloseDriver() {
+    Gate::Guard guard(gate);
+    if (bClosed) return Error();
+    bClosed = true;
+    return pDriver->Close();
+  }
+
+  std::unique_ptr<driver::Conn> pDriver;
+  Gate gate;
+  bool bClosed = false;  // under the gate
+};
+
+// ---- the pool ----------------------------------------------------------------------------
+
+struct DBCore {
+  static constexpr std::size_t kMaxIdle = 2;
+
+  DBCore(std::shared_ptr<driver::Driver> p, std::string sDsnIn)
+      : pDriver(std::move(p)), sDsn(std::move(sDsnIn)) {}
+  ~DBCore() { Close(); }
+
+  // One attempt at a connection: an idle one unless bAlwaysNew, else a new one.
+  platform::Result<std::shared_ptr<ConnCore>> Take(const Context& ctx, bool bAlwaysNew) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (bClosed) return ErrDatabaseClosed();
+      if (!bAlwaysNew && !aIdle.empty()) {
+        std::shared_ptr<ConnCore> p = std::move(aIdle.back());
+        aIdle.pop_back();
+        return p;
+      }
+    }
+    if (Error err = ctx.Err()) return err;
+    platform::Result<std::unique_ptr<driver::Conn>> r = pDriver->Open(sDsn);
+    if (!r.ok()) {
+      // A connection handed back with the error is of no use: close it and drop it.
+      if (r.has_value() && r.value()) r.value()->Close();
+      return r.err();
+    }
+    if (!r.value()) return Error::New("sql: driver returned no connection");
+    auto pConn = std::make_shared<ConnCore>(std::move(r.value()));
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (!bClosed) return pConn;
+    }
+    pConn->CloseDriver();
+    return ErrDatabaseClosed();
+  }
+
+  // Takes back a connection whose lease ended in good order.
+  void Put(std::shared_ptr<ConnCore> pConn) {
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (!bClosed && aIdle.size() < kMaxIdle) {
+        aIdle.push_back(std::move(pConn));
+        return;
+      }
+    }
+    pConn->CloseDriver();
+  }
+
+  Error Close() {
+    std::vector<std::shared_ptr<ConnCore>> aClose;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (bClosed) return Error();
+      bClosed = true;
+      aClose.swap(aIdle);
+    }
+    Error errFirst;
+    for (auto& p : aClose) {
+      Error err = p->CloseDriver();
+      if (err && !errFirst) errFirst = err;
+    }
+    return errFirst;
+  }
+
+  const std::shared_ptr<driver::Driver> pDriver;
+  const std::string sDsn;
+  std::mutex mtx;
+  bool bClosed = false;
+  std::vector<std::shared_ptr<ConnCore>> aIdle;
+};
+
+// ---- a lease -----------------------------------------------------------------------------
+
+// The lease stays in use while a call runs on it or a result of it is open. It ends (the
+// connection goes back to the pool, or is closed when it went bad) once it is closed or
+// discarded and nothing uses it any more.
+struct LeaseCore {
+  LeaseCore(std::shared_ptr<DBCore> pDBIn, std::shared_ptr<ConnCore> pConnIn)
+      : pDB(std::move(pDBIn)), pConn(std::move(pConnIn)) {}
+  ~LeaseCore() {
+    bool bRelease = false;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      bRelease = !bReleased;
+      bReleased = true;
+    }
+    if (bRelease) Release();
+  }
+
+  Error Acquire() {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (bDone) return ErrConnectionClosed();
+    ++nInUse;
+    return Error();
+  }
+
+  // Ends one use; a bad-connection error discards the lease.
+  void Unref(const Error& err) {
+    bool bRelease = false;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (err.Is(ErrorKind::BadConnection)) {
+        bDone = true;
+        bBad = true;
+      }
+      --nInUse;
+      bRelease = bDone && nInUse == 0 && !bReleased;
+      if (bRelease) bReleased = true;
+    }
+    if (bRelease) Release();
+  }
+
+  Error Close() {
+    bool bRelease = false;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (bDone) return ErrConnectionClosed();
+      bDone = true;
+      bRelease = nInUse == 0 && !bReleased;
+      if (bRelease) bReleased = true;
+    }
+    if (bRelease) Release();
+    return Error();
+  }
+
+  void Release() {
+    bool bDiscard = false;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      bDiscard = bBad;
+    }
+    if (bDiscard) {
+      pConn->CloseDriver();  // discarded: its close error has no one to go to
+    } else {
+      pDB->Put(pConn);
+    }
+  }
+
+  const std::shared_ptr<DBCore> pDB;
+  const std::shared_ptr<ConnCore> pConn;
+  std::mutex mtx;
+  bool bDone = false;  // no new calls: closed by the caller or discarded
+  bool bBad = false;   // discarded after a bad-connection error
+  bool bReleased = false;
+  int nInUse = 0;
+};
+
+// ---- results -----------------------------------------------------------------------------
+
+struct RowsCore : std::enable_shared_from_this<RowsCore> {
+  RowsCore(std::shared_ptr<LeaseCore> pLeaseIn, std::shared_ptr<driver::Rows> pRowsIn,
+           std::unique_ptr<driver::Stmt> pStmtIn, Context ctxIn)
+      : pLease(std::move(pLeaseIn)),
+        pConn(pLease->pConn.get()),
+        pRows(std::move(pRowsIn)),
+        pStmt(std::move(pStmtIn)),
+        ctx(std::move(ctxIn)) {}
+
+  ~RowsCore() { CloseNow(); }
+
+  // Closes the result when the request's context ends.
+  void Watch() {
+    if (!ctx.CanEnd()) return;
+    std::weak_ptr<RowsCore> wp = weak_from_this();
+    const std::uint64_t uId = ctx.OnDone([wp] {
+      if (auto p = wp.lock()) p->OnContextDone();
+    });
+    bool bStale = false;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (bClosed) {
+        bStale = true;
+      } else {
+        uWatchId = uId;
+      }
+    }
+    if (bStale) ctx.RemoveOnDone(uId);
+  }
+
+  // Runs on the thread that ended the context. Closes at once when no call runs on the
+  // connection; otherwise the close runs as soon as the running call returns.
+  void OnContextDone() {
+    if (!NoteContextEnd()) return;
+    std::shared_ptr<RowsCore> self = shared_from_this();
+    if (pConn->gate.EnterOrDefer([self] { self->CloseNow(); })) {
+      CloseNow();
+      pConn->gate.Leave();
+    }
+  }
+
+  // Records the end of the request's context on an open result; true when it has ended.
+  bool NoteContextEnd() {
+    if (!ctx.CanEnd()) return false;
+    Error err = ctx.Err();
+    if (!err) return false;
+    std::lock_guard<std::mutex> lock(mtx);
+    if (bClosed) return false;
+    if (!errCtx) errCtx = err;
+    return true;
+  }
+
+  // Closes the result when its context has ended; true when it did (or it was closed).
+  bool CloseIfContextEnded() {
+    if (NoteContextEnd()) CloseNow();
+    std::lock_guard<std::mutex> lock(mtx);
+    return bClosed;
+  }
+
+  Error CloseNow() {
+    Gate::Guard guard(pConn->gate);
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (bClosed) return Error();
+      bClosed = true;
+    }
+    Error err = pRows->Close();
+    if (pStmt) pStmt->Close();
+    std::uint64_t uId = 0;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      // A failed close is what the result reports when nothing else went wrong before.
+      if (err && (!errLast || errLast.Is(ErrorKind::EndOfData))) errLast = err;
+      uId = uWatchId;
+      uWatchId = 0;
+    }
+    if (uId != 0) ctx.RemoveOnDone(uId);
+    pLease->Unref(err);
+    return err;
+  }
+
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mtx);
+    return bClosed;
+  }
+
+  // The error a closed result answers with: what ended it, else fallback.
+  Error ClosedError(const Error& fallback) {
+    std::lock_guard<std::mutex> lock(mtx);
+    if (errLast && !errLast.Is(ErrorKind::EndOfData)) return errLast;
+    if (errCtx && !bHitEnd) return errCtx;
+    return fallback;
+  }
+
+  bool Next() {
+    if (CloseIfContextEnded()) return false;
+    Gate::Guard guard(pConn->gate);
+    if (IsClosed()) return false;
+    bHasRow = false;
+    if (!bRowSized) {
+      aRow.resize(pRows->Columns().size());
+      bRowSized = true;
+    }
+    Error err = pRows->Next(aRow);
+    if (!err) {
+      bHasRow = true;
+      return true;
+    }
+    // Rows that fail, or run out with no further result, close.
+    const bool bClose = !err.Is(ErrorKind::EndOfData) || !pRows->HasNextResultSet();
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      errLast = err;
+      if (bClose) bHitEnd = true;
+    }
+    if (bClose) CloseNow();
+    return false;
+  }
+
+  bool NextResultSet() {
+    if (CloseIfContextEnded()) return false;
+    Gate::Guard guard(pConn->gate);
+    if (IsClosed()) return false;
+    bHasRow = false;
+    bRowSized = false;
+    Error err = pRows->NextResultSet();
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      errLast = err;
+    }
+    if (err) {
+      CloseNow();
+      return false;
+    }
+    return true;
+  }
+
+  platform::Result<std::span<const Value>> Values() {
+    if (CloseIfContextEnded()) return ClosedError(ErrRowsClosed());
+    {
+      std::lock_guard<std::mutex> lock(mtx);
+      if (errLast && !errLast.Is(ErrorKind::EndOfData)) return errLast;
+    }
+    if (IsClosed()) return ClosedError(ErrRowsClosed());
+    if (!bHasRow) return ErrNoRow();
+    return std::span<const Value>(aRow);
+  }
+
+  Error Err() {
+    NoteContextEnd();
+    std::lock_guard<std::mutex> lock(mtx);
+    if (errCtx && !bHitEnd) return errCtx;
+    if (errLast && !errLast.Is(ErrorKind::EndOfData)) return errLast;
+    return Error();
+  }
+
+  const std::shared_ptr<LeaseCore> pLease;
+  ConnCore* const pConn;
+  const std::shared_ptr<driver::Rows> pRows;
+  const std::unique_ptr<driver::Stmt> pStmt;  // closed with the result when the layer prepared it
+  const Context ctx;
+
+  std::mutex mtx;
+  bool bClosed = false;
+  bool bHitEnd = false;  // closed because the rows ran out or failed
+  Error errLast;         // what the last driver step returned
+  Error errCtx;          // the context's error, once it ended while the result was open
+  std::uint64_t uWatchId = 0;
+
+  // Touched only by the caller's thread inside the gate.
+  std::vector<Value> aRow;
+  bool bRowSized = false;
+  bool bHasRow = false;
+};
+
+struct ExecCore {
+  std::shared_ptr<ConnCore> pConn;
+  std::unique_ptr<driver::ExecResult> pResult;
+};
+
+}  // namespace detail
+
+// ---- public entry points -----------------------------------------------------------------
+
+platform::Result<DB> Open(std::string_view sDriverName, std::string_view sConnectionString) {
+  std::shared_ptr<driver::Driver> pDriver = lookupDriver(sDriverName);
+  if (!pDriver) return Error::New("sql: unknown driver \"" + std::string(sDriverName) + "\"");
+  return DB(std::make_shared<detail::DBCore>(std::move(pDriver), std::string(sConnectionString)));
+}
+
+platform::Result<Conn> DB::Lease(const Context& ctx) const {
+  if (!m_p) return ErrDatabaseClosed();
+  // Two attempts that may reuse an idle connection, then one with a new connection.
+  constexpr int kAttempts = 3;
+  Error err;
+  for (int i = 0; i < kAttempts; ++i) {
+    auto r = m_p->Take(ctx, i == kAttempts - 1);
+    if (r.ok()) return Conn(std::make_shared<detail::LeaseCore>(m_p, std::move(r.value())));
+    err = r.err();
+    if (!err.Is(ErrorKind::BadConnection)) break;
+  }
+  return err;
+}
+
+Error DB::Close() const { return m_p ? m_p->Close() : Error(); }
+
+platform::Result<Rows> Conn::QueryContext(const Context& ctx, std::string_view sQuery,
+                                          std::vector<Value> aArgs) const {
+  if (!m_p) return ErrConnectionClosed();
+  if (Error err = m_p->Acquire()) return err;
+  detail::ConnCore& conn = *m_p->pConn;
+  std::shared_ptr<driver::Rows> pRows;
+  std::unique_ptr<driver::Stmt> pStmt;
+  Error err;
+  {
+    detail::Gate::Guard guard(conn.gate);
+    std::vector<NamedValue> aNamed = namedValues(std::move(aArgs));
+    err = checkArguments(*conn.pDriver, aNamed);
+    if (!err) {
+      auto r = conn.pDriver->QueryContext(ctx, sQuery, aNamed);
+      if (r.err().SameAs(ErrSkip())) {
+        auto rs = conn.pDriver->Prepare(ctx, sQuery);
+        if (!rs.ok()) {
+          err = rs.err();
+        } else if (!rs.value()) {
+          err = Error::New("sql: driver returned no statement");
+        } else {
+          pStmt = std::move(rs.value());
+          err = checkInputCount(*pStmt, aNamed.size());
+          if (!err) {
+            auto rq = pStmt->QueryContext(ctx, aNamed);
+            if (rq.ok()) {
+              pRows = std::move(rq.value());
+            } else {
+              err = rq.err();
+            }
+          }
+        }
+      } else if (r.ok()) {
+        pRows = std::move(r.value());
+      } else {
+        err = r.err();
+      }
+      if (!err && !pRows) err = Error::New("sql: driver returned no rows");
+      if (err && pStmt) {
+        pStmt->Close();
+        pStmt.reset();
+      }
+    }
+  }
+  if (err) {
+    m_p->Unref(err);
+    return err;
+  }
+  // The open result keeps the lease in use until it closes.
+  auto pCore = std::make_shared<detail::RowsCore>(m_p, std::move(pRows), std::move(pStmt), ctx);
+  pCore->Watch();
+  return Rows(std::move(pCore));
+}
+
+platform::Result<ExecResult> Conn::ExecContext(const Context& ctx, std::string_view sQuery,
+                                               std::vector<Value> aArgs) const {
+  if (!m_p) return ErrConnectionClosed();
+  if (Error err = m_p->Acquire()) return err;
+  detail::ConnCore& conn = *m_p->pConn;
+  std::unique_ptr<driver::ExecResult> pResult;
+  Error err;
+  {
+    detail::Gate::Guard guard(conn.gate);
+    std::vector<NamedValue> aNamed = namedValues(std::move(aArgs));
+    err = checkArguments(*conn.pDriver, aNamed);
+    if (!err) {
+      auto r = conn.pDriver->ExecContext(ctx, sQuery, aNamed);
+      if (r.err().SameAs(ErrSkip())) {
+        auto rs = conn.pDriver->Prepare(ctx, sQuery);
+        if (!rs.ok()) {
+          err = rs.err();
+        } else if (!rs.value()) {
+          err = Error::New("sql: driver returned no statement");
+        } else {
+          std::unique_ptr<driver::Stmt> pStmt = std::move(rs.value());
+          err = checkInputCount(*pStmt, aNamed.size());
+          if (!err) {
+            auto re = pStmt->ExecContext(ctx, aNamed);
+            if (re.ok()) {
+              pResult = std::move(re.value());
+            } else {
+              err = re.err();
+            }
+          }
+          pStmt->Close();
+        }
+      } else if (r.ok()) {
+        pResult = std::move(r.value());
+      } else {
+        err = r.err();
+      }
+      if (!err && !pResult) err = Error::New("sql: driver returned no result");
+    }
+  }
+  m_p->Unref(err);
+  if (err) return err;
+  return ExecResult(
+      std::make_shared<detail::ExecCore>(detail::ExecCore{m_p->pConn, std::move(pResult)}));
+}
+
+Error Conn::PingContext(const Context& ctx) const {
+  if (!m_p) return ErrConnectionClosed();
+  if (Error err = m_p->Acquire()) return err;
+  Error err;
+  {
+    detail::Gate::Guard guard(m_p->pConn->gate);
+    err = m_p->pConn->pDriver->Ping(ctx);
+  }
+  m_p->Unref(err);
+  return err;
+}
+
+Error Conn::Close() const { return m_p ? m_p->Close() : ErrConnectionClosed(); }
+
+platform::Result<std::vector<std::string>> Rows::Columns() const {
+  if (!m_p) return ErrRowsClosed();
+  if (m_p->CloseIfContextEnded()) return m_p->ClosedError(ErrRowsClosed());
+  detail::Gate::Guard guard(m_p->pConn->gate);
+  if (m_p->IsClosed()) return m_p->ClosedError(ErrRowsClosed());
+  return m_p->pRows->Columns();
+}
+
+platform::Result<std::vector<ColumnType>> Rows::ColumnTypes() const {
+  if (!m_p) return ErrRowsClosed();
+  if (m_p->CloseIfContextEnded()) return m_p->ClosedError(ErrRowsClosed());
+  detail::Gate::Guard guard(m_p->pConn->gate);
+  if (m_p->IsClosed()) return m_p->ClosedError(ErrRowsClosed());
+  driver::Rows& rows = *m_p->pRows;
+  const std::vector<std::string>& asNames = rows.Columns();
+  std::vector<ColumnType> aTypes(asNames.size());
+  for (std::size_t u = 0; u < asNames.size(); ++u) {
+    const int i = static_cast<int>(u);
+    ColumnType& ct = aTypes[u];
+    ct.sName = asNames[u];
+    ct.sDatabaseTypeName = rows.ColumnTypeDatabaseTypeName(i);
+    const driver::ColumnLength len = rows.ColumnTypeLength(i);
+    ct.nLength = len.nLength;
+    ct.bHasLength = len.bOk;
+    const driver::ColumnNullable nul = rows.ColumnTypeNullable(i);
+    ct.bNullable = nul.bNullable;
+    ct.bHasNullable = nul.bOk;
+    const driver::ColumnPrecisionScale ps = rows.ColumnTypePrecisionScale(i);
+    ct.nPrecision = ps.nPrecision;
+    ct.nScale = ps.nScale;
+    ct.bHasPrecisionScale = ps.bOk;
+    ct.scanType = rows.ColumnTypeScanType(i);
+  }
+  return aTypes;
+}
+
+bool Rows::Next() const { return m_p && m_p->Next(); }
+
+platform::Result<std::span<const Value>> Rows::Values() const {
+  if (!m_p) return ErrRowsClosed();
+  return m_p->Values();
+}
+
+Error Rows::Scan(std::vector<Value>& aDest) const {
+  if (!m_p) return ErrRowsClosed();
+  auto r = m_p->Values();
+  if (!r.ok()) return r.err();
+  const std::span<const Value> aRow = r.value();
+  aDest.resize(aRow.size());
+  for (std::size_t u = 0; u < aRow.size(); ++u) aDest[u] = aRow[u];
+  return Error();
+}
+
+bool Rows::NextResultSet() const { return m_p && m_p->NextResultSet(); }
+
+Error Rows::Err() const { return m_p ? m_p->Err() : Error(); }
+
+Error Rows::Close() const { return m_p ? m_p->CloseNow() : Error(); }
+
+platform::Result<std::int64_t> ExecResult::RowsAffected() const {
+  if (!m_p) return Error::New("sql: no result");
+  detail::Gate::Guard guard(m_p->pConn->gate);
+  return m_p->pResult->RowsAffected();
+}
+
+}  // namespace platform::sql
