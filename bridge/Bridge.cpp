@@ -93,6 +93,30 @@ platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperatio
                              kelvorinsql::catV(sOperation, " is not available in this build"));
 }
 
+// ---- Node.js refusals ---------------------------------------------------------------------------
+
+std::string_view nodeRefusalText(int nErrorCode) {
+  switch (nErrorCode) {
+    case NODE_REFUSAL_SUBMIT:
+      return "A SQL request is still executing. Please submit the new request later.";
+    case NODE_REFUSAL_CLOSE_CONNECTION:
+      return "A SQL request is still executing. Please close the connection later.";
+    case NODE_REFUSAL_CLOSE_ROWS:
+      return "A SQL request is still executing. Please close rows later.";
+    default:
+      return {};
+  }
+}
+
+std::string jsnemMakeDriverErrorCode(std::uint64_t uLog, int nErrorCode,
+                                     std::string_view sMessage) {
+  KV_BRIDGE_TRACE(uLog, "jsnemMakeDriverErrorCode nErrorCode=", nErrorCode);
+  std::string s = kelvorinsql::formatV("[Version %v] [Kelvorin Node.js Driver] [Error %v] %v",
+                                       kelvorinsql::versionNumber(), nErrorCode, sMessage);
+  if (hasDebug(uLog)) debugLog("makeDriverErrorCode: " + s);
+  return s;
+}
+
 // ---- JSON ---------------------------------------------------------------------------------------
 
 namespace {

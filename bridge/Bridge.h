@@ -90,6 +90,18 @@ void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puP
 // The error of an operation that this build does not provide yet.
 platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperation);
 
+// ---- Node.js refusals ---------------------------------------------------------------------------
+// While an asynchronous Node.js request is pending on a connection, the other Node.js entry points
+// refuse to work on it with one of these.
+
+inline constexpr int NODE_REFUSAL_SUBMIT = 751;
+inline constexpr int NODE_REFUSAL_CLOSE_CONNECTION = 752;
+inline constexpr int NODE_REFUSAL_CLOSE_ROWS = 753;
+// The refusal's message for its code (empty for another code).
+std::string_view nodeRefusalText(int nErrorCode);
+// "[Version %v] [Kelvorin Node.js Driver] [Error %v] %v" (version, code, message).
+std::string jsnemMakeDriverErrorCode(std::uint64_t uLog, int nErrorCode, std::string_view sMessage);
+
 // ---- JSON ---------------------------------------------------------------------------------------
 
 // JSON text of a value: object keys in ascending byte order, numbers in their shortest

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "bridge/kelvorinsql.h"
+#include "kelvorinsql/ErrorUtil.h"
 
 namespace bridge {
 namespace {
@@ -176,6 +177,27 @@ TEST(Bridge, HandlesUnknownAndNotAvailable) {
   EXPECT_NE(s.find("[Kelvorin SQL Driver] nemCreateRows is not available in this build\n at "),
             std::string::npos)
       << s;
+}
+
+TEST(Bridge, NodeRefusals) {
+  const std::string sV = "[Version " + kelvorinsql::versionNumber() + "] [Kelvorin Node.js Driver] ";
+  const std::pair<int, std::string> aCases[] = {
+      {751, "[Error 751] A SQL request is still executing. Please submit the new request later."},
+      {752, "[Error 752] A SQL request is still executing. Please close the connection later."},
+      {753, "[Error 753] A SQL request is still executing. Please close rows later."},
+  };
+  for (const auto& [nCode, sText] : aCases) {
+    EXPECT_EQ(jsnemMakeDriverErrorCode(0, nCode, nodeRefusalText(nCode)), sV + sText);
+  }
+  testing::internal::CaptureStdout();
+  jsnemMakeDriverErrorCode(3, 752, nodeRefusalText(752));
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(RE2::FullMatch(
+      sOut, "[^\n]* ZUROZOV-TRACE Bridge\\.cpp:\\d+ > enter jsnemMakeDriverErrorCode nErrorCode=752\n"
+            "[^\n]* ZUROZOV-DEBUG Bridge\\.cpp:\\d+ makeDriverErrorCode: " +
+                RE2::QuoteMeta(sV + aCases[1].second) +
+                "\n[^\n]* ZUROZOV-TRACE Bridge\\.cpp:\\d+ < leave jsnemMakeDriverErrorCode nErrorCode=752\n"))
+      << sOut;
 }
 
 TEST(Bridge, HandleCountersAreDistinctAcrossThreads) {
