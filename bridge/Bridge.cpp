@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bridge/Registry.h"
 #include "bridge/kelvorinsql.h"
 #include "kelvorinsql/ErrorUtil.h"
 
@@ -39,8 +40,10 @@ void debugLogHexDump(std::string_view sTitle, std::span<const std::uint8_t> aby,
 
 namespace {
 bool initializeLibrary() {
-  // The registries and counters are constant-initialised; the driver's own tables are built by
-  // their modules' static initialisers, which the loader runs before any entry point.
+  // The bridge's two empty registries; the counters are constant-initialised, and the driver's
+  // own tables are built by their modules' initialisers, which the loader runs first.
+  connHandles();
+  rowsHandles();
   return true;
 }
 }  // namespace

@@ -1,4 +1,5 @@
 #include "bridge/Bridge.h"
+#include "bridge/Registry.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -230,6 +231,22 @@ TEST(Bridge, RegistryLookupsCopyAndRemoveIfWalksAll) {
   EXPECT_EQ(reg.size(), 1u);
   EXPECT_TRUE(reg.remove(2));
   EXPECT_FALSE(reg.remove(2));
+}
+
+TEST(Bridge, ClosingAConnectionTakesExactlyItsResults) {
+  const std::uint64_t uConnA = nextConnHandle(), uConnB = nextConnHandle();
+  const std::uint64_t uRows1 = nextRowsHandle(), uRows2 = nextRowsHandle(), uRows3 = nextRowsHandle();
+  rowsHandles().file(uRows1, activeRow{uConnA, {}, nullptr});
+  rowsHandles().file(uRows2, activeRow{uConnB, {}, nullptr});
+  rowsHandles().file(uRows3, activeRow{uConnA, {}, nullptr});
+  std::vector<orphanedRows> aOrphans = takeRowsOfConnection(uConnA);
+  std::set<std::uint64_t> aTaken;
+  for (const orphanedRows& o : aOrphans) aTaken.insert(o.m_uRowsHandle);
+  EXPECT_EQ(aTaken, (std::set<std::uint64_t>{uRows1, uRows3}));
+  EXPECT_FALSE(rowsHandles().contains(uRows1));
+  EXPECT_TRUE(rowsHandles().contains(uRows2));
+  EXPECT_TRUE(takeRowsOfConnection(uConnA).empty());
+  EXPECT_TRUE(rowsHandles().remove(uRows2));
 }
 
 TEST(Bridge, TraceLinesNestForRCallsAndFreeFunctions) {
