@@ -230,13 +230,16 @@ struct DBCore {
     {
       std::lock_guard<std::mutex> lock(mtx);
       if (bClosed) return ErrDatabaseClosed();
+    }
+    if (Error err = ctx.Err()) return err;
+    {
+      std::lock_guard<std::mutex> lock(mtx);
       if (!bAlwaysNew && !aIdle.empty()) {
         std::shared_ptr<ConnCore> p = std::move(aIdle.back());
         aIdle.pop_back();
         return p;
       }
     }
-    if (Error err = ctx.Err()) return err;
     platform::Result<std::unique_ptr<driver::Conn>> r = pDriver->Open(sDsn);
     if (!r.ok()) {
       // A connection handed back with the error is of no use: close it and drop it.
@@ -572,55 +575,69 @@ platform::Result<Conn> DB::Lease(const Context& ctx) const {
 
 Error DB::Close() const { return m_p ? m_p->Close() : Error(); }
 
+namespace {
+
+// Runs one request on the driver connection (inside its gate): directly when the connection
+// can, else through a statement it prepares. On success out holds the driver's result, and
+// pStmtOut the statement when one was prepared (the caller closes it when it is done).
+template <class T, class Direct, class ViaStmt>
+Error runRequest(driver::Conn& conn, const Context& ctx, std::string_view sQuery,
+                 std::vector<Value> aArgs, Direct direct, ViaStmt viaStmt, T& out,
+                 std::unique_ptr<driver::Stmt>& pStmtOut) {
+  std::vector<NamedValue> aNamed = namedValues(std::move(aArgs));
+  if (Error err = checkArguments(conn, aNamed)) return err;
+  auto r = direct(aNamed);
+  if (!r.err().SameAs(ErrSkip())) {
+    if (!r.ok()) return r.err();
+    out = std::move(r.value());
+    return out ? Error() : Error::New("sql: driver returned no result");
+  }
+  auto rs = conn.Prepare(ctx, sQuery);
+  if (!rs.ok()) return rs.err();
+  if (!rs.value()) return Error::New("sql: driver returned no statement");
+  std::unique_ptr<driver::Stmt> pStmt = std::move(rs.value());
+  Error err = checkInputCount(*pStmt, aNamed.size());
+  if (!err) {
+    auto rq = viaStmt(*pStmt, aNamed);
+    if (!rq.ok()) {
+      err = rq.err();
+    } else if (!rq.value()) {
+      err = Error::New("sql: driver returned no result");
+    } else {
+      out = std::move(rq.value());
+    }
+  }
+  if (err) {
+    pStmt->Close();
+  } else {
+    pStmtOut = std::move(pStmt);
+  }
+  return err;
+}
+
+}  // namespace
+
 platform::Result<Rows> Conn::QueryContext(const Context& ctx, std::string_view sQuery,
                                           std::vector<Value> aArgs) const {
   if (!m_p) return ErrConnectionClosed();
   if (Error err = m_p->Acquire()) return err;
-  detail::ConnCore& conn = *m_p->pConn;
+  driver::Conn& conn = *m_p->pConn->pDriver;
   std::shared_ptr<driver::Rows> pRows;
   std::unique_ptr<driver::Stmt> pStmt;
   Error err;
   {
-    detail::Gate::Guard guard(conn.gate);
-    std::vector<NamedValue> aNamed = namedValues(std::move(aArgs));
-    err = checkArguments(*conn.pDriver, aNamed);
-    if (!err) {
-      auto r = conn.pDriver->QueryContext(ctx, sQuery, aNamed);
-      if (r.err().SameAs(ErrSkip())) {
-        auto rs = conn.pDriver->Prepare(ctx, sQuery);
-        if (!rs.ok()) {
-          err = rs.err();
-        } else if (!rs.value()) {
-          err = Error::New("sql: driver returned no statement");
-        } else {
-          pStmt = std::move(rs.value());
-          err = checkInputCount(*pStmt, aNamed.size());
-          if (!err) {
-            auto rq = pStmt->QueryContext(ctx, aNamed);
-            if (rq.ok()) {
-              pRows = std::move(rq.value());
-            } else {
-              err = rq.err();
-            }
-          }
-        }
-      } else if (r.ok()) {
-        pRows = std::move(r.value());
-      } else {
-        err = r.err();
-      }
-      if (!err && !pRows) err = Error::New("sql: driver returned no rows");
-      if (err && pStmt) {
-        pStmt->Close();
-        pStmt.reset();
-      }
-    }
+    detail::Gate::Guard guard(m_p->pConn->gate);
+    err = runRequest(
+        conn, ctx, sQuery, std::move(aArgs),
+        [&](std::vector<NamedValue>& a) { return conn.QueryContext(ctx, sQuery, a); },
+        [&](driver::Stmt& stmt, std::vector<NamedValue>& a) { return stmt.QueryContext(ctx, a); },
+        pRows, pStmt);
   }
   if (err) {
     m_p->Unref(err);
     return err;
   }
-  // The open result keeps the lease in use until it closes.
+  // The open result keeps the lease in use until it closes; a prepared statement lives as long.
   auto pCore = std::make_shared<detail::RowsCore>(m_p, std::move(pRows), std::move(pStmt), ctx);
   pCore->Watch();
   return Rows(std::move(pCore));
@@ -630,41 +647,18 @@ platform::Result<ExecResult> Conn::ExecContext(const Context& ctx, std::string_v
                                                std::vector<Value> aArgs) const {
   if (!m_p) return ErrConnectionClosed();
   if (Error err = m_p->Acquire()) return err;
-  detail::ConnCore& conn = *m_p->pConn;
+  driver::Conn& conn = *m_p->pConn->pDriver;
   std::unique_ptr<driver::ExecResult> pResult;
   Error err;
   {
-    detail::Gate::Guard guard(conn.gate);
-    std::vector<NamedValue> aNamed = namedValues(std::move(aArgs));
-    err = checkArguments(*conn.pDriver, aNamed);
-    if (!err) {
-      auto r = conn.pDriver->ExecContext(ctx, sQuery, aNamed);
-      if (r.err().SameAs(ErrSkip())) {
-        auto rs = conn.pDriver->Prepare(ctx, sQuery);
-        if (!rs.ok()) {
-          err = rs.err();
-        } else if (!rs.value()) {
-          err = Error::New("sql: driver returned no statement");
-        } else {
-          std::unique_ptr<driver::Stmt> pStmt = std::move(rs.value());
-          err = checkInputCount(*pStmt, aNamed.size());
-          if (!err) {
-            auto re = pStmt->ExecContext(ctx, aNamed);
-            if (re.ok()) {
-              pResult = std::move(re.value());
-            } else {
-              err = re.err();
-            }
-          }
-          pStmt->Close();
-        }
-      } else if (r.ok()) {
-        pResult = std::move(r.value());
-      } else {
-        err = r.err();
-      }
-      if (!err && !pResult) err = Error::New("sql: driver returned no result");
-    }
+    detail::Gate::Guard guard(m_p->pConn->gate);
+    std::unique_ptr<driver::Stmt> pStmt;
+    err = runRequest(
+        conn, ctx, sQuery, std::move(aArgs),
+        [&](std::vector<NamedValue>& a) { return conn.ExecContext(ctx, sQuery, a); },
+        [&](driver::Stmt& stmt, std::vector<NamedValue>& a) { return stmt.ExecContext(ctx, a); },
+        pResult, pStmt);
+    if (pStmt) pStmt->Close();
   }
   m_p->Unref(err);
   if (err) return err;

@@ -395,6 +395,12 @@ TEST_F(SqlLayer, LeaseRetriesTheBadConnectionErrorThreeAttemptsInAll) {
     }
     db.Close();
   }
+  // A lease under a context that has ended opens nothing.
+  m_pState->nOpens = 0;
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  cancel();
+  EXPECT_EQ(openDB().Lease(ctx).err().Text(), "context canceled");
+  EXPECT_EQ(count(&FakeState::nOpens), 0);
 }
 
 TEST_F(SqlLayer, ConnectionHandedBackWithAnOpenErrorIsClosedAndDropped) {
