@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "kelvorinsql/ByteSliceUtil.h"
 #include "kelvorinsql/ErrorUtil.h"
+#include "kelvorinsql/StringUtil.h"
 
 namespace kelvorinsql {
 
@@ -22,32 +24,10 @@ __extension__ typedef unsigned __int128 u128;
 
 // ---- Byte helpers ----------------------------------------------------------------------------
 
-std::uint16_t readU16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
-std::uint32_t readU32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-std::uint64_t readU64(const std::uint8_t* p) noexcept {
-  return (std::uint64_t{readU32(p)} << 32) | readU32(p + 4);
-}
 std::int16_t readI16(const std::uint8_t* p) noexcept {
-  return static_cast<std::int16_t>(readU16(p));
+  return static_cast<std::int16_t>(getShort(p));
 }
-std::int32_t readI32(const std::uint8_t* p) noexcept {
-  return static_cast<std::int32_t>(readU32(p));
-}
-void putU16(std::uint8_t* p, std::uint16_t u) noexcept {
-  p[0] = static_cast<std::uint8_t>(u >> 8);
-  p[1] = static_cast<std::uint8_t>(u);
-}
-void putU32(std::uint8_t* p, std::uint32_t u) noexcept {
-  p[0] = static_cast<std::uint8_t>(u >> 24);
-  p[1] = static_cast<std::uint8_t>(u >> 16);
-  p[2] = static_cast<std::uint8_t>(u >> 8);
-  p[3] = static_cast<std::uint8_t>(u);
-}
+std::int32_t readI32(const std::uint8_t* p) noexcept { return static_cast<std::int32_t>(getInt(p)); }
 
 void appendInt(std::string& s, std::int64_t n) {
   char ac[24];
@@ -273,7 +253,7 @@ Error parseTimeText(std::string_view sWhole, std::string_view s, Time& t) {
 }
 
 void putBinaryTime(std::uint8_t* p, const Time& t) {
-  putU32(p, static_cast<std::uint32_t>(t.nSecond * 1000000 + t.nMicros));
+  putInt(p, static_cast<std::uint32_t>(t.nSecond * 1000000 + t.nMicros));
   p[4] = static_cast<std::uint8_t>(t.nHour);
   p[5] = static_cast<std::uint8_t>(t.nMinute);
 }
@@ -465,29 +445,34 @@ platform::Result<double> parseFloatText(std::string_view s) {
 
 // ---- ValueBody -------------------------------------------------------------------------------
 
+void ValueBody::reset() noexcept {
+  if (!isInline()) m_ext.~External();
+  m_nSize = 0;
+}
+
 void ValueBody::assign(const std::uint8_t* p, std::size_t n) {
-  m_nSize = n;
+  reset();
   if (n <= INLINE_CAPACITY) {
     if (n != 0) std::memcpy(m_abyInline, p, n);
-    m_pData = nullptr;
-    m_pOwner.reset();
+    m_nSize = n;
     return;
   }
   std::shared_ptr<std::uint8_t[]> pBytes = std::make_shared_for_overwrite<std::uint8_t[]>(n);
   std::memcpy(pBytes.get(), p, n);
-  m_pData = pBytes.get();
-  m_pOwner = std::move(pBytes);
+  ::new (&m_ext) External{pBytes.get(), std::move(pBytes)};
+  m_nSize = n;
 }
 
-ValueBody::ValueBody(std::vector<std::uint8_t>&& aby) {
+ValueBody::ValueBody(std::vector<std::uint8_t>&& aby) : m_abyInline{} {
   if (aby.size() <= INLINE_CAPACITY) {
     assign(aby.data(), aby.size());
     return;
   }
   auto pOwned = std::make_shared<const std::vector<std::uint8_t>>(std::move(aby));
-  m_pData = pOwned->data();
-  m_nSize = pOwned->size();
-  m_pOwner = std::move(pOwned);
+  const std::uint8_t* pData = pOwned->data();
+  std::size_t n = pOwned->size();
+  ::new (&m_ext) External{pData, std::move(pOwned)};
+  m_nSize = n;
 }
 
 ValueBody ValueBody::shared(std::span<const std::uint8_t> aby, std::shared_ptr<const void> pOwner) {
@@ -496,10 +481,50 @@ ValueBody ValueBody::shared(std::span<const std::uint8_t> aby, std::shared_ptr<c
     body.assign(aby.data(), aby.size());
     return body;
   }
-  body.m_pData = aby.data();
+  ::new (&body.m_ext) External{aby.data(), std::move(pOwner)};
   body.m_nSize = aby.size();
-  body.m_pOwner = std::move(pOwner);
   return body;
+}
+
+ValueBody::ValueBody(const ValueBody& other) noexcept : m_abyInline{} {
+  if (other.isInline()) {
+    std::memcpy(m_abyInline, other.m_abyInline, INLINE_CAPACITY);
+  } else {
+    ::new (&m_ext) External(other.m_ext);
+  }
+  m_nSize = other.m_nSize;
+}
+
+ValueBody::ValueBody(ValueBody&& other) noexcept : m_abyInline{} {
+  if (other.isInline()) {
+    std::memcpy(m_abyInline, other.m_abyInline, INLINE_CAPACITY);
+  } else {
+    ::new (&m_ext) External(std::move(other.m_ext));
+  }
+  m_nSize = other.m_nSize;
+  other.reset();
+}
+
+ValueBody& ValueBody::operator=(const ValueBody& other) noexcept {
+  if (this != &other) {
+    ValueBody copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+ValueBody& ValueBody::operator=(ValueBody&& other) noexcept {
+  if (this != &other) {
+    reset();
+    if (other.isInline()) {
+      std::memcpy(m_abyInline, other.m_abyInline, INLINE_CAPACITY);
+    } else {
+      ::new (&m_ext) External(std::move(other.m_ext));
+    }
+    m_nSize = other.m_nSize;
+    other.reset();
+  }
+  return *this;
 }
 
 // ---- NemValue --------------------------------------------------------------------------------
@@ -813,7 +838,7 @@ KelvorinValue ParseKelvorinValueNumber(std::string_view s) {
   const std::vector<std::uint8_t>& abyInt = parsed->abyBody;
   if (abyInt.size() == 1 && abyInt[0] == 0x00) return KelvorinValue::present(DT_NUMBER, ValueBody());
   std::vector<std::uint8_t> aby(2 + abyInt.size());
-  putU16(aby.data(), static_cast<std::uint16_t>(static_cast<std::int16_t>(parsed->nScale)));
+  putShort(aby.data(), static_cast<std::uint16_t>(static_cast<std::int16_t>(parsed->nScale)));
   std::copy(abyInt.begin(), abyInt.end(), aby.begin() + 2);
   return KelvorinValue::present(DT_NUMBER, ValueBody(std::move(aby)));
 }
@@ -824,8 +849,8 @@ KelvorinValue ParseKelvorinValueFloat(std::string_view s) {
   std::uint64_t u;
   std::memcpy(&u, &d.value(), sizeof u);
   std::uint8_t aby[8];
-  putU32(aby, static_cast<std::uint32_t>(u >> 32));
-  putU32(aby + 4, static_cast<std::uint32_t>(u));
+  putInt(aby, static_cast<std::uint32_t>(u >> 32));
+  putInt(aby + 4, static_cast<std::uint32_t>(u));
   return KelvorinValue::present(DT_FLOAT, ValueBody(std::span<const std::uint8_t>(aby)));
 }
 
@@ -861,7 +886,7 @@ platform::Result<std::vector<std::uint8_t>> parseIntegerDate(std::string_view s)
     return formatError(err, "Invalid date value " + std::string(s));
   }
   std::vector<std::uint8_t> aby(4);
-  putU32(aby.data(), static_cast<std::uint32_t>(d.nYear * 10000 + d.nMonth * 100 + d.nDay - 19000000));
+  putInt(aby.data(), static_cast<std::uint32_t>(d.nYear * 10000 + d.nMonth * 100 + d.nDay - 19000000));
   return aby;
 }
 
@@ -886,7 +911,7 @@ platform::Result<std::vector<std::uint8_t>> parseBinaryTimestamp(std::string_vie
   if (err) return formatError(err, "Invalid timestamp value " + std::string(s));
   std::vector<std::uint8_t> aby(10);
   putBinaryTime(aby.data(), t);  // bytes 0-3; 4-5 are overwritten below
-  putU16(aby.data() + 4, static_cast<std::uint16_t>(d.nYear));
+  putShort(aby.data() + 4, static_cast<std::uint16_t>(d.nYear));
   aby[6] = static_cast<std::uint8_t>(d.nMonth);
   aby[7] = static_cast<std::uint8_t>(d.nDay);
   aby[8] = static_cast<std::uint8_t>(t.nHour);
@@ -1010,7 +1035,7 @@ Error KelvorinValue::appendText(std::string& s) const {
       s.append(m_abyValue.text());
       return {};
     case DT_FLOAT: {
-      std::uint64_t u = readU64(p);
+      std::uint64_t u = getLong(p);
       double d;
       std::memcpy(&d, &u, sizeof d);
       appendFloatText(s, d);
@@ -1025,7 +1050,7 @@ Error KelvorinValue::appendText(std::string& s) const {
       appendInt(s, readI16(p));
       return {};
     case DT_BIGINT:
-      appendInt(s, static_cast<std::int64_t>(readU64(p)));
+      appendInt(s, static_cast<std::int64_t>(getLong(p)));
       return {};
     case DT_BYTEINT:
       appendInt(s, static_cast<std::int8_t>(p[0]));
@@ -1113,7 +1138,7 @@ platform::Result<NemValue> KelvorinValue::AsNemType() const {
     case DT_JSON_LOCATOR:
       return NemValue::bytes(m_abyValue.span());
     case DT_FLOAT: {
-      std::uint64_t u = readU64(p);
+      std::uint64_t u = getLong(p);
       double d;
       std::memcpy(&d, &u, sizeof d);
       return NemValue::float64(d);
@@ -1123,7 +1148,7 @@ platform::Result<NemValue> KelvorinValue::AsNemType() const {
     case DT_SMALLINT:
       return NemValue::int16(readI16(p));
     case DT_BIGINT:
-      return NemValue::int64(static_cast<std::int64_t>(readU64(p)));
+      return NemValue::int64(static_cast<std::int64_t>(getLong(p)));
     case DT_BYTEINT:
       return NemValue::int8(static_cast<std::int8_t>(p[0]));
     case DT_CLOB:
@@ -1181,45 +1206,6 @@ void KelvorinValue::adjustDecimalScale(std::uint8_t uPrecision, std::uint8_t uSc
   m_uScale = uScale;
 }
 
-namespace {
-
-// The longest leading part of whole UTF-8 sequences with at most nMax bytes; a byte that starts
-// no valid sequence counts as one byte.
-std::size_t utf8PrefixLength(std::string_view s, std::size_t nMax) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = 1;
-    std::uint32_t uMin = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 2;
-      uMin = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 3;
-      uMin = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 4;
-      uMin = 0x10000;
-    }
-    if (n > 1) {
-      // A valid sequence: continuation bytes, no overlong form, no surrogate, at most U+10FFFF.
-      bool bValid = i + n <= s.size();
-      std::uint32_t u = b & (0x7F >> n);
-      for (std::size_t k = 1; bValid && k < n; ++k) {
-        auto c = static_cast<unsigned char>(s[i + k]);
-        if ((c & 0xC0) != 0x80) bValid = false;
-        u = (u << 6) | (c & 0x3F);
-      }
-      if (!bValid || u < uMin || u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) n = 1;
-    }
-    if (i + n > nMax) break;
-    i += n;
-  }
-  return i;
-}
-
-}  // namespace
-
 KelvorinValue KelvorinValue::adjustByteLength(std::uint64_t uByteCount, std::uint8_t uPrecision) const {
   KelvorinValue v = *this;
   if (!m_bPresent) {
@@ -1228,21 +1214,14 @@ KelvorinValue KelvorinValue::adjustByteLength(std::uint64_t uByteCount, std::uin
   }
   std::uint16_t uCode = m_uCookedDataType;
   if (uCode == DT_CHAR || isTimeOrIntervalText(uCode)) {
-    std::string_view s = m_abyValue.text();
-    std::size_t nWidth = static_cast<std::size_t>(uByteCount);
-    std::vector<std::uint8_t> aby(nWidth, 0x20);
-    std::size_t nKeep = utf8PrefixLength(s, nWidth);
-    std::memcpy(aby.data(), s.data(), nKeep);
-    v.m_abyValue = ValueBody(std::move(aby));
+    v.m_abyValue = ValueBody(fixedWidthBytes(m_abyValue.text(), static_cast<std::size_t>(uByteCount), 0x20));
   } else if (uCode == DT_DECIMAL) {
     if (!m_abyValue.empty()) {
       v.m_abyValue = ValueBody(adjustDecimalLength(m_abyValue.span(), uPrecision, m_uScale));
     }
   } else if (uCode == DT_BYTE) {
     if (m_abyValue.size() < uByteCount) {
-      std::vector<std::uint8_t> aby(static_cast<std::size_t>(uByteCount), 0x00);
-      std::memcpy(aby.data(), m_abyValue.data(), m_abyValue.size());
-      v.m_abyValue = ValueBody(std::move(aby));
+      v.m_abyValue = ValueBody(padByteSlice(m_abyValue.span(), static_cast<std::size_t>(uByteCount), 0x00));
     }
   }
   return v;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "kelvorinsql/DataType.h"
@@ -24,23 +25,32 @@ using platform::Error;
 // (every fixed-width type, PERIOD(TIMESTAMP WITH TIME ZONE) included) live inside the object, so
 // making and copying them never touches the heap. Longer bodies are either owned (one shared
 // allocation) or a view into a buffer kept alive by an owner that the body holds a reference to,
-// such as the response message a row was decoded from.
+// such as the response message a row was decoded from. The object is 32 bytes, so a whole value
+// fits the inline slot of the SQL access layer's value.
 class ValueBody {
  public:
   static constexpr std::size_t INLINE_CAPACITY = 24;
 
-  ValueBody() noexcept = default;
+  ValueBody() noexcept : m_abyInline{} {}
   // A copy of the bytes.
-  explicit ValueBody(std::span<const std::uint8_t> aby) { assign(aby.data(), aby.size()); }
-  explicit ValueBody(std::string_view s) {
+  explicit ValueBody(std::span<const std::uint8_t> aby) : m_abyInline{} {
+    assign(aby.data(), aby.size());
+  }
+  explicit ValueBody(std::string_view s) : m_abyInline{} {
     assign(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
   }
   // Takes the bytes over (a short body is still stored inline).
   explicit ValueBody(std::vector<std::uint8_t>&& aby);
-  // Shares bytes that pOwner keeps alive; nothing is copied.
+  // Shares bytes that pOwner keeps alive; nothing is copied (short bodies are copied inline).
   static ValueBody shared(std::span<const std::uint8_t> aby, std::shared_ptr<const void> pOwner);
 
-  const std::uint8_t* data() const noexcept { return m_pData ? m_pData : m_abyInline; }
+  ValueBody(const ValueBody& other) noexcept;
+  ValueBody(ValueBody&& other) noexcept;
+  ValueBody& operator=(const ValueBody& other) noexcept;
+  ValueBody& operator=(ValueBody&& other) noexcept;
+  ~ValueBody() { reset(); }
+
+  const std::uint8_t* data() const noexcept { return isInline() ? m_abyInline : m_ext.pData; }
   std::size_t size() const noexcept { return m_nSize; }
   bool empty() const noexcept { return m_nSize == 0; }
   std::uint8_t operator[](std::size_t i) const noexcept { return data()[i]; }
@@ -50,16 +60,25 @@ class ValueBody {
   }
   std::vector<std::uint8_t> toVector() const { return {data(), data() + m_nSize}; }
   bool operator==(const ValueBody& other) const noexcept {
-    return m_nSize == other.m_nSize && (m_nSize == 0 || std::memcmp(data(), other.data(), m_nSize) == 0);
+    return m_nSize == other.m_nSize &&
+           (m_nSize == 0 || std::memcmp(data(), other.data(), m_nSize) == 0);
   }
 
  private:
+  struct External {
+    const std::uint8_t* pData;
+    std::shared_ptr<const void> pOwner;
+  };
+  // A body is inline exactly when it is short enough.
+  bool isInline() const noexcept { return m_nSize <= INLINE_CAPACITY; }
   void assign(const std::uint8_t* p, std::size_t n);
+  void reset() noexcept;
 
-  const std::uint8_t* m_pData = nullptr;  // null: the bytes are inline
+  union {
+    std::uint8_t m_abyInline[INLINE_CAPACITY];
+    External m_ext;
+  };
   std::size_t m_nSize = 0;
-  std::shared_ptr<const void> m_pOwner;
-  std::uint8_t m_abyInline[INLINE_CAPACITY] = {};
 };
 
 // The plain host form of a value (AsNemType): nothing for NULL, a byte array, a 64-bit float, a
@@ -153,6 +172,11 @@ struct KelvorinValue {
   // Fits the value to a declared width (see the .cpp for the per-type rules).
   KelvorinValue adjustByteLength(std::uint64_t uByteCount, std::uint8_t uPrecision) const;
 };
+
+// Row decoding keeps values in the SQL access layer's 64-byte inline slot, without a heap block.
+static_assert(sizeof(ValueBody) == 32);
+static_assert(sizeof(KelvorinValue) <= 64);
+static_assert(std::is_nothrow_move_constructible_v<KelvorinValue>);
 
 // An absent value of the code whose declared width is the type's NULL width.
 KelvorinValue newKelvorinBoundNull(std::uint16_t uCode, std::uint8_t uPrecision,

@@ -669,6 +669,17 @@ TEST(KelvorinValue, BodiesLiveInlineOrShareTheirOwner) {
   EXPECT_EQ(body.text(), std::string(50, 'A'));
   ValueBody copied = body;
   EXPECT_EQ(copied.data(), pData);
+  ValueBody moved = std::move(copied);
+  EXPECT_EQ(moved.data(), pData);
+  EXPECT_TRUE(copied.empty());
+  copied = moved;
+  moved = ValueBody(std::string_view("short"));
+  EXPECT_EQ(moved.text(), "short");
+  EXPECT_EQ(copied.data(), pData);
+  copied = std::move(moved);
+  EXPECT_EQ(copied.text(), "short");
+  body = copied;
+  EXPECT_EQ(body.text(), "short");
 }
 
 }  // namespace
