@@ -93,6 +93,14 @@ class Child {
   Child& operator=(const Child&) = delete;
 
   bool started() const { return m_pid > 0; }
+  // Still running (not yet reaped).
+  bool alive() {
+    int st;
+    if (m_pid <= 0) return false;
+    if (::waitpid(m_pid, &st, WNOHANG) == 0) return true;
+    m_pid = -1;
+    return false;
+  }
   // Reads output until a line matches; the first group of the match, or none on time-out or
   // when the child's output ends.
   std::optional<std::string> waitFor(const std::regex& re, int nTimeoutMs = 10000) {
@@ -225,7 +233,13 @@ inline std::uint16_t startTinyproxy(std::unique_ptr<Child>& pChild, const TempDi
       sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       bool bOk = ::connect(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin) == 0;
       ::close(fd);
-      if (bOk) return uPort;
+      // A proxy that could not bind has ended; whoever answered then is someone else.
+      if (!pChild->alive()) break;
+      if (bOk) {
+        ::usleep(20000);
+        if (pChild->alive()) return uPort;
+        break;
+      }
       ::usleep(10000);
     }
     pChild.reset();

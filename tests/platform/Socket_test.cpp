@@ -1,6 +1,10 @@
 #include "platform/Socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 #include <vector>
@@ -161,10 +165,17 @@ TEST(Socket, AbortiveCloseResetsPeerAndWritesFailWithoutSignal) {
 }
 
 TEST(Socket, DialFailuresNameTheAddress) {
-  auto lis = TcpListener::Listen(0);
-  std::string sAddr = lis.value()->Addr();
-  lis.value()->Close();
+  // A port bound without listening refuses connections, and no parallel test can take it.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sin{};
+  sin.sin_family = AF_INET;
+  sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+  socklen_t len = sizeof sin;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+  std::string sAddr = "127.0.0.1:" + std::to_string(ntohs(sin.sin_port));
   auto r = DialTcp(sAddr, 1000, Context::Background());
+  ::close(fd);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.err().Text(), "dial tcp " + sAddr + ": connect: connection refused");
 
