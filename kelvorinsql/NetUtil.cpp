@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cctype>
 #include <regex>
+#include <tuple>
 
 #include "kelvorinsql/Log.h"
 #include "kelvorinsql/ProxySupport.h"
@@ -39,11 +41,7 @@ std::string joinIds(const std::vector<std::uint16_t>& a) {
 }
 
 std::string urlText(const std::optional<platform::Url>& url) {
-  if (!url) return "<nil>";
-  // Rebuilt rather than shown as written, so that a password in the user information is masked.
-  std::string s = url->sScheme + "://";
-  if (url->bHasUser) s += url->UserInfoMasked(SECRET_MASK) + "@";
-  return s + url->sHost + url->sPath;
+  return url ? maskURLPassword(url->sRaw) : std::string("<nil>");
 }
 
 }  // namespace
@@ -348,6 +346,199 @@ HttpStatus parseHttpHeader(std::string_view sLine) {
   st.nCode = (res.ec == std::errc() && res.ptr == sCode.data() + sCode.size()) ? n : 0;
   st.sMessage = std::string(trimSpace(m[2].str()));
   return st;
+}
+
+}  // namespace kelvorinsql
+
+// ---- HTTP client ----
+
+namespace kelvorinsql {
+
+std::string maskHttpSecrets(std::string_view sText) {
+  static const std::regex reHeader("^(authorization|proxy-authorization|cookie|set-cookie)[ \t]*:[^\r\n]*",
+                                   std::regex::icase);
+  static const std::regex reForm(
+      "(^|[&\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
+      "device_code|access_token|id_token|subject_token)=[^&\r\n]*");
+  static const std::regex reJson(
+      "\"(access_token|id_token|refresh_token|client_secret|password|device_code|assertion|"
+      "client_assertion)\"(\\s*):(\\s*)\"(?:[^\"\\\\]|\\\\.)*\"");
+  std::string sOut;
+  sOut.reserve(sText.size());
+  // Header lines one at a time, so that only a line's own start counts.
+  std::size_t iStart = 0;
+  while (iStart < sText.size()) {
+    std::size_t iNl = sText.find('\n', iStart);
+    std::size_t iEnd = iNl == std::string_view::npos ? sText.size() : iNl + 1;
+    std::string sLine(sText.substr(iStart, iEnd - iStart));
+    std::smatch m;
+    if (std::regex_search(sLine, m, reHeader, std::regex_constants::match_continuous)) {
+      sLine = m[1].str() + ": " + std::string(SECRET_MASK) + sLine.substr(static_cast<std::size_t>(m.length(0)));
+    }
+    sOut += sLine;
+    iStart = iEnd;
+  }
+  sOut = std::regex_replace(sOut, reForm, "$1$2=" + std::string(SECRET_MASK));
+  return std::regex_replace(sOut, reJson, "\"$1\"$2:$3\"" + std::string(SECRET_MASK) + "\"");
+}
+
+namespace {
+
+std::span<const std::uint8_t> textBytes(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+std::string_view asText(std::span<const std::uint8_t> aby) {
+  return {reinterpret_cast<const char*>(aby.data()), aby.size()};
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+                         const std::vector<std::pair<std::string, std::string>>& aasHeaders,
+                         const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
+                         const HttpsCertCheck& checkCert) {
+  const DetachedErrorSource src(params.M_uLog);
+  const std::string sURLLog = maskURLPassword(sURL);
+  if (src.hasTraceLog()) traceLog(formatV("> enter DoHttpRequest sMethod=%v sURL=%v", sMethod, sURLLog));
+  struct Leave {
+    const DetachedErrorSource& src;
+    std::string_view sMethod;
+    const std::string& sURL;
+    ~Leave() {
+      if (src.hasTraceLog()) traceLog(formatV("< leave DoHttpRequest sMethod=%v sURL=%v", sMethod, sURL));
+    }
+  } leave{src, sMethod, sURLLog};
+
+  HttpResult result{std::make_shared<HttpResponse>(), Error()};
+  HttpResponse& resp = *result.pResponse;
+
+  auto rUrl = platform::ParseUrl(sURL);
+  if (!rUrl.ok()) {
+    result.err = rUrl.err();
+    return result;
+  }
+  const platform::Url& url = rUrl.value();
+  std::string sScheme = url.sScheme;
+  for (char& c : sScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (sScheme != "http" && sScheme != "https") {
+    result.err = formatError(Error(), formatV("Invalid scheme %v specified in URL %v", sScheme, sURLLog));
+    return result;
+  }
+  std::uint32_t uDefaultPort = sScheme == "https" ? 443 : 80;
+  std::uint32_t uPort = uDefaultPort;
+  if (std::string sPort = url.Port(); !sPort.empty()) {
+    std::uint64_t u = 0;
+    auto res = std::from_chars(sPort.data(), sPort.data() + sPort.size(), u);
+    uPort = (res.ec == std::errc() && u <= 0xFFFFFFFFull) ? static_cast<std::uint32_t>(u) : 0;
+  }
+
+  std::string sHost = url.Hostname();
+  std::string sHostHeader = sHost.find(':') != std::string::npos ? "[" + sHost + "]" : sHost;
+  if (uPort != uDefaultPort) sHostHeader += catV(":", uPort);
+  std::string sTarget = url.sPath.empty() ? "/" : url.sPath;
+  if (!url.sRawQuery.empty()) sTarget += "?" + url.sRawQuery;
+
+  std::string sRequest = catV(sMethod, " ", sTarget, " HTTP/1.0\r\n");
+  sRequest += "Host: " + sHostHeader + "\r\n";
+  sRequest += "User-Agent: kelvorinsql/" + versionNumber() + "\r\n";
+  bool bAccept = false;
+  for (const auto& [sName, sValue] : aasHeaders) {
+    sRequest += formatV("%v: %v\r\n", sName, sValue);
+    bAccept = bAccept || equalsIgnoreCase(sName, "Accept");
+  }
+  if (!bAccept) sRequest += "Accept: */*\r\n";
+  if (abyRequestBody) sRequest += formatV("Content-Length: %v\r\n", abyRequestBody->size());
+  sRequest += "\r\n";
+  if (abyRequestBody) sRequest += asText(*abyRequestBody);
+
+  socketAddress addr = parseSocketAddress(sScheme, sHost, uPort);
+  ConnectedSocket cs = connectSocket(params, addr, 15000, platform::Context::Background());
+  resp.M_sProxyUsed = cs.sProxyUsed;
+  if (cs.err) {
+    result.err = cs.err;
+    return result;
+  }
+  std::shared_ptr<platform::Socket> pSock = cs.sock;
+  struct Closer {
+    std::shared_ptr<platform::Socket>& p;
+    ~Closer() {
+      if (!p->IsClosed()) p->Close();
+    }
+  } closer{pSock};
+
+  std::tie(resp.M_sProtocol, resp.M_sCipher) = getTLSProtocol(pSock.get());
+  if (addr.m_bUseHTTPS && checkCert) {
+    Error errCert;
+    std::tie(resp.M_sCertStatus, errCert) = checkCert(*pSock, addr);
+    if (errCert) {
+      result.err = errCert;
+      return result;
+    }
+  }
+
+  if (src.hasDumpLog()) dumpLogHexDump("Transmit HTTP request " + sURLLog, textBytes(maskHttpSecrets(sRequest)));
+  auto t0 = std::chrono::steady_clock::now();
+  Error errWrite = pSock->Write(textBytes(sRequest)).err();
+  if (src.hasTimingLog()) {
+    timingLog(catV("Transmit HTTP request ", sURLLog, " took ", elapsedSince(t0), " and ",
+                   errWrite ? "failed" : "succeeded"));
+  }
+  if (errWrite) {
+    result.err = errWrite;
+    return result;
+  }
+
+  t0 = std::chrono::steady_clock::now();
+  HttpHeaders hdr = readHttpHeaders(pSock);
+  if (src.hasTimingLog()) {
+    timingLog(catV("Read HTTP response headers ", sURLLog, " took ", elapsedSince(t0), " and ",
+                   hdr.err ? "failed" : "succeeded"));
+  }
+  if (hdr.err) {
+    result.err = hdr.err;
+    return result;
+  }
+  if (src.hasDumpLog()) {
+    dumpLogHexDump("Received HTTP response headers " + sURLLog, textBytes(maskHttpSecrets(asText(hdr.abyRaw))));
+  }
+
+  t0 = std::chrono::steady_clock::now();
+  Error errBody;
+  std::uint8_t buf[4096];
+  for (;;) {
+    auto r = hdr.reader->Read(buf);
+    if (!r.ok()) {
+      if (!r.err().Is(platform::ErrorKind::EndOfFile)) errBody = r.err();
+      break;
+    }
+    resp.M_abyBody.insert(resp.M_abyBody.end(), buf, buf + *r);
+  }
+  if (src.hasTimingLog()) {
+    timingLog(catV("Read HTTP response body ", sURLLog, " took ", elapsedSince(t0), " and ",
+                   errBody ? "failed" : "succeeded"));
+  }
+  if (errBody) {
+    result.err = errBody;
+    return result;
+  }
+  if (src.hasDumpLog()) {
+    dumpLogHexDump("Received HTTP response body " + sURLLog, textBytes(maskHttpSecrets(asText(resp.M_abyBody))));
+  }
+  HttpStatus st = parseHttpHeader(hdr.asLines.empty() ? std::string_view() : std::string_view(hdr.asLines.front()));
+  resp.M_nCode = st.nCode;
+  resp.M_sMessage = st.sMessage;
+  return result;
 }
 
 }  // namespace kelvorinsql

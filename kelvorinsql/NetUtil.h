@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -139,5 +140,39 @@ struct HttpStatus {
 };
 // Splits "HTTP/x.y code reason" into code and trimmed reason; (0, "", false) without a match.
 HttpStatus parseHttpHeader(std::string_view sLine);
+
+
+// The result of one HTTP exchange, filled as far as the exchange got.
+struct HttpResponse {
+  std::int64_t M_nCode = 0;  // 0 when the status line does not have the expected form
+  std::string M_sMessage;    // reason phrase, white space trimmed
+  std::vector<std::uint8_t> M_abyBody;
+  std::string M_sProxyUsed;  // the proxy's address and port when tunnelled
+  std::string M_sProtocol;   // "plain" or the TLS version name
+  std::string M_sCipher;     // the TLS suite's standard name; empty for plain HTTP
+  std::string M_sCertStatus; // the certificate check's status text for https
+};
+
+struct HttpResult {
+  std::shared_ptr<HttpResponse> pResponse;  // present on failure too
+  platform::Error err;
+};
+
+// The certificate check of an https exchange, run after the handshake and before the request
+// is sent: the status text, and an error that stops the exchange.
+using HttpsCertCheck =
+    std::function<std::pair<std::string, platform::Error>(platform::Socket&, const socketAddress&)>;
+
+// One HTTP/1.0 exchange on a socket of its own (15000 ms connect limit, the parameters' proxy
+// and TLS settings); the body is read to the end of the stream. abyBody absent: no body and no
+// Content-Length line; present (even empty): both.
+HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+                         const std::vector<std::pair<std::string, std::string>>& aasHeaders,
+                         const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
+                         const HttpsCertCheck& checkCert);
+
+// HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
+// secret form fields and secret JSON members.
+std::string maskHttpSecrets(std::string_view sText);
 
 }  // namespace kelvorinsql

@@ -27,29 +27,41 @@ platform::Url proxyUrl(const std::string& sHostPort) {
   return u;
 }
 
-// A peer on the loopback address that accepts one connection, reads the request header block,
-// writes a scripted reply and then closes, keeps silent, or echoes.
+// A peer on the loopback address that accepts one connection, and for each scripted reply reads
+// a request (header block and Content-Length body) and writes the reply; then it closes, keeps
+// silent, or echoes.
 class ScriptedPeer {
  public:
   enum class After { Close, Silent, Echo };
-  ScriptedPeer(std::string sReply, After after) {
+  ScriptedPeer(std::string sReply, After after) : ScriptedPeer(std::vector<std::string>{std::move(sReply)}, after) {}
+  ScriptedPeer(std::vector<std::string> asReplies, After after) {
     m_pListener = std::move(platform::TcpListener::Listen(0).value());
-    m_thread = std::thread([this, sReply = std::move(sReply), after] {
+    m_thread = std::thread([this, asReplies = std::move(asReplies), after] {
       auto c = m_pListener->Accept();
       if (!c.ok()) return;
       std::shared_ptr<platform::Socket> pSock = std::move(c.value());
-      HttpHeaders hdr = readHttpHeaders(pSock);
-      m_sRequest.assign(hdr.abyRaw.begin(), hdr.abyRaw.end());
-      pSock->Write(bytes(sReply));
+      pSock->SetDeadline(platform::SocketClock::now() + 10s);
+      std::shared_ptr<platform::Socket> pReader = pSock;
+      for (const std::string& sReply : asReplies) {
+        HttpHeaders hdr = readHttpHeaders(pReader);
+        pReader = hdr.reader;
+        m_sRequest.append(hdr.abyRaw.begin(), hdr.abyRaw.end());
+        for (const std::string& sLine : hdr.asLines) {
+          if (sLine.starts_with("Content-Length: ")) {
+            std::vector<std::uint8_t> aby(std::stoul(sLine.substr(16)));
+            socketRead(*hdr.reader, aby);
+            m_sRequest.append(aby.begin(), aby.end());
+          }
+        }
+        pSock->Write(bytes(sReply));
+      }
+      std::uint8_t b[256];
       if (after == After::Silent) {
-        pSock->SetReadDeadline(platform::SocketClock::now() + 5s);
-        std::uint8_t b[256];
-        while (hdr.reader->Read(b).ok()) {
+        while (pReader->Read(b).ok()) {
         }  // until the client goes away
       } else if (after == After::Echo) {
-        std::uint8_t b[256];
         for (;;) {
-          auto n = hdr.reader->Read(b);
+          auto n = pReader->Read(b);
           if (!n.ok() || !pSock->Write(std::span<const std::uint8_t>(b, *n)).ok()) break;
         }
       }
@@ -61,6 +73,8 @@ class ScriptedPeer {
     if (m_thread.joinable()) m_thread.join();
   }
   std::string addr() const { return m_pListener->Addr(); }
+  std::uint16_t port() const { return m_pListener->Port(); }
+  // Everything the peer read, once it has finished.
   std::string request() {
     m_pListener->SetAcceptDeadline(platform::SocketClock::now());
     if (m_thread.joinable()) m_thread.join();
@@ -409,4 +423,155 @@ TEST_F(ConnectSocketTest, ProxyWithoutPortAndFailedHandshake) {
   ASSERT_TRUE(cs.err);
   EXPECT_FALSE(cs.sock);
   EXPECT_NE(cs.err.Text().find("tls: "), std::string::npos) << cs.err.Text();
+}
+
+namespace {
+
+std::string userAgent() { return "User-Agent: kelvorinsql/" + versionNumber() + "\r\n"; }
+
+HttpResult httpGet(const ConParams& params, const std::string& sURL, const HttpsCertCheck& check = nullptr) {
+  return DoHttpRequest(params, "GET", sURL, {}, std::nullopt, check);
+}
+
+std::string bodyText(const HttpResponse& r) { return std::string(r.M_abyBody.begin(), r.M_abyBody.end()); }
+
+}  // namespace
+
+TEST(HttpClient, ComposesRequestsAndReadsResponses) {
+  ConParams params;
+  {
+    ScriptedPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", ScriptedPeer::After::Close);
+    HttpResult r = httpGet(params, "http://" + peer.addr());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(peer.request(), "GET / HTTP/1.0\r\nHost: " + peer.addr() + "\r\n" + userAgent() + "Accept: */*\r\n\r\n");
+    EXPECT_EQ(r.pResponse->M_nCode, 200);
+    EXPECT_EQ(r.pResponse->M_sMessage, "OK");
+    EXPECT_EQ(bodyText(*r.pResponse), "hello");
+    EXPECT_EQ(r.pResponse->M_sProtocol, "plain");
+    EXPECT_EQ(r.pResponse->M_sCipher, "");
+    EXPECT_EQ(r.pResponse->M_sProxyUsed, "");
+  }
+  {
+    // Caller headers in order, a caller Accept in any case replaces the default one, an empty
+    // body still has its length line, and the query follows the path.
+    ScriptedPeer peer("HTTP/1.0 400  Bad Request \r\n\r\n{}", ScriptedPeer::After::Close);
+    HttpResult r = DoHttpRequest(params, "POST", "http://" + peer.addr() + "/token/x?a=1&b=%20#frag",
+                                 {{"Content-Type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}},
+                                 std::vector<std::uint8_t>{}, nullptr);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(peer.request(), "POST /token/x?a=1&b=%20 HTTP/1.0\r\nHost: " + peer.addr() + "\r\n" + userAgent() +
+                                  "Content-Type: application/x-www-form-urlencoded\r\naccept: application/json\r\n"
+                                  "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.pResponse->M_nCode, 400);
+    EXPECT_EQ(r.pResponse->M_sMessage, "Bad Request");
+    EXPECT_EQ(bodyText(*r.pResponse), "{}");
+  }
+  {
+    // A status line without a reason does not parse: code 0, no error of the exchange itself.
+    ScriptedPeer peer("HTTP/1.0 200\r\n\r\nX", ScriptedPeer::After::Close);
+    HttpResult r = httpGet(params, "http://" + peer.addr() + "/");
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.pResponse->M_nCode, 0);
+    EXPECT_EQ(r.pResponse->M_sMessage, "");
+  }
+  {
+    // The stream ends before the empty line.
+    ScriptedPeer peer("HTTP/1.0 200 OK\r\nServer: x\r\n", ScriptedPeer::After::Close);
+    HttpResult r = httpGet(params, "http://" + peer.addr() + "/");
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::EndOfFile)) << r.err.Text();
+    EXPECT_EQ(r.pResponse->M_nCode, 0);
+  }
+}
+
+TEST(HttpClient, RefusesBadURLsAndReportsConnectFailures) {
+  ConParams params;
+  HttpResult r = httpGet(params, "ftp://user:pw@files.example/x");
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Text().starts_with("Invalid scheme ftp specified in URL ftp://user:" + std::string(SECRET_MASK) +
+                                       "@files.example/x"))
+      << r.err.Text();
+  ASSERT_TRUE(r.pResponse);
+  EXPECT_TRUE(httpGet(params, "http://bad host/").err);
+  r = httpGet(params, "http://127.0.0.1:0/");
+  EXPECT_NE(r.err.Text().find("dial tcp 127.0.0.1:0"), std::string::npos) << r.err.Text();
+}
+
+TEST(HttpClient, DefaultPortIsLeftOutOfTheHostLineAndProxyIsReported) {
+  // Through a scripted proxy that tunnels to itself: the CONNECT names the default port, the
+  // Host line does not.
+  ScriptedPeer peer(std::vector<std::string>{"HTTP/1.0 200 Connection established\r\n\r\n", "HTTP/1.0 204 No Content\r\n\r\n"},
+                    ScriptedPeer::After::Close);
+  ConParams params;
+  params.m_urlHTTPProxy = proxyUrl(peer.addr());
+  params.M_sProxyBypassHosts = "nothing.example";
+  HttpResult r = httpGet(params, "http://db.example:80/metadata");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.pResponse->M_nCode, 204);
+  EXPECT_EQ(r.pResponse->M_sProxyUsed, peer.addr());
+  EXPECT_EQ(peer.request(), "CONNECT db.example:80 HTTP/1.0\r\n\r\nGET /metadata HTTP/1.0\r\nHost: db.example\r\n" +
+                                userAgent() + "Accept: */*\r\n\r\n");
+}
+
+TEST(HttpClient, HttpsRunsTheCertificateCheckBeforeSending) {
+  nettest::TempDir dir;
+  auto certs = nettest::makeTestCerts(dir, "ec");
+  ASSERT_TRUE(certs);
+  std::unique_ptr<nettest::Child> pServer;
+  std::uint16_t uPort = nettest::startSslServer(pServer, *certs, {"-www"});
+  ASSERT_NE(uPort, 0);
+  ConParams params;
+  params.m_uTLSVersion = 0x0303;
+  std::string sURL = "https://localhost:" + std::to_string(uPort) + "/";
+
+  std::size_t nChain = 0;
+  std::string sCheckedHost;
+  HttpsCertCheck check = [&](platform::Socket& sock, const socketAddress& addr) {
+    nChain = sock.AsTls() ? sock.AsTls()->PeerChainDer().size() : 0;
+    sCheckedHost = addr.getHostString();
+    return std::pair<std::string, platform::Error>{"status-text", platform::Error()};
+  };
+  HttpResult r = httpGet(params, sURL, check);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.pResponse->M_nCode, 200);
+  EXPECT_NE(bodyText(*r.pResponse).find("s_server"), std::string::npos);
+  EXPECT_EQ(r.pResponse->M_sProtocol, "TLSv1.3");
+  EXPECT_FALSE(r.pResponse->M_sCipher.empty());
+  EXPECT_EQ(r.pResponse->M_sCertStatus, "status-text");
+  EXPECT_EQ(nChain, 2u);
+  EXPECT_EQ(sCheckedHost, "localhost");
+
+  HttpsCertCheck refuse = [](platform::Socket&, const socketAddress&) {
+    return std::pair<std::string, platform::Error>{"refused-status", platform::Error::New("untrusted")};
+  };
+  r = httpGet(params, sURL, refuse);
+  EXPECT_EQ(r.err.Text(), "untrusted");
+  EXPECT_EQ(r.pResponse->M_sCertStatus, "refused-status");
+  EXPECT_EQ(r.pResponse->M_nCode, 0);
+  EXPECT_TRUE(r.pResponse->M_abyBody.empty());
+}
+
+TEST(HttpClient, DumpsMaskSecrets) {
+  EXPECT_EQ(maskHttpSecrets("POST / HTTP/1.0\r\nAuthorization: Bearer abc.def\r\n\r\n"
+                            "grant_type=password&username=u&password=p%40ss&client_secret=cs&code=c1"),
+            "POST / HTTP/1.0\r\nAuthorization: ********\r\n\r\n"
+            "grant_type=password&username=u&password=********&client_secret=********&code=********");
+  EXPECT_EQ(maskHttpSecrets("{\"access_token\": \"a\\\"b\", \"token_type\":\"Bearer\",\"id_token\":\"x\"}"),
+            "{\"access_token\": \"********\", \"token_type\":\"Bearer\",\"id_token\":\"********\"}");
+
+  ScriptedPeer peer("HTTP/1.0 200 OK\r\n\r\n{\"refresh_token\":\"rt-SECRET\"}", ScriptedPeer::After::Close);
+  ConParams params;
+  params.M_uLog = LOG_DUMP | LOG_TRACE | LOG_TIMING;
+  std::string sBody = "client_id=app&client_secret=cs-SECRET";
+  testing::internal::CaptureStdout();
+  HttpResult r = DoHttpRequest(params, "POST", "http://" + peer.addr() + "/t",
+                               {{"Authorization", "Basic YXBwOmNzLVNFQ1JFVA=="}},
+                               std::vector<std::uint8_t>(sBody.begin(), sBody.end()), nullptr);
+  std::string sLog = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(sLog.find("SECRET"), std::string::npos) << sLog;
+  EXPECT_EQ(sLog.find("YXBwOmNzLVNFQ1JFVA"), std::string::npos);
+  for (const char* s : {"> enter DoHttpRequest sMethod=POST", "Transmit HTTP request http://", "Read HTTP response body",
+                        "< leave DoHttpRequest"}) {
+    EXPECT_NE(sLog.find(s), std::string::npos) << s;
+  }
 }
