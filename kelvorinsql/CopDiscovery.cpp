@@ -14,6 +14,7 @@
 #include "kelvorinsql/Log.h"
 #include "kelvorinsql/NetUtil.h"
 #include "kelvorinsql/StringUtil.h"
+#include "kelvorinsql/TimeUtil.h"
 
 namespace kelvorinsql {
 
@@ -88,11 +89,10 @@ const lookupResult& nameLookup::getAddresses(Error& err) {
       }
     }
     if (m_con.hasTimingLog()) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
       std::string sOutcome = errResolve ? formatV("error %v", errResolve)
                                         : formatV("%v address(es) %v", m_result.m_asAddresses.size(),
                                                   m_result.m_asAddresses);
-      timingLog(formatV("Hostname lookup for %v took %v ms and returned %v", m_sHostName, ms.count(),
+      timingLog(formatV("Hostname lookup for %v took %v and returned %v", m_sHostName, formatElapsed(t0),
                         sOutcome));
     }
     if (errResolve) {

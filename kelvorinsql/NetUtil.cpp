@@ -12,6 +12,7 @@
 #include "kelvorinsql/Log.h"
 #include "kelvorinsql/ProxySupport.h"
 #include "kelvorinsql/StringUtil.h"
+#include "kelvorinsql/TimeUtil.h"
 #include "platform/Tls.h"
 
 namespace kelvorinsql {
@@ -26,10 +27,6 @@ std::string hex4(std::uint16_t u) {
   return buf;
 }
 
-std::string elapsedSince(std::chrono::steady_clock::time_point t0) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  return std::to_string(ms.count()) + " ms";
-}
 
 std::string joinIds(const std::vector<std::uint16_t>& a) {
   std::string s = "[";
@@ -170,7 +167,7 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   auto r = platform::DialTcp(addrConnect.m_sAddressAndPort, nTimeoutMs, ctxConnect);
   if (src.hasTimingLog()) {
     timingLog(catV("Socket connect ", sTitle, " with timeout ", nTimeoutMs, " ms took ",
-                   elapsedSince(t0), " and ", r.ok() ? "succeeded" : "failed"));
+                   formatElapsed(t0), " and ", r.ok() ? "succeeded" : "failed"));
   }
   if (!r.ok()) {
     result.err = r.err();
@@ -491,7 +488,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   auto t0 = std::chrono::steady_clock::now();
   Error errWrite = pSock->Write(textBytes(sRequest)).err();
   if (src.hasTimingLog()) {
-    timingLog(catV("Transmit HTTP request ", sURLLog, " took ", elapsedSince(t0), " and ",
+    timingLog(catV("Transmit HTTP request ", sURLLog, " took ", formatElapsed(t0), " and ",
                    errWrite ? "failed" : "succeeded"));
   }
   if (errWrite) {
@@ -502,7 +499,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   t0 = std::chrono::steady_clock::now();
   HttpHeaders hdr = readHttpHeaders(pSock);
   if (src.hasTimingLog()) {
-    timingLog(catV("Read HTTP response headers ", sURLLog, " took ", elapsedSince(t0), " and ",
+    timingLog(catV("Read HTTP response headers ", sURLLog, " took ", formatElapsed(t0), " and ",
                    hdr.err ? "failed" : "succeeded"));
   }
   if (hdr.err) {
@@ -525,7 +522,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
     resp.M_abyBody.insert(resp.M_abyBody.end(), buf, buf + *r);
   }
   if (src.hasTimingLog()) {
-    timingLog(catV("Read HTTP response body ", sURLLog, " took ", elapsedSince(t0), " and ",
+    timingLog(catV("Read HTTP response body ", sURLLog, " took ", formatElapsed(t0), " and ",
                    errBody ? "failed" : "succeeded"));
   }
   if (errBody) {

@@ -8,6 +8,7 @@
 #include "kelvorinsql/Log.h"
 #include "kelvorinsql/NetUtil.h"
 #include "kelvorinsql/StringUtil.h"
+#include "kelvorinsql/TimeUtil.h"
 
 namespace kelvorinsql {
 
@@ -23,10 +24,6 @@ std::string base64(std::string_view s) {
   return sOut;
 }
 
-std::string elapsedSince(std::chrono::steady_clock::time_point t0) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  return std::to_string(ms.count()) + " ms";
-}
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -95,7 +92,7 @@ platform::Error openProxyTunnel(const ErrorSource& src, platform::Socket& sock, 
   auto t0 = std::chrono::steady_clock::now();
   platform::Error errWrite = sock.Write(bytesOf(sRequest)).err();
   if (src.hasTimingLog()) {
-    timingLog(catV("HTTPS CONNECT send took ", elapsedSince(t0), " and ",
+    timingLog(catV("HTTPS CONNECT send took ", formatElapsed(t0), " and ",
                    errWrite ? "failed" : "succeeded"));
   }
   if (errWrite) return errWrite;
@@ -103,7 +100,7 @@ platform::Error openProxyTunnel(const ErrorSource& src, platform::Socket& sock, 
   t0 = std::chrono::steady_clock::now();
   HttpHeaders hdr = readHttpHeaders(sock);
   if (src.hasTimingLog()) {
-    timingLog(catV("HTTPS CONNECT receive took ", elapsedSince(t0), " and ",
+    timingLog(catV("HTTPS CONNECT receive took ", formatElapsed(t0), " and ",
                    hdr.err ? "failed" : "succeeded"));
   }
   if (hdr.err) return hdr.err;
