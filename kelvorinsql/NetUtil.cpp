@@ -28,15 +28,6 @@ std::string hex4(std::uint16_t u) {
 }
 
 
-std::string joinIds(const std::vector<std::uint16_t>& a) {
-  std::string s = "[";
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (i > 0) s += ' ';
-    s += std::to_string(a[i]);
-  }
-  return s + "]";
-}
-
 std::string urlText(const std::optional<platform::Url>& url) {
   return url ? maskURLPassword(url->sRaw) : std::string("<nil>");
 }
@@ -202,8 +193,8 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   if (src.hasDebugLog()) {
     debugLog(formatV("connectSocket: TLS ServerName=%v InsecureSkipVerify=true CipherSuites=%v "
                      "MinVersion=%v CurvePreferences=%v",
-                     tls.sServerName, joinIds(tls.auCipherSuites), TLSVersionName(tls.uMinVersion),
-                     joinIds(tls.auGroups)));
+                     tls.sServerName, tls.auCipherSuites, TLSVersionName(tls.uMinVersion),
+                     tls.auGroups));
   }
   auto rTls = platform::TlsClient(std::move(pTcp), tls);
   if (!rTls.ok()) {
