@@ -1,0 +1,154 @@
+// The request object of one SQL request: the statement that made it, the switches that the
+// request text's escape functions set, the sizes and options of the request message, and the
+// cursor state over its response. One request, one object; it is used by one caller at a time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/SqlValue.h"
+
+namespace kelvorinsql {
+
+class kelvorinConnection;
+class rapidpullManager;
+class fileImporter;
+class fileExporter;
+struct columnMetadata;
+struct batchStatementError;
+struct config;
+
+// A prepared statement: it only remembers its connection and the request text.
+class kelvorinStatement {
+ public:
+  kelvorinStatement(kelvorinConnection* pCon, std::string sRequestText)
+      : m_con(pCon), m_sRequestText(std::move(sRequestText)) {}
+
+  // "%v stmt=%p sql=%v": the connection, this address, and the request text cut to at most
+  // 100 bytes on a character boundary with "..." appended when it was longer.
+  std::string String() const;
+
+  kelvorinConnection* m_con;  // not owned: the connection outlives its statements
+  std::string m_sRequestText;
+};
+
+// A bind type forced on one parameter by the escape function kelvorin_parameter.
+struct escParamDataTypeMetadata {
+  std::uint16_t m_uCookedDataType = 0;
+  std::uint16_t m_uIntervalDigits = 0;
+  std::uint64_t m_uByteCount = 0;
+  std::uint8_t m_uPrecision = 0;
+  std::uint8_t m_uScale = 0;
+
+  bool operator==(const escParamDataTypeMetadata&) const = default;
+};
+
+// The session partition named by the `partition` parameter, compared ignoring case.
+enum class SessionPartition { Other, Console, Monitor, Rapidstow, Export };
+SessionPartition sessionPartitionOf(std::string_view sPartition);
+
+class KelvorinRows {
+ public:
+  // The initial values: the connection's parameters and the server settings, and the values
+  // computed from them for this request (bResultSetExpected: the caller asks for rows).
+  KelvorinRows(std::shared_ptr<kelvorinStatement> stmt, bool bResultSetExpected);
+  ~KelvorinRows();
+  KelvorinRows(const KelvorinRows&) = delete;
+  KelvorinRows& operator=(const KelvorinRows&) = delete;
+
+  kelvorinConnection& con() const { return *m_stmt->m_con; }
+  // The server settings; an empty record while the connection has none.
+  const config& serverConfig() const;
+  SessionPartition partition() const { return m_partition; }
+
+  // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v
+  // params=%v cols=%v".
+  std::string String() const;
+
+  // ---- Fields, in their declared order ----
+  std::shared_ptr<kelvorinStatement> m_stmt;
+  bool m_bFakeResultSets = false;
+  bool m_bSendRunStartupParcel = false;
+  bool m_bColumnName = false;
+  bool m_bPOSIXlt = false;
+  std::string m_sNativeSQL;
+  std::uint32_t m_uRequestTimeout = 0;  // seconds
+  std::uint64_t m_uRowsHandle = 0;
+  std::uint8_t m_byRPO = 'B';
+  std::uint8_t m_byLOBSelect = 'I';
+  std::uint8_t m_byCLOBTranslate = 'L';
+  std::uint8_t m_byAGKR = 0;
+  bool m_bFailFast = false;
+  bool m_bUntrusted = false;
+  bool m_bFreedSpool = false;
+  bool m_bClosed = false;
+  bool m_bUseLOB = false;
+  bool m_bWantSIP = false;
+  bool m_bSendSIP = false;
+  bool m_bUseUDTTransforms = true;
+  bool m_bUseArrayTransform = true;
+  bool m_bWantBigRows = false;
+  std::map<int, escParamDataTypeMetadata> m_mapParameterDataTypes;
+  std::uint32_t m_uRequestLimit = 0;
+  std::uint32_t m_uResponseLimit = 0;
+  std::uint32_t m_uRequestNumber = 0;
+  std::uint32_t m_uErrorQueryCount = 0;
+  std::uint32_t m_uErrorQueryInterval = 0;  // milliseconds
+  std::string m_sErrorTable1Suffix;
+  std::string m_sErrorTable2Suffix;
+  std::string m_sErrorTableDatabase;
+  bool m_bManageErrorTables = false;
+  bool m_bGetErrors = false;
+  bool m_bGetWarnings = false;
+  bool m_bLSN = false;
+  std::uint32_t m_uSessions = 0;
+  bool m_bRequireRapidstow = false;
+  bool m_bTryRapidstow = false;
+  bool m_bRequireRapidpull = false;
+  bool m_bTryRapidpull = false;
+  std::shared_ptr<rapidpullManager> m_rapidpullManager;
+  bool m_bReceiveOnly = false;
+  bool m_bSendOnly = false;
+  std::string m_sCSVPathName;
+  std::shared_ptr<fileImporter> m_fileImporter;
+  std::string m_sExportPathName;
+  std::shared_ptr<fileExporter> m_fileExporter;
+  int m_nFileExporterType = 0;
+  std::string m_sFieldSeparator;
+  std::string m_sFieldQuote;
+  bool m_bIsGoverned = false;
+  bool m_bKelvorinValues = false;
+  std::uint32_t m_uStatementNumber = 0;
+  std::uint16_t m_uActivityType = 0;
+  std::uint64_t m_uActivityCount = 0;
+  std::uint16_t m_uWarningCode = 0;
+  std::string m_sRawWarningMsg;
+  std::string m_sWarningMsg;
+  std::vector<std::shared_ptr<columnMetadata>> m_aParamMetadata;
+  std::vector<std::shared_ptr<columnMetadata>> m_aColumnMetadata;
+  std::vector<std::string> m_asColumnNames;
+  std::vector<platform::sql::ScanType> m_atColumnScanTypes;
+  bool m_bNoExecute = false;
+  int m_nFakeState = 0;
+  bool m_bCommitRequest = false;
+  bool m_bBypassTxCommands = false;
+  bool m_bProcessingBatchRequest = false;
+  std::uint16_t m_uBatchSegmentStartRow = 0;
+  std::map<std::uint16_t, std::shared_ptr<batchStatementError>> m_batchStatementErrorMap;
+  bool m_bAbortSent = false;
+  std::vector<std::uint8_t> m_abyContinueContextBody;
+  std::span<const std::uint8_t> m_abyCurrentParcelHeader;  // a view into the held response
+
+  // The translated text holds an access token (provide keyword TOKEN): log lines show the
+  // native SQL masked.
+  bool m_bNativeSQLHoldsToken = false;
+
+ private:
+  SessionPartition m_partition = SessionPartition::Other;
+};
+
+}  // namespace kelvorinsql
