@@ -1,0 +1,464 @@
+#include "kelvgss/KvorUtil.h"
+
+#include <openssl/crypto.h>
+
+#include "kelvorinsql/Log.h"
+
+namespace kelvgss {
+
+namespace {
+
+using platform::Error;
+
+void putU32(std::uint8_t* p, std::uint32_t u) {
+  p[0] = static_cast<std::uint8_t>(u >> 24);
+  p[1] = static_cast<std::uint8_t>(u >> 16);
+  p[2] = static_cast<std::uint8_t>(u >> 8);
+  p[3] = static_cast<std::uint8_t>(u);
+}
+
+void putU64(std::uint8_t* p, std::uint64_t u) {
+  putU32(p, static_cast<std::uint32_t>(u >> 32));
+  putU32(p + 4, static_cast<std::uint32_t>(u));
+}
+
+std::uint32_t getU32(const std::uint8_t* p) {
+  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+         std::uint32_t{p[3]};
+}
+
+std::uint64_t getU64(const std::uint8_t* p) {
+  return (std::uint64_t{getU32(p)} << 32) | getU32(p + 4);
+}
+
+QjgssStatus tokenFailure(QjgssLogger* pLogger, std::uint32_t uMinor, const Error& errCause = {},
+                         std::source_location loc = std::source_location::current()) {
+  if (pLogger == nullptr) return failureStatus(GSS_S_FAILURE, uMinor, errCause, loc);
+  return qjgssFailure(*pLogger, GSS_S_FAILURE, uMinor, errCause, loc);
+}
+
+// Wipes a buffer of key material when it goes out of scope.
+struct wipeOnExit {
+  std::vector<std::uint8_t>& aby;
+  ~wipeOnExit() { OPENSSL_cleanse(aby.data(), aby.size()); }
+};
+
+}  // namespace
+
+// --- Headers and init message ---
+
+QjgssStatus kvorIntBuildTokenHdr(QjgssLogger& logger, std::uint8_t uVersion, std::uint8_t uMsgType,
+                                 std::uint8_t uByteVar, std::uint32_t fCapabilities,
+                                 std::uint8_t uReqFlags, std::uint32_t fQop,
+                                 std::uint32_t uTokenLength, std::uint64_t uSeqNum,
+                                 kvorTokenHeader& abyHeader) {
+  QjgssTraceScope trace(logger, "kvorIntBuildTokenHdr");
+  abyHeader.fill(0);
+  if ((fCapabilities & UNIQUEIVKEYEDMIC) != 0 &&
+      (uMsgType == ENCRYPTMSG2 || uMsgType == SIGNATUREMSG2)) {
+    if (uVersion != VERSION3) {
+      debugLine(logger, [&] {
+        return "kvorIntBuildTokenHdr: a V3 header was asked for with version " + std::to_string(uVersion);
+      });
+      return tokenFailure(&logger, KVOR_S_COMPLETE);
+    }
+    abyHeader[0] = VERSION3;
+    abyHeader[1] = uMsgType;
+    abyHeader[2] = uReqFlags;
+    abyHeader[3] = static_cast<std::uint8_t>(fQop);
+    putU32(&abyHeader[4], uTokenLength);
+    putU64(&abyHeader[8], uSeqNum);
+    return QjgssStatus{};
+  }
+  abyHeader[0] = uVersion;
+  abyHeader[1] = uMsgType;
+  abyHeader[2] = uByteVar;
+  abyHeader[3] = CLIENT;
+  putU32(&abyHeader[4], uTokenLength);
+  const bool bCarriesCapabilities =
+      (uMsgType == INITCTXMSG || uMsgType == ACCEPTCTXMSG) && uByteVar == INITMSG;
+  putU32(&abyHeader[8], bCarriesCapabilities ? fCapabilities : 0);
+  abyHeader[12] = uReqFlags;
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntBuildInitMsg(QjgssLogger& logger, kvorInitMessage& initMsg,
+                                std::array<std::uint8_t, KVOR_INIT_MESSAGE_LENGTH>& abyOut) {
+  QjgssTraceScope trace(logger, "kvorIntBuildInitMsg");
+  initMsg.MajorVersion = NemKelvGSSMajorVersion;
+  initMsg.MinorVersion = NemKelvGSSMinorVersion;
+  initMsg.MaintVersion = NemKelvGSSMaintVersion;
+  initMsg.EfixVersion = NemKelvGSSEfixVersion;
+  abyOut.fill(0);
+  abyOut[0] = initMsg.MajorVersion;
+  abyOut[1] = initMsg.MinorVersion;
+  abyOut[2] = initMsg.MaintVersion;
+  abyOut[3] = initMsg.EfixVersion;
+  putU32(&abyOut[4], initMsg.PKeyLength);
+  putU32(&abyOut[8], initMsg.GKeyLength);
+  putU32(&abyOut[12], initMsg.PublicKeyLength);
+  putU32(&abyOut[16], initMsg.VerifyDHKeyFlag);
+  putU32(&abyOut[20], initMsg.CipherSuitesLength);
+  putU32(&abyOut[24], initMsg.EncLogDataLength);
+  return QjgssStatus{};
+}
+
+// --- Accept-token readers ---
+
+QjgssStatus kvorIntRetrieveHeadersV1(ByteView abyToken, kvorV1TokenHeader& header,
+                                     kvorInitMessage& initMsg) {
+  header = {};
+  initMsg = {};
+  constexpr std::size_t kNeeded = KVOR_TOKEN_HEADER_LENGTH + KVOR_INIT_MESSAGE_LENGTH;
+  if (abyToken.empty()) {
+    return tokenFailure(nullptr, KVOR_S_COMPLETE, Error::New("the accept token is missing"));
+  }
+  if (abyToken.size() < kNeeded) {
+    return tokenFailure(nullptr, KVOR_S_COMPLETE,
+                        Error::New("unexpected EOF: the accept token holds " +
+                                   std::to_string(abyToken.size()) + " bytes, fewer than " +
+                                   std::to_string(kNeeded)));
+  }
+  const std::uint8_t* p = abyToken.data();
+  kvorV1TokenHeader hdr;
+  hdr.Version = p[0];
+  hdr.MsgType = p[1];
+  hdr.ByteVar = p[2];
+  hdr.ClientOrServer = p[3];
+  hdr.MsgLength = getU32(p + 4);
+  hdr.FQop = getU32(p + 8);
+  hdr.Flags = p[12];
+  if ((hdr.Version != VERSION1 && hdr.Version != VERSION3) || hdr.MsgType != ACCEPTCTXMSG ||
+      hdr.MsgLength < KVOR_INIT_MESSAGE_LENGTH) {
+    return tokenFailure(nullptr, KVOR_S_COMPLETE,
+                        Error::New("the accept token header is not valid (version " +
+                                   std::to_string(hdr.Version) + ", type " +
+                                   std::to_string(hdr.MsgType) + ", length " +
+                                   std::to_string(hdr.MsgLength) + ")"));
+  }
+  p += KVOR_TOKEN_HEADER_LENGTH;
+  kvorInitMessage msg;
+  msg.MajorVersion = p[0];
+  msg.MinorVersion = p[1];
+  msg.MaintVersion = p[2];
+  msg.EfixVersion = p[3];
+  msg.PKeyLength = getU32(p + 4);
+  msg.GKeyLength = getU32(p + 8);
+  msg.PublicKeyLength = getU32(p + 12);
+  msg.VerifyDHKeyFlag = getU32(p + 16);
+  msg.CipherSuitesLength = getU32(p + 20);
+  msg.EncLogDataLength = getU32(p + 24);
+  header = hdr;
+  initMsg = msg;
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntRetrievePGAndPublicKeys(const kvorInitMessage& initMsg, ByteView abyToken,
+                                           ByteView& abyP, ByteView& abyG, ByteView& abyPublicKey) {
+  abyP = abyG = abyPublicKey = {};
+  const std::uint64_t uStart = KVOR_TOKEN_HEADER_LENGTH + KVOR_INIT_MESSAGE_LENGTH;
+  const std::uint64_t uEnd = uStart + std::uint64_t{initMsg.PKeyLength} + initMsg.GKeyLength +
+                             initMsg.PublicKeyLength;
+  if (abyToken.size() < uEnd) {
+    return tokenFailure(nullptr, KVOR_S_COMPLETE,
+                        Error::New("unexpected EOF: the accept token ends before its keys"));
+  }
+  abyP = abyToken.subspan(uStart, initMsg.PKeyLength);
+  abyG = abyToken.subspan(uStart + initMsg.PKeyLength, initMsg.GKeyLength);
+  abyPublicKey = abyToken.subspan(uStart + std::uint64_t{initMsg.PKeyLength} + initMsg.GKeyLength,
+                                  initMsg.PublicKeyLength);
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntRetrieveQOPs(const kvorInitMessage& initMsg, ByteView abyToken,
+                                ByteView& abyQopBlock) {
+  abyQopBlock = {};
+  const std::uint64_t uStart = KVOR_TOKEN_HEADER_LENGTH + KVOR_INIT_MESSAGE_LENGTH +
+                               std::uint64_t{initMsg.PKeyLength} + initMsg.GKeyLength +
+                               initMsg.PublicKeyLength;
+  if (abyToken.size() < uStart + initMsg.CipherSuitesLength) {
+    return tokenFailure(nullptr, KVOR_S_COMPLETE,
+                        Error::New("unexpected EOF: the accept token ends before its QOP block"));
+  }
+  abyQopBlock = abyToken.subspan(uStart, initMsg.CipherSuitesLength);
+  return QjgssStatus{};
+}
+
+// --- Key exchange and key setup ---
+
+QjgssStatus kvorComputeKeys(QjgssLogger& logger, algDHCtx& algDH, ByteView abyP, ByteView abyG,
+                            ByteView abyPeerPublicKey, std::vector<std::uint8_t>& abyOwnPublicKey) {
+  abyOwnPublicKey.clear();
+  QjgssStatus status = algDH.storeKeys(logger, abyP, abyG);
+  if (status.Major == ALG_SUCCESS) status = algDH.generateKeys(logger);
+  if (status.Major == ALG_SUCCESS) status = algDH.generateSecret(logger, abyPeerPublicKey);
+  if (status.Major == ALG_SUCCESS) status = algDH.getPublicKey(logger, abyOwnPublicKey);
+  if (status.Major != ALG_SUCCESS) return tokenFailure(&logger, status.Minor, status.Err);
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntSetAlgCtx(QjgssLogger& logger, algDHCtx* pAlgDH, std::vector<algQOPEx>& aQops,
+                             std::uint32_t uPeerCapabilities) {
+  QjgssTraceScope trace(logger, "kvorIntSetAlgCtx");
+  if (pAlgDH == nullptr) return tokenFailure(&logger, KVOR_ERR_ALG_NO_CONTEXT);
+  std::vector<std::uint8_t> abySecret;
+  wipeOnExit wipe{abySecret};
+  if (QjgssStatus status = pAlgDH->getSecretKey(logger, abySecret); status.Major != ALG_SUCCESS) {
+    return tokenFailure(&logger, status.Minor, status.Err);
+  }
+  if ((uPeerCapabilities & ENHANCEDQOP) == 0) {
+    return tokenFailure(&logger, KVOR_ERR_LEGACY_QOP_DISABLED);
+  }
+  if (aQops.empty()) return tokenFailure(&logger, KVOR_ERR_INVALID_NO_QOPS);
+
+  const ByteView abyAll(abySecret);
+  std::size_t uStart = 0;
+  for (std::size_t i = 0; i < aQops.size(); ++i) {
+    algQOPEx& qop = aQops[i];
+    algQOP& legacy = qop.legacyQOP;
+    QjgssStatus status = newCipher(&legacy);
+    if (status.Major == ALG_SUCCESS) status = newDigest(&legacy);
+    if (status.Major != ALG_SUCCESS) return tokenFailure(&logger, status.Minor, status.Err);
+    if (abyAll.size() <= uStart) {
+      debugLine(logger, [&] {
+        return "kvorIntSetAlgCtx: the secret of " + std::to_string(abyAll.size()) +
+               " bytes has no key left for QOP " + std::to_string(i);
+      });
+      return tokenFailure(&logger, KVOR_ERR_INT_FAILURE);
+    }
+    const ByteView abyRest = abyAll.subspan(uStart);
+    status = legacy.cipherCtx->aesInitializeCipher(logger, legacy, abyRest);
+    std::uint32_t uKeyLen = 0;
+    if (status.Major == ALG_SUCCESS) {
+      status = legacy.digestCtx->setKeyInDigestCtx(logger, legacy, abyRest, uKeyLen);
+    }
+    if (status.Major == ALG_SUCCESS && (uPeerCapabilities & UNIQUEIVKEYEDMIC) != 0) {
+      status = legacy.digestCtx->generateDigest(logger, abyRest.first(uKeyLen), qop.hashKey);
+    }
+    if (status.Major != ALG_SUCCESS) return tokenFailure(&logger, status.Minor, status.Err);
+    debugLine(logger, [&] {
+      return "kvorIntSetAlgCtx: QOP " + std::to_string(i) + " keyed: cipher " +
+             std::to_string(legacy.cipher) + ", digest " + std::to_string(legacy.digest) +
+             ", key size " + std::to_string(legacy.keySize) + ", mode " +
+             std::to_string(legacy.mode) + ", key bytes " + std::to_string(uStart) + " to " +
+             std::to_string(uStart + legacy.keySize / 8 - 1);
+    });
+    uStart += legacy.keySize / 8;
+  }
+  return QjgssStatus{};
+}
+
+// --- Header accessors ---
+
+namespace {
+
+QjgssStatus shortHeader() {
+  return tokenFailure(nullptr, KVOR_S_COMPLETE,
+                      Error::New("a token header needs " + std::to_string(KVOR_TOKEN_HEADER_LENGTH) +
+                                 " bytes"));
+}
+
+}  // namespace
+
+QjgssStatus kvorIntSetMsgLength(std::uint32_t uLength, std::span<std::uint8_t> abyHeader) {
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  putU32(&abyHeader[4], uLength);
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntGetFlags(ByteView abyHeader, std::uint8_t& uFlags) {
+  uFlags = 0;
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  uFlags = abyHeader[0] == VERSION3 ? abyHeader[2] : abyHeader[12];
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntGetVersion(ByteView abyHeader, std::uint32_t& uVersion) {
+  uVersion = 0;
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  uVersion = abyHeader[0];
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntGetMsgType(ByteView abyHeader, std::uint32_t& uMsgType) {
+  uMsgType = 0;
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  uMsgType = abyHeader[1];
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntGetSequenceNumber(ByteView abyHeader, std::uint64_t& uSeqNum) {
+  uSeqNum = 0;
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  uSeqNum = getU64(&abyHeader[8]);
+  return QjgssStatus{};
+}
+
+QjgssStatus kvorIntGetQOP(ByteView abyHeader, std::uint32_t& uQop) {
+  uQop = 0;
+  if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
+  uQop = (abyHeader[1] == ENCRYPTMSG2 || abyHeader[1] == SIGNATUREMSG2) ? abyHeader[3]
+                                                                         : getU32(&abyHeader[8]);
+  return QjgssStatus{};
+}
+
+// --- Logon-data grammar ---
+
+namespace {
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Quoted text with every pair of double quotes read as one double quote.
+std::string resolveQuotePairs(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    sOut += s[i];
+    if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+  }
+  return sOut;
+}
+
+// The password's escapes: \b, \n and \t, and a backslash before any other character gives that
+// character; a trailing backslash stays.
+std::string resolveEscapes(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      sOut += s[i];
+      continue;
+    }
+    const char c = s[++i];
+    sOut += c == 'b' ? '\b' : c == 'n' ? '\n' : c == 't' ? '\t' : c;
+  }
+  return sOut;
+}
+
+bool startsWith(std::string_view s, std::string_view sPrefix) {
+  return s.size() >= sPrefix.size() && s.compare(0, sPrefix.size(), sPrefix) == 0;
+}
+
+}  // namespace
+
+long findCloseQuote(std::string_view sInput, std::size_t uPastQuote) {
+  std::size_t uFrom = uPastQuote;
+  while (uFrom < sInput.size()) {
+    const std::size_t uQuote = sInput.find('"', uFrom);
+    if (uQuote == std::string_view::npos) return -1;
+    if (uQuote + 1 == sInput.size() || sInput[uQuote + 1] != '"') {
+      return static_cast<long>(uQuote);
+    }
+    uFrom = uQuote + 2;
+  }
+  return -1;
+}
+
+QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
+                             std::span<const std::string> asExtraKeys, std::string& sUser,
+                             std::string& sDomain, std::string& sPassword,
+                             std::map<std::string, std::string>& mapExtra) {
+  QjgssTraceScope trace(logger, "kvorParseLogData");
+  sUser.clear();
+  sDomain.clear();
+  sPassword.clear();
+  mapExtra.clear();
+  const std::string_view sText = trimSpace(sInput);
+
+  // The principal: quoted, absent (the text starts with a requested key), or up to a blank.
+  std::string sPrincipal;
+  std::string_view sRest;
+  auto startsWithKey = [&](std::string_view s) {
+    for (const std::string& sKey : asExtraKeys) {
+      if (startsWith(s, sKey + "=")) return true;
+    }
+    return false;
+  };
+  if (!sText.empty() && sText.front() == '"') {
+    const long nClose = findCloseQuote(sText, 1);
+    if (nClose < 0) {
+      debugLine(logger, [] {
+        return std::string(
+            "Initial token containing User Principal Name (UPN) and password was started but not "
+            "terminated by a double-quote character");
+      });
+      return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
+    }
+    const std::size_t uClose = static_cast<std::size_t>(nClose);
+    sPrincipal = resolveQuotePairs(sText.substr(1, uClose - 1));
+    sRest = trimSpace(sText.substr(uClose + 1));
+  } else if (startsWithKey(sText)) {
+    sRest = sText;
+  } else {
+    const std::size_t uBlank = sText.find(' ');
+    if (uBlank == std::string_view::npos) {
+      sPrincipal = std::string(sText);
+    } else {
+      sPrincipal = std::string(sText.substr(0, uBlank));
+      sRest = trimSpace(sText.substr(uBlank + 1));
+    }
+  }
+
+  if (const std::size_t uAt2 = sPrincipal.find("@@"); uAt2 != std::string::npos) {
+    sPassword = resolveEscapes(std::string_view(sPrincipal).substr(uAt2 + 2));
+    OPENSSL_cleanse(sPrincipal.data() + uAt2, sPrincipal.size() - uAt2);
+    sPrincipal.erase(uAt2);
+  }
+  if (const std::size_t uAt = sPrincipal.find('@'); uAt != std::string::npos) {
+    sUser = sPrincipal.substr(0, uAt);
+    sDomain = sPrincipal.substr(uAt + 1);
+  } else {
+    sUser = std::move(sPrincipal);
+  }
+
+  while (!sRest.empty()) {
+    bool bMatched = false;
+    for (const std::string& sKey : asExtraKeys) {
+      const std::string sPrefix = sKey + "=";
+      if (!startsWith(sRest, sPrefix)) continue;
+      std::string sValue;
+      if (sRest.size() > sPrefix.size() && sRest[sPrefix.size()] == '"') {
+        const long nClose = findCloseQuote(sRest, sPrefix.size() + 1);
+        if (nClose < 0) {
+          debugLine(logger, [&] {
+            return "Property " + sKey +
+                   " value was started but not terminated by a double-quote character";
+          });
+          return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
+        }
+        const std::size_t uClose = static_cast<std::size_t>(nClose);
+        sValue = resolveQuotePairs(sRest.substr(sPrefix.size() + 1, uClose - sPrefix.size() - 1));
+        sRest = trimSpace(sRest.substr(uClose + 1));
+      } else {
+        const std::size_t uBlank = sRest.find(' ', sPrefix.size());
+        if (uBlank == std::string_view::npos) {
+          sValue = std::string(sRest.substr(sPrefix.size()));
+          sRest = {};
+        } else {
+          sValue = std::string(sRest.substr(sPrefix.size(), uBlank - sPrefix.size()));
+          sRest = trimSpace(sRest.substr(uBlank + 1));
+        }
+      }
+      mapExtra[sKey] = std::move(sValue);
+      bMatched = true;
+      break;
+    }
+    if (!bMatched) {
+      // The unknown text is part of the logon data and may be a piece of an unquoted password,
+      // so the line shows only that there was one.
+      debugLine(logger, [] { return "Unexpected property " + std::string(kelvorinsql::SECRET_MASK); });
+      return tokenFailure(&logger, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);
+    }
+  }
+  return QjgssStatus{};
+}
+
+}  // namespace kelvgss
