@@ -101,4 +101,15 @@ TEST(Asn1ObjectIdentifier, ConvertsBothWays) {
   }
 }
 
+TEST(Asn1OctetString, ContentOfTheLeadingOctetString) {
+  const Bytes aby = {0x04, 0x02, 0xAB, 0xCD, 0xFF};
+  platform::Result<std::span<const std::uint8_t>> content = platform::ReadDerOctetString(aby);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(Bytes(content->begin(), content->end()), (Bytes{0xAB, 0xCD}));
+  for (const Bytes& bad : {Bytes{0x02, 0x01, 0x00}, Bytes{0x04, 0x03, 0x01}, Bytes{0x04, 0x81, 0x01, 0x00},
+                           Bytes{0x04}, Bytes{}}) {
+    EXPECT_FALSE(platform::ReadDerOctetString(bad).ok()) << bad.size();
+  }
+}
+
 }  // namespace
