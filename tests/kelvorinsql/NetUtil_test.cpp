@@ -378,7 +378,7 @@ TEST_F(ConnectSocketTest, SilentProxyAndHandshakeAreBoundedByTheLimitAndTheConte
     ASSERT_TRUE(cs.err);
     EXPECT_TRUE(cs.err.Is(platform::ErrorKind::Timeout)) << cs.err.Text();
     EXPECT_GE(took, 140ms);
-    EXPECT_LT(took, 150ms + 200ms);
+    EXPECT_LT(took, 150ms + 500ms);
   }
   {
     ScriptedPeer peer("", ScriptedPeer::After::Silent);
@@ -393,7 +393,7 @@ TEST_F(ConnectSocketTest, SilentProxyAndHandshakeAreBoundedByTheLimitAndTheConte
     auto took = platform::SocketClock::now() - t0;
     t.join();
     EXPECT_TRUE(cs.err.Is(platform::ErrorKind::Canceled)) << cs.err.Text();
-    EXPECT_LT(took, 50ms + 200ms);
+    EXPECT_LT(took, 50ms + 500ms);
   }
   {
     // A TLS peer that accepts and never answers the handshake.

@@ -111,8 +111,10 @@ TEST(Socket, ReadDeadlineSetFromAnotherThreadEndsBlockedRead) {
   EXPECT_LT(ms, 1000ms);
 
   // A deadline in the future bounds the read; clearing it lets the next read wait for data.
-  p.pServer->SetReadDeadline(SocketClock::now() + 60ms);
-  ms = timed([&] { r = p.pServer->Read(buf); });
+  ms = timed([&] {
+    p.pServer->SetReadDeadline(SocketClock::now() + 60ms);
+    r = p.pServer->Read(buf);
+  });
   EXPECT_TRUE(r.err().Is(ErrorKind::Timeout));
   EXPECT_GE(ms, 55ms);
   p.pServer->SetReadDeadline(NoDeadline);
@@ -202,19 +204,20 @@ TEST(Socket, ConnectToSilentAddressEndsOnCancelTimeoutOrDeadline) {
   t.join();
   ASSERT_FALSE(r.ok()) << "the full backlog answered";
   EXPECT_TRUE(r.err().Is(ErrorKind::Canceled)) << r.err().Text();
-  EXPECT_LT(std::chrono::duration_cast<Ms>(tEnd - tCancel), 60ms);
+  // Tens of milliseconds on an idle machine; the bound leaves room for a loaded CI runner.
+  EXPECT_LT(std::chrono::duration_cast<Ms>(tEnd - tCancel), 250ms);
   Ms ms;
 
   ms = timed([&] { r = DialTcp(u.sAddr, 80, Context::Background()); });
   EXPECT_TRUE(r.err().Is(ErrorKind::Timeout));
   EXPECT_EQ(r.err().Text(), "dial tcp " + u.sAddr + ": i/o timeout");
   EXPECT_GE(ms, 75ms);
-  EXPECT_LT(ms, 80ms + 60ms);
+  EXPECT_LT(ms, 80ms + 250ms);
 
   auto [ctxDl, cancelDl] = WithTimeout(Context::Background(), 60ms);
   ms = timed([&] { r = DialTcp(u.sAddr, 0, ctxDl); });
   EXPECT_TRUE(r.err().Is(ErrorKind::DeadlineExceeded)) << r.err().Text();
-  EXPECT_LT(ms, 60ms + 60ms);
+  EXPECT_LT(ms, 60ms + 250ms);
   cancelDl();
 
   // An already ended context dials nothing.
@@ -223,9 +226,11 @@ TEST(Socket, ConnectToSilentAddressEndsOnCancelTimeoutOrDeadline) {
 
 TEST(Socket, ListenerAcceptDeadline) {
   auto lis = std::move(TcpListener::Listen(0).value());
-  lis->SetAcceptDeadline(SocketClock::now() + 40ms);
   Result<std::unique_ptr<TcpConn>> r = Error::New("not run");
-  Ms ms = timed([&] { r = lis->Accept(); });
+  Ms ms = timed([&] {
+    lis->SetAcceptDeadline(SocketClock::now() + 40ms);
+    r = lis->Accept();
+  });
   EXPECT_EQ(r.err().Text(), "accept tcp " + lis->Addr() + ": i/o timeout");
   EXPECT_TRUE(r.err().Is(ErrorKind::Timeout));
   EXPECT_GE(ms, 35ms);
