@@ -47,7 +47,8 @@ class fileExporterCSV final : public fileExporter {
     return err;
   }
 
-  Error exportRecord(std::span<const NemValue> aRecord, int /*nRow*/, bool /*bRapidpulling*/) override;
+  Error exportRecord(std::span<const platform::sql::Value> aRecord, int /*nRow*/,
+                     bool /*bRapidpulling*/) override;
 
   std::string getFileExportPath() const override { return m_sExportFilePath; }
 
@@ -114,41 +115,71 @@ void fileExporterCSV::writeField(std::string_view sCol) {
   m_sBuffer.append(sCol);
 }
 
-Error fileExporterCSV::exportRecord(std::span<const NemValue> aRecord, int, bool) {
+Error fileExporterCSV::exportRecord(std::span<const platform::sql::Value> aRecord, int, bool) {
+  using platform::sql::Kind;
   if (m_errWrite) return m_errWrite;
   if (m_fd < 0) return Error::New(formatV("write %v: file already closed", m_sExportFilePath));
+  std::size_t nRecordStart = m_sBuffer.size();
   for (std::size_t i = 0; i < aRecord.size(); ++i) {
     if (i > 0) m_sBuffer.append(m_sFieldSeparator);
-    const NemValue& v = aRecord[i];
-    switch (v.kind()) {
-      case NemValue::Kind::Null:
+    const platform::sql::Value& v = aRecord[i];
+    char ac[24];
+    switch (v.GetKind()) {
+      case Kind::Null:
         break;
-      case NemValue::Kind::Text:
-        writeField(v.asText());
+      case Kind::Text:
+        writeField(*v.TextIf());
         break;
-      case NemValue::Kind::Float64:
+      case Kind::Double:
         m_sScratch.clear();
-        appendFloatExponentText(m_sScratch, v.asFloat64());
+        appendFloatExponentText(m_sScratch, *v.DoubleIf());
         writeField(m_sScratch);
         break;
-      case NemValue::Kind::Bytes: {
+      case Kind::Int64:
+        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int64If()).ptr));
+        break;
+      case Kind::Int32:
+        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int32If()).ptr));
+        break;
+      case Kind::Int16:
+        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int16If()).ptr));
+        break;
+      case Kind::Int8:
+        writeField(std::string_view(
+            ac, std::to_chars(ac, ac + sizeof ac, static_cast<int>(*v.Int8If())).ptr));
+        break;
+      case Kind::Bool:
+        writeField(*v.BoolIf() ? "true" : "false");
+        break;
+      case Kind::Bytes: {
         // The plain form of a byte array: its numbers in brackets.
-        m_sScratch.assign("[");
-        std::span<const std::uint8_t> aby = v.asBytes();
+        m_sScratch.clear();
+        m_sScratch.push_back('[');
+        const platform::sql::Bytes& aby = *v.BytesIf();
         for (std::size_t k = 0; k < aby.size(); ++k) {
           if (k > 0) m_sScratch.push_back(' ');
-          char ac[4];
           m_sScratch.append(ac, std::to_chars(ac, ac + sizeof ac, aby[k]).ptr);
         }
         m_sScratch.push_back(']');
         writeField(m_sScratch);
         break;
       }
-      default: {  // integers
-        char ac[24];
-        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, v.asInt64()).ptr));
-        break;
-      }
+      case Kind::Custom:
+        if (const KelvorinValue* pValue = v.CustomIf<KelvorinValue>()) {
+          if (!pValue->m_bPresent) break;  // NULL
+          m_sScratch.clear();
+          if (Error err = pValue->appendText(m_sScratch)) {
+            m_sBuffer.resize(nRecordStart);
+            return err;
+          }
+          writeField(m_sScratch);
+          break;
+        }
+        [[fallthrough]];
+      default:
+        m_sBuffer.resize(nRecordStart);
+        return Error::New(formatV("cannot write a value of type %v to the file %v", v.TypeName(),
+                                  m_sExportFilePath));
     }
   }
   m_sBuffer.push_back('\n');

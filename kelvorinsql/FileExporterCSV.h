@@ -8,6 +8,7 @@
 
 #include "kelvorinsql/KelvorinValue.h"
 #include "platform/Error.h"
+#include "platform/SqlValue.h"
 
 namespace kelvorinsql {
 
@@ -16,10 +17,13 @@ class fileExporter {
   virtual ~fileExporter() = default;
   // Flushes and closes the file; reports a failed write, flush or close.
   virtual Error close() = 0;
-  // Writes one record. A write that fails (for example on a full disk) is reported here or by a
+  // Writes one record: a NULL as an empty unquoted field, a float in exponent form, a text as it
+// stands, an integer in decimal, a byte array as its numbers in brackets, a wire value as its
+// text form; other kinds are refused. A write that fails (for example on a full disk) is reported here or by a
   // later call, and every later call reports it too. nRow and bRapidpulling do not change the
   // output.
-  virtual Error exportRecord(std::span<const NemValue> aRecord, int nRow, bool bRapidpulling) = 0;
+  virtual Error exportRecord(std::span<const platform::sql::Value> aRecord, int nRow,
+                             bool bRapidpulling) = 0;
   virtual std::string getFileExportPath() const = 0;
   virtual std::string String() const = 0;
 };

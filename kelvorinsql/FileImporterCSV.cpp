@@ -299,9 +299,9 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
   result.row.reserve(m_aFieldIndex.size());
   std::size_t nStart = 0;
   for (std::ptrdiff_t nEnd : m_aFieldIndex) {
-    ImportedField field;
+    KelvorinValue value;
     if (nEnd < 0) {
-      field.value = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
+      value = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
     } else {
       std::size_t nLen = static_cast<std::size_t>(nEnd) - nStart;
       ValueBody body;
@@ -312,11 +312,12 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
         body = ValueBody::shared(
             {reinterpret_cast<const std::uint8_t*>(pShared->data()) + nStart, nLen}, pShared);
       }
-      field.value = KelvorinValue::present(DT_VARCHAR, std::move(body));
+      value = KelvorinValue::present(DT_VARCHAR, std::move(body));
       m_nRecordByteCount += countedLength(nLen);
       nStart = static_cast<std::size_t>(nEnd);
     }
-    result.row.push_back(std::move(field));
+    result.row.push_back(platform::sql::NamedValue{
+        std::string(), 1, platform::sql::Value::Custom<KelvorinValue>(std::move(value))});
   }
   result.outcome = Outcome::Record;
   result.bLastLine = lengthOfNewLine() == 0;  // only the file's last line lacks a terminator

@@ -10,20 +10,17 @@
 
 #include "kelvorinsql/KelvorinValue.h"
 #include "platform/Error.h"
+#include "platform/SqlDriver.h"
 
 namespace kelvorinsql {
 
 // The only file type there is.
 inline constexpr int FILE_TYPE_CSV = 1;
 
-// One field of a row read from a file: empty name, ordinal 1, and a VARCHAR value (present with
-// the field's bytes, or the VARCHAR NULL for an empty unquoted field).
-struct ImportedField {
-  std::string sName;
-  int nOrdinal = 1;
-  KelvorinValue value;
-};
-using ImportedRow = std::vector<ImportedField>;
+// A row read from a file: one named value per field, with empty name, ordinal 1, and as value a
+// VARCHAR KelvorinValue (present with the field's bytes, or the VARCHAR NULL for an empty
+// unquoted field).
+using ImportedRow = std::vector<platform::sql::NamedValue>;
 
 // The outcome of one getBatchSegment call.
 struct BatchSegment {

@@ -10,6 +10,7 @@
 
 #include "kelvorinsql/ByteSliceUtil.h"
 #include "kelvorinsql/ErrorUtil.h"
+#include "kelvorinsql/MathUtil.h"
 #include "kelvorinsql/StringUtil.h"
 
 namespace kelvorinsql {
@@ -29,28 +30,70 @@ std::int16_t readI16(const std::uint8_t* p) noexcept {
 }
 std::int32_t readI32(const std::uint8_t* p) noexcept { return static_cast<std::int32_t>(getInt(p)); }
 
-void appendInt(std::string& s, std::int64_t n) {
+// Text output into a fixed buffer, for host forms that are made without a heap allocation. A
+// text that does not fit only sets the overflow flag; the caller then formats into a string.
+class FixedText {
+ public:
+  FixedText(char* pc, std::size_t nCapacity) noexcept : m_pc(pc), m_nCapacity(nCapacity) {}
+  void push_back(char c) noexcept {
+    if (m_nSize < m_nCapacity) {
+      m_pc[m_nSize++] = c;
+    } else {
+      m_bOverflow = true;
+    }
+  }
+  void append(std::string_view s) noexcept {
+    if (s.size() > m_nCapacity - m_nSize) {
+      m_bOverflow = true;
+      return;
+    }
+    std::memcpy(m_pc + m_nSize, s.data(), s.size());
+    m_nSize += s.size();
+  }
+  void append(std::size_t n, char c) noexcept {
+    if (n > m_nCapacity - m_nSize) {
+      m_bOverflow = true;
+      return;
+    }
+    std::memset(m_pc + m_nSize, c, n);
+    m_nSize += n;
+  }
+  bool overflowed() const noexcept { return m_bOverflow; }
+  std::string_view view() const noexcept { return {m_pc, m_nSize}; }
+
+ private:
+  char* m_pc;
+  std::size_t m_nCapacity;
+  std::size_t m_nSize = 0;
+  bool m_bOverflow = false;
+};
+
+std::string_view charsOf(const char* pcStart, const char* pcEnd) {
+  return {pcStart, static_cast<std::size_t>(pcEnd - pcStart)};
+}
+
+template <class Out>
+void appendInt(Out& s, std::int64_t n) {
   char ac[24];
   auto r = std::to_chars(ac, ac + sizeof ac, n);
-  s.append(ac, r.ptr);
+  s.append(charsOf(ac, r.ptr));
 }
 
 // printf into a string for the fixed date and time layouts.
-template <class... Args>
-void appendFormat(std::string& s, const char* pcFormat, Args... args) {
+template <class Out, class... Args>
+void appendFormat(Out& s, const char* pcFormat, Args... args) {
   char ac[160];
   int n = std::snprintf(ac, sizeof ac, pcFormat, args...);
-  if (n > 0) s.append(ac, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof ac - 1));
+  if (n > 0) s.append(std::string_view(ac, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof ac - 1)));
 }
 
 const char HEX_DIGITS[] = "0123456789abcdef";
 
-void appendHexBytes(std::string& s, std::span<const std::uint8_t> aby) {
-  std::size_t n = s.size();
-  s.resize(n + 2 * aby.size());
+template <class Out>
+void appendHexBytes(Out& s, std::span<const std::uint8_t> aby) {
   for (std::uint8_t b : aby) {
-    s[n++] = HEX_DIGITS[b >> 4];
-    s[n++] = HEX_DIGITS[b & 15];
+    s.push_back(HEX_DIGITS[b >> 4]);
+    s.push_back(HEX_DIGITS[b & 15]);
   }
 }
 
@@ -76,7 +119,8 @@ std::vector<std::uint8_t> signExtend(std::span<const std::uint8_t> aby, std::siz
 // ---- Scaled decimal text -----------------------------------------------------------------------
 
 // Writes D (digits of the magnitude) with the scale applied and no zero before the period.
-void appendScaledDigits(std::string& s, bool bNegative, std::string_view sDigits, int nScale) {
+template <class Out>
+void appendScaledDigits(Out& s, bool bNegative, std::string_view sDigits, int nScale) {
   if (bNegative) s.push_back('-');
   std::size_t nLen = sDigits.size();
   if (nScale < 0) {
@@ -96,16 +140,20 @@ void appendScaledDigits(std::string& s, bool bNegative, std::string_view sDigits
 }
 
 #ifdef KV_HAVE_INT128
-// Decimal digits of an unsigned 128-bit magnitude.
-std::size_t u128Digits(u128 u, char* pcOut /* at least 40 */) {
-  char ac[40];
-  std::size_t n = 0;
-  do {
-    ac[n++] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  } while (u != 0);
-  for (std::size_t i = 0; i < n; ++i) pcOut[i] = ac[n - 1 - i];
-  return n;
+// Decimal digits of an unsigned 128-bit magnitude (at most 39), in 64-bit steps of 19 digits.
+std::size_t u128Digits(u128 u, char* pcOut) {
+  constexpr std::uint64_t TEN_TO_19 = 10000000000000000000ull;
+  if (u <= std::numeric_limits<std::uint64_t>::max()) {
+    return static_cast<std::size_t>(
+        std::to_chars(pcOut, pcOut + 20, static_cast<std::uint64_t>(u)).ptr - pcOut);
+  }
+  std::size_t n = u128Digits(u / TEN_TO_19, pcOut);
+  std::uint64_t uLow = static_cast<std::uint64_t>(u % TEN_TO_19);
+  for (int i = 18; i >= 0; --i) {
+    pcOut[n + static_cast<std::size_t>(i)] = static_cast<char>('0' + uLow % 10);
+    uLow /= 10;
+  }
+  return n + 19;
 }
 
 i128 readSigned128(std::span<const std::uint8_t> aby) {
@@ -116,7 +164,8 @@ i128 readSigned128(std::span<const std::uint8_t> aby) {
 #endif
 
 // The decimal text of a signed two's complement body of any length, with the scale applied.
-Error appendScaledBody(std::string& s, std::span<const std::uint8_t> aby, int nScale) {
+template <class Out>
+Error appendScaledBody(Out& s, std::span<const std::uint8_t> aby, int nScale) {
 #ifdef KV_HAVE_INT128
   if (aby.size() <= 16) {
     i128 n = readSigned128(aby);
@@ -138,33 +187,11 @@ Error appendScaledBody(std::string& s, std::span<const std::uint8_t> aby, int nS
 
 bool isDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-// Digits only, 0 to 255.
-bool parseUint8Digits(std::string_view s, std::uint8_t& uOut) {
-  if (s.empty()) return false;
-  unsigned u = 0;
-  for (char c : s) {
-    if (!isDigit(c)) return false;
-    u = u * 10 + static_cast<unsigned>(c - '0');
-    if (u > 255) return false;
-  }
-  uOut = static_cast<std::uint8_t>(u);
-  return true;
-}
-
 Error numberSyntaxError(std::string_view s) {
   return Error::New("parsing \"" + std::string(s) + "\": invalid syntax");
 }
 Error numberRangeError(std::string_view s) {
   return Error::New("parsing \"" + std::string(s) + "\": value out of range");
-}
-
-Error parseUint8Text(std::string_view s, std::uint8_t& uOut) {
-  if (s.empty()) return numberSyntaxError(s);
-  for (char c : s) {
-    if (!isDigit(c)) return numberSyntaxError(s);
-  }
-  if (!parseUint8Digits(s, uOut)) return numberRangeError(s);
-  return {};
 }
 
 int fixedDigits(std::string_view s, std::size_t nPos, std::size_t nCount) {
@@ -296,13 +323,15 @@ BinaryTime readBinaryTime(const std::uint8_t* p) {
 
 int zoneHours(std::uint8_t by) { return by < 16 ? -static_cast<int>(by) : by - 16; }
 
-void appendDateInteger(std::string& s, std::int32_t nBody) {
+template <class Out>
+void appendDateInteger(Out& s, std::int32_t nBody) {
   std::int64_t v = std::int64_t{nBody} + 19000000;
   appendFormat(s, "%04lld-%02lld-%02lld", static_cast<long long>(v / 10000),
                static_cast<long long>((v % 10000) / 100), static_cast<long long>(v % 100));
 }
 
-void appendTime(std::string& s, const BinaryTime& t, bool bFraction) {
+template <class Out>
+void appendTime(Out& s, const BinaryTime& t, bool bFraction) {
   if (bFraction) {
     appendFormat(s, "%02d:%02d:%02d.%06d", t.nHour, t.nMinute, t.nSecond, t.nMicros);
   } else {
@@ -310,12 +339,14 @@ void appendTime(std::string& s, const BinaryTime& t, bool bFraction) {
   }
 }
 
-void appendZone(std::string& s, const std::uint8_t* p) {
+template <class Out>
+void appendZone(Out& s, const std::uint8_t* p) {
   appendFormat(s, "%+03d:%02d", zoneHours(p[0]), static_cast<int>(p[1]));
 }
 
 // A binary timestamp: bytes 0-3 seconds and micros, 4-5 year, 6 month, 7 day, 8 hour, 9 minute.
-void appendTimestamp(std::string& s, const std::uint8_t* p, bool bFraction) {
+template <class Out>
+void appendTimestamp(Out& s, const std::uint8_t* p, bool bFraction) {
   std::int32_t n = readI32(p);
   appendFormat(s, "%04d-%02d-%02d ", static_cast<int>(readI16(p + 4)), static_cast<int>(p[6]),
                static_cast<int>(p[7]));
@@ -562,9 +593,34 @@ NemValue NemValue::textView(std::string_view s) noexcept {
 NemValue NemValue::text(std::string s) noexcept {
   NemValue v;
   v.m_kind = Kind::Text;
-  v.m_bOwned = true;
+  v.m_storage = Storage::Owned;
   v.m_sOwned = std::move(s);
   return v;
+}
+
+platform::sql::Value toSqlValue(const NemValue& v) {
+  using platform::sql::Value;
+  switch (v.kind()) {
+    case NemValue::Kind::Null:
+      return Value::Null();
+    case NemValue::Kind::Bytes: {
+      std::span<const std::uint8_t> aby = v.asBytes();
+      return Value::Bytes(platform::sql::Bytes(aby.begin(), aby.end()));
+    }
+    case NemValue::Kind::Float64:
+      return Value::Double(v.asFloat64());
+    case NemValue::Kind::Int8:
+      return Value::Int8(static_cast<std::int8_t>(v.asInt64()));
+    case NemValue::Kind::Int16:
+      return Value::Int16(static_cast<std::int16_t>(v.asInt64()));
+    case NemValue::Kind::Int32:
+      return Value::Int32(static_cast<std::int32_t>(v.asInt64()));
+    case NemValue::Kind::Int64:
+      return Value::Int64(v.asInt64());
+    case NemValue::Kind::Text:
+      return Value::Text(std::string(v.asText()));
+  }
+  return Value::Null();
 }
 
 // ---- Typed NULLs -----------------------------------------------------------------------------
@@ -925,17 +981,13 @@ platform::Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view s) {
     return formatError({}, "Missing time zone " + std::string(s));
   }
   ParsedTimeZone zone;
-  std::uint8_t uHour = 0;
-  std::uint8_t uMinute = 0;
-  if (Error err = parseUint8Text(s.substr(n - 5, 2), uHour)) {
-    return formatError(err, "Invalid time zone hour " + std::string(s));
-  }
-  if (Error err = parseUint8Text(s.substr(n - 2, 2), uMinute)) {
-    return formatError(err, "Invalid time zone minute " + std::string(s));
-  }
+  auto uHour = parse10Uint8(s.substr(n - 5, 2));
+  if (!uHour) return formatError(uHour.err(), "Invalid time zone hour " + std::string(s));
+  auto uMinute = parse10Uint8(s.substr(n - 2, 2));
+  if (!uMinute) return formatError(uMinute.err(), "Invalid time zone minute " + std::string(s));
   zone.sRest = s.substr(0, n - 6);
-  zone.abyZone[0] = static_cast<std::uint8_t>(s[n - 6] == '+' ? uHour + 16 : uHour);
-  zone.abyZone[1] = uMinute;
+  zone.abyZone[0] = static_cast<std::uint8_t>(s[n - 6] == '+' ? *uHour + 16 : *uHour);
+  zone.abyZone[1] = *uMinute;
   return zone;
 }
 
@@ -961,7 +1013,10 @@ platform::Result<std::vector<std::uint8_t>> parseBinaryTimestampWithTimeZone(std
 
 // ---- Float text ------------------------------------------------------------------------------
 
-void appendFloatExponentText(std::string& s, double d) {
+namespace {
+
+template <class Out>
+void appendFloatExponentTo(Out& s, double d) {
   if (std::isnan(d)) {
     s.append("NaN");
     return;
@@ -972,12 +1027,13 @@ void appendFloatExponentText(std::string& s, double d) {
   }
   char ac[40];
   auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
-  s.append(ac, r.ptr);
+  s.append(charsOf(ac, r.ptr));
 }
 
-void appendFloatText(std::string& s, double d) {
+template <class Out>
+void appendFloatTextTo(Out& s, double d) {
   if (std::isnan(d) || std::isinf(d)) {
-    appendFloatExponentText(s, d);
+    appendFloatExponentTo(s, d);
     return;
   }
   char ac[40];
@@ -1015,16 +1071,29 @@ void appendFloatText(std::string& s, double d) {
   }
 }
 
+template <class Out>
+Error formatValueText(const KelvorinValue& v, Out& s);
+
+}  // namespace
+
+void appendFloatExponentText(std::string& s, double d) { appendFloatExponentTo(s, d); }
+void appendFloatText(std::string& s, double d) { appendFloatTextTo(s, d); }
+
 // ---- Text form -------------------------------------------------------------------------------
 
-Error KelvorinValue::appendText(std::string& s) const {
-  if (!m_bPresent) {
+Error KelvorinValue::appendText(std::string& s) const { return formatValueText(*this, s); }
+
+namespace {
+
+template <class Out>
+Error formatValueText(const KelvorinValue& v, Out& s) {
+  if (!v.m_bPresent) {
     s.append("NULL");
     return {};
   }
-  if (isMalformed(*this)) return malformedBody(*this);
-  const std::uint8_t* p = m_abyValue.data();
-  switch (m_uCookedDataType) {
+  if (isMalformed(v)) return malformedBody(v);
+  const std::uint8_t* p = v.m_abyValue.data();
+  switch (v.m_uCookedDataType) {
     case DT_CLOB:
     case DT_VARCHAR:
     case DT_CHAR:
@@ -1032,17 +1101,17 @@ Error KelvorinValue::appendText(std::string& s) const {
     case DT_DATE_ANSI:
     case DT_XML:
     case DT_JSON:
-      s.append(m_abyValue.text());
+      s.append(v.m_abyValue.text());
       return {};
     case DT_FLOAT: {
       std::uint64_t u = getLong(p);
       double d;
       std::memcpy(&d, &u, sizeof d);
-      appendFloatText(s, d);
+      appendFloatTextTo(s, d);
       return {};
     }
     case DT_DECIMAL:
-      return appendScaledBody(s, m_abyValue.span(), m_uScale);
+      return appendScaledBody(s, v.m_abyValue.span(), v.m_uScale);
     case DT_INTEGER:
       appendInt(s, readI32(p));
       return {};
@@ -1056,11 +1125,11 @@ Error KelvorinValue::appendText(std::string& s) const {
       appendInt(s, static_cast<std::int8_t>(p[0]));
       return {};
     case DT_NUMBER:
-      if (m_abyValue.empty()) {
+      if (v.m_abyValue.empty()) {
         s.push_back('0');
         return {};
       }
-      return appendScaledBody(s, m_abyValue.span().subspan(2), readI16(p));
+      return appendScaledBody(s, v.m_abyValue.span().subspan(2), readI16(p));
     case DT_DATE_INTEGER:
       appendDateInteger(s, readI32(p));
       return {};
@@ -1070,38 +1139,40 @@ Error KelvorinValue::appendText(std::string& s) const {
       appendDateInteger(s, readI32(p + 4));
       return {};
     case DT_PERIOD_TIME:
-      appendTime(s, readBinaryTime(p), m_uScale != 0);
+      appendTime(s, readBinaryTime(p), v.m_uScale != 0);
       s.push_back(',');
-      appendTime(s, readBinaryTime(p + 6), m_uScale != 0);
+      appendTime(s, readBinaryTime(p + 6), v.m_uScale != 0);
       return {};
     case DT_PERIOD_TIME_WITH_TIME_ZONE:
-      appendTime(s, readBinaryTime(p), m_uScale != 0);
+      appendTime(s, readBinaryTime(p), v.m_uScale != 0);
       appendZone(s, p + 6);
       s.push_back(',');
-      appendTime(s, readBinaryTime(p + 8), m_uScale != 0);
+      appendTime(s, readBinaryTime(p + 8), v.m_uScale != 0);
       appendZone(s, p + 14);
       return {};
     case DT_PERIOD_TIMESTAMP:
-      appendTimestamp(s, p, m_uScale != 0);
+      appendTimestamp(s, p, v.m_uScale != 0);
       s.push_back(',');
-      appendTimestamp(s, p + 10, m_uScale != 0);
+      appendTimestamp(s, p + 10, v.m_uScale != 0);
       return {};
     case DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
-      appendTimestamp(s, p, m_uScale != 0);
+      appendTimestamp(s, p, v.m_uScale != 0);
       appendZone(s, p + 10);
       s.push_back(',');
-      appendTimestamp(s, p + 12, m_uScale != 0);
+      appendTimestamp(s, p + 12, v.m_uScale != 0);
       appendZone(s, p + 22);
       return {};
     default:
-      if (isTimeOrIntervalText(m_uCookedDataType) && (m_uCookedDataType & 3) == 0) {
-        s.append(m_abyValue.text());
+      if (isTimeOrIntervalText(v.m_uCookedDataType) && (v.m_uCookedDataType & 3) == 0) {
+        s.append(v.m_abyValue.text());
       } else {
-        appendHexBytes(s, m_abyValue.span());
+        appendHexBytes(s, v.m_abyValue.span());
       }
       return {};
   }
 }
+
+}  // namespace
 
 platform::Result<std::string> KelvorinValue::text() const {
   std::string s;
@@ -1163,6 +1234,17 @@ platform::Result<NemValue> KelvorinValue::AsNemType() const {
       if (isTimeOrIntervalText(m_uCookedDataType) && (m_uCookedDataType & 3) == 0) {
         return NemValue::textView(m_abyValue.text());
       }
+      // Formatted into the host value itself; only a text too long for it goes to the heap.
+      platform::Result<NemValue> result = NemValue();
+      NemValue& host = result.value();
+      FixedText out(reinterpret_cast<char*>(host.m_abyInline), sizeof host.m_abyInline);
+      if (Error err = formatValueText(*this, out)) return err;
+      if (!out.overflowed()) {
+        host.m_kind = NemValue::Kind::Text;
+        host.m_storage = NemValue::Storage::Inline;
+        host.m_nView = out.view().size();
+        return result;
+      }
       std::string s;
       if (Error err = appendText(s)) return err;
       return NemValue::text(std::move(s));
@@ -1181,20 +1263,7 @@ void KelvorinValue::adjustDecimalScale(std::uint8_t uPrecision, std::uint8_t uSc
     return;
   }
   for (unsigned i = uOwnScale; i < uScale; ++i) BN_mul_word(pn.get(), 10);
-  // 38 digits at most: below 10^38 in magnitude.
-  BigNumPtr pLimit(BN_new());
-  BN_set_word(pLimit.get(), 10);
-  BigNumPtr pPow(BN_new());
-  BigNumPtr pExp(BN_new());
-  BN_set_word(pExp.get(), 38);
-  BN_CTX* pCtx = BN_CTX_new();
-  bool bOk = pCtx != nullptr && BN_exp(pPow.get(), pLimit.get(), pExp.get(), pCtx) == 1;
-  BN_CTX_free(pCtx);
-  if (!bOk) {
-    m_err = Error::New("cannot rescale a decimal value");
-    return;
-  }
-  if (BN_ucmp(pn.get(), pPow.get()) >= 0) {
+  if (bigIntDigitCount(pn.get()) > 38) {
     std::string sMessage = "Desired scale ";
     appendInt(sMessage, uScale);
     sMessage.append(" is too large for decimal value ");

@@ -16,6 +16,7 @@
 
 #include "kelvorinsql/DataType.h"
 #include "platform/Error.h"
+#include "platform/SqlValue.h"
 
 namespace kelvorinsql {
 
@@ -83,11 +84,13 @@ class ValueBody {
 
 // The plain host form of a value (AsNemType): nothing for NULL, a byte array, a 64-bit float, a
 // signed 8-, 16-, 32- or 64-bit integer, or a text. Byte arrays and texts that are a value's body
-// unchanged are views into that body, valid while the value lives; formatted texts are held
-// here (short ones without a heap allocation).
+// unchanged are views into that body, valid while the value lives. Formatted texts (decimals,
+// dates, periods and the like) are held here, inline up to INLINE_TEXT_CAPACITY bytes, so
+// making the host form of a value takes no heap allocation except for very long numbers.
 class NemValue {
  public:
   enum class Kind : std::uint8_t { Null, Bytes, Float64, Int8, Int16, Int32, Int64, Text };
+  static constexpr std::size_t INLINE_TEXT_CAPACITY = 80;
 
   NemValue() noexcept = default;
   static NemValue null() noexcept { return NemValue(); }
@@ -112,23 +115,41 @@ class NemValue {
     return {reinterpret_cast<const std::uint8_t*>(m_pView), m_nView};
   }
   std::string_view asText() const noexcept {
-    return m_bOwned ? std::string_view(m_sOwned) : std::string_view(m_pView, m_nView);
+    switch (m_storage) {
+      case Storage::Inline:
+        return {reinterpret_cast<const char*>(m_abyInline), m_nView};
+      case Storage::Owned:
+        return m_sOwned;
+      default:
+        return {m_pView, m_nView};
+    }
   }
 
  private:
+  friend struct KelvorinValue;
+  enum class Storage : std::uint8_t { View, Inline, Owned };
   static NemValue integer(Kind kind, std::int64_t n) noexcept;
 
   Kind m_kind = Kind::Null;
-  bool m_bOwned = false;
-  std::int64_t m_nInt = 0;
-  double m_dFloat = 0;
+  Storage m_storage = Storage::View;
+  union {
+    std::int64_t m_nInt = 0;
+    double m_dFloat;
+  };
   const char* m_pView = nullptr;
-  std::size_t m_nView = 0;
+  std::size_t m_nView = 0;  // also the length of an inline text
   std::string m_sOwned;
+  unsigned char m_abyInline[INLINE_TEXT_CAPACITY];  // unsigned: copied while unset
 };
+
+// The host form as a value of the SQL access layer (texts and byte arrays are copied).
+platform::sql::Value toSqlValue(const NemValue& v);
 
 // One wire value. Passed and stored by value; copies share the body.
 struct KelvorinValue {
+  // The name the SQL access layer shows for a value of this type.
+  static constexpr std::string_view kSqlTypeName = "KelvorinValue";
+
   Error m_err;                           // a conversion failure carried by the value
   bool m_bPresent = false;               // false for an SQL NULL
   std::uint16_t m_uCookedDataType = 0;   // cooked data-type code

@@ -45,14 +45,17 @@ class CsvTest : public ::testing::Test {
     Rows rows;
     for (const ImportedRow& row : aRows) {
       std::vector<Cell> out;
-      for (const ImportedField& f : row) {
+      for (const platform::sql::NamedValue& f : row) {
         EXPECT_EQ(f.sName, "");
         EXPECT_EQ(f.nOrdinal, 1);
-        EXPECT_EQ(f.value.m_uCookedDataType, DT_VARCHAR);
-        EXPECT_FALSE(f.value.Err());
-        EXPECT_EQ(f.value.m_uByteCount, 0u);
-        if (f.value.m_bPresent) {
-          out.emplace_back(std::string(f.value.m_abyValue.text()));
+        const KelvorinValue* pValue = f.value.CustomIf<KelvorinValue>();
+        EXPECT_NE(pValue, nullptr);
+        if (pValue == nullptr) continue;
+        EXPECT_EQ(pValue->m_uCookedDataType, DT_VARCHAR);
+        EXPECT_FALSE(pValue->Err());
+        EXPECT_EQ(pValue->m_uByteCount, 0u);
+        if (pValue->m_bPresent) {
+          out.emplace_back(std::string(pValue->m_abyValue.text()));
         } else {
           out.emplace_back(std::nullopt);
         }
@@ -84,6 +87,12 @@ class CsvTest : public ::testing::Test {
 inline std::string firstLine(const Error& err) {
   const std::string& s = err.Text();
   return s.substr(0, s.find('\n'));
+}
+
+// The text of a field of an imported row.
+inline std::string_view fieldText(const platform::sql::NamedValue& f) {
+  const KelvorinValue* pValue = f.value.CustomIf<KelvorinValue>();
+  return pValue ? pValue->m_abyValue.text() : std::string_view("<not a wire value>");
 }
 
 inline std::string slurp(const std::string& sPath) {

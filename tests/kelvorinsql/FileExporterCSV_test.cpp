@@ -18,6 +18,7 @@ namespace kelvorinsql {
 namespace {
 
 using namespace csvtest;
+using platform::sql::Value;
 
 class CsvWriterTest : public CsvTest {};
 
@@ -28,24 +29,33 @@ TEST_F(CsvWriterTest, WriterQuotesOnlyWhereNeeded) {
   auto r = newFileExporter(sPath, FILE_TYPE_CSV, ",", "\"");
   ASSERT_TRUE(r.ok()) << r.err().Text();
   auto pWriter = r.value();
-  const std::uint8_t aby[] = {1, 255};
-  std::vector<NemValue> aRecord = {
-      NemValue::null(),          NemValue::textView(""),     NemValue::textView("a,b"),
-      NemValue::textView("a b"), NemValue::textView("q\"x"), NemValue::textView("c\rr"),
-      NemValue::textView("l\n"), NemValue::float64(2.5),     NemValue::float64(100),
-      NemValue::float64(-0.001), NemValue::int8(-8),         NemValue::int64(INT64_MIN),
-      NemValue::bytes(aby),      NemValue::null()};
+  std::vector<Value> aRecord = {
+      Value::Null(),         Value::Text(""),         Value::Text("a,b"),
+      Value::Text("a b"),    Value::Text("q\"x"),     Value::Text("c\rr"),
+      Value::Text("l\n"),    Value::Double(2.5),      Value::Double(100),
+      Value::Double(-0.001), Value::Int8(-8),         Value::Int16(300),
+      Value::Int32(-7),      Value::Int64(INT64_MIN), Value::Bytes({1, 255}),
+      Value::Null()};
   EXPECT_FALSE(pWriter->exportRecord(aRecord, 0, false));
-  std::vector<NemValue> aSpecial = {NemValue::float64(std::numeric_limits<double>::quiet_NaN()),
-                                    NemValue::float64(std::numeric_limits<double>::infinity()),
-                                    NemValue::float64(-std::numeric_limits<double>::infinity())};
+  std::vector<Value> aSpecial = {Value::Double(std::numeric_limits<double>::quiet_NaN()),
+                                 Value::Double(std::numeric_limits<double>::infinity()),
+                                 Value::Double(-std::numeric_limits<double>::infinity())};
   EXPECT_FALSE(pWriter->exportRecord(aSpecial, 1, false));
+  // Wire values write their text form; a NULL one an empty field.
+  std::vector<Value> aWire = {Value::Custom<KelvorinValue>(ParseKelvorinValueDecimal("-0.05")),
+                              Value::Custom<KelvorinValue>(newKelvorinBoundNull(DT_DECIMAL, 5, 0, 2, 0)),
+                              Value::Custom<KelvorinValue>(ParseKelvorinValuePeriodDate("2020-01-01,2020-12-31"))};
+  EXPECT_FALSE(pWriter->exportRecord(aWire, 2, false));
+  // A kind that has no CSV form is refused and leaves nothing of the record behind.
+  std::vector<Value> aRefused = {Value::Text("kept out"), Value::List({})};
+  EXPECT_TRUE(pWriter->exportRecord(aRefused, 3, false));
   EXPECT_EQ(pWriter->getFileExportPath(), sPath);
   EXPECT_FALSE(pWriter->close());
   EXPECT_EQ(slurp(sPath),
-            ",\"\",\"a,b\",a b,\"q\"\"x\",\"c\rr\",\"l\n\",2.5e+00,1e+02,-1e-03,-8,"
+            ",\"\",\"a,b\",a b,\"q\"\"x\",\"c\rr\",\"l\n\",2.5e+00,1e+02,-1e-03,-8,300,-7,"
             "-9223372036854775808,[1 255],\n"
-            "NaN,+Inf,-Inf\n");
+            "NaN,+Inf,-Inf\n"
+            "-.05,,\"2020-01-01,2020-12-31\"\n");
   EXPECT_TRUE(pWriter->close());
   EXPECT_TRUE(pWriter->exportRecord(aSpecial, 2, false));
 }
@@ -55,7 +65,7 @@ TEST_F(CsvWriterTest, WriterCreatesOrTruncatesWithOpenPermissions) {
   mode_t uMask = umask(0);
   umask(uMask);
   auto pWriter = newFileExporter(sPath, FILE_TYPE_CSV, ",", "\"").value();
-  std::vector<NemValue> aRecord = {NemValue::textView("new")};
+  std::vector<Value> aRecord = {Value::Text("new")};
   EXPECT_FALSE(pWriter->exportRecord(aRecord, 0, false));
   EXPECT_FALSE(pWriter->close());
   EXPECT_EQ(slurp(sPath), "new\n");
@@ -71,7 +81,7 @@ TEST_F(CsvWriterTest, WriterReportsAFullDisk) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   // A small record waits in the buffer: close reports the failed flush.
   auto pSmall = newFileExporter("/dev/full", FILE_TYPE_CSV, ",", "\"").value();
-  std::vector<NemValue> aRecord = {NemValue::textView("x")};
+  std::vector<Value> aRecord = {Value::Text("x")};
   EXPECT_FALSE(pSmall->exportRecord(aRecord, 0, false));
   Error err = pSmall->close();
   ASSERT_TRUE(err);
@@ -79,7 +89,7 @@ TEST_F(CsvWriterTest, WriterReportsAFullDisk) {
   // Records past the buffer size report it at once, and every later call reports it again.
   auto pBig = newFileExporter("/dev/full", FILE_TYPE_CSV, ",", "\"").value();
   std::string sLong(20000, 'y');
-  std::vector<NemValue> aLong = {NemValue::textView(sLong)};
+  std::vector<Value> aLong = {Value::Text(sLong)};
   EXPECT_TRUE(pBig->exportRecord(aLong, 0, false));
   EXPECT_TRUE(pBig->exportRecord(aRecord, 1, false));
   EXPECT_TRUE(pBig->close());
@@ -125,10 +135,8 @@ TEST_F(CsvWriterTest, RoundTripsThroughPythonCsv) {
     std::string sPath = (m_dir / ("ours-" + std::to_string(d) + ".csv")).string();
     auto pWriter = newFileExporter(sPath, FILE_TYPE_CSV, dialect.pcSep, dialect.pcQuote).value();
     for (std::size_t r = 0; r < rows.size(); ++r) {
-      std::vector<NemValue> aRecord;
-      for (const Cell& cell : rows[r]) {
-        aRecord.push_back(cell ? NemValue::textView(*cell) : NemValue::null());
-      }
+      std::vector<Value> aRecord;
+      for (const Cell& cell : rows[r]) aRecord.push_back(cell ? Value::Text(*cell) : Value::Null());
       ASSERT_FALSE(pWriter->exportRecord(aRecord, static_cast<int>(r), false));
     }
     ASSERT_FALSE(pWriter->close());

@@ -156,13 +156,13 @@ TEST_F(CsvTest, SegmentsStopBefore16383Records) {
   BatchSegment seg = pImporter->getBatchSegment(0, false);
   ASSERT_FALSE(seg.err);
   ASSERT_EQ(seg.aRows.size(), 16381u);
-  EXPECT_EQ(seg.aRows.front()[0].value.m_abyValue.text(), "1");
-  EXPECT_EQ(seg.aRows.back()[0].value.m_abyValue.text(), "16381");
+  EXPECT_EQ(fieldText(seg.aRows.front()[0]), "1");
+  EXPECT_EQ(fieldText(seg.aRows.back()[0]), "16381");
   EXPECT_EQ(seg.nLastRecordProcessed, 16381);
   seg = pImporter->getBatchSegment(0, false);
   ASSERT_FALSE(seg.err);
   ASSERT_EQ(seg.aRows.size(), 1u);
-  EXPECT_EQ(seg.aRows[0][0].value.m_abyValue.text(), "16382");
+  EXPECT_EQ(fieldText(seg.aRows[0][0]), "16382");
   EXPECT_EQ(seg.nLastRecordProcessed, 16382);
   seg = pImporter->getBatchSegment(0, false);
   EXPECT_TRUE(seg.aRows.empty());
@@ -190,7 +190,7 @@ TEST_F(CsvTest, SegmentsStopBeforeTheByteLimit) {
   auto pAlone = open(writeFile("c.csv", "h\n" + std::string(50, 'x') + "\nsmall\n"));
   BatchSegment seg = pAlone->getBatchSegment(25, false);
   ASSERT_EQ(seg.aRows.size(), 1u);
-  EXPECT_EQ(seg.aRows[0][0].value.m_abyValue.size(), 50u);
+  EXPECT_EQ(fieldText(seg.aRows[0][0]).size(), 50u);
   EXPECT_EQ(pAlone->getBatchSegment(25, false).aRows.size(), 1u);
 }
 
@@ -201,7 +201,7 @@ TEST_F(CsvTest, LongValuesCountAsTokensOnlyOnTheBatchPath) {
   BatchSegment seg = pBatch->getBatchSegment(100, false);
   ASSERT_FALSE(seg.err);
   EXPECT_EQ(seg.aRows.size(), 3u);  // 1 + 4 + 4 + 4 bytes
-  EXPECT_EQ(seg.aRows[2][0].value.m_abyValue.text(), sLong);
+  EXPECT_EQ(fieldText(seg.aRows[2][0]), sLong);
   auto pBulk = open(sPath);
   EXPECT_EQ(pBulk->getBatchSegment(100, true).aRows.size(), 1u);
   EXPECT_EQ(pBulk->getBatchSegment(100, true).aRows.size(), 1u);

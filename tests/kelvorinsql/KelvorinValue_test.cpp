@@ -282,6 +282,9 @@ TEST(KelvorinValueOracle, DecimalNumberFloatAndBigIntegers) {
     EXPECT_EQ(v.Scale(), 0);
     EXPECT_EQ(toHex(v.m_abyValue.span()), c["body"].get<std::string>());
     EXPECT_EQ(textOf(v), c["text"].get<std::string>());
+    auto host = v.AsNemType();  // long texts leave the host value's inline space
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(host->asText(), c["text"].get<std::string>());
   }
 
   for (const auto& c : doc["float"]) {
@@ -549,18 +552,33 @@ TEST(KelvorinValue, TextAndHostFormsByCode) {
     auto host = v.AsNemType();
     ASSERT_TRUE(host.ok()) << host.err().Text();
     EXPECT_EQ(host->kind(), c.kind);
+    platform::sql::Value sqlValue = toSqlValue(host.value());
     switch (c.kind) {
-      case K::Text:
+      case K::Text: {
         EXPECT_EQ(host->asText(), c.pcText);
+        ASSERT_NE(sqlValue.TextIf(), nullptr);
+        EXPECT_EQ(*sqlValue.TextIf(), c.pcText);
+        NemValue copy = host.value();  // an inline text moves with its holder
+        host = NemValue::null();
+        EXPECT_EQ(copy.asText(), c.pcText);
         break;
+      }
       case K::Bytes:
         EXPECT_EQ(toHex(host->asBytes()), toHex(c.aby));
+        ASSERT_NE(sqlValue.BytesIf(), nullptr);
+        EXPECT_EQ(*sqlValue.BytesIf(), c.aby);
         break;
       case K::Float64:
         EXPECT_EQ(host->asFloat64(), 0.1);
+        ASSERT_NE(sqlValue.DoubleIf(), nullptr);
+        EXPECT_EQ(*sqlValue.DoubleIf(), 0.1);
         break;
-      default:
+      default: {
         EXPECT_EQ(std::to_string(host->asInt64()), c.pcText);
+        using SK = platform::sql::Kind;
+        const SK aKinds[] = {SK::Int8, SK::Int16, SK::Int32, SK::Int64};
+        EXPECT_EQ(sqlValue.GetKind(), aKinds[static_cast<int>(c.kind) - static_cast<int>(K::Int8)]);
+      }
     }
   }
 }
