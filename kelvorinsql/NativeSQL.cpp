@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 
 #include "kelvorinsql/Config.h"
 #include "kelvorinsql/Log.h"
@@ -25,6 +26,11 @@ namespace {
 
 // ---- Escape-function rules ----------------------------------------------------------------
 
+// What one translation notes about the texts its escape functions returned.
+struct TranslationNotes {
+  bool bServiceReply = false;  // a web-service reply is part of the text
+};
+
 // What a replacement producer sees of one closed {fn ...} block.
 struct EscapeCall {
   KelvorinRows& rows;
@@ -34,6 +40,7 @@ struct EscapeCall {
   std::array<std::string_view, 4> a;  // a1..a4, trimmed
   std::string_view sAllArgs;
   Error& err;
+  TranslationNotes& notes;
 
   std::string_view a1() const { return a[0]; }
   const config& cfg() const { return rows.serverConfig(); }
@@ -95,8 +102,7 @@ std::string timestampUnit(std::string_view sUnit) {
   return withoutPrefix(upper(sUnit), "SQL_TSI_");
 }
 
-// The order of this list is the order in which the rules are tried. RIGHT takes part only for
-// servers older than version 151000 (see RIGHT_RULE_INDEX).
+// The standard functions. RIGHT takes part only for servers older than version 151000.
 const Rule STANDARD_RULES[] = {
     {"ATAN2", {2}, [](EscapeCall& x) { return join({"ATAN2(", x.a[1], ",", x.a[0], ")"}); }},
     {"CHAR", {1}, [](EscapeCall& x) { return join({"CHR(", x.a[0], ")"}); }},
@@ -165,7 +171,6 @@ const Rule STANDARD_RULES[] = {
                     ") AS INTEGER)"});
      }},
 };
-constexpr std::size_t RIGHT_RULE_INDEX = 26;
 constexpr std::uint32_t RIGHT_RULE_LAST_VERSION = 151000;
 
 // ---- Driver escape functions ----
@@ -563,6 +568,7 @@ const Rule DRIVER_RULES[] = {
          x.err = r.err();
          return std::string();
        }
+       x.notes.bServiceReply = true;
        return std::move(r).value();
      }},
     {"KELVORIN_PROVIDE", {1}, kelvorinProvide},
@@ -609,13 +615,35 @@ struct EscapePatterns {
   std::vector<std::unique_ptr<RE2>> aClauses;
   std::vector<std::unique_ptr<RE2>> aStandard;
   std::vector<std::unique_ptr<RE2>> aDriver;
+  // Upper-case rule name to its place: a block's name text can match only the rule of that
+  // name, so one look-up picks the single candidate whose pattern is then tried.
+  std::unordered_map<std::string, std::pair<bool, std::size_t>> mapRuleByName;
 
   EscapePatterns() {
     for (const ClauseKeyword& k : CLAUSE_KEYWORDS) {
       aClauses.push_back(std::make_unique<RE2>(k.pcPattern, patternOptions()));
     }
-    for (const Rule& r : STANDARD_RULES) aStandard.push_back(namePattern(r.pcName));
-    for (const Rule& r : DRIVER_RULES) aDriver.push_back(namePattern(r.pcName));
+    for (std::size_t i = 0; i < std::size(STANDARD_RULES); ++i) {
+      aStandard.push_back(namePattern(STANDARD_RULES[i].pcName));
+      mapRuleByName.emplace(STANDARD_RULES[i].pcName, std::pair(false, i));
+    }
+    for (std::size_t i = 0; i < std::size(DRIVER_RULES); ++i) {
+      aDriver.push_back(namePattern(DRIVER_RULES[i].pcName));
+      mapRuleByName.emplace(DRIVER_RULES[i].pcName, std::pair(true, i));
+    }
+  }
+
+  // The rule whose pattern the name text may match; none when the name is no rule's.
+  std::optional<std::pair<bool, std::size_t>> candidate(std::string_view sName) const {
+    while (!sName.empty() && std::string_view(" \t\n\f\r").find(sName.back()) != std::string_view::npos) {
+      sName.remove_suffix(1);
+    }
+    auto it = mapRuleByName.find(upper(sName));
+    if (it == mapRuleByName.end()) return std::nullopt;
+    return it->second;
+  }
+  const RE2& pattern(std::pair<bool, std::size_t> rule) const {
+    return rule.first ? *aDriver[rule.second] : *aStandard[rule.second];
   }
 };
 
@@ -673,6 +701,11 @@ bool mayStartToken(char c) {
   }
 }
 
+// The bytes that start a token, open or close a block, or mark a separator.
+bool isLexerByte(char c) {
+  return mayStartToken(c) || c == '{' || c == '}' || c == '(' || c == ')' || c == ',';
+}
+
 std::size_t processToken(int& nState, std::string_view sRest, std::string& sOut) {
   if (!mayStartToken(sRest.front())) return 0;
   for (const TokenEntry& t : TOKENS) {
@@ -717,14 +750,13 @@ bool escFunc(const RE2& re, const Rule& rule, EscapeCall& call, std::size_t iBlo
 }
 
 bool isRuleName(std::string_view sName) {
-  const re2::StringPiece sp(sName.data(), sName.size());
-  auto matches = [&](const std::unique_ptr<RE2>& re) { return RE2::FullMatch(sp, *re); };
-  return std::any_of(g_escapePatterns.aStandard.begin(), g_escapePatterns.aStandard.end(),
-                     matches) ||
-         std::any_of(g_escapePatterns.aDriver.begin(), g_escapePatterns.aDriver.end(), matches);
+  auto rule = g_escapePatterns.candidate(sName);
+  return rule && RE2::FullMatch(re2::StringPiece(sName.data(), sName.size()),
+                                g_escapePatterns.pattern(*rule));
 }
 
-Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::string& sOutput) {
+Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::string& sOutput,
+                         TranslationNotes& notes) {
   kelvorinConnection& con = rows.con();
   // The replacement may cut the buffer, so the views below are taken from a copy of the block.
   const std::string sBlock = sOutput.substr(block.iBlockStart);
@@ -760,21 +792,17 @@ Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::str
   }
 
   Error err;
-  EscapeCall call{rows, con, sFuncName, nArgCount, a, sAllArgs, err};
-  const std::uint32_t uVersion = rows.serverConfig().M_uDatabaseVersionNumber;
-  for (std::size_t i = 0; i < std::size(STANDARD_RULES); ++i) {
-    if (i == RIGHT_RULE_INDEX && uVersion >= RIGHT_RULE_LAST_VERSION) continue;
-    if (escFunc(*g_escapePatterns.aStandard[i], STANDARD_RULES[i], call, block.iBlockStart,
-                sOutput)) {
-      return err;
-    }
+  EscapeCall call{rows, con, sFuncName, nArgCount, a, sAllArgs, err, notes};
+  // No rule: the block stays as written.
+  auto rule = g_escapePatterns.candidate(sFuncName);
+  if (!rule) return err;
+  const auto [bDriver, iRule] = *rule;
+  const Rule& r = bDriver ? DRIVER_RULES[iRule] : STANDARD_RULES[iRule];
+  if (!bDriver && std::string_view(r.pcName) == "RIGHT" &&
+      rows.serverConfig().M_uDatabaseVersionNumber >= RIGHT_RULE_LAST_VERSION) {
+    return err;
   }
-  for (std::size_t i = 0; i < std::size(DRIVER_RULES); ++i) {
-    if (escFunc(*g_escapePatterns.aDriver[i], DRIVER_RULES[i], call, block.iBlockStart,
-                sOutput)) {
-      return err;
-    }
-  }
+  escFunc(g_escapePatterns.pattern(*rule), r, call, block.iBlockStart, sOutput);
   return err;
 }
 
@@ -795,7 +823,7 @@ std::optional<EscapeServices::BulkJobFacts> bulkJobFor(const kelvorinConnection&
 }
 
 // The checks once the whole text is translated, and the texts of the information functions.
-Error checkTranslation(KelvorinRows& rows) {
+Error checkTranslation(KelvorinRows& rows, const TranslationNotes& notes) {
   kelvorinConnection& con = rows.con();
   auto fail = [&](std::int64_t nCode, std::string_view sMessage, const Error& errCause = Error()) {
     return con.makeDriverError(errCause, nCode, sMessage);
@@ -806,6 +834,12 @@ Error checkTranslation(KelvorinRows& rows) {
     rows.m_sNativeSQL.clear();
     return fail(0, "Escape function kelvorin_nativesql is required with escape function "
                    "kelvorin_provide(token)");
+  }
+  if (notes.bServiceReply && !rows.m_bNoExecute) {
+    // A third party's reply is no SQL of the application's: it goes back, never to the database.
+    rows.m_sNativeSQL.clear();
+    return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                   "kelvorin_web_service");
   }
   if (rows.m_byAGKR != 0) {
     if (rows.serverConfig().M_uAGKRSupport != 1) {
@@ -897,15 +931,27 @@ Error toNativeSQL(KelvorinRows& rows) {
   std::string sOut;
   sOut.reserve(sInput.size() + 16);
   int nState = PLAIN;
+  TranslationNotes notes;
   std::vector<blockElement> blockStack;
   std::size_t i = 0;
   while (i < sInput.size()) {
     std::string_view sRest = sInput.substr(i);
     // The raw block request of a bulk-export data session travels byte for byte.
-    if (bExportSession && rows.m_bSendOnly &&
-        static_cast<std::int64_t>(sRest.size()) == con.m_nRapidpullReqMsgLen) {
+    const bool bRawTailPossible = bExportSession && rows.m_bSendOnly;
+    if (bRawTailPossible && static_cast<std::int64_t>(sRest.size()) == con.m_nRapidpullReqMsgLen) {
       sOut.append(sRest);
       break;
+    }
+    // Bytes that no token, clause or block rule looks at are copied in one piece (in every
+    // state the result is the same as copying them character by character).
+    if (!bRawTailPossible) {
+      std::size_t n = 0;
+      while (n < sRest.size() && !isLexerByte(sRest[n])) ++n;
+      if (n > 0) {
+        sOut.append(sRest.substr(0, n));
+        i += n;
+        continue;
+      }
     }
     if (std::size_t n = processToken(nState, sRest, sOut)) {
       i += n;
@@ -941,7 +987,7 @@ Error toNativeSQL(KelvorinRows& rows) {
           while (!sOut.empty() && sOut.back() == ';') sOut.pop_back();
           sOut.append("()");
         } else if (block.bFunc) {
-          if (Error err = processEscapeBlock(rows, block, sOut)) return err;
+          if (Error err = processEscapeBlock(rows, block, sOut, notes)) return err;
         }
         continue;
       }
@@ -975,7 +1021,7 @@ Error toNativeSQL(KelvorinRows& rows) {
   }
   if (!blockStack.empty()) return fail("Missing escape syntax character }");
   rows.m_sNativeSQL = std::move(sOut);
-  return checkTranslation(rows);
+  return checkTranslation(rows, notes);
 }
 
 std::string nativeSQLForLog(const KelvorinRows& rows) {

@@ -616,8 +616,13 @@ TEST_F(NativeSQLTokenTest, WebServiceArguments) {
   EXPECT_EQ(native("{fn kelvorin_nativesql}{fn kelvorin_web_service(POST, /items, base64:e30)}"),
             R"({"code":200,"message":"OK","body":null})");
   EXPECT_EQ(m_pServices->m_sCall, "POST /items base64:e30");
-  native("{fn kelvorin_web_service(GET, /items)}");
+  native("{fn kelvorin_web_service(GET, /items)}{fn kelvorin_nativesql}");
   EXPECT_EQ(m_pServices->m_sCall, "GET /items ");
+  // The reply of the service never travels to the database as request text.
+  Outcome o = translate("SELECT {fn kelvorin_web_service(GET, /items)}");
+  EXPECT_EQ(o.message(), "Escape function kelvorin_nativesql is required with escape function "
+                         "kelvorin_web_service");
+  EXPECT_EQ(o.rows->m_sNativeSQL, "");
 }
 
 TEST_F(NativeSQLTest, DefaultTokenServicesOutsideAndInsideTokenMode) {
