@@ -145,17 +145,30 @@ QjgssStatus algAESCtx::aesInitializeCipher(QjgssLogger& logger, const algQOP& qo
   return algSuccess(0);
 }
 
-bool algAESCtx::setGcmIV(EVP_CIPHER_CTX* pCtx, ByteView abyIV, int nEncrypt) {
-  std::size_t& uCurrent = nEncrypt != 0 ? m_uEncryptIVLen : m_uDecryptIVLen;
-  if (abyIV.size() > INT_MAX) return false;
-  if (uCurrent != abyIV.size()) {
-    if (EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(abyIV.size()),
-                            nullptr) != 1) {
-      return false;
-    }
-    uCurrent = abyIV.size();
+QjgssStatus algAESCtx::startGcm(QjgssLogger& logger, EVP_CIPHER_CTX* pCtx, ByteView abyIV,
+                                int nEncrypt, std::string_view sOperation) {
+  if (qopMode == QJGSS_MODE_GCM96 && abyIV.size() != 12) {
+    return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
+                      std::string(sOperation) + ": GCM96 needs a 12-byte IV, not " +
+                          std::to_string(abyIV.size()));
   }
-  return EVP_CipherInit_ex2(pCtx, nullptr, nullptr, abyIV.data(), nEncrypt, nullptr) == 1;
+  // The context keeps the nonce length it was last set to; only a change is passed on.
+  std::size_t& uCurrent = nEncrypt != 0 ? m_uEncryptIVLen : m_uDecryptIVLen;
+  bool bOk = abyIV.size() <= INT_MAX;
+  if (bOk && uCurrent != abyIV.size()) {
+    bOk = EVP_CIPHER_CTX_ctrl(pCtx, EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(abyIV.size()),
+                              nullptr) == 1;
+    if (bOk) uCurrent = abyIV.size();
+  }
+  bOk = bOk && EVP_CipherInit_ex2(pCtx, nullptr, nullptr, abyIV.data(), nEncrypt, nullptr) == 1;
+  if (!bOk) {
+    const Error err = opensslError("GCM nonce of " + std::to_string(abyIV.size()) + " bytes");
+    return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
+                      std::string(sOperation) + ": Could not create GCM context, returned error " +
+                          err.Text(),
+                      err);
+  }
+  return algSuccess(0);
 }
 
 QjgssStatus algAESCtx::aesEncrypt(QjgssLogger& logger, ByteParts aPlaintext, ByteView abyIV,
@@ -196,14 +209,9 @@ QjgssStatus algAESCtx::encryptModes(QjgssLogger& logger, ByteParts aPlaintext, B
     return algFailure(logger, ALG_ERR_AES_CTX_NOT_VALID, "aesEncrypt: the AES context has no key");
   }
   if (isGcmFamily(qopMode)) {
-    if (qopMode == QJGSS_MODE_GCM96 && abyIV.size() != 12) {
-      return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
-                        "aesEncrypt: GCM96 needs a 12-byte IV, not " + std::to_string(abyIV.size()));
-    }
-    if (!setGcmIV(m_pEncrypt, abyIV, 1)) {
-      const Error err = opensslError("GCM nonce of " + std::to_string(abyIV.size()) + " bytes");
-      return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
-                        "aesEncrypt: Could not create GCM context, returned error " + err.Text(), err);
+    if (QjgssStatus status = startGcm(logger, m_pEncrypt, abyIV, 1, "aesEncrypt");
+        status.Major != ALG_SUCCESS) {
+      return status;
     }
     abyCiphertext.resize(uLength);
     std::size_t uPos = 0;
@@ -284,14 +292,9 @@ QjgssStatus algAESCtx::decryptModes(QjgssLogger& logger, ByteView abyCiphertext,
     return algFailure(logger, ALG_ERR_AES_CTX_NOT_VALID, "aesDecrypt: the AES context has no key");
   }
   if (isGcmFamily(qopMode)) {
-    if (qopMode == QJGSS_MODE_GCM96 && abyIV.size() != 12) {
-      return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
-                        "aesDecrypt: GCM96 needs a 12-byte IV, not " + std::to_string(abyIV.size()));
-    }
-    if (!setGcmIV(m_pDecrypt, abyIV, 0)) {
-      const Error err = opensslError("GCM nonce of " + std::to_string(abyIV.size()) + " bytes");
-      return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
-                        "aesDecrypt: Could not create GCM context, returned error " + err.Text(), err);
+    if (QjgssStatus status = startGcm(logger, m_pDecrypt, abyIV, 0, "aesDecrypt");
+        status.Major != ALG_SUCCESS) {
+      return status;
     }
     if (abyCiphertext.size() < AES_GCM_TAG_SIZE) {
       const Error err = Error::New("cipher: message authentication failed");

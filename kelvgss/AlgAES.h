@@ -47,7 +47,9 @@ class algAESCtx final : public algCipherFn {
                            std::vector<std::uint8_t>& abyAuthTag);
   QjgssStatus decryptModes(QjgssLogger& logger, ByteView abyCiphertext, ByteView abyIV,
                            std::vector<std::uint8_t>& abyPlaintext);
-  bool setGcmIV(EVP_CIPHER_CTX* pCtx, ByteView abyIV, int nEncrypt);
+  // Sets the nonce for the next GCM-family message.
+  QjgssStatus startGcm(QjgssLogger& logger, EVP_CIPHER_CTX* pCtx, ByteView abyIV, int nEncrypt,
+                       std::string_view sOperation);
   void release();
 
   EVP_CIPHER_CTX* m_pEncrypt = nullptr;

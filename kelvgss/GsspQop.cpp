@@ -1,5 +1,7 @@
 #include "kelvgss/GsspQop.h"
 
+#include <algorithm>
+
 #include "kelvgss/Alg.h"
 
 namespace kelvgss {

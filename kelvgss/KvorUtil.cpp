@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include "kelvorinsql/ByteSliceUtil.h"
 #include "kelvorinsql/Log.h"
 
 namespace kelvgss {
@@ -10,26 +11,10 @@ namespace {
 
 using platform::Error;
 
-void putU32(std::uint8_t* p, std::uint32_t u) {
-  p[0] = static_cast<std::uint8_t>(u >> 24);
-  p[1] = static_cast<std::uint8_t>(u >> 16);
-  p[2] = static_cast<std::uint8_t>(u >> 8);
-  p[3] = static_cast<std::uint8_t>(u);
-}
-
-void putU64(std::uint8_t* p, std::uint64_t u) {
-  putU32(p, static_cast<std::uint32_t>(u >> 32));
-  putU32(p + 4, static_cast<std::uint32_t>(u));
-}
-
-std::uint32_t getU32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-         std::uint32_t{p[3]};
-}
-
-std::uint64_t getU64(const std::uint8_t* p) {
-  return (std::uint64_t{getU32(p)} << 32) | getU32(p + 4);
-}
+using kelvorinsql::getInt;
+using kelvorinsql::getLong;
+using kelvorinsql::putInt;
+using kelvorinsql::putLong;
 
 QjgssStatus tokenFailure(QjgssLogger* pLogger, std::uint32_t uMinor, const Error& errCause = {},
                          std::source_location loc = std::source_location::current()) {
@@ -66,18 +51,18 @@ QjgssStatus kvorIntBuildTokenHdr(QjgssLogger& logger, std::uint8_t uVersion, std
     abyHeader[1] = uMsgType;
     abyHeader[2] = uReqFlags;
     abyHeader[3] = static_cast<std::uint8_t>(fQop);
-    putU32(&abyHeader[4], uTokenLength);
-    putU64(&abyHeader[8], uSeqNum);
+    putInt(&abyHeader[4], uTokenLength);
+    putLong(&abyHeader[8], uSeqNum);
     return QjgssStatus{};
   }
   abyHeader[0] = uVersion;
   abyHeader[1] = uMsgType;
   abyHeader[2] = uByteVar;
   abyHeader[3] = CLIENT;
-  putU32(&abyHeader[4], uTokenLength);
+  putInt(&abyHeader[4], uTokenLength);
   const bool bCarriesCapabilities =
       (uMsgType == INITCTXMSG || uMsgType == ACCEPTCTXMSG) && uByteVar == INITMSG;
-  putU32(&abyHeader[8], bCarriesCapabilities ? fCapabilities : 0);
+  putInt(&abyHeader[8], bCarriesCapabilities ? fCapabilities : 0);
   abyHeader[12] = uReqFlags;
   return QjgssStatus{};
 }
@@ -94,12 +79,12 @@ QjgssStatus kvorIntBuildInitMsg(QjgssLogger& logger, kvorInitMessage& initMsg,
   abyOut[1] = initMsg.MinorVersion;
   abyOut[2] = initMsg.MaintVersion;
   abyOut[3] = initMsg.EfixVersion;
-  putU32(&abyOut[4], initMsg.PKeyLength);
-  putU32(&abyOut[8], initMsg.GKeyLength);
-  putU32(&abyOut[12], initMsg.PublicKeyLength);
-  putU32(&abyOut[16], initMsg.VerifyDHKeyFlag);
-  putU32(&abyOut[20], initMsg.CipherSuitesLength);
-  putU32(&abyOut[24], initMsg.EncLogDataLength);
+  putInt(&abyOut[4], initMsg.PKeyLength);
+  putInt(&abyOut[8], initMsg.GKeyLength);
+  putInt(&abyOut[12], initMsg.PublicKeyLength);
+  putInt(&abyOut[16], initMsg.VerifyDHKeyFlag);
+  putInt(&abyOut[20], initMsg.CipherSuitesLength);
+  putInt(&abyOut[24], initMsg.EncLogDataLength);
   return QjgssStatus{};
 }
 
@@ -125,8 +110,8 @@ QjgssStatus kvorIntRetrieveHeadersV1(ByteView abyToken, kvorV1TokenHeader& heade
   hdr.MsgType = p[1];
   hdr.ByteVar = p[2];
   hdr.ClientOrServer = p[3];
-  hdr.MsgLength = getU32(p + 4);
-  hdr.FQop = getU32(p + 8);
+  hdr.MsgLength = getInt(p + 4);
+  hdr.FQop = getInt(p + 8);
   hdr.Flags = p[12];
   if ((hdr.Version != VERSION1 && hdr.Version != VERSION3) || hdr.MsgType != ACCEPTCTXMSG ||
       hdr.MsgLength < KVOR_INIT_MESSAGE_LENGTH) {
@@ -142,12 +127,12 @@ QjgssStatus kvorIntRetrieveHeadersV1(ByteView abyToken, kvorV1TokenHeader& heade
   msg.MinorVersion = p[1];
   msg.MaintVersion = p[2];
   msg.EfixVersion = p[3];
-  msg.PKeyLength = getU32(p + 4);
-  msg.GKeyLength = getU32(p + 8);
-  msg.PublicKeyLength = getU32(p + 12);
-  msg.VerifyDHKeyFlag = getU32(p + 16);
-  msg.CipherSuitesLength = getU32(p + 20);
-  msg.EncLogDataLength = getU32(p + 24);
+  msg.PKeyLength = getInt(p + 4);
+  msg.GKeyLength = getInt(p + 8);
+  msg.PublicKeyLength = getInt(p + 12);
+  msg.VerifyDHKeyFlag = getInt(p + 16);
+  msg.CipherSuitesLength = getInt(p + 20);
+  msg.EncLogDataLength = getInt(p + 24);
   header = hdr;
   initMsg = msg;
   return QjgssStatus{};
@@ -262,7 +247,7 @@ QjgssStatus shortHeader() {
 
 QjgssStatus kvorIntSetMsgLength(std::uint32_t uLength, std::span<std::uint8_t> abyHeader) {
   if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
-  putU32(&abyHeader[4], uLength);
+  putInt(&abyHeader[4], uLength);
   return QjgssStatus{};
 }
 
@@ -290,7 +275,7 @@ QjgssStatus kvorIntGetMsgType(ByteView abyHeader, std::uint32_t& uMsgType) {
 QjgssStatus kvorIntGetSequenceNumber(ByteView abyHeader, std::uint64_t& uSeqNum) {
   uSeqNum = 0;
   if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
-  uSeqNum = getU64(&abyHeader[8]);
+  uSeqNum = getLong(&abyHeader[8]);
   return QjgssStatus{};
 }
 
@@ -298,7 +283,7 @@ QjgssStatus kvorIntGetQOP(ByteView abyHeader, std::uint32_t& uQop) {
   uQop = 0;
   if (abyHeader.size() < KVOR_TOKEN_HEADER_LENGTH) return shortHeader();
   uQop = (abyHeader[1] == ENCRYPTMSG2 || abyHeader[1] == SIGNATUREMSG2) ? abyHeader[3]
-                                                                         : getU32(&abyHeader[8]);
+                                                                         : getInt(&abyHeader[8]);
   return QjgssStatus{};
 }
 
