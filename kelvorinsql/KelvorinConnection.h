@@ -21,6 +21,7 @@
 #include "kelvorinsql/Config.h"
 #include "kelvorinsql/ErrorUtil.h"
 #include "kelvorinsql/Set.h"
+#include "kelvorinsql/WireProtocol.h"
 #include "platform/Error.h"
 #include "platform/Socket.h"
 
@@ -63,6 +64,33 @@ using bulkManager = std::variant<std::shared_ptr<rapidstowManager>, std::shared_
 
 // The process-wide counter behind the connection ids; its first value is 1.
 extern std::atomic<std::uint64_t> g_uConnectionCount;
+
+// What a Failure, Error or statement-error parcel states.
+struct ErrorParcelDetails {
+  std::uint16_t uErrorCode = 0;
+  std::string sErrorMsg;
+  std::uint16_t uStatementNumber = 0;
+};
+
+// A database error that the driver reports as a warning: its code, its message as sent, and the
+// formatted warning text.
+struct ParcelWarning {
+  std::uint16_t uWarningCode = 0;
+  std::string sRawWarningMsg;
+  std::string sWarningMsg;
+};
+
+// What a Success or Statement Status parcel states about one statement. For a Statement Status
+// parcel the warning fields are those of its last warning, and sWarningMsg joins the formatted
+// warnings with line feeds.
+struct StatementOutcome {
+  std::uint32_t uStatementNumber = 0;
+  std::uint16_t uActivityType = 0;
+  std::uint64_t uActivityCount = 0;
+  std::uint16_t uWarningCode = 0;
+  std::string sRawWarningMsg;
+  std::string sWarningMsg;
+};
 
 class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
  public:
@@ -117,6 +145,59 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
       const std::string& sFileName) const;
 
   // ---- Connection-level messages (message building, nonces, request numbers, results) ----
+  // A nonce or request number with all bits set asks for the next value of the counter.
+  static constexpr std::uint64_t NEXT_NONCE = ~std::uint64_t{0};
+  static constexpr std::uint32_t NEXT_REQUEST_NUMBER = ~std::uint32_t{0};
+
+  // A message stamped with the session number, the nonce, the request number and the session
+  // character set. The counters change only by atomic increments.
+  std::vector<std::uint8_t> makeMessage(std::uint8_t uMessageClass, std::uint8_t uMessageKind,
+                                        std::uint64_t uCryptoNonce, std::uint32_t uRequestNumber,
+                                        const ParcelList& aabyParcels);
+  std::vector<std::uint8_t> makeRequestMessage(std::uint8_t uMessageKind,
+                                               std::uint64_t uCryptoNonce,
+                                               std::uint32_t uRequestNumber,
+                                               const ParcelList& aabyParcels);
+  std::vector<std::uint8_t> makeResponseMessage(std::uint8_t uMessageKind,
+                                                std::uint64_t uCryptoNonce,
+                                                std::uint32_t uRequestNumber,
+                                                const ParcelList& aabyParcels);
+  // The Abort request (PCLUCABORT or PCLABORT parcel) with the next nonce and the current request
+  // number.
+  std::vector<std::uint8_t> makeAsynchronousAbortMessage(bool bUseUCAbort);
+
+  // Parcel readers. A parcel argument starts at the parcel's header and may run on past its end.
+  // A short or malformed parcel is an internal failure.
+  platform::Result<ErrorParcelDetails> retrieveErrorParcelDetails(
+      std::span<const std::uint8_t> abyParcel) const;
+  // Database codes 3187, 3514 and 3747 are warnings; any other code gives the database error
+  // (chained to errCause) with an empty warning.
+  platform::Result<ParcelWarning> processErrorParcel(const platform::Error& errCause,
+                                                     std::span<const std::uint8_t> abyParcel) const;
+  platform::Result<StatementOutcome> processSuccessParcel(
+      std::span<const std::uint8_t> abyParcel) const;
+  // A non-zero status gives the outcome's fixed fields together with driver error 549.
+  platform::Result<StatementOutcome> processStatementStatusParcel(
+      std::span<const std::uint8_t> abyParcel) const;
+  // The error that the first parcel of a whole response reports, or none: the database error of
+  // a Failure or Error parcel, error 549 of a failed Statement Status parcel, and, when required,
+  // the driver error for any other first parcel but Success.
+  platform::Error processMessageSuccessOrError(std::span<const std::uint8_t> abyMessage,
+                                               bool bRequired) const;
+  platform::Error processLSNParcel(std::span<const std::uint8_t> abyParcel);
+  platform::Error processSecurityPolicyParcel(std::span<const std::uint8_t> abyParcel);
+  // Database errors 3187, 3514 and 3747 are reported as warnings; database warnings 5526, 5603
+  // and 7980 are raised as errors.
+  static bool errorIsReallyWarning(std::uint16_t uCode);
+  static bool warningIsReallyError(std::uint16_t uWarningCode);
+  // For a warning that is raised as an error: the database error with the warning's code and raw
+  // text, whose cause holds the formatted warning when there is one. None for other warnings.
+  platform::Error makeWarningIsReallyError(std::uint16_t uWarningCode,
+                                           std::string_view sRawWarningMsg,
+                                           std::string_view sWarningMsg) const;
+  // 0 to 3: how many of control data, the recoverable protocol and redrive, in that order, both
+  // the gateway and the server offer.
+  std::uint32_t databaseCapableOfRedriveLevel() const;
 
   // ---- Transport (send, receive, reconnect, connect) ----
 

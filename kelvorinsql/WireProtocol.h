@@ -285,6 +285,24 @@ inline void setControlDataLength(std::uint8_t* pHeader, std::uint32_t uLength) {
   putInt(pHeader + MSG_OFFSET_CONTROL_DATA_LENGTH, uLength);
 }
 
+// The parcels of a message as views of whole parcels, from a braced list of byte strings or from a
+// list of parcels. The views borrow the caller's bytes.
+class ParcelList {
+ public:
+  ParcelList() = default;
+  ParcelList(std::initializer_list<ByteSpan> aabyParcels) : m_aabyParcels(aabyParcels) {}
+  ParcelList(const std::vector<Bytes>& aabyParcels)  // NOLINT: implicit by design
+      : m_aabyParcels(aabyParcels.begin(), aabyParcels.end()) {}
+  ParcelList(std::span<const ByteSpan> aabyParcels)  // NOLINT: implicit by design
+      : m_aabyParcels(aabyParcels.begin(), aabyParcels.end()) {}
+  auto begin() const { return m_aabyParcels.begin(); }
+  auto end() const { return m_aabyParcels.end(); }
+  std::size_t size() const { return m_aabyParcels.size(); }
+
+ private:
+  std::vector<ByteSpan> m_aabyParcels;
+};
+
 // A zeroed message of 52 + nBodyLength bytes whose header is filled in; the body is left for the
 // caller to copy in.
 Bytes newMessage(std::uint8_t uMessageClass, std::uint8_t uMessageKind,

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "kelvorinsql/Config.h"
+#include "kelvorinsql/KelvorinConnection.h"
 #include "kelvorinsql/WireProtocol.h"
 
 using namespace kelvorinsql;
@@ -83,10 +84,10 @@ class Mutator {
 };
 
 void run(const std::vector<Bytes>& aabySeeds, std::uint32_t uSeed,
-         const std::function<void(ByteSpan)>& fnCheck) {
+         const std::function<void(ByteSpan)>& fnCheck, int nIterations = ITERATIONS) {
   Mutator mutator(uSeed);
   for (const Bytes& aby : aabySeeds) fnCheck(aby);
-  for (int i = 0; i < ITERATIONS; ++i) {
+  for (int i = 0; i < nIterations; ++i) {
     const Bytes aby = mutator.mutate(aabySeeds[static_cast<std::size_t>(i) % aabySeeds.size()]);
     fnCheck(aby);
     if (testing::Test::HasFailure()) {
@@ -225,4 +226,48 @@ TEST(WireFuzz, GatewayConfig) {
     if (!g) return expectInternalFailure(g.err());
     ASSERT_FALSE((*g)->toJSON().empty());
   });
+}
+
+namespace {
+
+Bytes responseSeed(const Bytes& abyParcel) {
+  return makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 0, 0, 0, 191, {abyParcel});
+}
+
+// An error of a reader is either an internal failure or one of the driver's own error texts.
+void expectKnownError(const platform::Error& err) {
+  if (!err || err.Is(platform::ErrorKind::InternalFailure)) return;
+  ASSERT_TRUE(err.Text().starts_with("[Version ")) << err.Text();
+}
+
+}  // namespace
+
+TEST(WireFuzz, ConnectionParcelReaders) {
+  kelvorinConnection con{ConParams{}};
+  Bytes abySuccess = {0, 1, 0, 0, 0, 5, 0, 0, 0, 2, 0, 11, 0, 2, 'o', 'k'};
+  Bytes abyError = {0, 1, 0, 0, 0x0C, 0xA3, 0, 3, 'a', 'b', 'c'};
+  Bytes abyStatus = {0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 9};
+  appendBytes(abyStatus, filled(16, 0));
+  appendBytes(abyStatus, Bytes{0, 1, 0, 0, 0, 9, 0, 7, 0, 1, 0, 0, 0, 1, 'w'});
+  appendBytes(abyStatus, Bytes{0, 2, 0, 0, 0, 1, 0});
+  const std::vector<Bytes> aabySeeds = {
+      responseSeed(makeParcelEx(false, PCLSUCCESS, {abySuccess})),
+      responseSeed(makeParcelEx(false, PCLERROR, {abyError})),
+      responseSeed(makeParcelEx(true, PCLFAILURE, {abyError})),
+      responseSeed(makeParcelEx(false, PCLSTMTSTATUS, {abyStatus})),
+  };
+  run(
+      aabySeeds, 4,
+      [&](ByteSpan aby) {
+        expectKnownError(con.processMessageSuccessOrError(aby, true));
+        if (aby.size() <= MESSAGE_HEADER_LENGTH) return;
+        ByteSpan abyParcel = aby.subspan(MESSAGE_HEADER_LENGTH);
+        expectKnownError(con.processSuccessParcel(abyParcel).err());
+        expectKnownError(con.processStatementStatusParcel(abyParcel).err());
+        expectKnownError(con.processErrorParcel(platform::Error(), abyParcel).err());
+        expectKnownError(con.retrieveErrorParcelDetails(abyParcel).err());
+        expectKnownError(con.processLSNParcel(abyParcel));
+        expectKnownError(con.processSecurityPolicyParcel(abyParcel));
+      },
+      ITERATIONS / 4);  // error texts with their frame lines make each round slower
 }
