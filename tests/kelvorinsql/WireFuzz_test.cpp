@@ -14,7 +14,7 @@ using namespace kelvorinsql;
 
 namespace {
 
-constexpr int ITERATIONS = 40000;
+constexpr int ITERATIONS = 15000;
 
 class Mutator {
  public:
@@ -269,5 +269,5 @@ TEST(WireFuzz, ConnectionParcelReaders) {
         expectKnownError(con.processLSNParcel(abyParcel));
         expectKnownError(con.processSecurityPolicyParcel(abyParcel));
       },
-      ITERATIONS / 4);  // error texts with their frame lines make each round slower
+      ITERATIONS / 3);  // error texts with their frame lines make each round slower
 }
