@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "kelvorinsql/Log.h"
+#include "kelvorinsql/MathUtil.h"
 #include "kelvorinsql/StringUtil.h"
 #include "kelvorinsql/WireProtocol.h"
 
@@ -249,27 +250,6 @@ std::string oneCharText(std::uint8_t u) {
   return {static_cast<char>(0xC0 | (u >> 6)), static_cast<char>(0x80 | (u & 0x3F))};
 }
 
-// The first three runs of decimal digits as A * 10000 + B * 100 + C, a missing run counting as 0;
-// a run too large for 32 bits counts as 4294967295 and the sums wrap at 32 bits.
-std::uint32_t databaseVersionNumber(std::string_view sVersion) {
-  std::uint32_t uNumber = 0;
-  std::uint32_t uScale = 10000;
-  for (std::size_t i = 0; i < sVersion.size() && uScale != 0;) {
-    if (sVersion[i] < '0' || sVersion[i] > '9') {
-      ++i;
-      continue;
-    }
-    std::uint64_t uRun = 0;
-    for (; i < sVersion.size() && sVersion[i] >= '0' && sVersion[i] <= '9'; ++i) {
-      uRun = std::min<std::uint64_t>(uRun * 10 + static_cast<std::uint64_t>(sVersion[i] - '0'),
-                                     0xFFFFFFFFu);
-    }
-    uNumber += static_cast<std::uint32_t>(uRun) * uScale;
-    uScale /= 100;
-  }
-  return uNumber;
-}
-
 std::string trimmedText(ByteSpan aby) {
   return std::string(
       trimSpace(std::string_view(reinterpret_cast<const char*>(aby.data()), aby.size())));
@@ -455,7 +435,7 @@ Error applyConfigItem(config& c, std::uint16_t uType, ByteSpan abyData) {
       if (n < 62) return needBytes(uType, n, 62);
       c.M_sPDEVersion = trimmedText(abyData.subspan(0, 30));
       c.M_sDatabaseVersion = trimmedText(abyData.subspan(30, 32));
-      c.M_uDatabaseVersionNumber = databaseVersionNumber(c.M_sDatabaseVersion);
+      c.M_uDatabaseVersionNumber = composeParseAllUint32(c.M_sDatabaseVersion, 2, 3);
       return {};
     case 14:
       return applyFlags(c, uType, abyData, ITEM14_FLAGS, 4);
