@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::size_t WRITE_BUFFER_SIZE = 10240;
 
-Error systemError(const char* pcOperation, const std::string& sPath, int nErrno) {
-  return Error::New(formatV("%v %v: %v", pcOperation, sPath, std::strerror(nErrno)));
-}
-
 class fileExporterCSV final : public fileExporter {
  public:
   fileExporterCSV(std::string sPath, int fd, std::string_view sSep, std::string_view sQuote)
@@ -43,7 +39,7 @@ class fileExporterCSV final : public fileExporter {
     Error err = flush();
     int rc = ::close(m_fd);
     m_fd = -1;
-    if (rc != 0 && !err) err = systemError("close", m_sExportFilePath, errno);
+    if (rc != 0 && !err) err = fileOperationError("close", m_sExportFilePath, errno);
     return err;
   }
 
@@ -81,7 +77,7 @@ Error fileExporterCSV::flush() {
     ssize_t n = ::write(m_fd, m_sBuffer.data() + nDone, m_sBuffer.size() - nDone);
     if (n < 0) {
       if (errno == EINTR) continue;
-      m_errWrite = systemError("write", m_sExportFilePath, errno);
+      m_errWrite = fileOperationError("write", m_sExportFilePath, errno);
       return m_errWrite;
     }
     nDone += static_cast<std::size_t>(n);
@@ -193,17 +189,12 @@ platform::Result<std::shared_ptr<fileExporter>> newFileExporter(std::string sFil
                                                                 int nFileType,
                                                                 std::string_view sFieldSeparator,
                                                                 std::string_view sFieldQuote) {
-  if (nFileType != FILE_TYPE_CSV) {
-    return Error::New(formatV("unsupported file type %v for file %v", nFileType, sFilePath));
-  }
-  if (sFieldSeparator.empty() || sFieldQuote.empty()) {
-    return Error::New("the field separator and the field quote must not be empty");
-  }
+  if (Error err = checkCsvSettings(nFileType, sFieldSeparator, sFieldQuote, sFilePath)) return err;
   int fd;
   do {
     fd = ::open(sFilePath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return systemError("open", sFilePath, errno);
+  if (fd < 0) return fileOperationError("open", sFilePath, errno);
   return std::shared_ptr<fileExporter>(
       std::make_shared<fileExporterCSV>(std::move(sFilePath), fd, sFieldSeparator, sFieldQuote));
 }

@@ -13,6 +13,21 @@
 
 namespace kelvorinsql {
 
+Error checkCsvSettings(int nFileType, std::string_view sFieldSeparator,
+                       std::string_view sFieldQuote, const std::string& sPath) {
+  if (nFileType != FILE_TYPE_CSV) {
+    return Error::New(formatV("unsupported file type %v for file %v", nFileType, sPath));
+  }
+  if (sFieldSeparator.empty() || sFieldQuote.empty()) {
+    return Error::New("the field separator and the field quote must not be empty");
+  }
+  return {};
+}
+
+Error fileOperationError(const char* pcOperation, const std::string& sPath, int nErrno) {
+  return Error::New(formatV("%v %v: %v", pcOperation, sPath, std::strerror(nErrno)));
+}
+
 std::string_view firstCharacter(std::string_view s) noexcept {
   if (s.empty()) return s;
   auto b = static_cast<unsigned char>(s[0]);
@@ -39,10 +54,6 @@ constexpr int SEGMENT_RECORD_MODULUS = 16383;
 // A value longer than this travels as a 4-byte deferred-LOB token on the batch path.
 constexpr std::size_t DEFERRED_LOB_THRESHOLD = 32000;
 
-Error systemError(const char* pcOperation, const std::string& sPath, int nErrno) {
-  return Error::New(formatV("%v %v: %v", pcOperation, sPath, std::strerror(nErrno)));
-}
-
 class fileImporterCSV final : public fileImporter {
  public:
   fileImporterCSV(std::string sFileName, int fd, std::uint64_t uFileSize, std::string_view sSep,
@@ -61,7 +72,7 @@ class fileImporterCSV final : public fileImporter {
     if (m_fd < 0) return Error::New(formatV("close %v: file already closed", m_sFileName));
     int rc = ::close(m_fd);
     m_fd = -1;
-    if (rc != 0) return systemError("close", m_sFileName, errno);
+    if (rc != 0) return fileOperationError("close", m_sFileName, errno);
     return {};
   }
 
@@ -174,7 +185,7 @@ bool fileImporterCSV::readLine(bool bAppend, Error& err) {
     ssize_t n = ::read(m_fd, m_acBuffer, sizeof m_acBuffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = systemError("read", m_sFileName, errno);
+      err = fileOperationError("read", m_sFileName, errno);
       return false;
     }
     if (n == 0) {
@@ -393,20 +404,15 @@ platform::Result<std::shared_ptr<fileImporter>> newFileImporter(std::string sFil
                                                                 int nFileType,
                                                                 std::string_view sFieldSeparator,
                                                                 std::string_view sFieldQuote) {
-  if (nFileType != FILE_TYPE_CSV) {
-    return Error::New(formatV("unsupported file type %v for file %v", nFileType, sFileName));
-  }
-  if (sFieldSeparator.empty() || sFieldQuote.empty()) {
-    return Error::New("the field separator and the field quote must not be empty");
-  }
+  if (Error err = checkCsvSettings(nFileType, sFieldSeparator, sFieldQuote, sFileName)) return err;
   int fd;
   do {
     fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return systemError("open", sFileName, errno);
+  if (fd < 0) return fileOperationError("open", sFileName, errno);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    Error err = systemError("stat", sFileName, errno);
+    Error err = fileOperationError("stat", sFileName, errno);
     ::close(fd);
     return err;
   }

@@ -49,6 +49,13 @@ platform::Result<std::shared_ptr<fileImporter>> newFileImporter(std::string sFil
                                                                 std::string_view sFieldSeparator,
                                                                 std::string_view sFieldQuote);
 
+// The refusal of a file type other than CSV or of an empty separator or quote text; none when
+// the settings can be used.
+Error checkCsvSettings(int nFileType, std::string_view sFieldSeparator,
+                       std::string_view sFieldQuote, const std::string& sPath);
+// A failed file operation: "<operation> <path>: <system message>".
+Error fileOperationError(const char* pcOperation, const std::string& sPath, int nErrno);
+
 // The bytes of the first UTF-8 character of a text (one byte when it starts no valid sequence).
 std::string_view firstCharacter(std::string_view s) noexcept;
 

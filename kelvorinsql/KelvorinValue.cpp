@@ -991,24 +991,28 @@ platform::Result<ParsedTimeZone> parseBinaryTimeZone(std::string_view s) {
   return zone;
 }
 
-platform::Result<std::vector<std::uint8_t>> parseBinaryTimeWithTimeZone(std::string_view s) {
+namespace {
+
+// A time or timestamp body followed by its two zone bytes.
+platform::Result<std::vector<std::uint8_t>> parseWithTimeZone(std::string_view s,
+                                                              PieceParser pfnParse) {
   auto zone = parseBinaryTimeZone(s);
   if (!zone) return zone.err();
-  auto body = parseBinaryTime(zone->sRest);
+  auto body = pfnParse(zone->sRest);
   if (!body) return body.err();
   body->push_back(zone->abyZone[0]);
   body->push_back(zone->abyZone[1]);
   return body;
 }
 
+}  // namespace
+
+platform::Result<std::vector<std::uint8_t>> parseBinaryTimeWithTimeZone(std::string_view s) {
+  return parseWithTimeZone(s, parseBinaryTime);
+}
+
 platform::Result<std::vector<std::uint8_t>> parseBinaryTimestampWithTimeZone(std::string_view s) {
-  auto zone = parseBinaryTimeZone(s);
-  if (!zone) return zone.err();
-  auto body = parseBinaryTimestamp(zone->sRest);
-  if (!body) return body.err();
-  body->push_back(zone->abyZone[0]);
-  body->push_back(zone->abyZone[1]);
-  return body;
+  return parseWithTimeZone(s, parseBinaryTimestamp);
 }
 
 // ---- Float text ------------------------------------------------------------------------------
