@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "kelvorinsql/Log.h"
+#include "kelvorinsql/StringUtil.h"
+
 namespace kelvgss {
 namespace {
 
@@ -11,37 +14,6 @@ std::string decimalAndHex(std::string_view sLabel, std::uint32_t u) {
   std::snprintf(ach, sizeof ach, "%.*s=%u (0x%X) ", static_cast<int>(sLabel.size()), sLabel.data(),
                 u, u);
   return ach;
-}
-
-std::string_view baseName(std::string_view sPath) {
-  std::size_t i = sPath.find_last_of('/');
-  return i == std::string_view::npos ? sPath : sPath.substr(i + 1);
-}
-
-// The qualified name of a function out of the compiler's full signature: the return type and the
-// parameter list are dropped ("ns::Class::method").
-std::string_view qualifiedName(std::string_view sSignature) {
-  int nDepth = 0;
-  std::size_t uStart = 0;
-  for (std::size_t i = 0; i < sSignature.size(); ++i) {
-    char c = sSignature[i];
-    if (c == '<') {
-      ++nDepth;
-    } else if (c == '>') {
-      --nDepth;
-    } else if (nDepth == 0 && c == ' ') {
-      uStart = i + 1;
-    } else if (nDepth == 0 && c == '(') {
-      // "operator()" keeps its own pair of parentheses.
-      if (sSignature.substr(0, i).ends_with("operator") && i + 1 < sSignature.size() &&
-          sSignature[i + 1] == ')') {
-        ++i;
-        continue;
-      }
-      return sSignature.substr(uStart, i - uStart);
-    }
-  }
-  return sSignature.substr(uStart);
 }
 
 }  // namespace
@@ -101,13 +73,9 @@ std::string formatQjgssStatus(const QjgssStatus& status, std::source_location lo
 
 platform::Error qjgssError(const platform::Error& errCause, std::string_view sMessage,
                            std::source_location loc) {
+  kelvorinsql::CallSite site(loc);
   std::string s(sMessage);
-  s += "\n at ";
-  s += qualifiedName(loc.function_name());
-  s += ' ';
-  s += baseName(loc.file_name());
-  s += ':';
-  s += std::to_string(loc.line());
+  s += kelvorinsql::frameLines();
   if (errCause) {
     s += "\nCaused by ";
     s += errCause.Text();
@@ -124,8 +92,8 @@ QjgssStatus qjgssFailure(QjgssLogger& logger, std::uint32_t uMajor, std::uint32_
 }
 
 QjgssTraceScope::QjgssTraceScope(QjgssLogger& logger, std::string_view sOperation,
-                                 std::string_view sObject)
-    : m_logger(logger) {
+                                 std::string_view sObject, std::source_location loc)
+    : m_frame(loc), m_logger(logger) {
   if (!m_logger.HasTraceLog()) return;
   m_sWhat = sOperation;
   if (!sObject.empty()) {
@@ -140,9 +108,9 @@ QjgssTraceScope::~QjgssTraceScope() {
 }
 
 std::string pointerText(const void* p) {
-  char ach[32];
-  std::snprintf(ach, sizeof ach, "%p", p);
-  return ach;
+  std::string s;
+  kelvorinsql::appendPointerV(s, p);
+  return s;
 }
 
 }  // namespace kelvgss

@@ -11,6 +11,7 @@
 
 #include "kelvgss/MinorStatusConst.h"
 #include "kelvgss/Qjgss.h"
+#include "kelvorinsql/Log.h"
 #include "platform/Error.h"
 
 namespace kelvgss {
@@ -93,8 +94,8 @@ std::string formatQjgssStatusErrOnly(const QjgssStatus& status);
 std::string formatQjgssStatus(const QjgssStatus& status,
                               std::source_location loc = std::source_location::current());
 
-// The layer's error value: the message, a frame line " at <function> <file>:<line>" for the
-// calling statement, and "\nCaused by " with the cause's whole text when there is a cause.
+// The layer's error value: the message, a line "\n at <function> <file>:<line>" for each frame
+// of the calling thread (the calling statement first), and "\nCaused by " with the cause's whole text when there is a cause.
 platform::Error qjgssError(const platform::Error& errCause, std::string_view sMessage,
                            std::source_location loc = std::source_location::current());
 
@@ -105,16 +106,19 @@ QjgssStatus qjgssFailure(QjgssLogger& logger, std::uint32_t uMajor, std::uint32_
                          const platform::Error& errCause = platform::Error(),
                          std::source_location loc = std::source_location::current());
 
-// Trace lines of one operation: "> enter <name>[ <object>]" now and "< leave ..." on every way
-// out, each only when the logger has trace logging on.
+// One operation of the layer: a calling frame for error values, and the trace lines
+// "> enter <name>[ <object>]" now and "< leave ..." on every way out, each only when the logger
+// has trace logging on.
 class QjgssTraceScope {
  public:
-  QjgssTraceScope(QjgssLogger& logger, std::string_view sOperation, std::string_view sObject = {});
+  QjgssTraceScope(QjgssLogger& logger, std::string_view sOperation, std::string_view sObject = {},
+                  std::source_location loc = std::source_location::current());
   ~QjgssTraceScope();
   QjgssTraceScope(const QjgssTraceScope&) = delete;
   QjgssTraceScope& operator=(const QjgssTraceScope&) = delete;
 
  private:
+  kelvorinsql::CallFrame m_frame;
   QjgssLogger& m_logger;
   std::string m_sWhat;  // empty when tracing is off
 };
