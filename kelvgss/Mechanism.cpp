@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelvgss/Gssp2Qj2.h"
 #include "kelvgss/QjgssStatus.h"
 #include "platform/Asn1.h"
 
@@ -134,7 +135,7 @@ struct NamedMaker {
 };
 
 constexpr std::array<NamedMaker, 5> kSecContextMakers{{
-    {MECH_NAME_QJ2, nullptr},
+    {MECH_NAME_QJ2, newQj2SecContext},
     {MECH_NAME_LDAP, nullptr},
     {MECH_NAME_JWT, nullptr},
     {MECH_NAME_KRB5, nullptr},
