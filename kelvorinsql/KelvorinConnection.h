@@ -20,6 +20,7 @@
 #include "kelvorinsql/ConParams.h"
 #include "kelvorinsql/Config.h"
 #include "kelvorinsql/ErrorUtil.h"
+#include "kelvorinsql/NetworkIO.h"
 #include "kelvorinsql/Set.h"
 #include "kelvorinsql/WireProtocol.h"
 #include "platform/Error.h"
@@ -198,8 +199,35 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   // 0 to 3: how many of control data, the recoverable protocol and redrive, in that order, both
   // the gateway and the server offer.
   std::uint32_t databaseCapableOfRedriveLevel() const;
+  // Sends the Abort message (no context) and returns its response; a failure of the exchange
+  // comes with whatever response arrived, else the response's own error if any.
+  platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort);
 
   // ---- Transport (send, receive, reconnect, connect) ----
+  // Sends the message of nio and returns the response. Nothing is sent when nio's context has
+  // ended already (error 530 or 531).
+  NetworkResult sendAndReceive(NetworkIO& nio);
+  platform::Error sendMessage(NetworkIO& nio);
+  // Reads one response; errSend, when present, is the failure of the send before it.
+  NetworkResult receiveMessage(NetworkIO& nio, const platform::Error& errSend);
+  platform::Result<Bytes> receiveMessageHeader(NetworkIO& nio);
+  platform::Result<Bytes> receiveMessageBody(NetworkIO& nio, Bytes abyHeader);
+  // Fills the buffer; on failure the count read before it comes with the error.
+  platform::Result<std::size_t> readFromSocket(NetworkIO& nio, std::span<std::uint8_t> aby);
+  platform::Error writeToSocket(NetworkIO& nio, ByteSpan aby);
+  // platform::NoDeadline clears the deadline.
+  platform::Error socketSetReadDeadline(NetworkIO& nio, SteadyTime deadline);
+  void closeSocket(bool bAbortive, platform::Error* perrPreserve);
+  // Whether the error shows a lost connection.
+  bool socketErrorEOF(const platform::Error& err) const;
+  void dumpMessage(std::string_view sTitle, ByteSpan aby) const;
+  // Makes the socket the connection's own, with fresh frame state: whatever an interrupted read
+  // left of the previous socket's stream does not apply to the new one.
+  void adoptSocket(std::shared_ptr<platform::Socket> pSocket);
+  // The received message without its control-data trailer.
+  platform::Result<Bytes> processControlData(NetworkIO& nio, Bytes abyInput);
+  // What a failed receive ends with: the error unchanged unless it shows a lost connection.
+  NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
 
   // ---- Logon ----
 
@@ -216,6 +244,10 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   std::shared_ptr<const gtwConfig> m_gtwConfig;  // likewise
   std::shared_ptr<platform::Socket> m_socket;     // plain or TLS; none when closed
   std::int64_t m_nFrameBytesToRead = -1;
+  // The bytes of a header that a timed-out read had consumed: the first two frame bytes while
+  // m_nFrameBytesToRead is -1 on a TLS socket, else the message header. The next read goes on
+  // from them, so the stream stays in step.
+  std::vector<std::uint8_t> m_abyHeaderBytesRead;
   std::string m_sProxyUsed;
   std::string m_sCertStatus;
   std::string m_sConnectedHostName;

@@ -85,6 +85,18 @@ std::vector<std::uint8_t> kelvorinConnection::makeAsynchronousAbortMessage(bool 
   return makeRequestMessage(MESSAGE_KIND_ABORT, NEXT_NONCE, uRequestNumber, {abyParcel});
 }
 
+Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("executeAsynchronousAbort ", String(), " bUseUCAbort=", bUseUCAbort),
+                       ("executeAsynchronousAbort ", String()));
+  NetworkIO nio;
+  nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort);
+  NetworkResult result = sendAndReceive(nio);
+  if (result.err) return {std::move(result.abyResponseMsg), result.err};
+  Error err = processMessageSuccessOrError(result.abyResponseMsg, false);
+  return {std::move(result.abyResponseMsg), err};
+}
+
 Result<ErrorParcelDetails> kelvorinConnection::retrieveErrorParcelDetails(
     std::span<const std::uint8_t> abyParcel) const {
   auto parcel = splitParcel(abyParcel, "error parcel");

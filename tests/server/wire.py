@@ -1,0 +1,213 @@
+"""Messages and parcels as the database server sees them.
+
+The server's own encoders and parsers: a 52-byte big-endian message header followed by parcels,
+each with a short (4-byte) or long (8-byte, flavor bit 15 set) header whose length counts the
+whole parcel, and an optional control-data trailer at the end of the body. Nothing here is shared
+with the driver, so a fault on one side shows up as a disagreement on the wire.
+"""
+
+import hashlib
+import struct
+
+HEADER_LENGTH = 52
+CLASS_REQUEST = 1
+CLASS_RESPONSE = 2
+CLASS_WRAPPED = 0x80
+CHARSET_UTF8 = 191
+
+KIND_NAMES = {
+    1: "Assign", 2: "Reassign", 3: "Connect", 4: "Reconnect", 5: "Start", 6: "Continue",
+    7: "Abort", 8: "Logoff", 9: "Test", 10: "Config", 11: "AuthMethods", 12: "SSO",
+    13: "Elicit", 14: "ElicitStartResp", 15: "MessageReceived",
+}
+KIND_BY_NAME = {name: kind for kind, name in KIND_NAMES.items()}
+
+# Flavors the scenarios name most often; any flavor may be given by number.
+FLAVOR_BY_NAME = {
+    "PCLREQUEST": 1, "PCLABORT": 6, "PCLCANCEL": 7, "PCLSUCCESS": 8, "PCLFAILURE": 9,
+    "PCLENDSTATEMENT": 11, "PCLENDREQUEST": 12, "PCLLOGON": 36, "PCLLOGOFF": 37,
+    "PCLUCABORT": 40, "PCLCONFIG": 42, "PCLCONFIGRESP": 43, "PCLERROR": 49, "PCLASSIGN": 100,
+    "PCLASSIGNRSP": 101, "PCLSSOREQ": 132, "PCLGTWCONFIG": 165, "PCLAUTHMECH": 167,
+    "PCLCONTINUECONTEXT": 196, "PCLCONTROLDATASTART": 197, "PCLCONTROLDATAEND": 198,
+    "PCLSTMTSTATUS": 205, "PCLSECURITYPOLICY": 206, "PCLOAUTHTOKENS": 228,
+}
+
+# Bytes 6-7, 10-19, 36, 38-39 and 44-51 are always zero.
+_RESERVED = [(6, 8), (10, 20), (36, 37), (38, 40), (44, 52)]
+
+# Bodies up to this size appear in the transcript in hex; larger ones by length and digest.
+BODY_HEX_LIMIT = 4096
+
+
+class ProtocolError(Exception):
+    """Bytes that do not form a message or parcel."""
+
+
+def flags_for_kind(kind):
+    """The flags byte a client writes for a message kind."""
+    if kind in (1, 2, 10, 12):
+        return 7
+    if kind == 4:
+        return 1
+    return 0
+
+
+def build_header(msg_class, kind, body_length, session=0, nonce=0, request=0,
+                 charset=CHARSET_UTF8, flags=None, control_length=0, version=3):
+    if flags is None:
+        flags = 0
+    h = bytearray(HEADER_LENGTH)
+    h[0] = version
+    h[1] = msg_class & 0xFF
+    h[2] = kind & 0xFF
+    struct.pack_into(">H", h, 3, (body_length >> 16) & 0xFFFF)
+    h[5] = flags & 0xFF
+    struct.pack_into(">H", h, 8, body_length & 0xFFFF)
+    struct.pack_into(">I", h, 20, session & 0xFFFFFFFF)
+    struct.pack_into(">Q", h, 24, nonce & 0xFFFFFFFFFFFFFFFF)
+    struct.pack_into(">I", h, 32, request & 0xFFFFFFFF)
+    h[37] = charset & 0xFF
+    struct.pack_into(">I", h, 40, control_length & 0xFFFFFFFF)
+    return bytes(h)
+
+
+def body_length_of(header):
+    return (struct.unpack_from(">H", header, 3)[0] << 16) | struct.unpack_from(">H", header, 8)[0]
+
+
+def build_parcel(flavor, body=b"", aph=None):
+    """A parcel; the long header when asked for or when the short one cannot hold the length."""
+    body = bytes(body)
+    if aph is None:
+        aph = len(body) + 4 > 0xFFFF
+    if aph:
+        return struct.pack(">HHI", (flavor & 0x7FFF) | 0x8000, 0, len(body) + 8) + body
+    return struct.pack(">HH", flavor & 0x7FFF, len(body) + 4) + body
+
+
+def build_message(msg_class, kind, parcels=(), control_parcels=(), **fields):
+    """A whole message. With control parcels, the trailer is framed by the start and end parcels
+    that carry its total length, and header bytes 40-43 hold that length."""
+    body = b"".join(parcels)
+    control = b""
+    if control_parcels:
+        inner = b"".join(control_parcels)
+        total = 8 + len(inner) + 8
+        control = (build_parcel(197, struct.pack(">I", total)) + inner +
+                   build_parcel(198, struct.pack(">I", total)))
+    body += control
+    return build_header(msg_class, kind, len(body), control_length=len(control), **fields) + body
+
+
+def wrap_message(header, token, msg_class=None):
+    """The wrapped form: bytes 0-23 of a header, then the security token; class bit 7 set and the
+    body length rewritten to the token length minus 28."""
+    h = bytearray(header[:24])
+    if msg_class is not None:
+        h[1] = msg_class
+    h[1] |= CLASS_WRAPPED
+    body = len(token) - 28
+    if body < 0:
+        raise ProtocolError("a wrapped message needs a token of at least 28 bytes")
+    struct.pack_into(">H", h, 3, (body >> 16) & 0xFFFF)
+    struct.pack_into(">H", h, 8, body & 0xFFFF)
+    return bytes(h) + bytes(token)
+
+
+def parse_parcels(data):
+    """Walks whole parcels; every length must fit the bytes given."""
+    parcels = []
+    pos = 0
+    while pos < len(data):
+        if len(data) - pos < 4:
+            raise ProtocolError("%d stray bytes after the last parcel" % (len(data) - pos))
+        raw_flavor, short_len = struct.unpack_from(">HH", data, pos)
+        aph = bool(raw_flavor & 0x8000)
+        if aph:
+            if len(data) - pos < 8:
+                raise ProtocolError("long parcel header cut short")
+            length = struct.unpack_from(">I", data, pos + 4)[0]
+            head = 8
+        else:
+            length = short_len
+            head = 4
+        if length < head:
+            raise ProtocolError("parcel length %d shorter than its header" % length)
+        if pos + length > len(data):
+            raise ProtocolError("parcel of flavor %d runs %d bytes past the end" %
+                                (raw_flavor & 0x7FFF, pos + length - len(data)))
+        parcels.append({"flavor": raw_flavor & 0x7FFF, "aph": aph, "length": length,
+                        "body": bytes(data[pos + head:pos + length])})
+        pos += length
+    return parcels
+
+
+def describe_body(body):
+    if len(body) <= BODY_HEX_LIMIT:
+        return {"body_hex": body.hex()}
+    return {"body_length": len(body), "body_sha256": hashlib.sha256(body).hexdigest()}
+
+
+def parse_message(data):
+    """The fields of one whole message, for the transcript and for scripts that answer it."""
+    if len(data) < HEADER_LENGTH:
+        raise ProtocolError("message of %d bytes is shorter than its header" % len(data))
+    h = data[:HEADER_LENGTH]
+    msg = {
+        "version": h[0],
+        "class": h[1] & 0x7F,
+        "wrapped": bool(h[1] & CLASS_WRAPPED),
+        "kind": h[2],
+        "kind_name": KIND_NAMES.get(h[2], "unknown"),
+        "flags": h[5],
+        "body_length": body_length_of(h),
+        "session": struct.unpack_from(">I", h, 20)[0],
+        "length": len(data),
+        "header_hex": bytes(h).hex(),
+    }
+    if len(data) != HEADER_LENGTH + msg["body_length"]:
+        raise ProtocolError("header announces %d body bytes, message has %d" %
+                            (msg["body_length"], len(data) - HEADER_LENGTH))
+    if msg["wrapped"]:
+        # Bytes 24 on are the security token; only the first 24 header bytes are readable.
+        token = bytes(data[24:])
+        msg["token_hex"] = token.hex() if len(token) <= BODY_HEX_LIMIT else None
+        msg["token_length"] = len(token)
+        return msg
+    msg["nonce"] = struct.unpack_from(">Q", h, 24)[0]
+    msg["request"] = struct.unpack_from(">I", h, 32)[0]
+    msg["charset"] = h[37]
+    msg["control_data_length"] = struct.unpack_from(">I", h, 40)[0]
+    msg["reserved_nonzero"] = [a for a, b in _RESERVED if any(h[a:b])]
+    body = bytes(data[HEADER_LENGTH:])
+    control_length = msg["control_data_length"]
+    if control_length > len(body):
+        raise ProtocolError("control data of %d bytes in a body of %d" % (control_length, len(body)))
+    split = len(body) - control_length
+    msg["parcels"] = [_describe(p) for p in parse_parcels(body[:split])]
+    msg["control_data"] = [_describe(p) for p in parse_parcels(body[split:])]
+    return msg
+
+
+def _describe(parcel):
+    d = {"flavor": parcel["flavor"], "aph": parcel["aph"], "length": parcel["length"]}
+    d.update(describe_body(parcel["body"]))
+    return d
+
+
+# ---- Outcome parcels the server sends ----------------------------------------------------------
+
+def success_parcel(statement=1, activity_count=0, warning_code=0, field_count=0, activity_type=0,
+                   warning=""):
+    text = warning.encode("utf-8")
+    return build_parcel(8, struct.pack(">HIHHHH", statement, activity_count, warning_code,
+                                       field_count, activity_type, len(text)) + text)
+
+
+def failure_parcel(code, text, statement=1, flavor=9):
+    raw = text.encode("utf-8")
+    return build_parcel(flavor, struct.pack(">HHHH", statement, 0, code, len(raw)) + raw)
+
+
+def error_parcel(code, text, statement=1):
+    return failure_parcel(code, text, statement, flavor=49)
