@@ -255,8 +255,8 @@ TEST_F(Qj2Exchange, RoundTripsWithThePeer) {
                                         << (bNew ? " new" : " old") << (bV3 ? " V3" : " V1"));
         // A V1 header carries no QOP number, so there the QOP under test must be the first.
         const json filler = qopSpec(QJGSS_MODE_CBC, 128, QJGSS_ALG_NAME_SHA1, 1);
-        const json spec = qopSpec(q.uMode, q.uBits, q.uDigest);
-        const json qops = bV3 ? json::array({filler, spec}) : json::array({spec, filler});
+        const json qopDesc = qopSpec(q.uMode, q.uBits, q.uDigest);
+        const json qops = bV3 ? json::array({filler, qopDesc}) : json::array({qopDesc, filler});
         const std::uint32_t uQop = bV3 ? 1 : 0;
         const std::string sId = "table " + std::to_string(++nSession);
         auto pCtx = establish(sId, uCaps, qops);

@@ -77,7 +77,7 @@ std::string messageOf(const platform::Error& err) {
   return s.substr(nStart, s.find("\n at ") - nStart);
 }
 
-struct Spec {
+struct FileCase {
   std::string sMode = "CBC";
   std::string sPadding = "PKCS5Padding";
   std::string sMac = "HmacSHA256";
@@ -97,27 +97,27 @@ class DecryptPassTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(m_sDir); }
 
   // Writes a key file and a password file for the password; returns the reference text.
-  std::string makeFiles(const std::string& sName, const std::string& sPassword, const Spec& spec,
+  std::string makeFiles(const std::string& sName, const std::string& sPassword, const FileCase& fileCase,
                         Props* pKeyProps = nullptr, Props* pPassProps = nullptr) {
     std::string sBase = m_sDir + sName;
-    std::string sKeyHex = randomHex(spec.nKeyBytes);
-    std::string sIVHex = spec.sIVHex.empty() ? randomHex(16) : spec.sIVHex;
-    std::string sMacKeyHex = spec.bMacKey ? randomHex(32) : "";
+    std::string sKeyHex = randomHex(fileCase.nKeyBytes);
+    std::string sIVHex = fileCase.sIVHex.empty() ? randomHex(16) : fileCase.sIVHex;
+    std::string sMacKeyHex = fileCase.bMacKey ? randomHex(32) : "";
     std::string sTransformation =
-        spec.sDeclared.empty() ? "AES/" + spec.sMode + "/" + spec.sPadding : spec.sDeclared;
+        fileCase.sDeclared.empty() ? "AES/" + fileCase.sMode + "/" + fileCase.sPadding : fileCase.sDeclared;
 
     // The plaintext as the preparing tool lays it out: PKCS#5 padding, or zero bytes that fill
     // up the last CBC block. openssl pads CBC itself; the stream modes get their padding here.
     std::string sPlain = sPassword;
-    bool bOpensslPads = spec.sMode == "CBC" && spec.sPadding == "PKCS5Padding";
-    if (spec.sPadding == "PKCS5Padding" && !bOpensslPads) {
+    bool bOpensslPads = fileCase.sMode == "CBC" && fileCase.sPadding == "PKCS5Padding";
+    if (fileCase.sPadding == "PKCS5Padding" && !bOpensslPads) {
       sPlain.append(16 - sPlain.size() % 16, static_cast<char>(16 - sPlain.size() % 16));
-    } else if (spec.sMode == "CBC" && spec.sPadding == "NoPadding" && sPlain.size() % 16 != 0) {
+    } else if (fileCase.sMode == "CBC" && fileCase.sPadding == "NoPadding" && sPlain.size() % 16 != 0) {
       sPlain.append(16 - sPlain.size() % 16, '\0');
     }
     writeFile(sBase + ".plain", sPlain);
-    std::string sCipher = "aes-" + std::to_string(spec.nKeyBytes * 8) + "-" +
-                          (spec.sMode == "CBC" ? "cbc" : spec.sMode == "CFB" ? "cfb" : "ofb");
+    std::string sCipher = "aes-" + std::to_string(fileCase.nKeyBytes * 8) + "-" +
+                          (fileCase.sMode == "CBC" ? "cbc" : fileCase.sMode == "CFB" ? "cfb" : "ofb");
     run("openssl enc -" + sCipher + " -K " + sKeyHex + " -iv " + sIVHex +
         (bOpensslPads ? "" : " -nopad") + " -in " + sBase + ".plain -out " + sBase + ".ct 2>/dev/null");
     run("openssl asn1parse -genstr FORMAT:HEX,OCTETSTRING:" + sIVHex + " -noout -out " + sBase +
@@ -125,16 +125,16 @@ class DecryptPassTest : public ::testing::Test {
     std::string sCipherText = readFile(sBase + ".ct");
     std::string sDer = readFile(sBase + ".der");
     writeFile(sBase + ".mac", sCipherText + sTransformation + sDer);
-    std::string sDigest = spec.sMac == "HmacSHA1" ? "-sha1" : "-sha256";
+    std::string sDigest = fileCase.sMac == "HmacSHA1" ? "-sha1" : "-sha256";
     std::string sKeyOption =
-        spec.bMacKey ? " -mac HMAC -macopt hexkey:" + sMacKeyHex : " -hmac ''";
+        fileCase.bMacKey ? " -mac HMAC -macopt hexkey:" + sMacKeyHex : " -hmac ''";
     std::string sHash = run("openssl dgst " + sDigest + sKeyOption + " -r " + sBase + ".mac");
     sHash = sHash.substr(0, sHash.find(' '));
 
     Props keyProps = {{"version", "1"},       {"match", "m-" + sName},
                       {"algorithm", "AES"},   {"transformation", sTransformation},
-                      {"key", sKeyHex},       {"mac", spec.sMac}};
-    if (spec.bMacKey) keyProps.emplace_back("mackey", sMacKeyHex);
+                      {"key", sKeyHex},       {"mac", fileCase.sMac}};
+    if (fileCase.bMacKey) keyProps.emplace_back("mackey", sMacKeyHex);
     Props passProps = {{"version", "1"},
                        {"match", "m-" + sName},
                        {"password", hex(sCipherText)},
@@ -160,15 +160,15 @@ TEST_F(DecryptPassTest, RoundTripsEveryTransformationMacAndPadding) {
   for (const char* sMode : {"CBC", "CFB", "OFB"}) {
     for (const char* sPadding : {"NoPadding", "PKCS5Padding"}) {
       for (const char* sMac : {"HmacSHA1", "HmacSHA256"}) {
-        Spec spec;
-        spec.sMode = sMode;
-        spec.sPadding = sPadding;
-        spec.sMac = sMac;
-        spec.nKeyBytes = 16 + 8 * (nCase % 3);
+        FileCase fileCase;
+        fileCase.sMode = sMode;
+        fileCase.sPadding = sPadding;
+        fileCase.sMac = sMac;
+        fileCase.nKeyBytes = 16 + 8 * (nCase % 3);
         // Lengths below, at and above a block, so padding covers partial and whole blocks.
         std::string sPassword = std::string("pw-") + sMode + sPadding + sMac;
         sPassword.resize(static_cast<std::size_t>(5 + 11 * nCase % 40), '#');
-        std::string sRef = makeFiles("c" + std::to_string(nCase), sPassword, spec);
+        std::string sRef = makeFiles("c" + std::to_string(nCase), sPassword, fileCase);
         SCOPED_TRACE(std::string(sMode) + "/" + sPadding + " " + sMac);
         auto out = m_con.DecryptPass(sRef, true);
         ASSERT_TRUE(out.ok()) << out.err().Text();
@@ -180,22 +180,22 @@ TEST_F(DecryptPassTest, RoundTripsEveryTransformationMacAndPadding) {
 }
 
 TEST_F(DecryptPassTest, PaddingOfAWholeBlockIsStripped) {
-  std::string sRef = makeFiles("block", "exactly16bytes!!", Spec{});
+  std::string sRef = makeFiles("block", "exactly16bytes!!", FileCase{});
   EXPECT_EQ(m_con.DecryptPass(sRef, true).value(), "exactly16bytes!!");
 }
 
 TEST_F(DecryptPassTest, EmptyMacKeyVerifies) {
-  Spec spec;
-  spec.bMacKey = false;
-  spec.sMac = "HmacSHA1";
-  std::string sRef = makeFiles("nomac", "secret-without-mackey", spec);
+  FileCase fileCase;
+  fileCase.bMacKey = false;
+  fileCase.sMac = "HmacSHA1";
+  std::string sRef = makeFiles("nomac", "secret-without-mackey", fileCase);
   auto out = m_con.DecryptPass(sRef, true);
   ASSERT_TRUE(out.ok()) << out.err().Text();
   EXPECT_EQ(out.value(), "secret-without-mackey");
 }
 
 TEST_F(DecryptPassTest, PlacementOfTheReference) {
-  std::string sRef = makeFiles("p", "s3cr3t", Spec{});
+  std::string sRef = makeFiles("p", "s3cr3t", FileCase{});
   EXPECT_EQ(m_con.DecryptPass("", true).value(), "");
   EXPECT_EQ(m_con.DecryptPass("plain password", true).value(), "plain password");
 
@@ -267,7 +267,7 @@ TEST_F(DecryptPassTest, PropertiesFiles) {
 TEST_F(DecryptPassTest, FileContentMessages) {
   Props keyProps;
   Props passProps;
-  std::string sRef = makeFiles("f", "pw", Spec{}, &keyProps, &passProps);
+  std::string sRef = makeFiles("f", "pw", FileCase{}, &keyProps, &passProps);
   const std::string sKeyFile = m_sDir + "f.key";
   const std::string sPassFile = m_sDir + "f.pass";
   const std::string sK = "Password encryption key file " + sKeyFile;
@@ -334,7 +334,7 @@ TEST_F(DecryptPassTest, FileContentMessages) {
 TEST_F(DecryptPassTest, TamperingIsDetected) {
   Props keyProps;
   Props passProps;
-  std::string sRef = makeFiles("t", "pw", Spec{}, &keyProps, &passProps);
+  std::string sRef = makeFiles("t", "pw", FileCase{}, &keyProps, &passProps);
   const std::string sMismatch = "Hash mismatch indicates possible tampering with file " + m_sDir +
                                 "t.key and/or file " + m_sDir + "t.pass";
   auto tamper = [&](bool bKeyFile, const std::string& sKey, auto edit) {
@@ -363,7 +363,7 @@ TEST_F(DecryptPassTest, TamperingIsDetected) {
 TEST_F(DecryptPassTest, InputsNoDecryptionCanTake) {
   Props keyProps;
   Props passProps;
-  std::string sRef = makeFiles("k", "pw", Spec{}, &keyProps, &passProps);
+  std::string sRef = makeFiles("k", "pw", FileCase{}, &keyProps, &passProps);
   // The HMAC does not cover the key, so a key of the wrong length reaches the cipher.
   for (auto& [k, v] : keyProps) {
     if (k == "key") v = "00112233445566778899";
@@ -374,7 +374,7 @@ TEST_F(DecryptPassTest, InputsNoDecryptionCanTake) {
   EXPECT_EQ(messageOf(badKey.err()), "Unable to decrypt password file " + m_sDir + "k.pass");
   EXPECT_THAT(badKey.err().Text(), HasSubstr("\nCaused by "));
 
-  Spec shortIV;
+  FileCase shortIV;
   shortIV.sIVHex = "0011223344556677";
   std::string sShort = makeFiles("iv", "pw", shortIV);
   auto badIV = m_con.DecryptPass(sShort, true);
@@ -382,7 +382,7 @@ TEST_F(DecryptPassTest, InputsNoDecryptionCanTake) {
   EXPECT_THAT(messageOf(badIV.err()), HasSubstr("Cannot open database connection: "));
 
   // A CBC ciphertext that is no whole number of blocks, under a valid HMAC.
-  Spec partial;
+  FileCase partial;
   partial.sMode = "CFB";
   partial.sPadding = "NoPadding";
   partial.sDeclared = "AES/CBC/NoPadding";
@@ -393,11 +393,11 @@ TEST_F(DecryptPassTest, InputsNoDecryptionCanTake) {
 
 TEST_F(DecryptPassTest, BrokenPaddingIsRefused) {
   // Encrypted without padding but declared as padded: the last byte is no padding length.
-  Spec spec;
-  spec.sMode = "OFB";
-  spec.sPadding = "NoPadding";
-  spec.sDeclared = "AES/OFB/PKCS5Padding";
-  auto out = m_con.DecryptPass(makeFiles("pad", "abc", spec), true);
+  FileCase fileCase;
+  fileCase.sMode = "OFB";
+  fileCase.sPadding = "NoPadding";
+  fileCase.sDeclared = "AES/OFB/PKCS5Padding";
+  auto out = m_con.DecryptPass(makeFiles("pad", "abc", fileCase), true);
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(messageOf(out.err()), "Unable to decrypt password file " + m_sDir + "pad.pass");
   EXPECT_THAT(out.err().Text(), HasSubstr("\nCaused by invalid PKCS#5 padding"));
@@ -409,7 +409,7 @@ TEST_F(DecryptPassTest, SecretsNeverReachTheLog) {
     params.M_uLog = 3;
     return params;
   }()};
-  std::string sRef = makeFiles("log", "top-secret-pw", Spec{});
+  std::string sRef = makeFiles("log", "top-secret-pw", FileCase{});
   ::testing::internal::CaptureStdout();
   auto out = con.DecryptPass("data " + sRef, false);
   std::string sLog = ::testing::internal::GetCapturedStdout();

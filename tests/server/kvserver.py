@@ -28,11 +28,11 @@ import websocket  # noqa: E402
 
 
 class Server:
-    def __init__(self, spec, tls, cert_dir):
-        self.spec = spec
-        self.tls = tls or spec.get("tls", False)
-        self.websocket = spec.get("websocket", self.tls)
-        self.scripts = spec.get("connections") or [{"steps": spec.get("steps", [])}]
+    def __init__(self, plan, tls, cert_dir):
+        self.plan = plan
+        self.tls = tls or plan.get("tls", False)
+        self.websocket = plan.get("websocket", self.tls)
+        self.scripts = plan.get("connections") or [{"steps": plan.get("steps", [])}]
         self.gate = scenario.Gate()
         self.ssl_context = None
         self.cert_paths = {}
@@ -61,7 +61,7 @@ class Server:
         scenario.emit({"event": "accept", "conn": index})
         if index < len(self.scripts):
             script = self.scripts[index]
-        elif self.spec.get("repeat_last"):
+        elif self.plan.get("repeat_last"):
             script = self.scripts[-1]
         else:
             scenario.emit({"event": "error", "conn": index, "text": "connection beyond the scenario"})
@@ -129,11 +129,11 @@ def main():
     args = parser.parse_args()
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as f:
-            spec = json.load(f)
+            plan = json.load(f)
     else:
-        spec = json.loads(args.scenario_json)
+        plan = json.loads(args.scenario_json)
     cert_dir = args.cert_dir or tempfile.mkdtemp(prefix="kvserver-")
-    server = Server(spec, args.tls, cert_dir)
+    server = Server(plan, args.tls, cert_dir)
     sys.stdout.write("PORT %d\n" % server.port)
     sys.stdout.flush()
     scenario.emit({"event": "listening", "port": server.port, "tls": server.tls,

@@ -162,26 +162,26 @@ class Conn:
         self.last_raw = raw
         return msg
 
-    def send_bytes(self, msg, spec=None, label=None, quiet=False):
-        """Sends one message, framed on a WebSocket connection, as the spec's frame options say."""
-        spec = spec or {}
+    def send_bytes(self, msg, plan=None, label=None, quiet=False):
+        """Sends one message, framed on a WebSocket connection, as the plan's frame options say."""
+        plan = plan or {}
         data = msg
         header_length = 0
-        if self.websocket and not spec.get("no_frame"):
-            head = websocket.frame_header(len(msg), spec.get("frame"),
-                                          spec.get("opcode", websocket.OP_BINARY),
-                                          spec.get("fin", True))
+        if self.websocket and not plan.get("no_frame"):
+            head = websocket.frame_header(len(msg), plan.get("frame"),
+                                          plan.get("opcode", websocket.OP_BINARY),
+                                          plan.get("fin", True))
             header_length = len(head)
             data = head + msg
-        pause = spec.get("pause", spec.get("pause_ms"))
-        self.write(data, spec.get("pieces"), pause_ms=pause if isinstance(pause, int) else None,
+        pause = plan.get("pause", plan.get("pause_ms"))
+        self.write(data, plan.get("pieces"), pause_ms=pause if isinstance(pause, int) else None,
                    pause_gate=(pause == "gate"), label=label)
         if not quiet:
             emit({"event": "sent", "conn": self.index, "label": label, "length": len(msg),
                   "frame_header_length": header_length})
 
-    def send_message(self, spec, label=None):
-        self.send_bytes(message_from_spec(self, spec), spec, label)
+    def send_message(self, plan, label=None):
+        self.send_bytes(message_from_plan(self, plan), plan, label)
 
 
 # ---- building what the scripts send -------------------------------------------------------
@@ -197,47 +197,47 @@ def fill_bytes(n):
     return bytes(i % 251 for i in range(n))
 
 
-def parcel_from_spec(spec):
-    if "success" in spec:
-        return wire.success_parcel(**spec["success"])
-    if "failure" in spec:
-        return wire.failure_parcel(**spec["failure"])
-    if "error" in spec:
-        return wire.error_parcel(**spec["error"])
-    if "raw_hex" in spec:
-        return bytes.fromhex(spec["raw_hex"])
+def parcel_from_plan(plan):
+    if "success" in plan:
+        return wire.success_parcel(**plan["success"])
+    if "failure" in plan:
+        return wire.failure_parcel(**plan["failure"])
+    if "error" in plan:
+        return wire.error_parcel(**plan["error"])
+    if "raw_hex" in plan:
+        return bytes.fromhex(plan["raw_hex"])
     body = b""
-    if "hex" in spec:
-        body = bytes.fromhex(spec["hex"])
-    elif "text" in spec:
-        body = spec["text"].encode("utf-8")
-    elif "fill" in spec:
-        body = fill_bytes(spec["fill"])
-    return wire.build_parcel(_flavor(spec["flavor"]), body, spec.get("aph"))
+    if "hex" in plan:
+        body = bytes.fromhex(plan["hex"])
+    elif "text" in plan:
+        body = plan["text"].encode("utf-8")
+    elif "fill" in plan:
+        body = fill_bytes(plan["fill"])
+    return wire.build_parcel(_flavor(plan["flavor"]), body, plan.get("aph"))
 
 
-def message_from_spec(conn, spec):
+def message_from_plan(conn, plan):
     """A message as a send step describes it; header fields default to those of the message last
     received, so that a reply carries its request's session, nonce and request number."""
-    if "raw_hex" in spec:
-        return bytes.fromhex(spec["raw_hex"])
+    if "raw_hex" in plan:
+        return bytes.fromhex(plan["raw_hex"])
     last = conn.last
-    kind = spec.get("kind", last.get("kind", 5))
+    kind = plan.get("kind", last.get("kind", 5))
     if isinstance(kind, str):
         kind = wire.KIND_BY_NAME[kind]
-    msg_class = spec.get("class", wire.CLASS_RESPONSE)
+    msg_class = plan.get("class", wire.CLASS_RESPONSE)
     fields = {
-        "session": spec.get("session", last.get("session", 0)),
-        "nonce": spec.get("nonce", last.get("nonce", 0)),
-        "request": spec.get("request", last.get("request", 0)),
-        "charset": spec.get("charset", wire.CHARSET_UTF8),
-        "flags": spec.get("flags", 0),
+        "session": plan.get("session", last.get("session", 0)),
+        "nonce": plan.get("nonce", last.get("nonce", 0)),
+        "request": plan.get("request", last.get("request", 0)),
+        "charset": plan.get("charset", wire.CHARSET_UTF8),
+        "flags": plan.get("flags", 0),
     }
-    parcels = [parcel_from_spec(p) for p in spec.get("parcels", [])]
-    control = [parcel_from_spec(p) for p in spec.get("control_data", [])]
+    parcels = [parcel_from_plan(p) for p in plan.get("parcels", [])]
+    control = [parcel_from_plan(p) for p in plan.get("control_data", [])]
     msg = wire.build_message(msg_class, kind, parcels, control, **fields)
-    if "wrapped_token_hex" in spec:
-        msg = wire.wrap_message(msg[:wire.HEADER_LENGTH], bytes.fromhex(spec["wrapped_token_hex"]))
+    if "wrapped_token_hex" in plan:
+        msg = wire.wrap_message(msg[:wire.HEADER_LENGTH], bytes.fromhex(plan["wrapped_token_hex"]))
     return msg
 
 
