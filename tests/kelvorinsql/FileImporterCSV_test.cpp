@@ -18,7 +18,7 @@ using namespace csvtest;
 // ---- Reading -----------------------------------------------------------------------------------
 
 TEST_F(CsvTest, CsvSpectrumFilesReadToTheirJson) {
-  fs::path dir = fs::path(KV_TEST_DATA_DIR) / "csv-spectrum";
+  fs::path dir = fs::path(KV_TEST_DATA_DIR) / "csv-cases";
   std::size_t nFiles = 0;
   for (const auto& entry : fs::directory_iterator(dir / "csvs")) {
     std::string sName = entry.path().stem().string();
