@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kelvorinsql/FileExporterCSV.h"
-#include "kelvorinsql/FileImporterCSV.h"
-#include "kelvorinsql/KelvorinValue.h"
+#include "bulk/FileExporterCSV.h"
+#include "bulk/FileImporterCSV.h"
+#include "values/KelvorinValue.h"
 
 // Counts heap allocations, so the benchmarks can show how many a value costs.
 static std::atomic<std::uint64_t> g_uAllocations{0};

@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "kelvorinsql/KelvorinConnection.h"
-#include "kelvorinsql/KelvorinRows.h"
-#include "kelvorinsql/NativeSQL.h"
+#include "core/KelvorinConnection.h"
+#include "requests/KelvorinRows.h"
+#include "requests/NativeSQL.h"
 
 namespace {
 

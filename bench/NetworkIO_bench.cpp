@@ -10,10 +10,10 @@
 #include <memory>
 #include <thread>
 
-#include "kelvorinsql/KelvorinConnection.h"
-#include "kelvorinsql/NetUtil.h"
-#include "kelvorinsql/NetworkIO.h"
-#include "kelvorinsql/WireProtocol.h"
+#include "core/KelvorinConnection.h"
+#include "transport/NetUtil.h"
+#include "transport/NetworkIO.h"
+#include "transport/WireProtocol.h"
 #include "platform/Socket.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "bridge/Registry.h"
 #include "bridge/kelvorinsql.h"
-#include "kelvorinsql/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace bridge {
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kelvorinsql/Log.h"
+#include "base/Log.h"
 #include "platform/Error.h"
 
 namespace bridge {

@@ -6,8 +6,8 @@
 
 #include "bridge/Bridge.h"
 #include "bridge/kelvorinsql.h"
-#include "kelvorinsql/ConParams.h"
-#include "kelvorinsql/ErrorUtil.h"
+#include "core/ConParams.h"
+#include "base/ErrorUtil.h"
 
 namespace bridge {
 namespace {

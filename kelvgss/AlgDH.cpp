@@ -5,7 +5,7 @@
 #include <openssl/bn.h>
 #include <openssl/crypto.h>
 
-#include "kelvorinsql/Log.h"
+#include "base/Log.h"
 
 namespace kelvgss {
 

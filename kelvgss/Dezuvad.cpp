@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "kelvgss/QjgssStatus.h"
-#include "kelvorinsql/ByteSliceUtil.h"
-#include "kelvorinsql/Log.h"
-#include "kelvorinsql/StringUtil.h"
+#include "base/ByteSliceUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
 #include "platform/Asn1.h"
 
 namespace kelvgss {

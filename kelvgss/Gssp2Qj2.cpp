@@ -7,7 +7,7 @@
 #include "kelvgss/GsspQop.h"
 #include "kelvgss/KvorCrypto.h"
 #include "kelvgss/QjgssStatus.h"
-#include "kelvorinsql/Log.h"
+#include "base/Log.h"
 
 namespace kelvgss {
 

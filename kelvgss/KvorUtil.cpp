@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "kelvorinsql/ByteSliceUtil.h"
-#include "kelvorinsql/Log.h"
+#include "base/ByteSliceUtil.h"
+#include "base/Log.h"
 
 namespace kelvgss {
 

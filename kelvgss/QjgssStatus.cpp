@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "kelvorinsql/Log.h"
-#include "kelvorinsql/StringUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
 
 namespace kelvgss {
 namespace {

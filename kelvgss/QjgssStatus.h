@@ -11,7 +11,7 @@
 
 #include "kelvgss/MinorStatusConst.h"
 #include "kelvgss/Qjgss.h"
-#include "kelvorinsql/Log.h"
+#include "base/Log.h"
 #include "platform/Error.h"
 
 namespace kelvgss {

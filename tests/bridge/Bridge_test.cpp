@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "bridge/kelvorinsql.h"
-#include "kelvorinsql/ErrorUtil.h"
+#include "base/ErrorUtil.h"
 
 namespace bridge {
 namespace {

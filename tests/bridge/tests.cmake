@@ -1,4 +1,9 @@
 # The C interface as a host sees it: Python's ctypes loads the shared library and calls it.
+# A ThreadSanitizer library cannot be loaded into an uninstrumented host, so hosts run only in
+# the other builds.
+if(KV_TSAN)
+  return()
+endif()
 set(KV_HOST_ENV "")
 if(KV_SANITIZE)
   # An instrumented library needs the sanitizer runtime loaded first in an uninstrumented host.

@@ -1,0 +1,1199 @@
+#include "requests/NativeSQL.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <initializer_list>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/Config.h"
+#include "base/Log.h"
+#include "base/MathUtil.h"
+#include "transport/NetUtil.h"
+#include "base/OSUtil.h"
+#include "base/StringUtil.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+
+namespace {
+
+// ---- Escape-function rules ----------------------------------------------------------------
+
+// What one translation notes about the texts its escape functions returned.
+struct TranslationNotes {
+  bool bServiceReply = false;  // a web-service reply is part of the text
+};
+
+// What a replacement producer sees of one closed {fn ...} block.
+struct EscapeCall {
+  KelvorinRows& rows;
+  kelvorinConnection& con;
+  std::string_view sFuncName;
+  int nArgCount;
+  std::array<std::string_view, 4> a;  // a1..a4, trimmed
+  std::string_view sAllArgs;
+  Error& err;
+  TranslationNotes& notes;
+
+  std::string_view a1() const { return a[0]; }
+  const config& cfg() const { return rows.serverConfig(); }
+  void fail(std::string_view sMessage, const Error& errCause = Error()) {
+    err = con.makeDriverError(errCause, 0, sMessage);
+  }
+};
+
+using Producer = std::string (*)(EscapeCall&);
+
+constexpr int ANY = -1;
+
+// The accepted argument counts, in the order the count error names them; ANY accepts all.
+struct ArgCounts {
+  constexpr ArgCounts(int n0) : an{n0, n0} {}  // NOLINT: written as {n} in the tables
+  constexpr ArgCounts(int n0, int n1) : an{n0, n1} {}
+  bool accepts(int nActual) const {
+    return an[0] == ANY || an[0] == nActual || an[1] == nActual;
+  }
+  int an[2];
+};
+
+struct Rule {
+  const char* pcName;
+  ArgCounts counts;
+  Producer produce;
+};
+
+std::string join(std::initializer_list<std::string_view> asPieces) {
+  std::string s;
+  for (std::string_view sPiece : asPieces) s.append(sPiece);
+  return s;
+}
+
+std::string upper(std::string_view s) {
+  std::string sUpper(s);
+  for (char& c : sUpper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return sUpper;
+}
+
+std::string withoutPrefix(std::string s, std::string_view sPrefix) {
+  if (s.starts_with(sPrefix)) s.erase(0, sPrefix.size());
+  return s;
+}
+
+std::string convertType(std::string_view sType) {
+  std::string s = withoutPrefix(upper(sType), "SQL_");
+  if (s == "DOUBLE") return "DOUBLE PRECISION";
+  if (s == "LONGVARBINARY") return "VARBYTE(64000)";
+  if (s == "LONGVARCHAR") return "LONG VARCHAR";
+  if (s == "NUMERIC") return "NUMBER";
+  if (s == "TINYINT") return "BYTEINT";
+  if (s.starts_with("BINARY")) return "BYTE" + s.substr(6);
+  if (s.starts_with("VARBINARY")) return "VARBYTE" + s.substr(9);
+  return s;
+}
+
+std::string timestampUnit(std::string_view sUnit) {
+  return withoutPrefix(upper(sUnit), "SQL_TSI_");
+}
+
+// The standard functions. RIGHT takes part only for servers older than version 151000.
+const Rule STANDARD_RULES[] = {
+    {"ATAN2", {2}, [](EscapeCall& x) { return join({"ATAN2(", x.a[1], ",", x.a[0], ")"}); }},
+    {"CHAR", {1}, [](EscapeCall& x) { return join({"CHR(", x.a[0], ")"}); }},
+    {"CONCAT", {2}, [](EscapeCall& x) { return join({"(", x.a[0], " || ", x.a[1], ")"}); }},
+    {"COT", {1}, [](EscapeCall& x) { return join({"(1 / TAN(", x.a[0], "))"}); }},
+    {"CURDATE", {0}, [](EscapeCall&) { return std::string("CURRENT_DATE"); }},
+    {"CURTIME", {0}, [](EscapeCall&) { return std::string("CURRENT_TIME(0)"); }},
+    {"DAYOFMONTH", {1}, [](EscapeCall& x) { return join({"EXTRACT(DAY FROM ", x.a[0], ")"}); }},
+    {"DIFFERENCE", {2},
+     [](EscapeCall& x) {
+       return join({"(4 - EDITDISTANCE(SOUNDEX(", x.a[0], "),SOUNDEX(", x.a[1], ")))"});
+     }},
+    {"HOUR", {1}, [](EscapeCall& x) { return join({"EXTRACT(HOUR FROM ", x.a[0], ")"}); }},
+    {"IFNULL", {2}, [](EscapeCall& x) { return join({"COALESCE(", x.a[0], ",", x.a[1], ")"}); }},
+    {"INSERT", {4},
+     [](EscapeCall& x) {
+       return join({"SYSJDBC.ESCINSERT(", x.a[0], ",", x.a[1], ",", x.a[2], ",", x.a[3], ")"});
+     }},
+    {"LCASE", {1}, [](EscapeCall& x) { return join({"LOWER(", x.a[0], ")"}); }},
+    {"LEFT", {2},
+     [](EscapeCall& x) { return join({"SUBSTRING(", x.a[0], " FROM 1 FOR ", x.a[1], ")"}); }},
+    {"LENGTH", {1}, [](EscapeCall& x) { return join({"CHARACTER_LENGTH(", x.a[0], ")"}); }},
+    {"LOCATE", {2}, [](EscapeCall& x) { return join({"INDEX(", x.a[1], ",", x.a[0], ")"}); }},
+    {"LOG10", {1}, [](EscapeCall& x) { return join({"LOG(", x.a[0], ")"}); }},
+    {"LOG", {1}, [](EscapeCall& x) { return join({"LN(", x.a[0], ")"}); }},
+    {"LTRIM", {1}, [](EscapeCall& x) { return join({"TRIM(LEADING FROM ", x.a[0], ")"}); }},
+    {"MINUTE", {1}, [](EscapeCall& x) { return join({"EXTRACT(MINUTE FROM ", x.a[0], ")"}); }},
+    {"MOD", {2}, [](EscapeCall& x) { return join({"(", x.a[0], " MOD ", x.a[1], ")"}); }},
+    {"MONTH", {1}, [](EscapeCall& x) { return join({"EXTRACT(MONTH FROM ", x.a[0], ")"}); }},
+    {"NOW", {0}, [](EscapeCall&) { return std::string("CURRENT_TIMESTAMP(0)"); }},
+    {"PI", {0}, [](EscapeCall&) { return std::string("3.14159265358979323"); }},
+    {"RAND", {1, 0},
+     [](EscapeCall&) {
+       return std::string("(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)");
+     }},
+    {"REPEAT", {2},
+     [](EscapeCall& x) { return join({"SYSJDBC.ESCREPEAT(", x.a[0], ",", x.a[1], ")"}); }},
+    {"REPLACE", {3},
+     [](EscapeCall& x) {
+       return join({"OREPLACE(", x.a[0], ",", x.a[1], ",", x.a[2], ")"});
+     }},
+    {"RIGHT", {2},
+     [](EscapeCall& x) { return join({"SYSJDBC.ESCRIGHT(", x.a[0], ",", x.a[1], ")"}); }},
+    {"RTRIM", {1}, [](EscapeCall& x) { return join({"TRIM(TRAILING FROM ", x.a[0], ")"}); }},
+    {"SECOND", {1}, [](EscapeCall& x) { return join({"EXTRACT(SECOND FROM ", x.a[0], ")"}); }},
+    {"SPACE", {1}, [](EscapeCall& x) { return join({"RPAD('', ", x.a[0], ")"}); }},
+    {"SUBSTRING", {3},
+     [](EscapeCall& x) {
+       return join({"SUBSTRING(", x.a[0], " FROM ", x.a[1], " FOR ", x.a[2], ")"});
+     }},
+    {"TRUNCATE", {2}, [](EscapeCall& x) { return join({"TRUNC(", x.a[0], ",", x.a[1], ")"}); }},
+    {"UCASE", {1}, [](EscapeCall& x) { return join({"UPPER(", x.a[0], ")"}); }},
+    {"WEEK", {1}, [](EscapeCall& x) { return join({"EXTRACT(WEEK FROM ", x.a[0], ")"}); }},
+    {"YEAR", {1}, [](EscapeCall& x) { return join({"EXTRACT(YEAR FROM ", x.a[0], ")"}); }},
+    {"CONVERT", {2},
+     [](EscapeCall& x) { return join({"CAST(", x.a[0], " AS ", convertType(x.a[1]), ")"}); }},
+    {"TIMESTAMPADD", {3},
+     [](EscapeCall& x) {
+       std::string sUnit = timestampUnit(x.a[0]);
+       if (sUnit == "MONTH") return join({"ADD_MONTHS(", x.a[2], ",", x.a[1], ")"});
+       return join({"((", x.a[2], ") + (", x.a[1], ") * INTERVAL '1' ", sUnit, ")"});
+     }},
+    {"TIMESTAMPDIFF", {3},
+     [](EscapeCall& x) {
+       return join({"CAST((((", x.a[2], ") - (", x.a[1], ")) ", timestampUnit(x.a[0]),
+                    ") AS INTEGER)"});
+     }},
+};
+constexpr std::uint32_t RIGHT_RULE_LAST_VERSION = 151000;
+
+// ---- Driver escape functions ----
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+std::string decimal(std::uint64_t u) { return catV(u); }
+
+// The rule for "ROLLBACK" and TRANSACTION_MODE: tmode exactly ANSI, or exactly DEFAULT with the
+// server's default semantics "A".
+bool ansiTransactions(const EscapeCall& x) {
+  const std::string& sTMode = x.con.m_params.M_sTMode;
+  return sTMode == "ANSI" || (sTMode == "DEFAULT" && x.cfg().M_sDefaultTransactionSemantics == "A");
+}
+
+platform::Result<std::uint64_t> parse10Uint64(std::string_view s) {
+  auto invalid = [&] {
+    return platform::Error::New(formatV("parsing \"%v\": invalid syntax", s));
+  };
+  if (s.empty()) return invalid();
+  std::uint64_t u = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return invalid();
+    const std::uint64_t uDigit = static_cast<std::uint64_t>(c - '0');
+    if (u > (std::numeric_limits<std::uint64_t>::max() - uDigit) / 10) {
+      return platform::Error::New(formatV("parsing \"%v\": value out of range", s));
+    }
+    u = u * 10 + uDigit;
+  }
+  return u;
+}
+
+// Stores a1 as a u32 in the field, or fails with "Escape function NAME requires numeric argument".
+void setUint32(EscapeCall& x, std::uint32_t& uField, std::string_view sFunction) {
+  auto r = parse10Uint32(x.a1());
+  if (!r) {
+    x.fail(formatV("Escape function %v requires numeric argument", sFunction), r.err());
+    return;
+  }
+  uField = r.value();
+}
+
+// Stores the single byte a1, or fails with "Invalid argument %v for escape function NAME".
+void setByte(EscapeCall& x, std::uint8_t& byField, std::string_view sFunction) {
+  if (x.a1().size() != 1) {
+    x.fail(formatV("Invalid argument %v for escape function %v", x.a1(), sFunction));
+    return;
+  }
+  byField = static_cast<std::uint8_t>(x.a1()[0]);
+}
+
+void setDelimiter(EscapeCall& x, std::string& sField, std::string_view sFunction) {
+  auto [bValid, sValue] = validateFieldDelimiter(x.a1());
+  sField = sValue;
+  if (!bValid) x.fail(formatV("Escape function %v has invalid argument %v", sFunction, x.a1()));
+}
+
+std::optional<std::string> socketAddr(const kelvorinConnection& con, bool bLocal) {
+  if (!con.m_socket) return std::nullopt;
+  return bLocal ? con.m_socket->LocalAddr() : con.m_socket->RemoteAddr();
+}
+
+std::string parameterIndexError(std::string_view sIndex) {
+  return formatV("Invalid parameter index %v for escape function KELVORIN_PARAMETER", sIndex);
+}
+
+std::string kelvorinParameter(EscapeCall& x) {
+  std::string_view sIndex = x.a[0];
+  std::string_view sDigits = sIndex;
+  if (sDigits.starts_with('+')) sDigits.remove_prefix(1);
+  int nIndex = 0;
+  auto [pEnd, ec] = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), nIndex);
+  if (sDigits.empty() || ec != std::errc() || pEnd != sDigits.data() + sDigits.size() ||
+      (sIndex.starts_with('+') && sDigits.starts_with('-'))) {
+    const char* pcReason = ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax";
+    x.fail(parameterIndexError(sIndex),
+           platform::Error::New(formatV("parsing \"%v\": %v", sIndex, pcReason)));
+    return {};
+  }
+  ParsedParameterType parsed = parseEscapeParameterMetadata(x.a[1]);
+  if (x.con.hasDebugLog()) {
+    debugLog(formatV(
+        "processEscapeBlock: fn kelvorin_parameter sDataType=%v uPrecision=%v uScale=%v "
+        "uIntervalDigits=%v uByteCount=%v",
+        parsed.sBaseType, parsed.uPrecision, parsed.uScale, parsed.uIntervalDigits,
+        parsed.uByteCount));
+  }
+  // Which parsed numbers each base type keeps.
+  enum Keep : unsigned { NONE = 0, BYTES = 1, PREC_SCALE = 2, SCALE = 4, DIGITS = 8 };
+  struct TypeEntry {
+    std::string_view sName;
+    std::uint16_t uCode;
+    unsigned uKeep;
+  };
+  static constexpr TypeEntry TYPES[] = {
+      {"LOCATOR(BLOB)", 408, NONE},
+      {"BLOB AS LOCATOR", 408, NONE},
+      {"LOCATOR(CLOB)", 424, NONE},
+      {"CLOB AS LOCATOR", 424, NONE},
+      {"VARCHAR", 448, BYTES},
+      {"CHAR", 452, BYTES},
+      {"LONG VARCHAR", 456, NONE},
+      {"FLOAT", 480, NONE},
+      {"DECIMAL", 484, PREC_SCALE},
+      {"INTEGER", 496, NONE},
+      {"SMALLINT", 500, NONE},
+      {"DATASET STORAGE FORMAT AVRO", 512, BYTES},
+      {"DATASET STORAGE FORMAT CSV", 516, BYTES},
+      {"BIGINT", 600, NONE},
+      {"NUMBER", 604, NONE},
+      {"VARBYTE", 688, BYTES},
+      {"BYTE", 692, BYTES},
+      {"LONG VARBYTE", 696, NONE},
+      {"DATE ANSI", 748, NONE},
+      {"DATE INTEGER", 752, NONE},
+      {"BYTEINT", 756, NONE},
+      {"TIME", 760, SCALE},
+      {"TIMESTAMP", 764, SCALE},
+      {"TIME WITH TIME ZONE", 768, SCALE},
+      {"TIMESTAMP WITH TIME ZONE", 772, SCALE},
+      {"INTERVAL YEAR", 776, DIGITS},
+      {"INTERVAL YEAR TO MONTH", 780, DIGITS},
+      {"INTERVAL MONTH", 784, DIGITS},
+      {"INTERVAL DAY", 788, DIGITS},
+      {"INTERVAL DAY TO HOUR", 792, DIGITS},
+      {"INTERVAL DAY TO MINUTE", 796, DIGITS},
+      {"INTERVAL DAY TO SECOND", 800, DIGITS | SCALE},
+      {"INTERVAL HOUR", 804, DIGITS},
+      {"INTERVAL HOUR TO MINUTE", 808, DIGITS},
+      {"INTERVAL HOUR TO SECOND", 812, DIGITS | SCALE},
+      {"INTERVAL MINUTE", 816, DIGITS},
+      {"INTERVAL MINUTE TO SECOND", 820, DIGITS | SCALE},
+      {"INTERVAL SECOND", 824, DIGITS | SCALE},
+      {"PERIOD(DATE)", 832, NONE},
+      {"PERIOD(TIME)", 836, SCALE},
+      {"PERIOD(TIME WITH TIME ZONE)", 840, SCALE},
+      {"PERIOD(TIMESTAMP)", 844, SCALE},
+      {"PERIOD(TIMESTAMP WITH TIME ZONE)", 848, SCALE},
+      {"XML", 852, NONE},
+      {"LOCATOR(XML)", 860, NONE},
+      {"XML AS LOCATOR", 860, NONE},
+      {"JSON", 880, BYTES},
+      {"LOCATOR(JSON)", 884, NONE},
+      {"JSON AS LOCATOR", 884, NONE},
+  };
+  auto it = std::find_if(std::begin(TYPES), std::end(TYPES),
+                         [&](const TypeEntry& t) { return t.sName == parsed.sBaseType; });
+  if (it == std::end(TYPES)) {
+    x.fail(formatV("Invalid data type '%v' (parameter index %v) for escape function "
+                   "KELVORIN_PARAMETER",
+                   parsed.sBaseType, sIndex));
+    return {};
+  }
+  escParamDataTypeMetadata md;
+  md.m_uCookedDataType = it->uCode;
+  if (it->uKeep & BYTES) md.m_uByteCount = parsed.uByteCount;
+  if (it->uKeep & PREC_SCALE) md.m_uPrecision = parsed.uPrecision;
+  if (it->uKeep & (PREC_SCALE | SCALE)) md.m_uScale = parsed.uScale;
+  if (it->uKeep & DIGITS) md.m_uIntervalDigits = parsed.uIntervalDigits;
+  x.rows.m_mapParameterDataTypes[nIndex] = md;
+  return {};
+}
+
+std::string kelvorinSetFileExporter(EscapeCall& x) {
+  if (x.rows.m_fileExporter) return {};
+  auto it = x.con.m_mapRequestToManager.find(std::string(x.sAllArgs));
+  if (it == x.con.m_mapRequestToManager.end()) {
+    x.fail(formatV("Escape function KELVORIN_SET_FILE_EXPORTER is unable to retrieve the "
+                   "RapidpullManager associated with the query '%v'",
+                   x.sAllArgs));
+    return {};
+  }
+  if (std::holds_alternative<std::shared_ptr<rapidpullManager>>(it->second)) {
+    escapeServices()->takeFileExporter(x.rows, it->second);
+  }
+  return {};
+}
+
+std::string kelvorinSocketInfo(EscapeCall& x) {
+  const kelvorinConnection& con = x.con;
+  auto addr = [&](bool bLocal) {
+    auto a = socketAddr(con, bLocal);
+    return a ? *a : std::string("<nil>");
+  };
+  const std::uint32_t uRedrive = con.m_params.M_uRedrive;
+  return catV("socket orig=", con.m_params.M_sHostName, " local=", addr(true),
+              " remote=", addr(false), " connectattempts=", con.m_nConnectAttempts,
+              " connectfailures=", con.m_nConnectFailures,
+              " reconnectattempts=", con.m_nReconnectAttempts,
+              " tokencachestatus=", con.m_extra.m_sTokenCacheStatus,
+              " tokenreusecount=", con.m_extra.m_sTokenReuseCount,
+              " recoverable=", con.m_bSessionSupportsRNP && uRedrive >= 2,
+              " redrive=",
+              con.m_bSessionShouldUseRedrive && con.m_bSessionSupportsRedrive && uRedrive >= 3);
+}
+
+std::string configJSON(const ErrorSource& src, const std::string& sJSON) {
+  auto j = nlohmann::ordered_json::parse(sJSON, nullptr, false);
+  if (j.is_discarded()) return {};
+  return safeMarshal(src, j);
+}
+
+std::string kelvorinProvide(EscapeCall& x) {
+  kelvorinConnection& con = x.con;
+  KelvorinRows& rows = x.rows;
+  const std::string sKey = upper(x.a1());
+  if (sKey == "DHKE") return catV(con.m_nDHKE);
+  if (sKey == "TOKEN") {
+    auto r = escapeServices()->provideToken(rows);
+    if (!r) {
+      x.err = r.err();
+      return {};
+    }
+    rows.m_bNativeSQLHoldsToken = true;
+    return std::move(r).value();
+  }
+  if (sKey == "HOST_ID") return catV(con.m_uHostID);
+  if (sKey == "GOVERNED") return boolText(con.m_params.M_bGovern);
+  if (sKey == "LOCAL_PORT") return portFromAddr(socketAddr(con, true));
+  if (sKey == "RNP_ACTIVE") return boolText(con.m_bRNPActive);
+  if (sKey == "LOB_SUPPORT") return boolText(rows.m_bUseLOB);
+  if (sKey == "REMOTE_PORT") return portFromAddr(socketAddr(con, false));
+  if (sKey == "SIP_SUPPORT") return boolText(rows.m_bWantSIP);
+  if (sKey == "CONNECTION_ID") return con.m_sConnectionID;
+  if (sKey == "LOCAL_ADDRESS") return hostFromAddr(socketAddr(con, true));
+  if (sKey == "GATEWAY_CONFIG") {
+    return con.m_gtwConfig ? configJSON(con, con.m_gtwConfig->toJSON()) : std::string("null");
+  }
+  if (sKey == "REDRIVE_ACTIVE") return boolText(con.m_bRedriveActive);
+  if (sKey == "REMOTE_ADDRESS") {
+    return con.m_sConnectedHostName + "/" + hostFromAddr(socketAddr(con, false));
+  }
+  if (sKey == "CONFIG_RESPONSE") {
+    return con.m_config ? configJSON(con, con.m_config->toJSON()) : std::string("null");
+  }
+  if (sKey == "TRANSACTION_MODE") return ansiTransactions(x) ? "ANSI" : "KELV";
+  if (sKey == "JAVA_CHARSET_NAME") return "UTF8";
+  if (sKey == "ORIGINAL_HOSTNAME") return con.m_params.M_sHostName;
+  if (sKey == "DEFAULT_CONNECTION") return "false";
+  if (sKey == "USES_CHECK_WORKLOAD") {
+    const config& cfg = x.cfg();
+    return boolText(cfg.M_uCheckWorkloadSupport != 0 &&
+                    (con.m_params.M_bGovern || cfg.M_uQJWMFailFastSupport != 0));
+  }
+  if (sKey == "SESSION_CHARSET_CODE") return "191";
+  if (sKey == "SESSION_CHARSET_NAME") return "UTF8";
+  if (sKey == "REQUEST_SCOPE_SEND_ONLY") {
+    rows.m_bSendOnly = true;
+  } else if (sKey == "REQUEST_SCOPE_RECEIVE_ONLY") {
+    rows.m_bReceiveOnly = true;
+  } else if (sKey == "REQUEST_SCOPE_REFRESH_RSMD") {
+    rows.m_byRPO = 'B';
+  } else if (sKey == "REQUEST_SCOPE_COLUMN_NAME_OFF") {
+    rows.m_bColumnName = false;
+  } else if (sKey == "REQUEST_SCOPE_LOB_SUPPORT_OFF") {
+    rows.m_bUseLOB = false;
+  } else if (sKey == "REQUEST_SCOPE_SIP_SUPPORT_OFF") {
+    rows.m_bWantSIP = false;
+    rows.m_bSendSIP = false;
+  } else {
+    x.fail(formatV("Unrecognized argument %v for escape function KELVORIN_PROVIDE", x.a1()));
+  }
+  return {};
+}
+
+#define KV_SET(field, value) [](EscapeCall& x) { x.rows.field = value; return std::string(); }
+
+const Rule DRIVER_RULES[] = {
+    {"KELVORIN_AMP_COUNT", {0}, [](EscapeCall& x) { return decimal(x.cfg().M_uAMPCount); }},
+    {"KELVORIN_ARRAY_TRANSFORM_OFF", {0}, KV_SET(m_bUseArrayTransform, false)},
+    {"KELVORIN_ARRAY_TRANSFORM_ON", {0}, KV_SET(m_bUseArrayTransform, true)},
+    {"KELVORIN_AUTOCOMMIT_OFF", {0},
+     [](EscapeCall& x) { x.con.m_bAutoCommit = false; return std::string(); }},
+    {"KELVORIN_AUTOCOMMIT_ON", {0},
+     [](EscapeCall& x) { x.con.m_bAutoCommit = true; return std::string(); }},
+    {"KELVORIN_AUTOCOMMIT", {0}, [](EscapeCall& x) { return boolText(x.con.m_bAutoCommit); }},
+    {"KELVORIN_BYPASS_TX_COMMANDS", {0}, KV_SET(m_bBypassTxCommands, true)},
+    {"KELVORIN_COMMIT", {0}, KV_SET(m_bCommitRequest, true)},
+    {"KELVORIN_CONNECTED", {0}, [](EscapeCall& x) { return boolText(x.con.m_bLoggedOn); }},
+    {"KELVORIN_DATABASE_VERSION", {0},
+     [](EscapeCall& x) {
+       const std::string& s = x.cfg().M_sDatabaseVersion;
+       return s.empty() ? std::string("none") : s;
+     }},
+    {"KELVORIN_DRIVER_VERSION", {0}, [](EscapeCall&) { return versionNumber(); }},
+    {"KELVORIN_ERROR_TABLE_1_SUFFIX", {1}, KV_SET(m_sErrorTable1Suffix, std::string(x.a1()))},
+    {"KELVORIN_ERROR_TABLE_2_SUFFIX", {1}, KV_SET(m_sErrorTable2Suffix, std::string(x.a1()))},
+    {"KELVORIN_ERROR_TABLE_DATABASE", {1}, KV_SET(m_sErrorTableDatabase, std::string(x.a1()))},
+    {"KELVORIN_FAILFAST", {0}, KV_SET(m_bFailFast, true)},
+    {"KELVORIN_FAKE_RESULT_SETS_OFF", {0}, KV_SET(m_bFakeResultSets, false)},
+    {"KELVORIN_FAKE_RESULT_SETS", {0}, KV_SET(m_bFakeResultSets, true)},
+    {"KELVORIN_GET_ERRORS", {0}, KV_SET(m_bGetErrors, true)},
+    {"KELVORIN_GET_WARNINGS", {0}, KV_SET(m_bGetWarnings, true)},
+    {"KELVORIN_GETLOGLEVEL", {0}, [](EscapeCall& x) { return decimal(x.con.m_params.M_uLog); }},
+    {"KELVORIN_RUNTIME_VERSION", {0}, [](EscapeCall&) { return nemRuntimeText(); }},
+    {"KELVORIN_GOVERN_OFF", {0}, KV_SET(m_bIsGoverned, false)},
+    {"KELVORIN_GOVERN_ON", {0}, KV_SET(m_bIsGoverned, true)},
+    {"KELVORIN_LOGON_SEQUENCE_NUMBER", {0}, KV_SET(m_bLSN, true)},
+    {"KELVORIN_MANAGE_ERROR_TABLES_OFF", {0}, KV_SET(m_bManageErrorTables, false)},
+    {"KELVORIN_MANAGE_ERROR_TABLES_ON", {0}, KV_SET(m_bManageErrorTables, true)},
+    {"KELVORIN_NATIVESQL", {0}, KV_SET(m_bNoExecute, true)},
+    {"KELVORIN_POSIXLT_OFF", {0}, KV_SET(m_bPOSIXlt, false)},
+    {"KELVORIN_POSIXLT_ON", {0}, KV_SET(m_bPOSIXlt, true)},
+    {"KELVORIN_PROGRAM_NAME", {0}, [](EscapeCall& x) { return getOSProgramName(x.con); }},
+    {"KELVORIN_REQUIRE_RAPIDPULL", {0}, KV_SET(m_bRequireRapidpull, true)},
+    {"KELVORIN_REQUIRE_RAPIDSTOW", {0}, KV_SET(m_bRequireRapidstow, true)},
+    {"KELVORIN_SEND_RUN_STARTUP_PARCEL", {0}, KV_SET(m_bSendRunStartupParcel, true)},
+    {"KELVORIN_SESSION_NUMBER", {0}, [](EscapeCall& x) { return decimal(x.con.m_uSessionNumber); }},
+    {"KELVORIN_TRY_RAPIDPULL", {0}, KV_SET(m_bTryRapidpull, true)},
+    {"KELVORIN_TRY_RAPIDSTOW", {0}, KV_SET(m_bTryRapidstow, true)},
+    {"KELVORIN_UDT_TRANSFORMS_OFF", {0}, KV_SET(m_bUseUDTTransforms, false)},
+    {"KELVORIN_UDT_TRANSFORMS_ON", {0}, KV_SET(m_bUseUDTTransforms, true)},
+    {"KELVORIN_UNTRUSTED", {0}, KV_SET(m_bUntrusted, true)},
+    {"KELVORIN_VALUES_OFF", {0}, KV_SET(m_bKelvorinValues, false)},
+    {"KELVORIN_VALUES_ON", {0}, KV_SET(m_bKelvorinValues, true)},
+    {"KELVORIN_ERROR_QUERY_COUNT", {1},
+     [](EscapeCall& x) {
+       setUint32(x, x.rows.m_uErrorQueryCount, "KELVORIN_ERROR_QUERY_COUNT");
+       return std::string();
+     }},
+    {"KELVORIN_ERROR_QUERY_INTERVAL", {1},
+     [](EscapeCall& x) {
+       setUint32(x, x.rows.m_uErrorQueryInterval, "KELVORIN_ERROR_QUERY_INTERVAL");
+       return std::string();
+     }},
+    {"KELVORIN_READ_CSV", {1}, KV_SET(m_sCSVPathName, std::string(x.a1()))},
+    {"KELVORIN_WRITE_CSV", {1},
+     [](EscapeCall& x) {
+       x.rows.m_sExportPathName = x.a1();
+       x.rows.m_nFileExporterType = 1;
+       return std::string();
+     }},
+    {"KELVORIN_FIELD_SEP", {1},
+     [](EscapeCall& x) {
+       setDelimiter(x, x.rows.m_sFieldSeparator, "KELVORIN_FIELD_SEP");
+       return std::string();
+     }},
+    {"KELVORIN_FIELD_QUOTE", {1},
+     [](EscapeCall& x) {
+       setDelimiter(x, x.rows.m_sFieldQuote, "KELVORIN_FIELD_QUOTE");
+       return std::string();
+     }},
+    {"KELVORIN_SET_FILE_EXPORTER", {ANY}, kelvorinSetFileExporter},
+    {"KELVORIN_SESSIONS", {1},
+     [](EscapeCall& x) {
+       setUint32(x, x.rows.m_uSessions, "KELVORIN_SESSIONS");
+       return std::string();
+     }},
+    {"KELVORIN_ROLLBACK", {0},
+     [](EscapeCall& x) {
+       x.rows.m_bBypassTxCommands = true;
+       return std::string(ansiTransactions(x) ? "ROLLBACK" : "ABORT");
+     }},
+    {"KELVORIN_REQUEST_TIMEOUT", {1},
+     [](EscapeCall& x) {
+       setUint32(x, x.rows.m_uRequestTimeout, "KELVORIN_REQUEST_TIMEOUT");
+       return std::string();
+     }},
+    {"KELVORIN_ROWS_HANDLE", {1},
+     [](EscapeCall& x) {
+       auto r = parse10Uint64(x.a1());
+       if (r) {
+         x.rows.m_uRowsHandle = r.value();
+       } else {
+         x.fail("Escape function KELVORIN_ROWS_HANDLE requires numeric argument", r.err());
+       }
+       return std::string();
+     }},
+    {"KELVORIN_RPO", {1},
+     [](EscapeCall& x) {
+       setByte(x, x.rows.m_byRPO, "KELVORIN_RPO");
+       return std::string();
+     }},
+    {"KELVORIN_LOBSELECT", {1},
+     [](EscapeCall& x) {
+       setByte(x, x.rows.m_byLOBSelect, "KELVORIN_LOBSELECT");
+       return std::string();
+     }},
+    {"KELVORIN_CLOBTRANSLATE", {1},
+     [](EscapeCall& x) {
+       setByte(x, x.rows.m_byCLOBTranslate, "KELVORIN_CLOBTRANSLATE");
+       return std::string();
+     }},
+    {"KELVORIN_AGKR", {1},
+     [](EscapeCall& x) {
+       setByte(x, x.rows.m_byAGKR, "KELVORIN_AGKR");
+       return std::string();
+     }},
+    {"KELVORIN_PARAMETER", {2}, kelvorinParameter},
+    {"KELVORIN_SOCKET_INFO", {0}, kelvorinSocketInfo},
+    {"KELVORIN_WEB_SERVICE", {2, 3},
+     [](EscapeCall& x) {
+       auto r = escapeServices()->webService(x.rows, x.a[0], x.a[1], x.a[2]);
+       if (!r) {
+         x.err = r.err();
+         return std::string();
+       }
+       x.notes.bServiceReply = true;
+       return std::move(r).value();
+     }},
+    {"KELVORIN_PROVIDE", {1}, kelvorinProvide},
+};
+
+#undef KV_SET
+
+// ---- Compiled patterns --------------------------------------------------------------------
+
+struct ClauseKeyword {
+  const char* pcPattern;
+  const char* pcReplacement;
+  bool bFunc;
+  bool bCall;
+};
+
+const ClauseKeyword CLAUSE_KEYWORDS[] = {
+    {R"((?i)\{d\s+)", "date ", false, false},
+    {R"((?i)\{t\s+)", "time ", false, false},
+    {R"((?i)\{ts\s+)", "timestamp ", false, false},
+    {R"((?i)\{fn\s+)", "", true, false},
+    {R"((?i)\{oj\s+)", "", false, false},
+    {R"((?i)\{call\s+)", "call ", false, true},
+    {R"((?i)\{escape\s+)", "escape ", false, false},
+};
+
+RE2::Options patternOptions() {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);  // names and keywords are ASCII
+  opt.set_log_errors(false);
+  return opt;
+}
+
+// The whole function-name text must be the rule's name, optionally followed by white space: a
+// user function whose name merely begins with a rule's name (LEFTPAD, CHAR_LENGTH) is not
+// captured by that rule.
+std::unique_ptr<RE2> namePattern(const char* pcName) {
+  return std::make_unique<RE2>(std::string("(?i)") + pcName + R"(\s*)", patternOptions());
+}
+
+// Compiled once when the library loads, in this order: clause keywords, standard function
+// names, driver escape function names. Shared read-only afterwards.
+struct EscapePatterns {
+  std::vector<std::unique_ptr<RE2>> aClauses;
+  std::vector<std::unique_ptr<RE2>> aStandard;
+  std::vector<std::unique_ptr<RE2>> aDriver;
+  // Upper-case rule name to its place: a block's name text can match only the rule of that
+  // name, so one look-up picks the single candidate whose pattern is then tried.
+  std::unordered_map<std::string, std::pair<bool, std::size_t>> mapRuleByName;
+
+  EscapePatterns() {
+    for (const ClauseKeyword& k : CLAUSE_KEYWORDS) {
+      aClauses.push_back(std::make_unique<RE2>(k.pcPattern, patternOptions()));
+    }
+    for (std::size_t i = 0; i < std::size(STANDARD_RULES); ++i) {
+      aStandard.push_back(namePattern(STANDARD_RULES[i].pcName));
+      mapRuleByName.emplace(STANDARD_RULES[i].pcName, std::pair(false, i));
+    }
+    for (std::size_t i = 0; i < std::size(DRIVER_RULES); ++i) {
+      aDriver.push_back(namePattern(DRIVER_RULES[i].pcName));
+      mapRuleByName.emplace(DRIVER_RULES[i].pcName, std::pair(true, i));
+    }
+  }
+
+  // The rule whose pattern the name text may match; none when the name is no rule's.
+  std::optional<std::pair<bool, std::size_t>> candidate(std::string_view sName) const {
+    while (!sName.empty() && std::string_view(" \t\n\f\r").find(sName.back()) != std::string_view::npos) {
+      sName.remove_suffix(1);
+    }
+    auto it = mapRuleByName.find(upper(sName));
+    if (it == mapRuleByName.end()) return std::nullopt;
+    return it->second;
+  }
+  const RE2& pattern(std::pair<bool, std::size_t> rule) const {
+    return rule.first ? *aDriver[rule.second] : *aStandard[rule.second];
+  }
+};
+
+const EscapePatterns g_escapePatterns;
+
+// ---- Lexer --------------------------------------------------------------------------------
+
+struct blockElement {
+  std::size_t iBlockStart = 0;
+  bool bFunc = false;
+  bool bCall = false;
+  int nParenDepth = 0;
+  int nParenPairCount = 0;
+  std::vector<std::size_t> aiSeparators;
+};
+
+enum LexState : int {
+  PLAIN = 0,
+  LINE_COMMENT = 1,
+  BLOCK_COMMENT = 2,
+  SINGLE_QUOTED = 3,
+  DOUBLE_QUOTED = 4,
+  PASS_THROUGH = 5
+};
+
+struct TokenEntry {
+  int nInState;
+  std::string_view asMatch[2];
+  int nNewState;
+};
+
+// Tried in this order at every position; the first entry whose state is current and one of
+// whose strings starts the remaining input appends its first string and consumes that string.
+constexpr TokenEntry TOKENS[] = {
+    {PLAIN, {"\r", "\n"}, PLAIN},
+    {PLAIN, {"'", {}}, SINGLE_QUOTED},
+    {SINGLE_QUOTED, {"'", {}}, PLAIN},
+    {PLAIN, {"\"", {}}, DOUBLE_QUOTED},
+    {DOUBLE_QUOTED, {"\"", {}}, PLAIN},
+    {PLAIN, {"--", {}}, LINE_COMMENT},
+    {LINE_COMMENT, {"\r", "\n"}, PLAIN},
+    {PLAIN, {"/*", {}}, BLOCK_COMMENT},
+    {BLOCK_COMMENT, {"*/", {}}, PLAIN},
+    {PLAIN, {"@BEGIN_PASS_THRU", {}}, PASS_THROUGH},
+    {PASS_THROUGH, {"@END_PASS_THRU", {}}, PLAIN},
+};
+
+// Only these bytes can start a token.
+bool mayStartToken(char c) {
+  switch (c) {
+    case '\r': case '\n': case '\'': case '"': case '-': case '/': case '*': case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The bytes that start a token, open or close a block, or mark a separator.
+bool isLexerByte(char c) {
+  return mayStartToken(c) || c == '{' || c == '}' || c == '(' || c == ')' || c == ',';
+}
+
+std::size_t processToken(int& nState, std::string_view sRest, std::string& sOut) {
+  if (!mayStartToken(sRest.front())) return 0;
+  for (const TokenEntry& t : TOKENS) {
+    if (t.nInState != nState) continue;
+    for (std::string_view sMatch : t.asMatch) {
+      if (!sMatch.empty() && sRest.starts_with(sMatch)) {
+        sOut.append(t.asMatch[0]);
+        nState = t.nNewState;
+        return t.asMatch[0].size();
+      }
+    }
+  }
+  return 0;
+}
+
+bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
+                         std::string& sOutput, std::size_t& nByteCount) {
+  re2::StringPiece match;
+  if (!re.Match(re2::StringPiece(sInput.data(), sInput.size()), 0, sInput.size(),
+                RE2::ANCHOR_START, &match, 1)) {
+    return false;
+  }
+  sOutput.append(sReplace);
+  nByteCount = match.size();
+  return true;
+}
+
+bool escFunc(const RE2& re, const Rule& rule, EscapeCall& call, std::size_t iBlockStart,
+             std::string& sOutput) {
+  if (!RE2::FullMatch(re2::StringPiece(call.sFuncName.data(), call.sFuncName.size()), re)) {
+    return false;
+  }
+  if (!rule.counts.accepts(call.nArgCount)) {
+    call.fail(formatV("Escape function %s expected %v argument(s) but %v argument(s) were provided",
+                      call.sFuncName, rule.counts.an[0], call.nArgCount));
+    return true;
+  }
+  std::string sReplacement = rule.produce(call);
+  sOutput.resize(iBlockStart);
+  sOutput.append(sReplacement);
+  return true;
+}
+
+bool isRuleName(std::string_view sName) {
+  auto rule = g_escapePatterns.candidate(sName);
+  return rule && RE2::FullMatch(re2::StringPiece(sName.data(), sName.size()),
+                                g_escapePatterns.pattern(*rule));
+}
+
+Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::string& sOutput,
+                         TranslationNotes& notes) {
+  kelvorinConnection& con = rows.con();
+  // The replacement may cut the buffer, so the views below are taken from a copy of the block.
+  const std::string sBlock = sOutput.substr(block.iBlockStart);
+  const std::string_view svBlock = sBlock;
+  auto at = [&](std::size_t iOutput) { return iOutput - block.iBlockStart; };
+  const auto& aiSep = block.aiSeparators;
+
+  std::string_view sFuncName = aiSep.empty() ? svBlock : svBlock.substr(0, at(aiSep[0]));
+  int nArgCount = aiSep.empty() ? 0 : static_cast<int>(aiSep.size()) - 1;
+  std::array<std::string_view, 4> a{};
+  for (std::size_t i = 0; i + 1 < aiSep.size() && i < a.size(); ++i) {
+    const std::size_t iBegin = at(aiSep[i]) + 1;
+    a[i] = trimSpace(svBlock.substr(iBegin, at(aiSep[i + 1]) - iBegin));
+  }
+  if (nArgCount == 1 && a[0].empty()) nArgCount = 0;
+  std::string_view sAllArgs;
+  if (!aiSep.empty()) {
+    const std::size_t iBegin = at(aiSep.front()) + 1;
+    sAllArgs = trimSpace(svBlock.substr(iBegin, at(aiSep.back()) - iBegin));
+  }
+
+  if (con.hasDebugLog()) {
+    // Once an access token is in the text it may reach an enclosing block's arguments (or its
+    // name text): those are masked, except a name that is one of the rules' own.
+    auto shown = [&](std::string_view s) {
+      return rows.m_bNativeSQLHoldsToken && !s.empty() ? SECRET_MASK : s;
+    };
+    std::string_view sShownName = sFuncName;
+    if (rows.m_bNativeSQLHoldsToken && !isRuleName(sFuncName)) sShownName = SECRET_MASK;
+    debugLog(formatV(
+        "processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
+        sShownName, nArgCount, shown(a[0]), shown(a[1]), shown(a[2]), shown(a[3])));
+  }
+
+  Error err;
+  EscapeCall call{rows, con, sFuncName, nArgCount, a, sAllArgs, err, notes};
+  // No rule: the block stays as written.
+  auto rule = g_escapePatterns.candidate(sFuncName);
+  if (!rule) return err;
+  const auto [bDriver, iRule] = *rule;
+  const Rule& r = bDriver ? DRIVER_RULES[iRule] : STANDARD_RULES[iRule];
+  if (!bDriver && std::string_view(r.pcName) == "RIGHT" &&
+      rows.serverConfig().M_uDatabaseVersionNumber >= RIGHT_RULE_LAST_VERSION) {
+    return err;
+  }
+  escFunc(g_escapePatterns.pattern(*rule), r, call, block.iBlockStart, sOutput);
+  return err;
+}
+
+std::string joinLines(const std::vector<std::string>& as) {
+  std::string s;
+  for (std::size_t i = 0; i < as.size(); ++i) {
+    if (i > 0) s += '\n';
+    s += as[i];
+  }
+  return s;
+}
+
+std::optional<EscapeServices::BulkJobFacts> bulkJobFor(const kelvorinConnection& con,
+                                                      std::string_view sNativeSQL) {
+  auto it = con.m_mapRequestToManager.find(std::string(trimSpace(sNativeSQL)));
+  if (it == con.m_mapRequestToManager.end()) return std::nullopt;
+  return escapeServices()->bulkJobFacts(it->second);
+}
+
+// The checks once the whole text is translated, and the texts of the information functions.
+Error checkTranslation(KelvorinRows& rows, const TranslationNotes& notes) {
+  kelvorinConnection& con = rows.con();
+  auto fail = [&](std::int64_t nCode, std::string_view sMessage, const Error& errCause = Error()) {
+    return con.makeDriverError(errCause, nCode, sMessage);
+  };
+
+  if (rows.m_bNativeSQLHoldsToken && !rows.m_bNoExecute) {
+    // The token may only come back to the application, never travel as request text.
+    rows.m_sNativeSQL.clear();
+    return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                   "kelvorin_provide(token)");
+  }
+  if (notes.bServiceReply && !rows.m_bNoExecute) {
+    // A third party's reply is no SQL of the application's: it goes back, never to the database.
+    rows.m_sNativeSQL.clear();
+    return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                   "kelvorin_web_service");
+  }
+  if (rows.m_byAGKR != 0) {
+    if (rows.serverConfig().M_uAGKRSupport != 1) {
+      return fail(0, "Database does not support Auto-Generated Key Retrieval (AGKR)");
+    }
+    if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow) {
+      return fail(0, "Auto-Generated Key Retrieval (AGKR) cannot be used with Rapidstow");
+    }
+    if (rows.m_bTryRapidpull || rows.m_bRequireRapidpull) {
+      return fail(0, "Auto-Generated Key Retrieval (AGKR) cannot be used with Rapidpull");
+    }
+  }
+  if (rows.m_sFieldQuote == rows.m_sFieldSeparator) {
+    return fail(550, formatV("Different values must be specified for the field quote and field "
+                             "separator characters, but the same value %v was used",
+                             rows.m_sFieldQuote));
+  }
+  if (!rows.m_sExportPathName.empty()) {
+    if (rows.m_bNoExecute) {
+      rows.m_sExportPathName.clear();
+      rows.m_nFileExporterType = 0;
+    } else if (Error errFile = ensureWritableFile(rows.m_sExportPathName)) {
+      return fail(548,
+                  formatV("Escape function %v specifies an inaccessible file %v",
+                          rows.m_nFileExporterType == 1 ? "KELVORIN_WRITE_CSV" : "unknown",
+                          rows.m_sExportPathName),
+                  errFile);
+    }
+  }
+  if (rows.m_bLSN) {
+    if (!rows.m_bNoExecute) {
+      return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                     "kelvorin_logon_sequence_number");
+    }
+    if (rows.m_bGetErrors) {
+      return fail(0, "Escape functions kelvorin_logon_sequence_number and kelvorin_get_errors "
+                     "cannot be used together");
+    }
+    if (rows.m_bGetWarnings) {
+      return fail(0, "Escape functions kelvorin_logon_sequence_number and kelvorin_get_warnings "
+                     "cannot be used together");
+    }
+    if (rows.m_sNativeSQL.empty()) {
+      rows.m_sNativeSQL = decimal(con.m_uLogonSequenceNumber);
+    } else {
+      auto job = bulkJobFor(con, rows.m_sNativeSQL);
+      rows.m_sNativeSQL =
+          job && job->bConnected ? decimal(job->uControlLogonSequenceNumber) : std::string();
+    }
+  }
+  if (rows.m_bGetErrors) {
+    if (!rows.m_bNoExecute) {
+      return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                     "kelvorin_get_errors");
+    }
+    if (rows.m_bGetWarnings) {
+      return fail(0, "Escape functions kelvorin_get_errors and kelvorin_get_warnings cannot be "
+                     "used together");
+    }
+    auto it = con.m_mapRequestToErrors.find(rows.m_sNativeSQL);
+    rows.m_sNativeSQL = it == con.m_mapRequestToErrors.end() ? std::string() : joinLines(it->second);
+  }
+  if (rows.m_bGetWarnings) {
+    if (!rows.m_bNoExecute) {
+      return fail(0, "Escape function kelvorin_nativesql is required with escape function "
+                     "kelvorin_get_warnings");
+    }
+    auto job = bulkJobFor(con, rows.m_sNativeSQL);
+    rows.m_sNativeSQL = job ? joinLines(job->asWarnings) : std::string();
+  }
+  return Error();
+}
+
+std::mutex g_mutexEscapeServices;
+std::shared_ptr<EscapeServices> g_pEscapeServices;
+
+}  // namespace
+
+// ---- Public functions ---------------------------------------------------------------------
+
+Error toNativeSQL(KelvorinRows& rows) {
+  kelvorinConnection& con = rows.con();
+  const bool bExportSession = rows.partition() == SessionPartition::Export;
+  std::string_view sInput = rows.m_stmt->m_sRequestText;
+  if (!bExportSession) sInput = trimSpace(sInput);
+
+  auto fail = [&](std::string_view sMessage) { return con.makeDriverError(Error(), 0, sMessage); };
+
+  std::string sOut;
+  sOut.reserve(sInput.size() + 16);
+  int nState = PLAIN;
+  TranslationNotes notes;
+  std::vector<blockElement> blockStack;
+  std::size_t i = 0;
+  while (i < sInput.size()) {
+    std::string_view sRest = sInput.substr(i);
+    // The raw block request of a bulk-export data session travels byte for byte.
+    const bool bRawTailPossible = bExportSession && rows.m_bSendOnly;
+    if (bRawTailPossible && static_cast<std::int64_t>(sRest.size()) == con.m_nRapidpullReqMsgLen) {
+      sOut.append(sRest);
+      break;
+    }
+    // Bytes that no token, clause or block rule looks at are copied in one piece (in every
+    // state the result is the same as copying them character by character).
+    if (!bRawTailPossible) {
+      std::size_t n = 0;
+      while (n < sRest.size() && !isLexerByte(sRest[n])) ++n;
+      if (n > 0) {
+        sOut.append(sRest.substr(0, n));
+        i += n;
+        continue;
+      }
+    }
+    if (std::size_t n = processToken(nState, sRest, sOut)) {
+      i += n;
+      continue;
+    }
+    if (nState == PLAIN) {
+      const char c = sRest.front();
+      if (c == '{') {
+        blockElement block;
+        block.iBlockStart = sOut.size();
+        std::size_t nConsumed = 0;
+        bool bMatched = false;
+        for (std::size_t k = 0; k < std::size(CLAUSE_KEYWORDS) && !bMatched; ++k) {
+          if (processEscapeClause(*g_escapePatterns.aClauses[k], CLAUSE_KEYWORDS[k].pcReplacement,
+                                  sRest, sOut, nConsumed)) {
+            bMatched = true;
+            block.bFunc = CLAUSE_KEYWORDS[k].bFunc;
+            block.bCall = CLAUSE_KEYWORDS[k].bCall;
+          }
+        }
+        if (!bMatched) return fail(catV("Unrecognized escape syntax ", sRest));
+        blockStack.push_back(std::move(block));
+        i += nConsumed;
+        continue;
+      }
+      if (c == '}') {
+        ++i;
+        if (blockStack.empty()) return fail("Unexpected escape syntax character }");
+        blockElement block = std::move(blockStack.back());
+        blockStack.pop_back();
+        if (block.nParenDepth > 0) return fail("Too many open parentheses inside escape syntax");
+        if (block.bCall && block.nParenPairCount == 0) {
+          while (!sOut.empty() && sOut.back() == ';') sOut.pop_back();
+          sOut.append("()");
+        } else if (block.bFunc) {
+          if (Error err = processEscapeBlock(rows, block, sOut, notes)) return err;
+        }
+        continue;
+      }
+      if (!blockStack.empty()) {
+        blockElement& block = blockStack.back();
+        if (c == '(') {
+          if (block.nParenDepth == 0) {
+            if (block.nParenPairCount > 0) {
+              return fail("Too many pairs of parentheses inside escape syntax");
+            }
+            block.aiSeparators.push_back(sOut.size());
+          }
+          ++block.nParenDepth;
+        } else if (c == ',') {
+          if (block.nParenDepth == 1) block.aiSeparators.push_back(sOut.size());
+        } else if (c == ')') {
+          if (block.nParenDepth-- == 1) {
+            ++block.nParenPairCount;
+            block.aiSeparators.push_back(sOut.size());
+          }
+          if (block.nParenDepth < 0) {
+            return fail("Too many close parentheses inside escape syntax");
+          }
+        }
+      }
+    }
+    // Copy one character; a byte that starts no valid UTF-8 sequence is a character of its own.
+    std::size_t n = std::max<std::size_t>(1, validUTF8SequenceLength(sRest));
+    sOut.append(sRest.substr(0, n));
+    i += n;
+  }
+  if (!blockStack.empty()) return fail("Missing escape syntax character }");
+  rows.m_sNativeSQL = std::move(sOut);
+  return checkTranslation(rows, notes);
+}
+
+std::string nativeSQLForLog(const KelvorinRows& rows) {
+  if (rows.m_bNativeSQLHoldsToken) return std::string(SECRET_MASK);
+  return rows.m_sNativeSQL;
+}
+
+std::pair<bool, std::string> validateFieldDelimiter(std::string_view s) {
+  if (s == "''''") return {true, "'"};
+  if (s == "\"\"\"\"") return {true, "\""};
+  // Split into at most four code points; an invalid byte is one character of its own.
+  std::vector<std::string_view> asChars;
+  for (std::size_t i = 0; i < s.size() && asChars.size() < 4;) {
+    std::size_t n = validUTF8SequenceLength(s.substr(i));
+    asChars.push_back(s.substr(i, std::max<std::size_t>(n, 1)));
+    i += std::max<std::size_t>(n, 1);
+  }
+  const bool bThree = asChars.size() == 3 &&
+                      asChars[0].data() + asChars[0].size() + asChars[1].size() +
+                              asChars[2].size() == s.data() + s.size();
+  if (bThree && asChars[0] == asChars[2] && (asChars[0] == "'" || asChars[0] == "\"")) {
+    std::string_view sMiddle = asChars[1];
+    const bool bValidSequence = validUTF8SequenceLength(sMiddle) == sMiddle.size();
+    const bool bValid = bValidSequence && sMiddle != "\r" && sMiddle != "\n" &&
+                        sMiddle != "\xEF\xBF\xBD";
+    return {bValid, std::string(sMiddle)};
+  }
+  return {false, std::string(s)};
+}
+
+ParsedParameterType parseEscapeParameterMetadata(std::string_view sType) {
+  static const RE2 s_reGroup(R"( ?\(([0-9, ]+)\))");
+  static const RE2 s_reDigits(R"(([0-9]+))");
+  static const RE2 s_reSmallDigit(R"(([0-6]))");
+  static const RE2 s_reToSecondScale(R"((?:.*)TO SECOND ?\(([0-6])\))");
+  static const RE2 s_reIntervalDigits(R"(INTERVAL [A-Z]* ?\(([0-4])\).*)");
+
+  ParsedParameterType parsed;
+  std::string sBase(sType);
+  RE2::GlobalReplace(&sBase, s_reGroup, "");
+  if (auto iPeriod = sBase.find("PERIOD ("); iPeriod != std::string::npos) {
+    sBase.replace(iPeriod, 8, "PERIOD(");
+  }
+  parsed.sBaseType = sBase;
+
+  // Numbers wrap into their field's width.
+  auto toNumber = [](std::string_view sDigits) {
+    std::uint64_t u = 0;
+    for (char c : sDigits) u = u * 10 + static_cast<std::uint64_t>(c - '0');
+    return u;
+  };
+  auto allMatches = [&](const RE2& re) {
+    std::vector<std::uint64_t> au;
+    re2::StringPiece input(sType.data(), sType.size());
+    re2::StringPiece match;
+    while (RE2::FindAndConsume(&input, re, &match)) au.push_back(toNumber(match));
+    return au;
+  };
+  auto firstCapture = [&](const RE2& re) -> std::optional<std::uint64_t> {
+    re2::StringPiece match;
+    if (!RE2::PartialMatch(re2::StringPiece(sType.data(), sType.size()), re, &match)) {
+      return std::nullopt;
+    }
+    return toNumber(match);
+  };
+  auto isOneOf = [&](std::initializer_list<std::string_view> as) {
+    return std::find(as.begin(), as.end(), std::string_view(sBase)) != as.end();
+  };
+
+  if (sBase == "DECIMAL") {
+    auto au = allMatches(s_reDigits);
+    if (au.size() > 0) parsed.uPrecision = static_cast<std::uint8_t>(au[0]);
+    if (au.size() > 1) parsed.uScale = static_cast<std::uint8_t>(au[1]);
+  } else if (isOneOf({"BYTE", "CHAR", "JSON", "VARBYTE", "VARCHAR", "DATASET STORAGE FORMAT CSV",
+                      "DATASET STORAGE FORMAT AVRO"})) {
+    parsed.uByteCount = firstCapture(s_reDigits).value_or(0);
+  } else if (isOneOf({"TIME", "TIMESTAMP", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE",
+                      "PERIOD(TIME)", "PERIOD(TIMESTAMP)", "PERIOD(TIME WITH TIME ZONE)",
+                      "PERIOD(TIMESTAMP WITH TIME ZONE)"})) {
+    parsed.uScale = static_cast<std::uint8_t>(firstCapture(s_reDigits).value_or(6));
+  } else if (sBase == "INTERVAL SECOND") {
+    auto au = allMatches(s_reSmallDigit);
+    parsed.uIntervalDigits = static_cast<std::uint16_t>(au.size() > 0 ? au[0] : 2);
+    parsed.uScale = static_cast<std::uint8_t>(au.size() > 1 ? au[1] : 6);
+  } else if (isOneOf({"INTERVAL DAY TO SECOND", "INTERVAL HOUR TO SECOND",
+                      "INTERVAL MINUTE TO SECOND"})) {
+    parsed.uScale = static_cast<std::uint8_t>(firstCapture(s_reToSecondScale).value_or(6));
+    parsed.uIntervalDigits =
+        static_cast<std::uint16_t>(firstCapture(s_reIntervalDigits).value_or(2));
+  } else if (isOneOf({"INTERVAL YEAR", "INTERVAL MONTH", "INTERVAL DAY", "INTERVAL HOUR",
+                      "INTERVAL MINUTE", "INTERVAL YEAR TO MONTH", "INTERVAL DAY TO HOUR",
+                      "INTERVAL DAY TO MINUTE", "INTERVAL HOUR TO MINUTE"})) {
+    parsed.uIntervalDigits =
+        static_cast<std::uint16_t>(firstCapture(s_reIntervalDigits).value_or(2));
+  }
+  return parsed;
+}
+
+std::string safeMarshal(const ErrorSource& src, const nlohmann::ordered_json& value) {
+  KV_TRACE_SCOPE(src.hasTraceLog(), "safeMarshal ", value.type_name());
+  std::string sJSON;
+  try {
+    sJSON = value.dump();
+  } catch (const nlohmann::json::exception& e) {
+    if (src.hasDebugLog()) debugLog(formatV("safeMarshal: %v", e.what()));
+    return {};
+  }
+  // <, > and & occur only inside strings, so they can be escaped in the finished text.
+  std::string s;
+  s.reserve(sJSON.size());
+  for (char c : sJSON) {
+    switch (c) {
+      case '<': s += "\\u003c"; break;
+      case '>': s += "\\u003e"; break;
+      case '&': s += "\\u0026"; break;
+      default: s += c;
+    }
+  }
+  return s;
+}
+
+platform::Result<std::string> EscapeServices::webService(KelvorinRows& rows, std::string_view,
+                                                         std::string_view, std::string_view) {
+  kelvorinConnection& con = rows.con();
+  if (!con.m_params.M_bTokenMode) {
+    return con.makeDriverError(Error(), 0, "kelvorin_web_service is only available in token mode");
+  }
+  return con.makeDriverError(Error(), 0, "kelvorin_web_service is not available in this build");
+}
+
+platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) {
+  kelvorinConnection& con = rows.con();
+  if (!con.m_params.M_bTokenMode) {
+    return con.makeDriverError(Error(), 0,
+                               "kelvorin_provide(token) is only available in token mode");
+  }
+  if (!con.m_setTokenFinders || con.m_setTokenFinders->Len() == 0) return std::string();
+  return con.makeDriverError(Error(), 0, "kelvorin_provide(token) is not available in this build");
+}
+
+std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager&) {
+  return std::nullopt;
+}
+
+void EscapeServices::takeFileExporter(KelvorinRows&, const bulkManager&) {}
+
+std::shared_ptr<EscapeServices> escapeServices() {
+  std::lock_guard lock(g_mutexEscapeServices);
+  if (!g_pEscapeServices) g_pEscapeServices = std::make_shared<EscapeServices>();
+  return g_pEscapeServices;
+}
+
+void setEscapeServices(std::shared_ptr<EscapeServices> pServices) {
+  std::lock_guard lock(g_mutexEscapeServices);
+  g_pEscapeServices = std::move(pServices);
+}
+
+std::string nemRuntimeText() {
+#if defined(__APPLE__)
+  constexpr std::string_view PLATFORM = "darwin amd64";
+#elif defined(__x86_64__)
+  constexpr std::string_view PLATFORM = "linux amd64";
+#elif defined(__i386__)
+  constexpr std::string_view PLATFORM = "linux 386";
+#elif defined(__powerpc64__)
+  constexpr std::string_view PLATFORM = "linux ppc64le";
+#elif defined(__aarch64__)
+  constexpr std::string_view PLATFORM = "linux arm64";
+#else
+  constexpr std::string_view PLATFORM = "unknown";
+#endif
+  return catV("c++", static_cast<long>(__cplusplus), " ", PLATFORM);
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,788 @@
+#include "transport/NetworkIO.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include "kelvgss/Dezuvad.h"
+#include "core/KelvorinConnection.h"
+#include "transport/WireProtocol.h"
+#include "server/ProtocolServer.h"
+
+namespace kelvorinsql {
+namespace {
+
+using kvtest::fillBytes;
+using kvtest::Json;
+using kvtest::ProtocolServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr std::uint64_t NEXT_NONCE = kelvorinConnection::NEXT_NONCE;
+constexpr std::uint32_t NEXT_REQUEST = kelvorinConnection::NEXT_REQUEST_NUMBER;
+
+// A stand-in for the security facade. Its token is "WRAP", the confidentiality flag and the
+// input as it was, so the server shows what was wrapped and can send it back unchanged.
+class FakeSecurity final : public kelvgss::Dezuvad {
+ public:
+  struct WrapCall {
+    int nConf;
+    std::uint32_t uQop;
+    Bytes abyIn;
+  };
+  std::vector<WrapCall> aWraps;
+  int nUnwraps = 0;
+  bool bFailWrap = false;
+
+  std::string FormatAvailableMechs() override { return {}; }
+  kelvgss::QjgssStatus GssAppendCommonMechsList(std::span<const std::uint8_t>, bool) override {
+    return {};
+  }
+  kelvgss::GssCallResult GssCall(std::span<const std::uint8_t>) override { return {}; }
+  bool GssGenCredFromLogon() override { return false; }
+  kelvgss::GssMechNameResult GssGetActualMechName() override { return {}; }
+  kelvgss::GssInitResult GssInit(std::string_view, std::string_view, std::string_view) override {
+    return {};
+  }
+  kelvgss::QjgssStatus GssSetGtwNegomechLevel(std::uint32_t) override { return {}; }
+  kelvgss::QjgssStatus GssSetMechCharSet(std::uint8_t) override { return {}; }
+  kelvgss::QjgssStatus GssSetUserMechInfo(std::string_view, std::string_view) override {
+    return {};
+  }
+  kelvgss::QjgssStatus GssTerm() override { return {}; }
+
+  kelvgss::GssWrapResult GssWrap(int nConf, std::uint32_t uQop,
+                                 std::span<const std::uint8_t> abyIn) override {
+    aWraps.push_back({nConf, uQop, Bytes(abyIn.begin(), abyIn.end())});
+    kelvgss::GssWrapResult r;
+    if (bFailWrap) {
+      r.status.Major = 0xD0000;  // GSS_S_FAILURE
+      return r;
+    }
+    r.nConfState = nConf;
+    r.abyOut = {'W', 'R', 'A', 'P', static_cast<std::uint8_t>(nConf)};
+    r.abyOut.insert(r.abyOut.end(), abyIn.begin(), abyIn.end());
+    return r;
+  }
+  kelvgss::GssUnwrapResult GssUnwrap(std::span<const std::uint8_t> abyIn) override {
+    ++nUnwraps;
+    kelvgss::GssUnwrapResult r;
+    if (abyIn.size() < 5 || std::memcmp(abyIn.data(), "WRAP", 4) != 0) {
+      r.status.Major = 0x90000;  // GSS_S_DEFECTIVE_TOKEN
+      return r;
+    }
+    r.nConfState = abyIn[4];
+    r.abyOut.assign(abyIn.begin() + 5, abyIn.end());
+    return r;
+  }
+};
+
+ConParams testParams(std::uint64_t uLog = 0) {
+  ConParams params;
+  params.M_sHostName = "127.0.0.1";
+  params.M_uLog = uLog;
+  return params;
+}
+
+std::unique_ptr<kelvorinConnection> connectionTo(ProtocolServer& server,
+                                                 ConParams params = testParams()) {
+  auto con = std::make_unique<kelvorinConnection>(std::move(params));
+  con->adoptSocket(server.Connect());
+  return con;
+}
+
+// A request of exactly nLength bytes: the header and one PCLREQUEST parcel of pattern bytes.
+Bytes requestOfLength(kelvorinConnection& con, std::uint8_t uKind, std::size_t nLength) {
+  std::size_t nBody = nLength - MESSAGE_HEADER_LENGTH - 4;
+  if (nBody + 4 > 65535) nBody = nLength - MESSAGE_HEADER_LENGTH - 8;
+  Bytes abyParcel = makeParcelEx(false, PCLREQUEST, {ByteSpan(fillBytes(nBody))});
+  return con.makeRequestMessage(uKind, NEXT_NONCE, NEXT_REQUEST, {abyParcel});
+}
+
+ByteSpan textBytes(std::string_view s) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+Bytes startRequest(kelvorinConnection& con, std::string_view sText = "SELECT 1") {
+  Bytes abyParcel = makeParcelEx(false, PCLREQUEST, {textBytes(sText)});
+  return con.makeRequestMessage(MESSAGE_KIND_START, NEXT_NONCE, NEXT_REQUEST, {abyParcel});
+}
+
+// A message with a PCLLOGON parcel, a PCLSSOREQ parcel (long header), a PCLREQUEST parcel and,
+// as its control data, a PCLOAUTHTOKENS parcel, whose bodies are the four texts.
+struct CredentialMessage {
+  Bytes abyLogon, abySso, abyRequest, abyTokens, abyMsg;
+};
+CredentialMessage credentialMessage(kelvorinConnection& con, std::uint8_t uKind,
+                                    std::string_view sLogon, std::string_view sSso,
+                                    std::string_view sRequest, std::string_view sTokens) {
+  CredentialMessage m;
+  m.abyLogon = makeParcelEx(false, PCLLOGON, {textBytes(sLogon)});
+  m.abySso = makeParcelEx(true, PCLSSOREQ, {textBytes(sSso)});
+  m.abyRequest = makeParcelEx(false, PCLREQUEST, {textBytes(sRequest)});
+  m.abyTokens = makeParcelEx(false, PCLOAUTHTOKENS, {textBytes(sTokens)});
+  m.abyMsg = con.makeRequestMessage(uKind, NEXT_NONCE, NEXT_REQUEST,
+                                    {m.abyLogon, m.abySso, m.abyRequest, m.abyTokens});
+  setControlDataLength(m.abyMsg.data(), static_cast<std::uint32_t>(m.abyTokens.size()));
+  return m;
+}
+
+// What the server's echo sends back: the message with the Response class.
+Bytes asResponse(Bytes aby) {
+  aby[MSG_OFFSET_CLASS] = static_cast<std::uint8_t>((aby[MSG_OFFSET_CLASS] & 0x80) | 2);
+  return aby;
+}
+
+NetworkResult exchange(kelvorinConnection& con, Bytes abyMsg,
+                       std::optional<platform::Context> ctx = std::nullopt,
+                       bool bAbortable = false) {
+  NetworkIO nio;
+  nio.abyMsgToSend = std::move(abyMsg);
+  nio.ctx = std::move(ctx);
+  nio.bAbortable = bAbortable;
+  return con.sendAndReceive(nio);
+}
+
+std::string hexOf(ByteSpan aby) {
+  std::string s;
+  char ac[3];
+  for (std::uint8_t by : aby) {
+    std::snprintf(ac, sizeof ac, "%02x", by);
+    s += ac;
+  }
+  return s;
+}
+
+// The frame header the driver must write for a message of n bytes, spelled out independently.
+std::string expectedFrameHex(std::size_t n) {
+  char ac[32];
+  if (n <= 125) {
+    std::snprintf(ac, sizeof ac, "82%02zx", n);
+  } else if (n <= 65535) {
+    std::snprintf(ac, sizeof ac, "827e%04zx", n);
+  } else {
+    std::snprintf(ac, sizeof ac, "827f%016zx", n);
+  }
+  return ac;
+}
+
+std::uint16_t firstFlavor(ByteSpan abyMsg) {
+  return static_cast<std::uint16_t>(getShort(abyMsg.data() + MESSAGE_HEADER_LENGTH) & 0x7FFF);
+}
+
+void expectCleanRun(ProtocolServer& server) {
+  EXPECT_TRUE(server.WaitDone()) << server.OtherOutput();
+  EXPECT_THAT(server.Errors(), IsEmpty()) << server.OtherOutput();
+}
+
+// ---- Frames and dumps without a peer ---------------------------------------------------------
+
+TEST(NetworkIOFrameTest, HeaderSizeFollowsTheMessageLength) {
+  struct Case {
+    std::uint64_t uLength;
+    std::string sHex;
+  };
+  const Case aCases[] = {
+      {0, "8200"},
+      {125, "827d"},
+      {126, "827e007e"},
+      {65535, "827effff"},
+      {65536, "827f0000000000010000"},
+      {0xFFFFFFFFull + 52, "827f0000000100000033"},
+  };
+  for (const Case& c : aCases) {
+    WebSocketFrameHeader h = makeWebSocketFrameHeader(c.uLength);
+    EXPECT_EQ(hexOf(h.span()), c.sHex) << c.uLength;
+    EXPECT_EQ(webSocketFrameHeaderSize(h.aby[1]), h.nLength) << c.uLength;
+  }
+  // The mask bit does not change the size the length code gives.
+  EXPECT_EQ(webSocketFrameHeaderSize(0x80 | 126), 4u);
+  EXPECT_EQ(webSocketFrameHeaderSize(0x80 | 5), 2u);
+}
+
+TEST(NetworkIODumpTest, CredentialAndTokenParcelsAreMasked) {
+  kelvorinConnection con(testParams());
+  auto [abyLogon, abySso, abyRequest, abyTokens, abyMsg] = credentialMessage(
+      con, MESSAGE_KIND_CONNECT, "user,password", "sso-token", "SELECT 1", "access-token");
+
+  Bytes abyMasked = maskedMessageForDump(abyMsg);
+  ASSERT_EQ(abyMasked.size(), abyMsg.size());
+  auto expected = abyMsg;
+  auto star = [&](std::size_t nFrom, std::size_t nCount) {
+    std::fill_n(expected.begin() + static_cast<std::ptrdiff_t>(nFrom), nCount, '*');
+  };
+  std::size_t nPos = MESSAGE_HEADER_LENGTH;
+  star(nPos + 4, abyLogon.size() - 4);
+  nPos += abyLogon.size();
+  star(nPos + 8, abySso.size() - 8);
+  nPos += abySso.size() + abyRequest.size();
+  star(nPos + 4, abyTokens.size() - 4);
+  EXPECT_EQ(abyMasked, expected);
+
+  // A wrapped message shows its token as it is; a parcel that cannot be walked hides the rest.
+  Bytes abyWrapped = abyMsg;
+  abyWrapped[MSG_OFFSET_CLASS] |= MESSAGE_CLASS_WRAPPED;
+  EXPECT_EQ(maskedMessageForDump(abyWrapped), abyWrapped);
+  Bytes abyBroken = con.makeRequestMessage(MESSAGE_KIND_CONNECT, NEXT_NONCE, NEXT_REQUEST,
+                                           {abyRequest, abyLogon});
+  putShort(abyBroken.data() + MESSAGE_HEADER_LENGTH + 2, 0xFFF0);  // runs past the end
+  Bytes abyBrokenMasked = maskedMessageForDump(abyBroken);
+  EXPECT_TRUE(std::equal(abyBroken.begin(), abyBroken.begin() + MESSAGE_HEADER_LENGTH,
+                         abyBrokenMasked.begin()));
+  EXPECT_TRUE(std::all_of(abyBrokenMasked.begin() + MESSAGE_HEADER_LENGTH, abyBrokenMasked.end(),
+                          [](std::uint8_t by) { return by == '*'; }));
+}
+
+TEST(NetworkIOSocketTest, LostConnectionErrors) {
+  kelvorinConnection con(testParams());
+  const Error errEOF = platform::ErrStreamEnd();
+  EXPECT_TRUE(con.socketErrorEOF(errEOF));
+  EXPECT_TRUE(con.socketErrorEOF(con.makeDriverError(errEOF, 0, "Failure receiving message header")));
+  EXPECT_TRUE(con.socketErrorEOF(Error::New("write tcp 127.0.0.1:1->127.0.0.1:2: broken pipe")));
+  EXPECT_TRUE(con.socketErrorEOF(Error::New("read tcp a->b: connection reset by peer")));
+  EXPECT_FALSE(con.socketErrorEOF(Error::WithKinds("read tcp a->b: i/o timeout",
+                                                   {platform::ErrorKind::Timeout})));
+  EXPECT_FALSE(con.socketErrorEOF(Error::New("Caused by EOFS")));
+  EXPECT_FALSE(con.socketErrorEOF(Error()));
+}
+
+// ---- Exchanges with the protocol test server ----------------------------------------------------
+
+class NetworkIOTransportTest : public ::testing::TestWithParam<bool> {};
+
+// Both directions with every frame header size on TLS; the same exchanges unframed on TCP. On
+// TLS nothing is wrapped, even with encryption asked for and a Connect message.
+TEST_P(NetworkIOTransportTest, RoundTripsWithEveryFrameHeaderSize) {
+  const bool bTls = GetParam();
+  const std::vector<std::size_t> anLengths = {60, 125, 126, 65535, 65536, std::size_t{1} << 20};
+  auto server = ProtocolServer::Start(R"({"steps": [
+      {"echo": 6},
+      {"recv": "f2"}, {"send": {"parcels": [{"flavor": 3, "fill": 40}], "frame": 2, "label": "f2"}},
+      {"recv": "f4"}, {"send": {"parcels": [{"flavor": 3, "fill": 40}], "frame": 4, "label": "f4"}},
+      {"recv": "f10"}, {"send": {"parcels": [{"flavor": 3, "fill": 40}], "frame": 10, "label": "f10"}}]})",
+                                      bTls);
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  ASSERT_NE(con->m_socket, nullptr);
+  auto pFake = std::make_shared<FakeSecurity>();
+  std::uint8_t uKind = MESSAGE_KIND_START;
+  if (bTls) {
+    con->m_pSecurity = pFake;
+    con->m_params.M_bEncryptData = true;
+    con->m_uSecurityRequired = 1;
+    uKind = MESSAGE_KIND_CONNECT;
+  }
+
+  for (std::size_t nLength : anLengths) {
+    Bytes abyMsg = requestOfLength(*con, uKind, nLength);
+    ASSERT_EQ(abyMsg.size(), nLength);
+    NetworkResult r = exchange(*con, abyMsg);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_FALSE(r.bAbortSent);
+    EXPECT_EQ(r.abyResponseMsg, asResponse(abyMsg)) << nLength;
+    auto recv = server->WaitEvent("recv");
+    ASSERT_TRUE(recv);
+    EXPECT_EQ((*recv)["message"]["length"], nLength);
+    if (bTls) {
+      const Json& frame = (*recv)["frame"];
+      EXPECT_EQ(frame["header_hex"], expectedFrameHex(nLength));
+      EXPECT_EQ(frame["masked"], false);
+      EXPECT_EQ(frame["opcode"], 2);
+      EXPECT_EQ(frame["fin"], true);
+    } else {
+      EXPECT_TRUE((*recv)["frame"].is_null());
+    }
+  }
+  EXPECT_EQ(con->m_nFrameBytesToRead, -1);
+
+  for (int nFrame : {2, 4, 10}) {
+    NetworkResult r = exchange(*con, startRequest(*con));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 44);
+    EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLDATA);
+    EXPECT_TRUE(std::equal(r.abyResponseMsg.begin() + MESSAGE_HEADER_LENGTH + 4,
+                           r.abyResponseMsg.end(), fillBytes(40).begin()));
+    std::string sLabel = "f" + std::to_string(nFrame);
+    auto sent = server->WaitEvent("sent", 20000, [&](const Json& j) { return j["label"] == sLabel; });
+    ASSERT_TRUE(sent);
+    EXPECT_EQ((*sent)["frame_header_length"], bTls ? nFrame : 0);
+  }
+  EXPECT_THAT(pFake->aWraps, IsEmpty());
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  if (bTls) {
+    EXPECT_EQ(server->Events("upgrade").at(0)["request_line"], "GET /gateway HTTP/1.1");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NetworkIOTransportTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+// Which messages go out wrapped on plain TCP, and with which confidentiality flag. The server
+// sends each one back as it came, so wrapped responses are unwrapped on the way in.
+TEST(NetworkIOWrapTest, WrapDecisionsOnPlainSockets) {
+  struct Case {
+    const char* sName;
+    std::uint8_t uKind;
+    bool bEncryptData;
+    std::uint8_t uSecurityRequired;
+    std::uint8_t uConfidentialityRequired;
+    bool bWrapped;
+    int nConf;
+  };
+  const Case aCases[] = {
+      {"Config never", MESSAGE_KIND_CONFIG, true, 1, 1, false, 0},
+      {"Assign never", MESSAGE_KIND_ASSIGN, true, 1, 1, false, 0},
+      {"Reassign never", MESSAGE_KIND_REASSIGN, true, 1, 1, false, 0},
+      {"AuthMethods never", MESSAGE_KIND_AUTHMETHODS, true, 1, 1, false, 0},
+      {"SSO never", MESSAGE_KIND_SSO, true, 1, 1, false, 0},
+      {"Connect always", MESSAGE_KIND_CONNECT, false, 0, 0, true, 1},
+      {"Reconnect always", MESSAGE_KIND_RECONNECT, false, 0, 0, true, 1},
+      {"Start without policy", MESSAGE_KIND_START, false, 0, 0, false, 0},
+      {"Start with encryptdata", MESSAGE_KIND_START, true, 0, 0, true, 1},
+      {"Start integrity only", MESSAGE_KIND_START, false, 1, 0, true, 0},
+      {"Start confidentiality without security", MESSAGE_KIND_START, false, 0, 1, false, 0},
+      {"Logoff under policy", MESSAGE_KIND_LOGOFF, false, 1, 1, true, 1},
+      {"Abort with encryptdata", MESSAGE_KIND_ABORT, true, 0, 0, true, 1},
+  };
+  const int nCases = static_cast<int>(std::size(aCases));
+  auto server = ProtocolServer::Start(
+      R"({"steps": [{"echo": )" + std::to_string(nCases) +
+      R"(}, {"recv": "bad token"}, {"send": {"wrapped_token_hex": ")" + std::string(80, '0') +
+      R"("}}, {"silence": {"max_ms": 20000}}]})");
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  auto pFake = std::make_shared<FakeSecurity>();
+  con->m_pSecurity = pFake;
+  con->m_uSecurityLevel = 7;
+
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    con->m_params.M_bEncryptData = c.bEncryptData;
+    con->m_uSecurityRequired = c.uSecurityRequired;
+    con->m_uConfidentialityRequired = c.uConfidentialityRequired;
+    std::size_t nWraps = pFake->aWraps.size();
+    int nUnwraps = pFake->nUnwraps;
+    Bytes abyMsg = requestOfLength(*con, c.uKind, 100);
+    NetworkResult r = exchange(*con, abyMsg);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.abyResponseMsg, asResponse(abyMsg));
+    auto recv = server->WaitReceived();
+    ASSERT_TRUE(recv);
+    EXPECT_EQ((*recv)["wrapped"], c.bWrapped);
+    EXPECT_EQ((*recv)["kind"], c.uKind);
+    if (!c.bWrapped) {
+      EXPECT_EQ(pFake->aWraps.size(), nWraps);
+      EXPECT_EQ(pFake->nUnwraps, nUnwraps);
+      continue;
+    }
+    ASSERT_EQ(pFake->aWraps.size(), nWraps + 1);
+    const FakeSecurity::WrapCall& call = pFake->aWraps.back();
+    EXPECT_EQ(call.nConf, c.nConf);
+    EXPECT_EQ(call.uQop, 7u);
+    EXPECT_EQ(call.abyIn, Bytes(abyMsg.begin() + 24, abyMsg.end()));
+    // Bytes 0-23 stay readable; the class gets bit 7 and the length counts the token.
+    std::string sHeader = (*recv)["header_hex"];
+    EXPECT_EQ(sHeader.substr(0, 6), "0381" + hexOf(ByteSpan(abyMsg).subspan(2, 1)));
+    EXPECT_EQ((*recv)["body_length"], 100 + 5 - MESSAGE_HEADER_LENGTH);
+    EXPECT_EQ((*recv)["token_hex"],
+              "57524150" + hexOf(std::array<std::uint8_t, 1>{static_cast<std::uint8_t>(c.nConf)}) +
+                  hexOf(ByteSpan(abyMsg).subspan(24)));
+    EXPECT_EQ(pFake->nUnwraps, nUnwraps + 1);
+  }
+
+  // The security layer's failures: nothing goes out when the wrap fails; a token that does not
+  // unwrap fails the receive.
+  con->m_params.M_bEncryptData = false;
+  con->m_uSecurityRequired = 0;
+  NetworkResult bad = exchange(*con, requestOfLength(*con, MESSAGE_KIND_CONFIG, 60));
+  ASSERT_TRUE(bad.err);
+  EXPECT_THAT(bad.err.Text(), HasSubstr("[Kelvorin Security] [Error 0x90000/0x0]"));
+  pFake->bFailWrap = true;
+  NetworkResult failed = exchange(*con, requestOfLength(*con, MESSAGE_KIND_CONNECT, 60));
+  ASSERT_TRUE(failed.err);
+  EXPECT_THAT(failed.err.Text(), HasSubstr("[Kelvorin Security] [Error 0xD0000/0x0]"));
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  EXPECT_EQ(server->Events("recv").size(), static_cast<std::size_t>(nCases) + 1);
+}
+
+// A cancel and a deadline end the wait for the response: error 530 or 531 for an ordinary
+// exchange; an abortable request sends the Abort and returns its response, and reports a failed
+// abort together with the interruption.
+TEST(NetworkIOInterruptTest, CancelAndDeadlineEndTheWait) {
+  struct Case {
+    const char* sName;
+    bool bCancel;
+    bool bAbortable;
+    const char* sAfterStart;  // the script after the Start message arrived
+    std::int64_t nCode;       // the error code; 0 for no error
+    const char* sAlsoInError;
+  };
+  const char* sSilence = R"({"silence": {"max_ms": 20000}})";
+  const char* sAbortAnswered =
+      R"({"recv": {"label": "abort", "expect": {"kind": 7, "class": 1}}},
+         {"send": {"parcels": [{"success": {"activity_count": 3}}]}})";
+  const Case aCases[] = {
+      {"cancel", true, false, sSilence, 530, nullptr},
+      {"deadline", false, false, sSilence, 531, nullptr},
+      {"cancel, abortable", true, true, sAbortAnswered, 0, nullptr},
+      {"deadline, abortable", false, true, sAbortAnswered, 0, nullptr},
+      {"abort answered with a failure", true, true,
+       R"({"recv": "abort"}, {"send": {"parcels": [{"failure": {"code": 3110, "text": "aborted"}}]}})",
+       3110, "[Error 530]"},
+      {"abort unanswered", false, true, R"({"recv": "abort"}, {"close": {}})", 503, "[Error 531]"},
+  };
+  std::string sScenario = R"({"connections": [)";
+  for (const Case& c : aCases) {
+    if (&c != aCases) sScenario += ",";
+    sScenario += R"({"steps": [{"recv": "start"}, )" + std::string(c.sAfterStart) + "]}";
+  }
+  auto server = ProtocolServer::Start(sScenario + "]}");
+  ASSERT_NE(server, nullptr);
+  constexpr milliseconds WAIT_BEFORE_INTERRUPT{150};
+
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    auto con = connectionTo(*server);
+    Bytes abyStart = startRequest(*con);
+    platform::Context ctx;
+    platform::CancelFunc cancel;
+    Clock::time_point tInterrupt;
+    std::thread canceller;
+    if (c.bCancel) {
+      std::tie(ctx, cancel) = platform::WithCancel(platform::Context::Background());
+      tInterrupt = Clock::now() + WAIT_BEFORE_INTERRUPT;
+      canceller = std::thread([&] {
+        std::this_thread::sleep_until(tInterrupt);
+        tInterrupt = Clock::now();
+        cancel();
+      });
+    } else {
+      tInterrupt = Clock::now() + WAIT_BEFORE_INTERRUPT;
+      std::tie(ctx, cancel) = platform::WithDeadline(platform::Context::Background(), tInterrupt);
+    }
+    Clock::time_point tStart = Clock::now();
+    NetworkResult r = exchange(*con, abyStart, ctx, c.bAbortable);
+    Clock::time_point tEnd = Clock::now();
+    if (canceller.joinable()) canceller.join();
+    auto nWaited = std::chrono::duration_cast<milliseconds>(tEnd - tStart).count();
+    auto nAfter = std::chrono::duration_cast<milliseconds>(tEnd - tInterrupt).count();
+    std::cout << "[ measured ] " << c.sName << ": waited " << nWaited << " ms, returned " << nAfter
+              << " ms after the " << (c.bCancel ? "cancel" : "deadline") << "\n";
+    EXPECT_TRUE(tEnd >= tInterrupt) << "returned before the interruption";
+    if (!c.bAbortable) {
+      EXPECT_LT(nAfter, 500) << "the wait outlived its context";
+    }
+
+    EXPECT_EQ(r.bAbortSent, c.bAbortable);
+    if (c.nCode == 0) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+    } else {
+      ASSERT_TRUE(r.err);
+      EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
+      if (c.sAlsoInError) {
+        EXPECT_THAT(r.err.Text(), HasSubstr(c.sAlsoInError));
+      }
+    }
+    auto start = server->WaitReceived();
+    ASSERT_TRUE(start);
+    EXPECT_EQ((*start)["kind"], MESSAGE_KIND_START);
+    if (c.bAbortable) {
+      auto abort = server->WaitReceived();
+      ASSERT_TRUE(abort);
+      EXPECT_EQ((*abort)["class"], 1);
+      EXPECT_EQ((*abort)["kind"], MESSAGE_KIND_ABORT);
+      EXPECT_EQ((*abort)["request"], (*start)["request"]);
+      EXPECT_EQ((*abort)["nonce"], (*start)["nonce"].get<std::uint64_t>() + 1);
+      EXPECT_EQ((*abort)["parcels"],
+                Json::parse(R"([{"flavor": 6, "aph": false, "length": 4, "body_hex": ""}])"));
+      if (c.nCode == 0) {
+        EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
+        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER),
+                  (*start)["request"].get<std::uint32_t>());
+      }
+    }
+    con->closeSocket(false, IGNORE_ERROR);
+  }
+  expectCleanRun(*server);
+}
+
+TEST(NetworkIOInterruptTest, AnEndedContextSendsNothing) {
+  auto server = ProtocolServer::Start(R"({"steps": [{"silence": {"max_ms": 20000}}]})");
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server, testParams(LOG_DEBUG));
+  auto [ctxCancelled, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  auto [ctxExpired, cancelExpired] =
+      platform::WithDeadline(platform::Context::Background(), Clock::now() - milliseconds(1));
+  ::testing::internal::CaptureStdout();
+  NetworkResult rCancelled = exchange(*con, startRequest(*con), ctxCancelled, true);
+  NetworkResult rExpired = exchange(*con, startRequest(*con), ctxExpired, true);
+  std::string sOut = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(con->getErrorCode(rCancelled.err), 530);
+  EXPECT_EQ(con->getErrorCode(rExpired.err), 531);
+  EXPECT_FALSE(rCancelled.bAbortSent || rExpired.bAbortSent);
+  EXPECT_THAT(sOut, HasSubstr("Message was interrupted before being sent, context err = "
+                              "context canceled"));
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  EXPECT_THAT(server->Events("recv"), IsEmpty());
+}
+
+// A read that times out part-way through a frame header or a message header keeps what it had
+// consumed; the next receive goes on from there and gets the whole message.
+TEST(NetworkIOPartialReadTest, TimedOutReadKeepsTheStreamInStep) {
+  struct Case {
+    const char* sName;
+    bool bTls;
+    int nFrame;             // the server's frame header size
+    int nFirstPiece;        // bytes that arrive before the deadline
+    std::int64_t nState;    // m_nFrameBytesToRead after the timeout
+    std::size_t nKept;      // header bytes kept after the timeout
+  };
+  const Case aCases[] = {
+      {"after the first two bytes of a 10-byte frame header", true, 10, 2, 8, 0},
+      {"inside the extended length", true, 10, 5, 5, 0},
+      {"inside the first two frame bytes", true, 2, 1, -1, 1},
+      {"inside the message header on TLS", true, 4, 24, 0, 20},
+      {"inside the message header on TCP", false, 0, 30, 0, 30},
+  };
+  std::unique_ptr<ProtocolServer> servers[2];
+  for (bool bTls : {false, true}) {
+    std::string sScenario = R"({"connections": [)";
+    bool bFirst = true;
+    for (const Case& c : aCases) {
+      if (c.bTls != bTls) continue;
+      if (!bFirst) sScenario += ",";
+      bFirst = false;
+      sScenario += R"({"steps": [{"recv": "start"}, {"send": {"parcels": [{"success": {}}], )"
+                   R"("frame": )" + std::to_string(c.nFrame ? c.nFrame : 2) +
+                   R"(, "pieces": [)" + std::to_string(c.nFirstPiece) +
+                   R"(], "pause": "gate"}}, {"echo": 1}]})";
+    }
+    servers[bTls] = ProtocolServer::Start(sScenario + "]}", bTls);
+    ASSERT_NE(servers[bTls], nullptr);
+  }
+
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    ProtocolServer& server = *servers[c.bTls];
+    auto con = connectionTo(server);
+    Bytes abyStart = startRequest(*con);
+    NetworkIO nio;
+    nio.abyMsgToSend = abyStart;
+    ASSERT_FALSE(con->sendMessage(nio));
+    ASSERT_TRUE(server.WaitEvent("piece"));
+    nio.ctx = platform::WithTimeout(platform::Context::Background(), milliseconds(200)).first;
+    NetworkResult timedOut = con->receiveMessage(nio, Error());
+    EXPECT_EQ(con->getErrorCode(timedOut.err), 531) << timedOut.err.Text();
+    EXPECT_EQ(con->m_nFrameBytesToRead, c.nState);
+    EXPECT_EQ(con->m_abyHeaderBytesRead.size(), c.nKept);
+
+    server.Release();
+    NetworkIO nioAgain;
+    NetworkResult r = con->receiveMessage(nioAgain, Error());
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 18);
+    EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
+    EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER),
+              getInt(abyStart.data() + MSG_OFFSET_REQUEST_NUMBER));
+    EXPECT_EQ(con->m_nFrameBytesToRead, -1);
+    EXPECT_THAT(con->m_abyHeaderBytesRead, IsEmpty());
+
+    Bytes abyNext = startRequest(*con, "SELECT 2");
+    NetworkResult next = exchange(*con, abyNext);
+    ASSERT_FALSE(next.err) << next.err.Text();
+    EXPECT_EQ(next.abyResponseMsg, asResponse(abyNext));
+    con->closeSocket(false, IGNORE_ERROR);
+  }
+  for (auto& pServer : servers) expectCleanRun(*pServer);
+}
+
+// The frame state a timed-out read left belongs to the old socket's stream, not the new one's;
+// and a read told to skip the frame header reads the message header at once.
+TEST(NetworkIOPartialReadTest, NewSocketStartsWithFreshFrameState) {
+  auto server = ProtocolServer::Start(R"({"connections": [
+      {"steps": [{"recv": "start"},
+                 {"send": {"parcels": [{"success": {}}], "frame": 10, "pieces": [2], "pause": "gate"}}]},
+      {"steps": [{"echo": 1}, {"recv": "after reconnect"}, {"send": {"no_frame": true}}]}]})",
+                                      true);
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  NetworkIO nio;
+  nio.abyMsgToSend = startRequest(*con);
+  ASSERT_FALSE(con->sendMessage(nio));
+  ASSERT_TRUE(server->WaitEvent("piece"));
+  nio.ctx = platform::WithTimeout(platform::Context::Background(), milliseconds(200)).first;
+  EXPECT_TRUE(con->receiveMessage(nio, Error()).err);
+  ASSERT_EQ(con->m_nFrameBytesToRead, 8);
+  std::shared_ptr<platform::Socket> pOld = con->m_socket;
+
+  con->adoptSocket(server->Connect());
+  EXPECT_EQ(con->m_nFrameBytesToRead, -1);
+  Bytes abyMsg = startRequest(*con, "SELECT 2");
+  NetworkResult r = exchange(*con, abyMsg);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.abyResponseMsg, asResponse(abyMsg));
+
+  // The first message after a reconnect comes without a frame header.
+  NetworkIO nioUnframed;
+  nioUnframed.abyMsgToSend = startRequest(*con, "SELECT 3");
+  nioUnframed.bSkipFrame = true;
+  ASSERT_FALSE(con->sendMessage(nioUnframed));
+  NetworkResult unframed = con->receiveMessage(nioUnframed, Error());
+  ASSERT_FALSE(unframed.err) << unframed.err.Text();
+  EXPECT_EQ(unframed.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH);
+  EXPECT_EQ(getInt(unframed.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER),
+            getInt(nioUnframed.abyMsgToSend.data() + MSG_OFFSET_REQUEST_NUMBER));
+  EXPECT_EQ(con->m_nFrameBytesToRead, -1);
+  con->closeSocket(false, IGNORE_ERROR);
+  server->Release();
+  pOld->Close();
+  EXPECT_TRUE(server->WaitDone());
+}
+
+// A connection that ends while the driver waits ends the exchange with the bad-connection error;
+// a WebSocket Close frame is such an end, never message data.
+TEST(NetworkIOLostConnectionTest, ClosedResetAndCloseFrame) {
+  struct Case {
+    const char* sName;
+    bool bTls;
+    const char* sStep;
+    const char* sCause;
+  };
+  const Case aCases[] = {
+      {"close frame", true, R"({"ws_close": {"code": 1001, "reason": "going away"}})",
+       "WebSocket connection closed by the database with a Close frame, status 1001, "
+       "reason \"going away\""},
+      {"orderly close", false, R"({"close": {}})", "Caused by EOF"},
+      {"reset", false, R"({"reset": {}})", "connection reset"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    auto server = ProtocolServer::Start(
+        R"({"steps": [{"recv": "start"}, )" + std::string(c.sStep) + "]}", c.bTls);
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    NetworkResult r = exchange(*con, startRequest(*con));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(con->getErrorCode(r.err), 503) << r.err.Text();
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+    EXPECT_THAT(r.err.Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+    EXPECT_THAT(r.err.Text(), HasSubstr(c.sCause));
+    EXPECT_EQ(con->m_socket, nullptr);
+    EXPECT_TRUE(server->WaitDone());
+  }
+}
+
+// Responses update the transaction flag only once logged on; Start messages are kept for recovery
+// when the session can recover them; the control-data trailer is cut off.
+TEST(NetworkIOStateTest, TransactionFlagRecoveryCopyAndTrailer) {
+  auto server = ProtocolServer::Start(R"({"steps": [
+      {"recv": "1"}, {"send": {"flags": 1}},
+      {"recv": "2"}, {"send": {"flags": 1}},
+      {"recv": "3"}, {"send": {"flags": 0, "parcels": [{"success": {}}],
+                               "control_data": [{"flavor": 206, "hex": "010100000002"}]}},
+      {"echo": 2}]})");
+  ASSERT_NE(server, nullptr);
+  ConParams params = testParams();
+  params.M_uRedrive = 2;
+  auto con = connectionTo(*server, params);
+  con->m_bSessionSupportsRNP = true;
+
+  ASSERT_FALSE(exchange(*con, startRequest(*con)).err);
+  EXPECT_FALSE(con->m_bInTransaction);
+  con->m_bLoggedOn = true;
+  ASSERT_FALSE(exchange(*con, startRequest(*con)).err);
+  EXPECT_TRUE(con->m_bInTransaction);
+  NetworkResult r = exchange(*con, startRequest(*con));
+  ASSERT_FALSE(r.err);
+  EXPECT_FALSE(con->m_bInTransaction);
+  // 52 + 18 bytes of Success parcel; the header still announces the trailer it came with.
+  EXPECT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 18);
+  EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_CONTROL_DATA_LENGTH), 26u);
+
+  Bytes abyStart = startRequest(*con);
+  ASSERT_FALSE(exchange(*con, abyStart).err);
+  EXPECT_EQ(con->m_abyLastSentMsg, abyStart);
+  EXPECT_EQ(con->m_nRecoverableNetworkState, 2);
+  EXPECT_FALSE(con->m_bReadInProgress);
+  ASSERT_FALSE(exchange(*con, requestOfLength(*con, MESSAGE_KIND_CONFIG, 60)).err);
+  EXPECT_EQ(con->m_abyLastSentMsg, abyStart);
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+}
+
+TEST(NetworkIOSocketTest, CloseAbortiveOrOrderlyAndNoSocket) {
+  auto server = ProtocolServer::Start(R"({"connections": [
+      {"steps": [{"expect_closed": {}}]}, {"steps": [{"expect_closed": {}}]}]})");
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  Error errClose;
+  con->closeSocket(true, &errClose);
+  EXPECT_FALSE(errClose) << errClose.Text();
+  auto closed = server->WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["how"], "reset");
+
+  con->adoptSocket(server->Connect());
+  con->closeSocket(false, &errClose);
+  con->m_params.M_uLog = LOG_DEBUG;
+  ::testing::internal::CaptureStdout();
+  con->closeSocket(false, &errClose);
+  con->m_params.M_uLog = 0;
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("closeSocket: Socket is already closed " + con->String()));
+  closed = server->WaitEvent("closed");
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["how"], "eof");
+
+  NetworkResult r = exchange(*con, startRequest(*con));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(con->getErrorCode(r.err), 570);
+  EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+  EXPECT_THAT(r.err.Text(), HasSubstr("Connection is closed"));
+  expectCleanRun(*server);
+}
+
+// With DUMP on, messages and frame headers are dumped, and credential and token parcel bodies
+// never show.
+TEST(NetworkIODumpTest, DumpsHideCredentials) {
+  auto server = ProtocolServer::Start(R"({"steps": [{"echo": 1}]})", true);
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  Bytes abyMsg = credentialMessage(*con, MESSAGE_KIND_SSO, std::string(32, 'Q'), std::string(32, 'Z'),
+                                   std::string(32, 'V'), std::string(32, 'T'))
+                     .abyMsg;
+  con->m_params.M_uLog = LOG_TRACE | LOG_DUMP | LOG_TIMING;
+  ::testing::internal::CaptureStdout();
+  NetworkResult r = exchange(*con, abyMsg);
+  std::string sOut = ::testing::internal::GetCapturedStdout();
+  con->m_params.M_uLog = 0;
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_THAT(sOut, HasSubstr("Transmit WebSocket frame"));
+  EXPECT_THAT(sOut, HasSubstr("Received WebSocket frame"));
+  EXPECT_THAT(sOut, HasSubstr("SSO Request message dump = " + std::to_string(abyMsg.size()) +
+                              " bytes"));
+  EXPECT_THAT(sOut, HasSubstr("SSO Response message dump"));
+  EXPECT_THAT(sOut, HasSubstr("VVVVVVVV"));
+  EXPECT_THAT(sOut, HasSubstr("> enter sendAndReceive "));
+  EXPECT_THAT(sOut, HasSubstr("< leave receiveMessageBody "));
+  EXPECT_THAT(sOut, HasSubstr("Receive SSO Response message body took "));
+  for (const char* sSecret : {"QQQQ", "ZZZZ", "TTTT", "51 51 51 51", "5a 5a 5a 5a", "54 54 54 54"}) {
+    EXPECT_THAT(sOut, Not(HasSubstr(sSecret))) << sSecret;
+  }
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+}
+
+}  // namespace
+}  // namespace kelvorinsql

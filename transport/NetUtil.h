@@ -1,0 +1,178 @@
+// Opening one socket to one destination (TCP with a time limit, an optional HTTP proxy tunnel,
+// the TLS client handshake), the destinations themselves, and the small network helpers that
+// other layers share: the full-buffer read, TLS version and suite names, address splitting, and
+// the HTTP header reader and status-line parser.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/ConParams.h"
+#include "transport/TlsTables.h"  // TLSVersionName
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Socket.h"
+
+namespace kelvorinsql {
+
+// One connection candidate.
+struct socketAddress {
+  std::string m_sScheme;  // "socket", "https" or "http"
+  bool m_bUseHTTPS = false;
+  std::string m_sAddress;  // never in brackets
+  std::uint32_t m_uPort = 0;
+  std::string m_sAddressAndPort;  // an IPv6 address in brackets
+  bool m_bLiteralIP = false;
+  std::string m_sOriginalHostName;
+  std::string m_sResolvedHostName;
+
+  // scheme ":" [resolved name "/"] address-and-port
+  std::string String() const;
+  // The resolved name when there is one, else the address.
+  std::string getHostString() const;
+};
+
+socketAddress newSocketAddress(std::string_view sScheme, std::string_view sAddress,
+                               std::uint32_t uPort, bool bLiteralIP,
+                               std::string_view sOriginalHostName,
+                               std::string_view sResolvedHostName);
+// An IP address gives a literal destination with no names; anything else is taken as a name.
+socketAddress parseSocketAddress(std::string_view sScheme, std::string_view sAddress,
+                                 std::uint32_t uPort);
+// A database destination from a discovered (name, address) pair: "https" on the HTTPS port,
+// else "socket"; literal when the name is the address.
+socketAddress makeDatabaseSocketAddress(const ConParams& params, std::string_view sHostName,
+                                        std::string_view sAddress, std::uint32_t uPort);
+
+bool isLiteralIpAddress(std::string_view s);
+
+// The result of connectSocket: never a socket together with an error. sProxyUsed is the
+// proxy's address and port when a tunnel was used, on failure too.
+struct ConnectedSocket {
+  std::shared_ptr<platform::Socket> sock;
+  std::string sProxyUsed;
+  platform::Error err;
+};
+
+// Opens the socket to addrDest: TCP within nTimeoutMs (0: no limit), through the proxy that the
+// parameters name for the destination's scheme unless the host is on the bypass list, then TLS
+// for "https" destinations. The time limit and ctx bound the whole attempt, the proxy exchange
+// and the handshake included.
+ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addrDest,
+                              std::uint32_t nTimeoutMs, const platform::Context& ctxConnect);
+
+// Reads until the buffer is full; on the first failing read, the bytes of the earlier reads and
+// its error.
+platform::Result<std::size_t> socketRead(platform::Socket& sock, std::span<std::uint8_t> aby);
+
+// ("plain", "") for a socket without TLS; else the version name and the suite's standard name.
+std::pair<std::string, std::string> getTLSProtocol(const platform::Socket* pSocket);
+
+// The host or port part of a "host:port" address text; "none" without an address, empty when
+// the text does not split.
+std::string hostFromAddr(const std::optional<std::string>& a);
+std::string portFromAddr(const std::optional<std::string>& a);
+
+// ---- HTTP ----
+
+// A socket read through a buffer; writes, deadlines and closing go to the socket beneath.
+class BufferedSocket final : public platform::Socket {
+ public:
+  // Owns the socket when pOwner is given; otherwise the socket must outlive the reader.
+  BufferedSocket(platform::Socket& inner, std::shared_ptr<platform::Socket> pOwner,
+                 std::size_t nSize = 4096);
+
+  platform::Result<std::size_t> Read(std::span<std::uint8_t> aby) override;
+  platform::Result<std::size_t> Write(std::span<const std::uint8_t> aby) override {
+    return m_inner.Write(aby);
+  }
+  void SetReadDeadline(platform::SocketClock::time_point tp) override { m_inner.SetReadDeadline(tp); }
+  void SetWriteDeadline(platform::SocketClock::time_point tp) override {
+    m_inner.SetWriteDeadline(tp);
+  }
+  platform::Error Close() override { return m_inner.Close(); }
+  platform::Error CloseAbortive() override { return m_inner.CloseAbortive(); }
+  bool IsClosed() const override { return m_inner.IsClosed(); }
+  std::string LocalAddr() const override { return m_inner.LocalAddr(); }
+  std::string RemoteAddr() const override { return m_inner.RemoteAddr(); }
+  platform::TlsConn* AsTls() override { return m_inner.AsTls(); }
+  const platform::TlsConn* AsTls() const override { return m_inner.AsTls(); }
+
+  // Reads up to and including the next line feed. On a failure the partial line is dropped.
+  platform::Result<std::string> ReadLine();
+  std::size_t Size() const { return m_aby.size(); }
+  std::size_t Buffered() const { return m_nEnd - m_nStart; }
+
+ private:
+  platform::Error fill();
+  platform::Socket& m_inner;
+  std::shared_ptr<platform::Socket> m_pOwner;
+  std::vector<std::uint8_t> m_aby;
+  std::size_t m_nStart = 0;
+  std::size_t m_nEnd = 0;
+};
+
+struct HttpHeaders {
+  std::vector<std::uint8_t> abyRaw;     // as received, the empty line included
+  std::vector<std::string> asLines;     // without line ends; the first is the status line
+  std::shared_ptr<BufferedSocket> reader;  // the rest of the stream
+  platform::Error err;
+};
+
+// Reads lines up to the line that is exactly CR LF. A socket that already is a reader with at
+// least 4096 bytes of buffer is read directly; otherwise a new reader wraps it (and shares its
+// ownership). On a failure, what was read so far and the error.
+HttpHeaders readHttpHeaders(const std::shared_ptr<platform::Socket>& pSocket);
+// For a socket owned elsewhere, which must outlive the returned reader.
+HttpHeaders readHttpHeaders(platform::Socket& sock);
+
+struct HttpStatus {
+  std::int64_t nCode = 0;
+  std::string sMessage;
+  bool bMatched = false;
+};
+// Splits "HTTP/x.y code reason" into code and trimmed reason; (0, "", false) without a match.
+HttpStatus parseHttpHeader(std::string_view sLine);
+
+
+// The result of one HTTP exchange, filled as far as the exchange got.
+struct HttpResponse {
+  std::int64_t M_nCode = 0;  // 0 when the status line does not have the expected form
+  std::string M_sMessage;    // reason phrase, white space trimmed
+  std::vector<std::uint8_t> M_abyBody;
+  std::string M_sProxyUsed;  // the proxy's address and port when tunnelled
+  std::string M_sProtocol;   // "plain" or the TLS version name
+  std::string M_sCipher;     // the TLS suite's standard name; empty for plain HTTP
+  std::string M_sCertStatus; // the certificate check's status text for https
+};
+
+struct HttpResult {
+  std::shared_ptr<HttpResponse> pResponse;  // present on failure too
+  platform::Error err;
+};
+
+// The certificate check of an https exchange, run after the handshake and before the request
+// is sent: the status text, and an error that stops the exchange.
+using HttpsCertCheck =
+    std::function<std::pair<std::string, platform::Error>(platform::Socket&, const socketAddress&)>;
+
+// One HTTP/1.0 exchange on a socket of its own (15000 ms connect limit, the parameters' proxy
+// and TLS settings); the body is read to the end of the stream. abyBody absent: no body and no
+// Content-Length line; present (even empty): both.
+HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
+                         const std::vector<std::pair<std::string, std::string>>& aasHeaders,
+                         const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
+                         const HttpsCertCheck& checkCert);
+
+// HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
+// secret form fields and secret JSON members.
+std::string maskHttpSecrets(std::string_view sText);
+
+}  // namespace kelvorinsql

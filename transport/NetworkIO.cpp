@@ -1,0 +1,652 @@
+// Sending a message and receiving the database's response: security wrapping, WebSocket frames
+// on TLS sockets, the context's bound on the wait, the asynchronous abort, and the socket
+// primitives of the connection.
+#include "transport/NetworkIO.h"
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "kelvgss/Dezuvad.h"
+#include "core/KelvorinConnection.h"
+#include "base/Log.h"
+#include "transport/NetUtil.h"
+#include "base/StringUtil.h"
+#include "transport/WireProtocol.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a read whose deadline passed waits for its context to be marked as ended.
+constexpr std::chrono::seconds DEADLINE_GRACE{1};
+// Received bodies grow to their announced size as their bytes arrive, from this first share, so
+// that a length the peer never sends costs no memory.
+constexpr std::size_t BODY_FIRST_ALLOCATION = std::size_t{16} << 20;
+
+constexpr std::string_view ABORT_INTERRUPT_TRANSITION = CAUSED_BY;
+
+std::string rowsText(const KelvorinRows* pRows) {
+  return pRows == nullptr ? "<nil>" : catV(static_cast<const void*>(pRows));
+}
+
+std::uint32_t requestNumberOf(ByteSpan abyMessage) {
+  return abyMessage.size() >= MSG_OFFSET_REQUEST_NUMBER + 4
+             ? getInt(abyMessage.data() + MSG_OFFSET_REQUEST_NUMBER)
+             : 0;
+}
+
+constexpr std::uint8_t MASK_BYTE = '*';
+
+// Masks the bodies of credential parcels among the parcels of aby[nBegin, nEnd).
+void maskCredentialParcels(Bytes& aby, std::size_t nBegin, std::size_t nEnd) {
+  std::size_t nPos = nBegin;
+  while (nPos < nEnd) {
+    auto header = readParcelHeader(ByteSpan(aby).subspan(nPos, nEnd - nPos));
+    if (!header.ok() || header->uLength > nEnd - nPos) {
+      std::fill(aby.begin() + nPos, aby.begin() + nEnd, MASK_BYTE);
+      return;
+    }
+    std::uint16_t uFlavor = header->uFlavor;
+    if (uFlavor == PCLLOGON || uFlavor == PCLSSOREQ || uFlavor == PCLOAUTHTOKENS) {
+      std::fill(aby.begin() + nPos + header->nHeaderLength, aby.begin() + nPos + header->uLength,
+                MASK_BYTE);
+    }
+    nPos += header->uLength;
+  }
+}
+
+// Ends a blocked header read at once when the context ends: a callback of the context sets the
+// socket's read deadline to now (for a passed deadline this changes nothing, the socket's own
+// equal deadline has fired). The callback runs on the thread that ends the context and touches
+// the socket only while the watch is active, so it never outlives its receive. A context callback
+// costs no task of its own, unlike a polling task per receive.
+class ReadWatcher {
+ public:
+  ReadWatcher(const platform::Context& ctx, platform::Socket* pSocket)
+      : m_ctx(ctx), m_p(std::make_shared<Shared>()) {
+    m_p->pSocket = pSocket;
+    std::shared_ptr<Shared> p = m_p;
+    m_uCallback = m_ctx.OnDone([p] {
+      std::lock_guard lock(p->mtx);
+      if (p->pSocket == nullptr) return;
+      p->bFired = true;
+      p->pSocket->SetReadDeadline(Clock::now());
+    });
+  }
+  ~ReadWatcher() { stop(); }
+  ReadWatcher(const ReadWatcher&) = delete;
+  ReadWatcher& operator=(const ReadWatcher&) = delete;
+
+  // Ends the watch; true when the context had ended the read.
+  bool stop() {
+    bool bFired;
+    {
+      std::lock_guard lock(m_p->mtx);
+      m_p->pSocket = nullptr;
+      bFired = m_p->bFired;
+    }
+    if (m_uCallback != 0) {
+      m_ctx.RemoveOnDone(m_uCallback);
+      m_uCallback = 0;
+    }
+    return bFired;
+  }
+
+ private:
+  struct Shared {
+    std::mutex mtx;
+    platform::Socket* pSocket = nullptr;
+    bool bFired = false;
+  };
+  platform::Context m_ctx;
+  std::shared_ptr<Shared> m_p;
+  std::uint64_t m_uCallback = 0;
+};
+
+// Whether the context ended the wait. The context's deadline timer may mark it as ended a moment
+// after the socket's equal deadline fired; such a read waits briefly for it.
+bool contextEndedWait(const platform::Context& ctx, const Error& errRead) {
+  if (ctx.IsDone()) return true;
+  std::optional<SteadyTime> deadline = ctx.Deadline();
+  if (deadline && Clock::now() >= *deadline && errRead.Text().find("i/o timeout") != std::string::npos) {
+    return ctx.WaitFor(DEADLINE_GRACE);
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Frames and dumps ------------------------------------------------------------------------
+
+WebSocketFrameHeader makeWebSocketFrameHeader(std::uint64_t uMessageLength) {
+  WebSocketFrameHeader h;
+  h.aby[0] = WEBSOCKET_BINARY_FRAME;
+  if (uMessageLength <= 125) {
+    h.aby[1] = static_cast<std::uint8_t>(uMessageLength);
+    h.nLength = 2;
+  } else if (uMessageLength <= 0xFFFF) {
+    h.aby[1] = 126;
+    putShort(h.aby.data() + 2, static_cast<std::uint16_t>(uMessageLength));
+    h.nLength = 4;
+  } else {
+    h.aby[1] = 127;
+    putInt(h.aby.data() + 2, static_cast<std::uint32_t>(uMessageLength >> 32));
+    putInt(h.aby.data() + 6, static_cast<std::uint32_t>(uMessageLength));
+    h.nLength = 10;
+  }
+  return h;
+}
+
+std::size_t webSocketFrameHeaderSize(std::uint8_t byLengthCode) {
+  switch (byLengthCode & 0x7F) {
+    case 126:
+      return 4;
+    case 127:
+      return 10;
+    default:
+      return 2;
+  }
+}
+
+Bytes maskedMessageForDump(ByteSpan abyMessage) {
+  Bytes aby(abyMessage.begin(), abyMessage.end());
+  if (aby.size() < MESSAGE_HEADER_LENGTH || (aby[MSG_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED) != 0) {
+    return aby;
+  }
+  std::size_t nControl = getInt(aby.data() + MSG_OFFSET_CONTROL_DATA_LENGTH);
+  std::size_t nBody = aby.size() - MESSAGE_HEADER_LENGTH;
+  // A trailer longer than the body cannot be located: the body is walked as one run.
+  std::size_t nControlStart = nControl <= nBody ? aby.size() - nControl : aby.size();
+  maskCredentialParcels(aby, MESSAGE_HEADER_LENGTH, nControlStart);
+  maskCredentialParcels(aby, nControlStart, aby.size());
+  return aby;
+}
+
+// ---- The exchange ------------------------------------------------------------------------------
+
+NetworkResult kelvorinConnection::sendAndReceive(NetworkIO& nio) {
+  NetworkResult result;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("sendAndReceive ", String(), " len=", nio.abyMsgToSend.size(),
+                        " rows=", rowsText(nio.rows)),
+                       ("sendAndReceive ", String(), " err=", result.err));
+  if (nio.ctx && nio.ctx->IsDone()) {
+    Error errCtx = nio.ctx->Err();
+    if (hasDebugLog()) {
+      debugLog(formatV("Message was interrupted before being sent, context err = %v", errCtx));
+    }
+    result.err = makeInterruptError(errCtx, false);
+    return result;
+  }
+  Error errSend = sendMessage(nio);
+
+  bool bWasReadInProgress = m_bReadInProgress;
+  m_bReadInProgress = true;
+  struct Restore {
+    kelvorinConnection& con;
+    bool bWas;
+    ~Restore() {
+      con.m_bReadInProgress = bWas;
+      if (!bWas) con.m_nRecoverableNetworkState = 2;
+    }
+  } restore{*this, bWasReadInProgress};
+
+  result = receiveMessage(nio, errSend);
+  return result;
+}
+
+Error kelvorinConnection::sendMessage(NetworkIO& nio) {
+  const Bytes& abyMsg = nio.abyMsgToSend;
+  std::string sTitle = MessageTitle(abyMsg, false);
+  std::uint32_t uRequestNumber = requestNumberOf(abyMsg);
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("sendMessage ", String(), " req=", uRequestNumber, " ", sTitle,
+                        " len=", abyMsg.size()),
+                       ("sendMessage ", String(), " req=", uRequestNumber));
+  if (abyMsg.size() < MESSAGE_HEADER_LENGTH) {
+    return internalFailure(formatV("a message of %v bytes is shorter than its header", abyMsg.size()));
+  }
+  std::uint8_t uKind = abyMsg[MSG_OFFSET_KIND];
+
+  if (m_bSessionSupportsRNP && m_params.M_uRedrive >= 2 && !m_bReadInProgress &&
+      (uKind == MESSAGE_KIND_START || uKind == MESSAGE_KIND_CONTINUE ||
+       uKind == MESSAGE_KIND_ELICIT)) {
+    m_abyLastSentMsg = abyMsg;
+    m_nRecoverableNetworkState = 0;
+  }
+
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  bool bTLS = pSocket != nullptr && pSocket->AsTls() != nullptr;
+
+  bool bWrap = false;
+  bool bConfidentiality = false;
+  if (!bTLS) {
+    switch (uKind) {
+      case MESSAGE_KIND_ASSIGN:
+      case MESSAGE_KIND_REASSIGN:
+      case MESSAGE_KIND_CONFIG:
+      case MESSAGE_KIND_AUTHMETHODS:
+      case MESSAGE_KIND_SSO:
+        break;
+      case MESSAGE_KIND_CONNECT:
+      case MESSAGE_KIND_RECONNECT:
+        bWrap = true;
+        bConfidentiality = true;
+        break;
+      default:
+        bWrap = m_params.M_bEncryptData || m_uSecurityRequired != 0;
+        bConfidentiality = m_params.M_bEncryptData || m_uConfidentialityRequired != 0;
+        break;
+    }
+  }
+
+  // The bytes that go out: frame header (TLS only), then the message or its wrapped form, in one
+  // buffer so that one write carries them.
+  Bytes abyOut;
+  ByteSpan abySent = abyMsg;  // the message as sent, without the frame header
+  WebSocketFrameHeader frame;
+  if (bWrap) {
+    dumpMessage(sTitle, abyMsg);
+    if (m_pSecurity == nullptr) {
+      return makeDriverError(Error(), 0,
+                             formatV("Cannot protect the %v message: no security context", sTitle));
+    }
+    int nConfDesired = bConfidentiality ? 1 : 0;
+    kelvgss::GssWrapResult wrap = m_pSecurity->GssWrap(
+        nConfDesired, m_uSecurityLevel, ByteSpan(abyMsg).subspan(MSG_WRAPPED_FROM));
+    if (wrap.status.Major != 0) return makeChainedSecurityError(wrap.status);
+    if (hasDebugLog()) {
+      debugLog(formatV("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
+                       "uQOPDesired=%v",
+                       nConfDesired, wrap.nConfState, m_uSecurityLevel));
+    }
+    std::size_t nWrapped = MSG_WRAPPED_FROM + wrap.abyOut.size();
+    if (nWrapped < MESSAGE_HEADER_LENGTH || nWrapped - MESSAGE_HEADER_LENGTH > 0xFFFFFFFFu) {
+      return internalFailure(
+          formatV("the security layer returned a %v-byte token for the %v message",
+                  wrap.abyOut.size(), sTitle));
+    }
+    if (bTLS) frame = makeWebSocketFrameHeader(nWrapped);
+    abyOut.reserve(frame.nLength + nWrapped);
+    abyOut.insert(abyOut.end(), frame.aby.begin(), frame.aby.begin() + frame.nLength);
+    abyOut.insert(abyOut.end(), abyMsg.begin(), abyMsg.begin() + MSG_WRAPPED_FROM);
+    abyOut.insert(abyOut.end(), wrap.abyOut.begin(), wrap.abyOut.end());
+    std::uint8_t* pHeader = abyOut.data() + frame.nLength;
+    pHeader[MSG_OFFSET_CLASS] |= MESSAGE_CLASS_WRAPPED;
+    setMessageBodyLength(pHeader, static_cast<std::uint32_t>(nWrapped - MESSAGE_HEADER_LENGTH));
+    abySent = ByteSpan(abyOut).subspan(frame.nLength);
+  } else if (bTLS) {
+    frame = makeWebSocketFrameHeader(abyMsg.size());
+    abyOut.reserve(frame.nLength + abyMsg.size());
+    abyOut.insert(abyOut.end(), frame.aby.begin(), frame.aby.begin() + frame.nLength);
+    abyOut.insert(abyOut.end(), abyMsg.begin(), abyMsg.end());
+    abySent = ByteSpan(abyOut).subspan(frame.nLength);
+  }
+  if (bTLS && hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", frame.span());
+  dumpMessage(sTitle, abySent);
+
+  SteadyTime tStart = Clock::now();
+  nio.ptimeStartSend = tStart;
+  Error err = writeToSocket(nio, abyOut.empty() ? ByteSpan(abyMsg) : ByteSpan(abyOut));
+  if (err) {
+    if (hasTimingLog()) timingLog(formatV("Send message took %v and failed", formatElapsed(tStart)));
+    return makeDriverError(err, 0, formatV("Failure sending %v message", sTitle));
+  }
+  return Error();
+}
+
+NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& errSend) {
+  NetworkResult result;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("receiveMessage ", String(), " bAbortable=", nio.bAbortable,
+                        " bProcessingElicit=", nio.bProcessingElicit, " bSkipFrame=",
+                        nio.bSkipFrame, " rows=", rowsText(nio.rows), " errSend=", errSend),
+                       ("receiveMessage ", String(), " bAbortSent=", result.bAbortSent,
+                        " err=", result.err));
+  auto receive = [&]() -> NetworkResult {
+    NetworkResult r;
+    if (errSend) {
+      r.err = errSend;
+      return r;
+    }
+    std::optional<ReadWatcher> watcher;
+    if (nio.ctx) {
+      if (std::optional<SteadyTime> deadline = nio.ctx->Deadline()) {
+        if (Error err = socketSetReadDeadline(nio, *deadline)) {
+          r.err = err;
+          return r;
+        }
+      }
+      watcher.emplace(*nio.ctx, nio.socket != nullptr ? nio.socket : m_socket.get());
+    }
+    Result<Bytes> header = receiveMessageHeader(nio);
+    if (nio.ctx) {
+      if (watcher->stop() && hasDebugLog()) {
+        debugLog(formatV("ctx.Done occurred: ctx.Err=%v", nio.ctx->Err()));
+      }
+      socketSetReadDeadline(nio, platform::NoDeadline);
+    }
+    if (!header.ok()) {
+      if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
+        Error errCtx = nio.ctx->Err();
+        if (nio.bAbortable) {
+          Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit);
+          r.bAbortSent = true;
+          if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
+          if (!abort.ok()) {
+            r.err = concatErrors(abort.err(), ABORT_INTERRUPT_TRANSITION,
+                                 makeInterruptError(errCtx, true));
+          }
+          if (hasDebugLog()) debugLog(formatV("Request was interrupted errAbort is %v", abort.err()));
+          return r;
+        }
+        // The read failed only because the context ended it: that is what the caller learns.
+        r.err = makeInterruptError(errCtx, false);
+        return r;
+      }
+      r.err = header.err();
+      return r;
+    }
+    Result<Bytes> body = receiveMessageBody(nio, std::move(header.value()));
+    if (body.has_value()) r.abyResponseMsg = std::move(body.value());
+    r.err = body.err();
+    return r;
+  };
+  result = receive();
+  if (result.err) {
+    NetworkResult reconnect = processReconnect(nio, result.err);
+    result.abyResponseMsg = std::move(reconnect.abyResponseMsg);
+    result.err = reconnect.err;
+  }
+  return result;
+}
+
+Result<Bytes> kelvorinConnection::receiveMessageHeader(NetworkIO& nio) {
+  SteadyTime t0 = Clock::now();
+  std::uint32_t uRequestNumber = 0;
+  std::string sTitle;
+  std::uint32_t uBodyLength = 0;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("receiveMessageHeader ", String(), " con.m_nFrameBytesToRead=",
+                        m_nFrameBytesToRead),
+                       ("receiveMessageHeader ", String(), " req=", uRequestNumber,
+                        " sTitle=", sTitle, " nMessageBodyLength=", uBodyLength,
+                        " con.m_nFrameBytesToRead=", m_nFrameBytesToRead));
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  bool bTLS = pSocket != nullptr && pSocket->AsTls() != nullptr;
+  if (nio.bSkipFrame && m_nFrameBytesToRead != 0) {
+    m_nFrameBytesToRead = 0;
+    m_abyHeaderBytesRead.clear();
+  }
+
+  if (bTLS && m_nFrameBytesToRead != 0) {
+    // The frame header: its first two bytes tell its size; the rest is the extended length,
+    // which is not needed (the message header says how long the message is).
+    std::array<std::uint8_t, WEBSOCKET_MAX_HEADER> abyFrame{};
+    std::size_t nFrame = 0;  // bytes of abyFrame read in this call
+    Error err;
+    if (m_nFrameBytesToRead < 0) {
+      std::size_t nHave = std::min<std::size_t>(m_abyHeaderBytesRead.size(), 1);
+      std::copy(m_abyHeaderBytesRead.begin(), m_abyHeaderBytesRead.begin() + nHave,
+                abyFrame.begin());
+      Result<std::size_t> r = readFromSocket(nio, std::span(abyFrame).subspan(nHave, 2 - nHave));
+      nFrame = nHave + (r.has_value() ? *r : 0);
+      if (!r.ok()) {
+        m_abyHeaderBytesRead.assign(abyFrame.begin(), abyFrame.begin() + nFrame);
+        err = r.err();
+      } else {
+        m_abyHeaderBytesRead.clear();
+        if ((abyFrame[0] & 0x0F) == WEBSOCKET_OPCODE_CLOSE) {
+          // A Close frame ends the conversation; its bytes are no message.
+          std::uint8_t byLength = abyFrame[1] & 0x7F;
+          Bytes abyPayload(byLength <= 125 ? byLength : 0);
+          Result<std::size_t> rPayload = readFromSocket(nio, abyPayload);
+          std::string sClose = "WebSocket connection closed by the database with a Close frame";
+          if (rPayload.ok() && abyPayload.size() >= 2) {
+            sClose += formatV(", status %v", getShort(abyPayload.data()));
+            if (abyPayload.size() > 2) {
+              sClose += ", reason \"" +
+                        std::string(abyPayload.begin() + 2, abyPayload.end()) + "\"";
+            }
+          }
+          err = Error::WithKinds(sClose, {platform::ErrorKind::EndOfFile});
+        } else {
+          m_nFrameBytesToRead =
+              static_cast<std::int64_t>(webSocketFrameHeaderSize(abyFrame[1])) - 2;
+        }
+      }
+    }
+    if (!err && m_nFrameBytesToRead > 0) {
+      std::size_t nDue = static_cast<std::size_t>(m_nFrameBytesToRead);
+      Result<std::size_t> r = readFromSocket(nio, std::span(abyFrame).subspan(nFrame, nDue));
+      std::size_t nRead = r.has_value() ? *r : 0;
+      nFrame += nRead;
+      m_nFrameBytesToRead -= static_cast<std::int64_t>(nRead);
+      if (!r.ok()) err = r.err();
+    }
+    if (err) {
+      if (hasTimingLog()) {
+        timingLog(formatV("Receive WebSocket frame took %v and failed", formatElapsed(t0)));
+      }
+      return makeDriverError(err, 0, "Failure receiving WebSocket frame");
+    }
+    m_nFrameBytesToRead = 0;
+    if (hasDumpLog()) dumpLogHexDump("Received WebSocket frame", ByteSpan(abyFrame.data(), nFrame));
+  }
+
+  Bytes abyHeader(MESSAGE_HEADER_LENGTH);
+  std::size_t nHave = std::min(m_abyHeaderBytesRead.size(), MESSAGE_HEADER_LENGTH);
+  std::copy(m_abyHeaderBytesRead.begin(), m_abyHeaderBytesRead.begin() + nHave, abyHeader.begin());
+  Result<std::size_t> r = readFromSocket(nio, std::span(abyHeader).subspan(nHave));
+  if (!r.ok()) {
+    m_abyHeaderBytesRead.assign(abyHeader.begin(),
+                                abyHeader.begin() + nHave + (r.has_value() ? *r : 0));
+    if (hasTimingLog()) {
+      timingLog(formatV("Receive message header took %v and failed", formatElapsed(t0)));
+    }
+    // This message's frame header is behind us; the next read goes on with the message header.
+    m_nFrameBytesToRead = 0;
+    return makeDriverError(r.err(), 0, "Failure receiving message header");
+  }
+  m_abyHeaderBytesRead.clear();
+  m_nFrameBytesToRead = -1;
+  uRequestNumber = requestNumberOf(abyHeader);
+  sTitle = MessageTitle(abyHeader, false);
+  uBodyLength = messageBodyLength(abyHeader.data());
+  if (hasTimingLog()) {
+    timingLog(formatV("Receive header %v message took %v", sTitle, formatElapsed(t0)));
+  }
+  return abyHeader;
+}
+
+Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHeader) {
+  SteadyTime t0 = Clock::now();
+  std::uint32_t uRequestNumber = requestNumberOf(abyHeader);
+  std::string sTitle = MessageTitle(abyHeader, false);
+  std::uint32_t uBodyLength = messageBodyLength(abyHeader.data());
+  std::int64_t nActualLength = -1;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("receiveMessageBody ", String(), " req=", uRequestNumber, " title=", sTitle,
+                        " nMessageBodyLength=", uBodyLength, " rows=", rowsText(nio.rows)),
+                       ("receiveMessageBody ", String(), " req=", uRequestNumber, " title=", sTitle,
+                        " nMessageBodyLength=", uBodyLength,
+                        " nActualMsgBodyLength=", nActualLength));
+  if (m_bLoggedOn) m_bInTransaction = (abyHeader[MSG_OFFSET_FLAGS] & 1) != 0;
+
+  Bytes abyMsg = std::move(abyHeader);
+  std::size_t nTotal = MESSAGE_HEADER_LENGTH + std::size_t{uBodyLength};
+  std::size_t nRead = MESSAGE_HEADER_LENGTH;
+  abyMsg.resize(std::min(nTotal, MESSAGE_HEADER_LENGTH + BODY_FIRST_ALLOCATION));
+  for (;;) {
+    Result<std::size_t> r = readFromSocket(nio, std::span(abyMsg).subspan(nRead));
+    if (!r.ok()) {
+      if (hasTimingLog()) {
+        timingLog(formatV("Receive %v message took %v and failed", sTitle, formatElapsed(t0)));
+      }
+      return makeDriverError(r.err(), 0, formatV("Failure receiving %v message body", sTitle));
+    }
+    nRead = abyMsg.size();
+    if (nRead == nTotal) break;
+    abyMsg.resize(std::min(nTotal, nRead * 2));
+  }
+  if (hasTimingLog()) {
+    std::string sLine = formatV("Receive %v message body took %v", sTitle, formatElapsed(t0));
+    if (nio.ptimeStartSend) {
+      sLine += formatV(", send and receive took %v", formatElapsed(*nio.ptimeStartSend));
+    }
+    timingLog(sLine);
+  }
+
+  if ((abyMsg[MSG_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED) != 0) {
+    dumpMessage(sTitle, abyMsg);
+    if (m_pSecurity == nullptr) {
+      return makeDriverError(Error(), 0,
+                             formatV("Cannot read the protected %v message: no security context",
+                                     sTitle));
+    }
+    kelvgss::GssUnwrapResult unwrap =
+        m_pSecurity->GssUnwrap(ByteSpan(abyMsg).subspan(MSG_WRAPPED_FROM));
+    if (unwrap.status.Major != 0) return makeChainedSecurityError(unwrap.status);
+    if (hasDebugLog()) {
+      debugLog(formatV("GssUnwrap SUCCESS nConfidentialityApplied=%v nQOPApplied=%v",
+                       unwrap.nConfState, unwrap.uQopState));
+    }
+    std::size_t nPlain = MSG_WRAPPED_FROM + unwrap.abyOut.size();
+    if (nPlain < MESSAGE_HEADER_LENGTH || nPlain - MESSAGE_HEADER_LENGTH > 0xFFFFFFFFu) {
+      return internalFailure(formatV("the %v message unwraps to %v bytes, fewer than a header",
+                                     sTitle, nPlain));
+    }
+    abyMsg.resize(nPlain);
+    std::copy(unwrap.abyOut.begin(), unwrap.abyOut.end(), abyMsg.begin() + MSG_WRAPPED_FROM);
+    abyMsg[MSG_OFFSET_CLASS] &= static_cast<std::uint8_t>(~MESSAGE_CLASS_WRAPPED);
+    setMessageBodyLength(abyMsg.data(), static_cast<std::uint32_t>(nPlain - MESSAGE_HEADER_LENGTH));
+  }
+  nActualLength = static_cast<std::int64_t>(abyMsg.size());
+  dumpMessage(sTitle, abyMsg);
+  return processControlData(nio, std::move(abyMsg));
+}
+
+// ---- Socket primitives ---------------------------------------------------------------------------
+
+Result<std::size_t> kelvorinConnection::readFromSocket(NetworkIO& nio, std::span<std::uint8_t> aby) {
+  KV_TRACE_SCOPE(hasTraceLog(), "readFromSocket ", String(), " len=", aby.size());
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  if (pSocket == nullptr) {
+    return makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+  }
+  return socketRead(*pSocket, aby);
+}
+
+Error kelvorinConnection::writeToSocket(NetworkIO& nio, ByteSpan aby) {
+  KV_TRACE_SCOPE(hasTraceLog(), "writeToSocket ", String(), " len=", aby.size());
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  if (pSocket == nullptr) {
+    return makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+  }
+  return pSocket->Write(aby).err();
+}
+
+Error kelvorinConnection::socketSetReadDeadline(NetworkIO& nio, SteadyTime deadline) {
+  Error err;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("socketSetReadDeadline ", String(), " timeout=", formatTimeout(deadline)),
+                       ("socketSetReadDeadline ", String(), " err=", err));
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  if (pSocket == nullptr) {
+    err = makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+    return err;
+  }
+  pSocket->SetReadDeadline(deadline);
+  return err;
+}
+
+void kelvorinConnection::closeSocket(bool bAbortive, Error* perrPreserve) {
+  KV_TRACE_SCOPE(hasTraceLog(), "closeSocket bAbortive=", bAbortive, " ", String());
+  if (m_socket == nullptr) {
+    if (hasDebugLog()) debugLog(formatV("closeSocket: Socket is already closed %v", String()));
+    return;
+  }
+  Error err = bAbortive ? m_socket->CloseAbortive() : m_socket->Close();
+  if (err) {
+    if (perrPreserve != nullptr && !*perrPreserve) *perrPreserve = err;
+    if (hasDebugLog()) debugLog(formatV("Failure closing socket: %v", err));
+  }
+  m_socket.reset();
+  m_nFrameBytesToRead = -1;
+  m_abyHeaderBytesRead.clear();
+}
+
+void kelvorinConnection::adoptSocket(std::shared_ptr<platform::Socket> pSocket) {
+  m_socket = std::move(pSocket);
+  m_nFrameBytesToRead = -1;
+  m_abyHeaderBytesRead.clear();
+}
+
+bool kelvorinConnection::socketErrorEOF(const Error& err) const {
+  bool bOutput = false;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(), ("socketErrorEOF ", String(), " err=", err),
+                       ("socketErrorEOF ", String(), " bOutput=", bOutput));
+  if (!err) return bOutput;
+  // Errors keep their causes as text: an end of stream beneath a driver error shows as its
+  // "Caused by EOF" line.
+  const std::string& sText = err.Text();
+  static constexpr std::string_view CAUSED_BY_EOF = "Caused by EOF";
+  bool bWrapsEOF = false;
+  for (std::size_t i = sText.find(CAUSED_BY_EOF); i != std::string::npos && !bWrapsEOF;
+       i = sText.find(CAUSED_BY_EOF, i + 1)) {
+    std::size_t nEnd = i + CAUSED_BY_EOF.size();
+    bWrapsEOF = (i == 0 || sText[i - 1] == '\n') && (nEnd == sText.size() || sText[nEnd] == '\n');
+  }
+  static constexpr std::string_view LOST[] = {"connection was forcibly closed",
+                                              "connection was aborted", "broken pipe",
+                                              "connection reset", "connection closed"};
+  bOutput = err.Is(platform::ErrorKind::EndOfFile) || bWrapsEOF ||
+            std::any_of(std::begin(LOST), std::end(LOST), [&](std::string_view s) {
+              return sText.find(s) != std::string::npos;
+            });
+  return bOutput;
+}
+
+void kelvorinConnection::dumpMessage(std::string_view sTitle, ByteSpan aby) const {
+  if (!hasDumpLog()) return;
+  dumpLogHexDump(formatV("%v message dump = %v bytes", sTitle, aby.size()),
+                 maskedMessageForDump(aby));
+}
+
+// ---- Control data and lost connections -----------------------------------------------------------
+// The reconnect and the control-data actions are not built yet: the trailer is only cut off, and a
+// lost connection ends the exchange with the bad-connection error.
+
+Result<Bytes> kelvorinConnection::processControlData(NetworkIO& /*nio*/, Bytes abyInput) {
+  std::uint32_t uControl = getInt(abyInput.data() + MSG_OFFSET_CONTROL_DATA_LENGTH);
+  if (uControl > abyInput.size() - MESSAGE_HEADER_LENGTH) {
+    return internalFailure(formatV("control data of %v bytes in a %v-byte message body", uControl,
+                                   abyInput.size() - MESSAGE_HEADER_LENGTH));
+  }
+  abyInput.resize(abyInput.size() - uControl);
+  return abyInput;
+}
+
+NetworkResult kelvorinConnection::processReconnect(NetworkIO& /*nio*/, const Error& errOriginal) {
+  NetworkResult result;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("processReconnect ", String(), " errOriginal=", errOriginal),
+                       ("processReconnect ", String(), " len(abyResponseMsg)=",
+                        result.abyResponseMsg.size(), " err=", result.err));
+  if (!socketErrorEOF(errOriginal)) {
+    result.err = errOriginal;
+    return result;
+  }
+  closeSocket(false, IGNORE_ERROR);
+  result.err = makeBadConnectionError(errOriginal, ERROR_LOST_CONNECTION,
+                                      "Lost connection to the Kelvorin Database");
+  return result;
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,87 @@
+// The record of one message exchange with the database, and the pieces of an exchange that need
+// no connection: WebSocket frame headers and the masked copy of a message that dumps show.
+//
+// The exchange itself is a set of connection methods (sendAndReceive and the socket primitives
+// beneath it, declared in KelvorinConnection.h and defined in NetworkIO.cpp): the message may be
+// protected by the security facade (plain TCP only), travels in one WebSocket binary frame on TLS
+// sockets, and the context of the exchange bounds the wait for the response's header.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "base/ByteSliceUtil.h"
+#include "base/TimeUtil.h"
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/Socket.h"
+
+namespace kelvorinsql {
+
+class KelvorinRows;
+
+// One exchange. Callers start from an empty record and fill what they need.
+struct NetworkIO {
+  // The socket to use; null means the connection's own. Set only by exchanges over a socket the
+  // connection has not adopted yet (the configuration handshake while connecting).
+  platform::Socket* socket = nullptr;
+  // Bounds the wait for the response header: its deadline becomes the socket's read deadline, and
+  // its cancellation ends the wait. None: no bound.
+  std::optional<platform::Context> ctx;
+  Bytes abyMsgToSend;  // the whole plain message
+  // When the context ends the wait, send an asynchronous Abort and return its response.
+  bool bAbortable = false;
+  bool bProcessingElicit = false;  // the Abort carries PCLUCABORT instead of PCLABORT
+  bool bSkipFrame = false;         // read no WebSocket frame header before the message header
+  std::optional<SteadyTime> ptimeStartSend;  // set when the write begins
+  KelvorinRows* rows = nullptr;              // the request the exchange belongs to, if any
+};
+
+// What an exchange (or a receive) gives back.
+struct NetworkResult {
+  Bytes abyResponseMsg;     // the plain response, control data removed
+  bool bAbortSent = false;  // the wait was interrupted and an Abort message went out
+  platform::Error err;
+};
+
+// For closeSocket callers that do not want the close error.
+inline constexpr platform::Error* IGNORE_ERROR = nullptr;
+
+// The connection's bad-connection error for an exchange without a socket, and for a lost one.
+inline constexpr std::int64_t ERROR_CONNECTION_IS_CLOSED = 570;
+inline constexpr std::int64_t ERROR_LOST_CONNECTION = 503;
+
+// ---- WebSocket frames --------------------------------------------------------------------------
+
+// Final fragment, binary opcode: the first byte of every frame the driver sends.
+inline constexpr std::uint8_t WEBSOCKET_BINARY_FRAME = 0x82;
+inline constexpr std::uint8_t WEBSOCKET_OPCODE_CLOSE = 0x08;
+inline constexpr std::size_t WEBSOCKET_MAX_HEADER = 10;
+
+struct WebSocketFrameHeader {
+  std::array<std::uint8_t, WEBSOCKET_MAX_HEADER> aby{};
+  std::size_t nLength = 0;
+  ByteSpan span() const { return {aby.data(), nLength}; }
+};
+
+// The header of the frame that carries a message of nMessageLength bytes: 2 bytes up to 125,
+// 4 bytes up to 65535, else 10 bytes with the 64-bit length. Never masked.
+WebSocketFrameHeader makeWebSocketFrameHeader(std::uint64_t uMessageLength);
+
+// The size of a frame header (2, 4 or 10) from its second byte.
+std::size_t webSocketFrameHeaderSize(std::uint8_t byLengthCode);
+
+// ---- Dumps -------------------------------------------------------------------------------------
+
+// A copy of a message for a dump, with the bodies of the parcels that carry credentials or tokens
+// (PCLLOGON, PCLSSOREQ, and the token parcel of control data) masked. A wrapped message is
+// copied as it is (its parcels are inside the token). Past a parcel header that cannot be
+// walked, everything is masked, since where a credential might lie can no longer be told.
+Bytes maskedMessageForDump(ByteSpan abyMessage);
+
+// The flavor of the control-data parcel that carries identity-provider tokens.
+inline constexpr std::uint16_t PCLOAUTHTOKENS = 228;
+
+}  // namespace kelvorinsql
