@@ -93,6 +93,9 @@ struct StatementOutcome {
   std::string sWarningMsg;
 };
 
+// The record of an interrupted session that a reconnect resumes.
+struct Reconnect;
+
 class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
  public:
   // Takes the next connection id and the initial values: the parameters, auto-commit on, empty
@@ -238,6 +241,12 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
 
   // ---- Logon ----
+  // Turns a socket into a logged-on session. With pSocket (a connect attempt's socket, not yet
+  // adopted) only the configuration handshake runs, on that socket under pCtx. Without pSocket
+  // and pReconnect, the whole logon runs on m_socket under pCtx. With pReconnect (and no
+  // context) the interrupted session is resumed.
+  platform::Error logonController(const std::shared_ptr<platform::Socket>& pSocket,
+                                  const platform::Context* pCtx, const Reconnect* pReconnect);
 
   // ---- Life cycle and session helpers ----
 
