@@ -92,15 +92,16 @@ TEST_F(Qj2Exchange, FirstTokensAreByteExact) {
   EXPECT_EQ(first.uRetFlags, 0x30u);
   EXPECT_EQ(first.uTimeRec, 0xFFFFFFFFu);
   EXPECT_TRUE(first.bNeedTrailer);
-  const Bytes& abyOffer = composeCipherSuites();
-  const std::uint32_t uLength = static_cast<std::uint32_t>(64 + abyOffer.size());
-  Bytes abyExpected = {1, 1, 1, 0, 0, 0, static_cast<std::uint8_t>(uLength >> 8), static_cast<std::uint8_t>(uLength),
-                       0, 0, 0, 0x15, 0, 0, 0, 0};
-  const Bytes abyInit = unhex("14000000 00000000 00000000 00000000 00000000") ;
-  abyExpected.insert(abyExpected.end(), abyInit.begin(), abyInit.end());
-  abyExpected.insert(abyExpected.end(), {0, 0, 0, static_cast<std::uint8_t>(abyOffer.size())});
-  abyExpected.insert(abyExpected.end(), 40, 0);
-  abyExpected.insert(abyExpected.end(), abyOffer.begin(), abyOffer.end());
+  // Header (length 64 + 70, capabilities 0x15), init message (version 20.0.0.0, cipher-suites
+  // length 70), then the 70-byte offer.
+  const Bytes abyExpected = unhex(
+      "01 01 01 00 00 00 00 86 00 00 00 15 00 00 00 00"
+      "14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 46" +
+      std::string(80, '0') +
+      "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09"
+      " D4 01 04 D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07"
+      " E2 07 D2 01 05 D6 02 08 00");
+  ASSERT_EQ(abyExpected.size(), 150u);
   EXPECT_EQ(hex(first.abyOut), hex(abyExpected));
   EXPECT_THAT(m_logger.all(), testing::HasSubstr("DEBUG gsspInitSecContext Initial token:\n"));
 
@@ -203,6 +204,9 @@ TEST_F(Qj2Exchange, FailedStepsReportQj2Codes) {
       {"short header", kServerCaps, qops, 79, QJ2_ERR_INVALID_ARGUMENT},
       {"short keys", kServerCaps, qops, 200, QJ2_ERR_INVALID_ARGUMENT},
       {"no QOPs selected", kServerCaps, json::array(), 0, QJ2_ERR_INVALID_NO_QOPS},
+      // CFB is offered but never used: its selection ends the logon before keys are made.
+      {"CFB selected", kServerCaps, json::array({qopSpec(QJGSS_MODE_CFB, 128, QJGSS_ALG_NAME_SHA1)}), 0,
+       ALG_ERR_AES_ERROR_INVALID_MODE},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -215,6 +219,7 @@ TEST_F(Qj2Exchange, FailedStepsReportQj2Codes) {
     EXPECT_EQ(keys.status.Minor, c.uMinor);
     EXPECT_TRUE(static_cast<bool>(keys.status.Err));
     EXPECT_EQ(keys.uRetFlags, 0u);
+    EXPECT_TRUE(keys.abyOut.empty());
     EXPECT_EQ(pCtx->completionStatus, QJ2_CTX_SEND_KEYS);
     EXPECT_FALSE(pCtx->cI.protReady);
   }
