@@ -279,16 +279,19 @@ class Qj2Server:
 
     capabilities: the server's capability word; qops: the QOPs it selects, in order;
     verify: ask for the key-verification step; wrong_verify: answer it with a mismatch;
-    version: header version of the accept token (1 or 3).
+    version: header version of the accept token (1 or 3);
+    old_gcm_tag: in the old format, send the GCM tag between ciphertext and trailing header
+    (False: wrap without it, as some servers do; unwrap always expects it).
     """
 
     def __init__(self, capabilities, qops, verify=False, wrong_verify=False, version=1,
-                 private_key=None):
+                 private_key=None, old_gcm_tag=True):
         self.capabilities = capabilities
         self.qops = qops
         self.verify = verify
         self.wrong_verify = wrong_verify
         self.version = version
+        self.old_gcm_tag = old_gcm_tag
         self.p = MODP_2048
         self.p_bytes = self.p.to_bytes(256, "big")
         import secrets
@@ -411,7 +414,7 @@ class Qj2Server:
         digest = qop.hash(body + qop.hash_key + header)
         if confidential:
             ct, tag = qop.encrypt(body + digest + header, header)
-            return ct + tag + header
+            return ct + (tag if self.old_gcm_tag else b"") + header
         return body + digest + header
 
     def unwrap(self, token):
