@@ -346,9 +346,23 @@ class Qj2Server:
         if token[0] != expected_version or token[1] != 1 or token[2] != 2 or any(token[8:16]):
             raise PeerError("unexpected keys-token header %s" % token[:16].hex())
         length = u32(token, 4)
-        if length != len(token) - 16 or length != len(self.p_bytes):
+        if length != len(token) - 16:
             raise PeerError("public value of the wrong length")
-        client_public = int.from_bytes(token[16:], "big")
+        self.derive(token[16:])
+        if self.capabilities & CAP_UNIQUE_IV:
+            self.my_seq = 1
+            self.peer_seq = 1
+        self.established = not self.verify
+        if self.verify:
+            self.established = not self.wrong_verify
+            return bytes([1 if self.wrong_verify else 0])
+        return b""
+
+    def derive(self, client_public_bytes):
+        """Computes the shared secret from the client's public value and keys every QOP."""
+        if len(client_public_bytes) != len(self.p_bytes):
+            raise PeerError("public value of the wrong length")
+        client_public = int.from_bytes(client_public_bytes, "big")
         if not 1 < client_public < self.p - 1:
             raise PeerError("client public value out of range")
         value = pow(client_public, self.private, self.p)
@@ -363,14 +377,6 @@ class Qj2Server:
                 raise PeerError("secret too short for the QOPs")
             qop.hash_key = qop.hash(qop.key) if self.capabilities & CAP_UNIQUE_IV else b""
             start += n
-        if self.capabilities & CAP_UNIQUE_IV:
-            self.my_seq = 1
-            self.peer_seq = 1
-        self.established = not self.verify
-        if self.verify:
-            self.established = not self.wrong_verify
-            return bytes([1 if self.wrong_verify else 0])
-        return b""
 
     # Message protection ---------------------------------------------------------------------
 
