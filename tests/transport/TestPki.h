@@ -1,5 +1,5 @@
 // A test PKI made with the openssl command line, and the peers that serve it on the loopback
-// address: OCSP responders (openssl ocsp), a plain HTTP server for CRLs (python3 http.server),
+// address: OCSP responders (openssl ocsp), a plain HTTP server for CRLs (python3),
 // and one openssl s_server per leaf certificate.
 //
 //   root (self-signed, OCSP answered by the root itself, CRL root.crl)
@@ -144,8 +144,34 @@ class Pki {
   bool build() {
     namespace fs = std::filesystem;
     fs::create_directories(path("www"));
-    m_pHttp = std::make_unique<Child>(std::vector<std::string>{"python3", "-u", "-m", "http.server", "0", "--bind",
-                                                               "127.0.0.1", "--directory", path("www")});
+    // Files by name for GET; 404 for anything else.
+    writeFile(path("serve.py"),
+              "import http.server, os, sys\n"
+              "d = sys.argv[1]\n"
+              "class H(http.server.BaseHTTPRequestHandler):\n"
+              "    def do_GET(self):\n"
+              "        try:\n"
+              "            with open(os.path.join(d, os.path.basename(self.path)), 'rb') as f:\n"
+              "                b = f.read()\n"
+              "        except OSError:\n"
+              "            self.send_error(404, 'Not Found')\n"
+              "            return\n"
+              "        self.send_response(200)\n"
+              "        self.send_header('Content-Length', str(len(b)))\n"
+              "        self.end_headers()\n"
+              "        try:\n"
+              "            self.wfile.write(b)\n"
+              "        except OSError:\n"
+              "            pass\n"
+              "    def do_POST(self):\n"
+              "        self.rfile.read(int(self.headers.get('Content-Length') or 0))\n"
+              "        self.send_error(404, 'Not Found')\n"
+              "    def log_message(self, *a):\n"
+              "        pass\n"
+              "s = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)\n"
+              "print('port', s.server_address[1], flush=True)\n"
+              "s.serve_forever()\n");
+    m_pHttp = std::make_unique<Child>(std::vector<std::string>{"python3", path("serve.py"), path("www")});
     auto sHttp = m_pHttp->waitFor(std::regex("port ([0-9]+)"));
     if (!sHttp) return false;
     m_uHttpPort = static_cast<std::uint16_t>(std::stoi(*sHttp));
