@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "transport/NetUtil.h"
@@ -235,4 +237,18 @@ TEST(CRLCache, ExpiresAndStaysBounded) {
   EXPECT_EQ(cache.readCache("u0", t0 + 2s), nullptr);
   EXPECT_NE(cache.readCache("u1", t0 + 2s), nullptr);
   EXPECT_NE(cache.readCache("new", t0 + 2s), nullptr);
+
+  // Readers and writers of several connections at once.
+  std::vector<std::thread> aThreads;
+  for (int t = 0; t < 4; ++t) {
+    aThreads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        std::string sURL = "c" + std::to_string((t * 7 + i) % 300);
+        cache.addToCache(sURL, rCrl.value(), 60s, t0 + std::chrono::milliseconds(i));
+        cache.readCache(sURL, t0 + std::chrono::milliseconds(i));
+      }
+    });
+  }
+  for (auto& th : aThreads) th.join();
+  EXPECT_EQ(cache.size(), CRL_CACHE_MAX_ENTRIES);
 }
