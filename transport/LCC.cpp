@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <ctime>
+#include <tuple>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
@@ -86,17 +87,12 @@ class BoundedReader final : public platform::Socket {
   std::size_t m_nLeft;
 };
 
-// Bounds the caller-thread exchanges on an attempt's socket: the connect time limit from now
-// and the caller's deadline, whichever comes first, and the caller's cancellation. Undone on
-// the way out, so that the exchanges after it set their own bounds.
+// Bounds the upgrade exchange on an attempt's socket by the context's deadline and
+// cancellation. Undone on the way out, so that the exchanges after it set their own bounds.
 class ExchangeBounds {
  public:
-  ExchangeBounds(platform::Socket& sock, std::uint32_t nTimeoutMs, const platform::Context& ctx)
-      : m_sock(sock) {
-    platform::SocketClock::time_point tp = platform::NoDeadline;
-    if (nTimeoutMs != 0) tp = steady_clock::now() + milliseconds(nTimeoutMs);
-    if (auto d = ctx.Deadline(); d && (tp == platform::NoDeadline || *d < tp)) tp = *d;
-    m_sock.SetDeadline(tp);
+  ExchangeBounds(platform::Socket& sock, const platform::Context& ctx) : m_sock(sock) {
+    m_sock.SetDeadline(ctx.Deadline().value_or(platform::NoDeadline));
     if (platform::TlsConn* pTls = m_sock.AsTls()) {
       m_pTcp = &pTls->Tcp();
     } else {
@@ -327,7 +323,7 @@ bool upgradeToWebSocket(const kelvorinConnection& con, const platform::Context& 
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ",
                               sKey, "\r\nSec-WebSocket-Version: 13\r\n\r\n");
   platform::Socket& sock = *thread.m_socket;
-  ExchangeBounds bounds(sock, con.m_params.M_uConnectTimeoutMs, ctx);
+  ExchangeBounds bounds(sock, ctx);
 
   if (con.hasDumpLog()) dumpLogHexDump("Transmit HTTP request to " + sAddr, textBytes(sRequest));
   auto t0 = steady_clock::now();
@@ -369,10 +365,24 @@ bool upgradeToWebSocket(const kelvorinConnection& con, const platform::Context& 
   return true;
 }
 
-bool judge(kelvorinConnection& con, const platform::Context& ctx, ConnectThread& thread,
+bool judge(kelvorinConnection& con, const platform::Context& ctxCaller, ConnectThread& thread,
            const Reconnect* pReconnect) {
   if (thread.m_err) return false;
   const ConParams& params = con.m_params;
+  // The exchanges of the judgement (upgrade, configuration) get the connect time limit afresh,
+  // within what is left of the caller's time: a peer that stalls after the connect cannot hold
+  // the call when the caller set no limit.
+  platform::Context ctx = ctxCaller;
+  platform::CancelFunc release;
+  if (params.M_uConnectTimeoutMs != 0) {
+    std::tie(ctx, release) = platform::WithTimeout(ctxCaller, milliseconds(params.M_uConnectTimeoutMs));
+  }
+  struct Release {
+    platform::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } releaseOnExit{release};
   bool bTLS = thread.m_socket && thread.m_socket->AsTls() != nullptr;
   if (bTLS) {
     checkCertForThread(con, thread);

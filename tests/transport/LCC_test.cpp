@@ -11,12 +11,12 @@
 #include <set>
 #include <thread>
 
+#include "base/StringUtil.h"
 #include "server/ProtocolServer.h"
 
 using namespace kelvorinsql;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -423,22 +423,28 @@ TEST(LCC, PlainPortAtDisable) {
 // ---- the caller's bounds ----
 
 TEST(LCC, StalledAttemptsEndWithTheCallersDeadlineOrCancel) {
+  const char* sConfigStalls = R"({"steps":[{"recv":"config"},{"gate":{}}]})";
   struct Case {
     const char* sName;
+    bool bTls;            // the port: TLS under REQUIRE, else plain under ALLOW
     const char* sScript;  // where the server stalls
     const char* sEvent;   // the server's event once the driver is stuck there
     bool bCancel;         // cancel the context, else let its deadline pass
   } aCases[] = {
-      {"handshake, deadline", R"({"hold_gate":true,"steps":[]})", "accept", false},
-      {"handshake, cancel", R"({"hold_gate":true,"steps":[]})", "accept", true},
-      {"upgrade, deadline", R"({"upgrade_gate":true,"steps":[]})", "tls", false},
-      {"upgrade, cancel", R"({"upgrade_gate":true,"steps":[]})", "tls", true},
+      {"handshake, deadline", true, R"({"hold_gate":true,"steps":[]})", "accept", false},
+      {"handshake, cancel", true, R"({"hold_gate":true,"steps":[]})", "accept", true},
+      {"upgrade, deadline", true, R"({"upgrade_gate":true,"steps":[]})", "tls", false},
+      {"upgrade, cancel", true, R"({"upgrade_gate":true,"steps":[]})", "tls", true},
+      {"configuration, deadline", false, sConfigStalls, "recv", false},
+      {"configuration, cancel", false, sConfigStalls, "recv", true},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
-    auto server = kvtest::ProtocolServer::Start(scenario({listener("127.0.0.2", "https", true, c.sScript)}));
+    auto server = kvtest::ProtocolServer::Start(
+        scenario({listener("127.0.0.2", c.bTls ? "https" : "dbs", c.bTls, c.sScript),
+                  listener("127.0.0.9", c.bTls ? "dbs" : "https", !c.bTls, IDLE)}));
     ASSERT_NE(server, nullptr);
-    ConParams params = paramsFor(REQUIRE, 1, server->PortOf("https"));
+    ConParams params = paramsFor(c.bTls ? REQUIRE : ALLOW, server->PortOf("dbs"), server->PortOf("https"));
     params.M_uConnectTimeoutMs = 0;  // no limit of the attempt's own
     Outcome out;
     auto t0 = std::chrono::steady_clock::now();
@@ -456,5 +462,108 @@ TEST(LCC, StalledAttemptsEndWithTheCallersDeadlineOrCancel) {
     EXPECT_THAT(out.err.Text(), HasSubstr("Failed to connect to db"));
     EXPECT_THAT(out.err.Text(), HasSubstr(c.bCancel ? "context canceled" : "context deadline exceeded"));
     server->Release();
+  }
+}
+
+TEST(LCC, TheConnectTimeLimitAlsoBoundsTheExchangesAfterTheConnect) {
+  // No limit from the caller; the gateway never answers the configuration exchange. Each try is
+  // ended by the connect time limit, and the failure is retried as one a retry may cure.
+  auto server = kvtest::ProtocolServer::Start(
+      scenario({listener("127.0.0.2", "dbs", false, R"({"steps":[{"recv":"config"},{"gate":{}}]})"),
+                listener("127.0.0.9", "https", true, IDLE)}));
+  ASSERT_NE(server, nullptr);
+  ConParams params = paramsFor(PREFER, server->PortOf("dbs"), server->PortOf("https"));
+  params.M_uConnectTimeoutMs = 200;
+  Outcome out = runConnect(params, {"127.0.0.2"});
+  EXPECT_THAT(out.err.Text(), HasSubstr("Failed to connect to db"));
+  EXPECT_THAT(out.err.Text(), HasSubstr("context deadline exceeded"));
+  EXPECT_EQ(out.nAttempts, 4);  // the refused HTTPS port, then the plain one three times
+  EXPECT_EQ(out.nRetries, 2);
+  for (int i = 0; i < 3; ++i) server->Release();
+}
+
+// ---- the gateway's port offers (ALLOW and PREFER) ----
+
+namespace {
+
+// Answers the Config message; item 16 of the gateway's configuration, when given, offers the
+// legacy port (first byte) and the HTTPS port (second byte).
+std::string configReply(const char* sItem16Hex) {
+  return R"({"steps":[{"recv":{"label":"config","expect":{"kind":"Config"}}},)"
+         R"({"send":{"parcels":[{"config_response":{}},{"gateway_config":{"items":[)" +
+         (sItem16Hex == nullptr ? std::string("[1,\"01\"]") : std::string("[16,\"") + sItem16Hex + "\"]") +
+         "]}}]}}]}";
+}
+
+}  // namespace
+
+TEST(LCC, AllowAndPreferFollowTheGatewaysPortOffers) {
+  constexpr const char* NONE = "";  // nothing listens: the port refuses
+  const std::string sConfigFails = R"({"steps":[{"recv":"config"},{"close":{}}]})";
+  struct Case {
+    const char* sName;
+    int nLevel;
+    std::string sHTTPS;  // the script of the TLS port, or NONE
+    std::string sDbs;    // the script of the plain port, or NONE
+    bool bUsable;
+    bool bTls;
+    int nAttempts;
+    const char* sError;  // the newest failure of the chain
+  } aCases[] = {
+      {"PREFER, HTTPS refused, the gateway offers HTTPS", PREFER, NONE, configReply("0101"), false,
+       false, 2, "sslmode=PREFER cannot use Kelvorin port "},
+      {"PREFER, HTTPS refused, the gateway offers only the legacy port", PREFER, NONE,
+       configReply("0100"), true, false, 2, ""},
+      {"PREFER, HTTPS refused, a gateway without TLS", PREFER, NONE, configReply(nullptr), true,
+       false, 2, ""},
+      {"PREFER over TLS", PREFER, configReply("0101"), NONE, true, true, 1, ""},
+      {"ALLOW, legacy port refused, the gateway offers it", ALLOW, configReply("0101"), NONE, false,
+       true, 2, "sslmode=ALLOW cannot use HTTPS port "},
+      {"ALLOW, legacy port refused, a gateway without TLS", ALLOW, configReply(nullptr), NONE, false,
+       true, 2, "sslmode=ALLOW cannot use HTTPS port "},
+      {"ALLOW, legacy port refused, the gateway offers only HTTPS", ALLOW, configReply("0001"), NONE,
+       true, true, 2, ""},
+      {"ALLOW over the legacy port", ALLOW, NONE, configReply("0101"), true, false, 1, ""},
+      // A failed configuration exchange may be cured by a retry: two more for one address.
+      {"PREFER, the configuration exchange fails", PREFER, NONE, sConfigFails, false, false, 4,
+       "Kelvorin connection attempt to socket:db/127.0.0.2:"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    std::vector<std::string> asListeners;
+    // Both port names are bound on 127.0.0.2 and 127.0.0.9, so the one without a listener refuses.
+    asListeners.push_back(listener("127.0.0.9", "https", true, IDLE));
+    asListeners.push_back(listener("127.0.0.9", "dbs", false, IDLE));
+    if (c.sHTTPS != NONE) asListeners.push_back(listener("127.0.0.2", "https", true, c.sHTTPS));
+    if (c.sDbs != NONE) asListeners.push_back(listener("127.0.0.2", "dbs", false, c.sDbs));
+    auto server = kvtest::ProtocolServer::Start(scenario(asListeners));
+    ASSERT_NE(server, nullptr);
+    std::uint32_t uDbs = server->PortOf("dbs"), uHTTPS = server->PortOf("https");
+    Outcome out = runConnect(paramsFor(c.nLevel, uDbs, uHTTPS), {"127.0.0.2"});
+    EXPECT_EQ(out.err.IsNil(), c.bUsable) << out.err.Text();
+    EXPECT_EQ(out.nAttempts, c.nAttempts);
+    if (c.bUsable) {
+      EXPECT_EQ(out.bTls, c.bTls);
+      continue;
+    }
+    // Newest first: the failure named, then the refused connect of the other port.
+    const std::string& sText = out.err.Text();
+    std::size_t nNewest = sText.find(c.sError);
+    std::size_t nRefused = sText.find("connection refused");
+    EXPECT_NE(nNewest, std::string::npos) << sText;
+    EXPECT_NE(nRefused, std::string::npos) << sText;
+    EXPECT_LT(nNewest, nRefused) << sText;
+    if (c.nLevel == PREFER && c.nAttempts == 2) {
+      EXPECT_THAT(sText, HasSubstr(formatV("sslmode=PREFER cannot use Kelvorin port %v connection because "
+                                           "the database has HTTPS connections enabled, but a connection "
+                                           "cannot be made on HTTPS port %v",
+                                           uDbs, uHTTPS)));
+    }
+    if (c.nLevel == ALLOW) {
+      EXPECT_THAT(sText, HasSubstr(formatV("sslmode=ALLOW cannot use HTTPS port %v connection because the "
+                                           "database has Kelvorin port connections enabled, but a "
+                                           "connection cannot be made on Kelvorin port %v",
+                                           uHTTPS, uDbs)));
+    }
   }
 }
