@@ -387,16 +387,27 @@ TEST(LCC, UpgradeRepliesAreJudgedAndOnlyNonHttpOnesRetried) {
 }
 
 TEST(LCC, ReplyCutShortIsRetriedAndACertificateRejectionIsNot) {
-  {
-    // The stream ends inside the reply header: read failure, retried.
-    auto server = kvtest::ProtocolServer::Start(scenario({listener(
-        "127.0.0.2", "https", true,
-        R"({"upgrade_reply":"HTTP/1.1 101 Switching Protocols\r\n","steps":[{"close":{}}]})")}));
+  // Unreadable replies: read failures, retried.
+  struct Case {
+    std::string sScript;
+    const char* sCause;
+  } aCases[] = {
+      {R"({"upgrade_reply":"HTTP/1.1 101 Switching Protocols\r\n","steps":[{"close":{}}]})", "EOF"},
+      {kvtest::Json({{"upgrade_reply", "HTTP/1.1 101 " + std::string(20000, 'x')},
+                     {"steps", kvtest::Json::array({kvtest::Json({{"gate", kvtest::Json::object()}})})}})
+           .dump(),
+       "the HTTP response header is longer than 16384 bytes"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sCause);
+    auto server = kvtest::ProtocolServer::Start(scenario({listener("127.0.0.2", "https", true, c.sScript)}));
     ASSERT_NE(server, nullptr);
     Outcome out = runConnect(paramsFor(REQUIRE, 1, server->PortOf("https")), {"127.0.0.2"});
     EXPECT_THAT(out.err.Text(), HasSubstr("Failed to read HTTP response from 127.0.0.2:"));
+    EXPECT_THAT(out.err.Text(), HasSubstr("Caused by " + std::string(c.sCause)));
     EXPECT_EQ(out.nAttempts, 3);
     EXPECT_EQ(out.nRetries, 2);
+    for (int i = 0; i < 3; ++i) server->Release();
   }
   {
     // VERIFY-FULL and a certificate from an authority the driver was not told of: refused before
