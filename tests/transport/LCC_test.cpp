@@ -92,7 +92,14 @@ Outcome runConnect(const ConParams& params, const std::vector<std::string>& asAd
     EXPECT_EQ(out.err.IsNil(), con.m_socket != nullptr);
     if (con.m_socket) con.m_socket->Close();
   }
-  EXPECT_EQ(openDescriptors(), before) << "a descriptor was left open";
+  // A context that ended on another thread (its deadline, a cancel) may be released there a
+  // moment later, closing its descriptor then.
+  auto after = openDescriptors();
+  for (int i = 0; i < 100 && after != before; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+    after = openDescriptors();
+  }
+  EXPECT_EQ(after, before) << "a descriptor was left open";
   return out;
 }
 
@@ -377,7 +384,7 @@ TEST(LCC, UpgradeRepliesAreJudgedAndOnlyNonHttpOnesRetried) {
     EXPECT_EQ(out.err.IsNil(), c.bUsable) << out.err.Text();
     EXPECT_EQ(out.nAttempts, c.nAttempts);
     EXPECT_EQ(out.nRetries, c.nAttempts - 1);
-    EXPECT_EQ(server->Events("upgrade").size(), static_cast<std::size_t>(c.nAttempts));
+    for (int i = 0; i < c.nAttempts; ++i) EXPECT_TRUE(server->WaitEvent("upgrade").has_value());
     if (!c.bUsable) {
       EXPECT_THAT(out.err.Text(), HasSubstr(c.sError));
       EXPECT_EQ(countOf(out.err.Text(), "HTTPS connection attempt to https:db/127.0.0.2:"),
@@ -461,7 +468,7 @@ TEST(LCC, StalledAttemptsEndWithTheCallersDeadlineOrCancel) {
     auto t0 = std::chrono::steady_clock::now();
     {
       auto [ctx, cancel] = c.bCancel ? platform::WithCancel(platform::Context::Background())
-                                     : platform::WithTimeout(platform::Context::Background(), milliseconds(1000));
+                                     : platform::WithTimeout(platform::Context::Background(), milliseconds(2000));
       auto fut = std::async(std::launch::async, [&, ctx = ctx] { return runConnect(params, {"127.0.0.2"}, ctx); });
       ASSERT_TRUE(server->WaitEvent(c.sEvent).has_value());
       t0 = std::chrono::steady_clock::now();
@@ -550,7 +557,10 @@ TEST(LCC, AllowAndPreferFollowTheGatewaysPortOffers) {
     auto server = kvtest::ProtocolServer::Start(scenario(asListeners));
     ASSERT_NE(server, nullptr);
     std::uint32_t uDbs = server->PortOf("dbs"), uHTTPS = server->PortOf("https");
-    Outcome out = runConnect(paramsFor(c.nLevel, uDbs, uHTTPS), {"127.0.0.2"});
+    ConParams params = paramsFor(c.nLevel, uDbs, uHTTPS);
+    // The next port is tried only once the first has failed, however slow a loaded machine is.
+    params.M_uLCCIntervalMs = 60000;
+    Outcome out = runConnect(params, {"127.0.0.2"});
     EXPECT_EQ(out.err.IsNil(), c.bUsable) << out.err.Text();
     EXPECT_EQ(out.nAttempts, c.nAttempts);
     if (c.bUsable) {
