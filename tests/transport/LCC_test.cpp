@@ -225,6 +225,21 @@ TEST(LCC, CandidateOrderFollowsTheSslMode) {
   }
 }
 
+TEST(LCC, TokenModeWithoutHostLooksNothingUp) {
+  ConParams params = paramsFor(PREFER, 1, 2);
+  params.M_sHostName = "-none";
+  kelvorinConnection con(params);
+  bool bAsked = false;
+  HostResolver resolve = [&bAsked](const std::string&) -> platform::Result<std::vector<std::string>> {
+    bAsked = true;
+    return platform::Error::New("no look-up expected");
+  };
+  EXPECT_TRUE(connectToHost(con, platform::Context::Background(), nullptr, resolve).IsNil());
+  EXPECT_FALSE(bAsked);
+  EXPECT_EQ(con.m_socket, nullptr);
+  EXPECT_EQ(con.m_nConnectAttempts, 0);
+}
+
 TEST(LCC, FailFastSkipsAddressesThatFailedWithinTheTimeToLive) {
   ConParams params = paramsFor(DISABLE, 1, 2);
   params.M_uConnectFailureTTL = 30;
