@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelvgss/Gssp2Gss.h"
 #include "kelvgss/Gssp2Qj2.h"
 #include "kelvgss/QjgssStatus.h"
 #include "platform/Asn1.h"
@@ -138,7 +139,7 @@ constexpr std::array<NamedMaker, 5> kSecContextMakers{{
     {MECH_NAME_QJ2, newQj2SecContext},
     {MECH_NAME_LDAP, nullptr},
     {MECH_NAME_JWT, nullptr},
-    {MECH_NAME_KRB5, nullptr},
+    {MECH_NAME_KRB5, newGssSecContext},
     {MECH_NAME_QJNEGO, nullptr},
 }};
 
