@@ -12,6 +12,7 @@
 
 #include "kelvgss/Dezuvad.h"
 #include "kelvgss/QjgssStatus.h"
+#include "base/Log.h"
 #include "tests/kelvgss/CryptoTestUtil.h"
 #include "tests/kelvgss/Krb5Realm.h"
 #include "tests/kelvgss/RecordingLogger.h"
@@ -233,7 +234,12 @@ TEST_F(Krb5Exchange, LogsOnThroughTheFacadeAndProtectsMessagesBothWays) {
                 "0300000002000000");
   EXPECT_EQ(hex(Bytes(first.abyOut.end() - 17, first.abyOut.end())), kTrailerHex);
   // The library's token (a ticket and an authenticator) never shows in a debug line.
-  EXPECT_THAT(m_logger.all(), Not(HasSubstr(hex(Bytes(first.abyOut.begin() + 16, first.abyOut.begin() + 32)))));
+  {
+    const std::string sDump = kelvorinsql::hexDump(first.abyOut);
+    const std::size_t uSecond = sDump.find('\n') + 1;
+    EXPECT_THAT(m_logger.all(), HasSubstr(sDump.substr(0, uSecond)));
+    EXPECT_THAT(m_logger.all(), Not(HasSubstr(sDump.substr(uSecond, sDump.find('\n', uSecond) - uSecond))));
+  }
 
   json accepted = peer().ok({{"op", "accept"}, {"id", "facade"}, {"token", hex(first.abyOut)}});
   EXPECT_EQ(accepted.value("krb_length", 0u), uKrbLength);
