@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A throw-away Kerberos realm for tests: an MIT KDC in a temporary folder on 127.0.0.1.
 
-Run as a coprocess: it builds the realm KELVORIN.TEST with the principals `user` (password
-`userpw`) and `KELVORIN/localhost` (random key, in a keytab), starts krb5kdc on a free port, fills
+Run as a coprocess: it builds the realm KELVORIN.TEST with the principals `user` (a random
+password) and `KELVORIN/localhost` (random key, in a keytab), starts krb5kdc on a free port, fills
 a credential cache for `user` with kinit, and prints one JSON line:
 
     {"realm": ..., "dir": ..., "port": N, "env": {"KRB5_CONFIG": ..., "KRB5CCNAME": ...,
@@ -15,6 +15,7 @@ stops the KDC and removes the folder. The KDC also dies with this process.
 import ctypes
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -25,9 +26,7 @@ import time
 
 REALM = "KELVORIN.TEST"
 USER = "user"
-USER_PASSWORD = "userpw"
 SERVICE = "KELVORIN/localhost"
-MASTER_PASSWORD = "masterpw"
 
 
 def die_with_parent():
@@ -56,6 +55,10 @@ class Realm:
         self.kdc = None
         self.port = 0
         self.env = {}
+        # Fresh for every realm: kinit then succeeds only against this realm's own KDC, never
+        # against another test's KDC that took the port first.
+        self.user_password = secrets.token_hex(16)
+        self.master_password = secrets.token_hex(16)
 
     def path(self, name):
         return os.path.join(self.dir, name)
@@ -115,8 +118,8 @@ class Realm:
             "KRB5RCACHEDIR": self.path("rcache"),
         })
         self.write_config()
-        self.run(["kdb5_util", "-r", REALM, "create", "-s", "-P", MASTER_PASSWORD])
-        self.run(["kadmin.local", "-r", REALM, "-q", "addprinc -pw %s %s" % (USER_PASSWORD, USER)])
+        self.run(["kdb5_util", "-r", REALM, "create", "-s", "-P", self.master_password])
+        self.run(["kadmin.local", "-r", REALM, "-q", "addprinc -pw %s %s" % (self.user_password, USER)])
         self.run(["kadmin.local", "-r", REALM, "-q", "addprinc -randkey %s" % SERVICE])
         self.run(["kadmin.local", "-r", REALM, "-q",
                   "ktadd -k %s %s" % (self.path("service.keytab"), SERVICE)])
@@ -138,7 +141,7 @@ class Realm:
             if self.kdc.poll() is not None:
                 self.kdc = None
                 return False
-            done = subprocess.run(["kinit", USER], input=USER_PASSWORD + "\n", env=self.env,
+            done = subprocess.run(["kinit", USER], input=self.user_password + "\n", env=self.env,
                                   capture_output=True, text=True, timeout=30)
             if done.returncode == 0:
                 return True
