@@ -364,8 +364,14 @@ gssSecContext::gssSecContext(QjgssLogger& logger, std::shared_ptr<mechanismInfo>
 }
 
 gssSecContext::~gssSecContext() {
-  gssIntDeleteContext(logger, gssCtx.get());
-  gssIntReleaseCred(logger, gssCred.get());
+  // Silent: the logger (the connection) may already be on its way out.
+  qjgss_uint32 uMinor = 0;
+  if (gssCtx != nullptr && gssCtx->C_qjgss_ctx_id_t != nullptr) {
+    qjgss_delete_sec_context_wrapper(&uMinor, &gssCtx->C_qjgss_ctx_id_t, nullptr);
+  }
+  if (gssCred != nullptr && gssCred->C_qjgss_cred_id_t != nullptr) {
+    qjgss_release_cred_wrapper(&uMinor, &gssCred->C_qjgss_cred_id_t);
+  }
 }
 
 NewSecContextResult newGssSecContext(QjgssLogger& logger, const std::shared_ptr<mechanismInfo>& pMi) {
