@@ -137,6 +137,27 @@ std::size_t validUTF8SequenceLength(std::string_view s) {
   return 0;
 }
 
+std::string toValidUTF8(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs are copied as they are; the check is needed only past them.
+    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+      sOut.push_back(s[i++]);
+      continue;
+    }
+    std::size_t nLen = validUTF8SequenceLength(s.substr(i));
+    if (nLen == 0) {
+      sOut.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      sOut.append(s.substr(i, nLen));
+      i += nLen;
+    }
+  }
+  return sOut;
+}
+
 std::string_view limitWidthUTF8(std::string_view s, std::size_t nMaxBytes) {
   std::size_t n = 0;
   while (n < s.size()) {

@@ -171,6 +171,9 @@ std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>
 // The byte length of the valid UTF-8 sequence at the front of the text; 0 when none starts there
 // (or the text is empty).
 std::size_t validUTF8SequenceLength(std::string_view s);
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD, as the JSON
+// readers and writers treat text.
+std::string toValidUTF8(std::string_view s);
 
 // Removes ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);

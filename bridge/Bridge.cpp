@@ -54,6 +54,42 @@ void enterLibrary() {
   (void)bInitialized;
 }
 
+// ---- Recovery -----------------------------------------------------------------------------------
+
+std::string currentFailureText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+namespace {
+char* recoveredErrorText(std::uint64_t uLog, std::string_view sPrefix) noexcept {
+  try {
+    kelvorinsql::DetachedErrorSource src(uLog);
+    return copyToCString(src.makeRecoveredError(platform::Error(), sPrefix, currentFailureText()).Text());
+  } catch (...) {
+    // Building the text failed as well (out of memory): the prefix alone still tells the host.
+    return copyToCString(sPrefix);
+  }
+}
+}  // namespace
+
+void recoverInto(char** ppcError, std::uint64_t uLog, std::string_view sPrefix) noexcept {
+  if (ppcError != nullptr) *ppcError = recoveredErrorText(uLog, sPrefix);
+}
+
+void recoverIntoR(std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr, std::uint64_t uLog,
+                  std::string_view sPrefix) noexcept {
+  marshalOutputString(recoveredErrorText(uLog, sPrefix), pnErrorByteCount, puErrorPtr);
+}
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 void* allocateCBuffer(std::size_t nBytes) {
@@ -262,20 +298,24 @@ using bridge::inputValue;
 
 extern "C" {
 
-void nemFreePointer(uint64_t uLog, void* p) {
+void nemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
   std::free(p);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
-void jsnemFreePointer(uint64_t uLog, void* p) {
+void jsnemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemFreePointer");
   nemFreePointer(uLog, p);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 void rnemFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
-                         void** ppDest) {
+                         void** ppDest) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nByteCount = inputValue(pnByteCount);
@@ -288,10 +328,12 @@ void rnemFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSour
     std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
   }
   nemFreePointer(uLog, pSource);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 void rnemFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
-                        void* pDest) {
+                        void* pDest) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nByteCount = inputValue(pnByteCount);
@@ -303,6 +345,8 @@ void rnemFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourc
     std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
   }
   nemFreePointer(uLog, pSource);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 }  // extern "C"

@@ -8,16 +8,20 @@
 #include "bridge/kelvorinsql.h"
 #include "core/ConParams.h"
 #include "base/ErrorUtil.h"
+#include "base/StringUtil.h"
 
 namespace bridge {
 namespace {
 
 // Decodes a JSON object's members into the map; the text's keys replace the map's.
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
+  // Invalid UTF-8 in a string reads as U+FFFD, as the parameter parser reads it, so that both
+  // accept the same texts. Every failure of the reader is its error text, a number out of the
+  // double range ({"a":1e999}) included.
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(sJSON);
-  } catch (const nlohmann::json::parse_error& e) {
+    j = nlohmann::json::parse(kelvorinsql::toValidUTF8(sJSON));
+  } catch (const nlohmann::json::exception& e) {
     return platform::Error::New(e.what());
   }
   if (!j.is_object()) {
@@ -50,7 +54,7 @@ extern "C" {
 // ---- Random bytes -------------------------------------------------------------------------------
 
 void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
-                       void** ppcRandom) {
+                       void** ppcRandom) try {
   enterLibrary();
   KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ("nemGetRandomBytes nRandomByteCount=", nRandomByteCount),
                               ("nemGetRandomBytes"));
@@ -67,10 +71,12 @@ void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
   }
   if (ppcRandom != nullptr) *ppcRandom = pby;
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_RANDOM);
 }
 
 void rnemGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
-                        uint64_t* puErrorPtr, void** ppcRandom) {
+                        uint64_t* puErrorPtr, void** ppcRandom) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nRandomByteCount = inputValue(pnRandomByteCount);
@@ -79,12 +85,14 @@ void rnemGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pn
   char* pcError = nullptr;
   nemGetRandomBytes(uLog, nRandomByteCount, &pcError, ppcRandom);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_RANDOM);
 }
 
 // ---- Combining parameter objects ----------------------------------------------------------------
 
 void nemCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
-                    char** ppcCombined) {
+                    char** ppcCombined) try {
   enterLibrary();
   platform::Result<std::string> combined =
       combineJSON(inputText(pcConnectParams), inputText(pcConnectArgs));
@@ -94,11 +102,13 @@ void nemCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
   }
   if (ppcCombined != nullptr) *ppcCombined = copyToCString(*combined);
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_COMBINE);
 }
 
 void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount,
                      uint64_t* puErrorPtr, int32_t* pnCombinedByteCount,
-                     uint64_t* puCombinedPtr) {
+                     uint64_t* puCombinedPtr) try {
   enterLibrary();
   char* pcError = nullptr;
   char* pcCombined = nullptr;
@@ -106,11 +116,14 @@ void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pn
                  inputPointer(ppcConnectArgs), &pcError, &pcCombined);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
   marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, 0, RECOVER_COMBINE);
+  marshalOutputString(nullptr, pnCombinedByteCount, puCombinedPtr);
 }
 
 // ---- Parameter checking -------------------------------------------------------------------------
 
-void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) try {
   enterLibrary();
   platform::Result<kelvorinsql::ConParams> params =
       kelvorinsql::ParseConParams(inputText(pcConnectParams));
@@ -120,14 +133,18 @@ void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
   }
   if (puLog != nullptr) *puLog = params->M_uLog;
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_PARSE);
 }
 
-void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) try {
   nemParseParams(pcConnectParams, ppcError, puLog);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_PARSE);
 }
 
 void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
-                     uint64_t* puLog, int32_t* pnImmediate) {
+                     uint64_t* puLog, int32_t* pnImmediate) try {
   enterLibrary();
   platform::Result<kelvorinsql::ConParams> params =
       kelvorinsql::ParseConParams(inputText(ppcConnectParams));
@@ -140,30 +157,36 @@ void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
   if (puLog != nullptr) *puLog = params->M_uLog;
   if (pnImmediate != nullptr) *pnImmediate = params->M_bImmediate ? 1 : 0;
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, 0, RECOVER_PARSE);
 }
 
 // ---- Connections --------------------------------------------------------------------------------
 
 void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
-                         char** ppcError, uint64_t* puConnHandle) {
+                         char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
   (void)pcVersionNumber;
   (void)pcConnectParams;
   (void)puConnHandle;
   KV_BRIDGE_TRACE(uLog, "nemCreateConnection");
   setError(ppcError, notAvailableError(uLog, "nemCreateConnection"));
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_OPEN);
 }
 
 void jsnemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
-                           char** ppcError, uint64_t* puConnHandle) {
+                           char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCreateConnection");
   nemCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_OPEN);
 }
 
 void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams,
                           int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
-                          uint64_t* puConnHandle) {
+                          uint64_t* puConnHandle) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   KV_BRIDGE_TRACE(uLog, "rnemCreateConnection");
@@ -172,22 +195,28 @@ void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcCo
                       inputPointer(ppcConnectParams), &pcError,
                       puConnHandle);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_OPEN);
 }
 
-void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseConnection uConnHandle=", uConnHandle);
   setError(ppcError, notValidConnHandleText(uConnHandle));
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CLOSE);
 }
 
-void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseConnection");
   nemCloseConnection(uLog, uConnHandle, ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CLOSE);
 }
 
 void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
-                         uint64_t* puErrorPtr) {
+                         uint64_t* puErrorPtr) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uConnHandle = inputValue(puConnHandle);
@@ -195,38 +224,50 @@ void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErr
   char* pcError = nullptr;
   nemCloseConnection(uLog, uConnHandle, &pcError);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_CLOSE);
 }
 
-void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemPingConnection uConnHandle=", uConnHandle);
   if (pnStatus != nullptr) *pnStatus = 0;
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemPingConnection");
   nemPingConnection(uLog, uConnHandle, pnStatus);
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) {
+void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uConnHandle = inputValue(puConnHandle);
   KV_BRIDGE_TRACE(uLog, "rnemPingConnection uConnHandle=", uConnHandle);
   nemPingConnection(uLog, uConnHandle, pnStatus);
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCancelRequest uConnHandle=", uConnHandle);
   setError(ppcError, notValidConnHandleText(uConnHandle));
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CANCEL);
 }
 
-void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCancelRequest");
   nemCancelRequest(uLog, uConnHandle, ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CANCEL);
 }
 
 }  // extern "C"
