@@ -156,6 +156,48 @@ TEST(HttpHeaders, StatusLineParsing) {
   }
 }
 
+// A peer cannot make the reader hold more than a bounded line or block, however long it talks.
+TEST(HttpHeaders, BoundsTheLineAndTheBlock) {
+  const std::string sFiller = "X-Filler: " + std::string(4000, 'f') + "\r\n";
+  std::string sManyLines;
+  for (int i = 0; i < 20; ++i) sManyLines += sFiller;
+  struct Case {
+    std::string sSent;
+    const char* pcError;  // null: read in full
+  } aCases[] = {
+      {"HTTP/1.1 200 " + std::string(1 << 20, 'x') + "\r\n\r\n", "HTTP header line longer than 8192 bytes"},
+      {"HTTP/1.1 200 OK\r\n" + sManyLines + "\r\n", "HTTP headers longer than 65536 bytes"},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(MAX_HTTP_HEADER_LINE - 5, 'y') + "\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(MAX_HTTP_HEADER_LINE - 4, 'y') + "\r\n\r\n",
+       "HTTP header line longer than 8192 bytes"},
+  };
+  for (const Case& c : aCases) {
+    auto lis = std::move(platform::TcpListener::Listen(0).value());
+    std::thread t([&] {
+      auto s = lis->Accept();
+      (void)s.value()->Write(bytes(c.sSent));  // fails once the reader has given up
+      s.value()->Close();
+    });
+    std::shared_ptr<platform::Socket> pSock =
+        std::move(platform::DialTcp(lis->Addr(), 1000, Context::Background()).value());
+    HttpHeaders hdr = readHttpHeaders(pSock);
+    pSock->Close();
+    t.join();
+    if (c.pcError == nullptr) {
+      EXPECT_FALSE(hdr.err) << hdr.err.Text();
+      EXPECT_EQ(hdr.abyRaw.size(), c.sSent.size());
+    } else {
+      EXPECT_EQ(hdr.err.Text(), c.pcError);
+      EXPECT_LE(hdr.abyRaw.size(), MAX_HTTP_HEADER_BLOCK);
+    }
+  }
+  // Status lines of any length parse in linear time, without recursion.
+  const std::string sLong = "HTTP/1.1 200 " + std::string(1 << 20, 'r');
+  HttpStatus st = parseHttpHeader(sLong);
+  EXPECT_EQ(st.nCode, 200);
+  EXPECT_EQ(st.sMessage.size(), std::size_t{1} << 20);
+}
+
 TEST(HttpHeaders, ReadsHeaderBlockAndKeepsTheRestInTheReader) {
   struct Case {
     std::string sSent;
@@ -557,6 +599,18 @@ TEST(HttpClient, DumpsMaskSecrets) {
             "grant_type=password&username=u&password=********&client_secret=********&code=********");
   EXPECT_EQ(maskHttpSecrets("{\"access_token\": \"a\\\"b\", \"token_type\":\"Bearer\",\"id_token\":\"x\"}"),
             "{\"access_token\": \"********\", \"token_type\":\"Bearer\",\"id_token\":\"********\"}");
+  // Long credentials of every kind, and a JSON secret left open at the end of its line.
+  const std::string sLong(200000, 'k');
+  struct MaskCase {
+    std::string sIn, sOut;
+  } aMaskCases[] = {
+      {"GET / HTTP/1.0\r\nproxy-authorization: Basic " + sLong + "\r\n\r\n",
+       "GET / HTTP/1.0\r\nproxy-authorization: ********\r\n\r\n"},
+      {"code_verifier=" + sLong + "&state=s", "code_verifier=********&state=s"},
+      {"{\"refresh_token\":\"" + sLong + "\\\"" + sLong + "\"}", "{\"refresh_token\":\"********\"}"},
+      {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********\r\n{\"password\":\"********\"}"},
+  };
+  for (const MaskCase& c : aMaskCases) EXPECT_EQ(maskHttpSecrets(c.sIn), c.sOut) << c.sOut;
 
   ScriptedPeer peer("HTTP/1.0 200 OK\r\n\r\n{\"refresh_token\":\"rt-SECRET\"}", ScriptedPeer::After::Close);
   ConParams params;
