@@ -165,13 +165,15 @@ void appendJSONNumber(std::string& s, double d) {
     s.append("null");  // unreachable for parsed JSON; keeps the output valid JSON
     return;
   }
-  char ac[40];
   double dAbs = std::fabs(d);
-  bool bExponent = dAbs != 0 && (dAbs < 1e-6 || dAbs >= 1e21);
-  auto r = std::to_chars(ac, ac + sizeof ac, d,
-                         bExponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (dAbs == 0 || (dAbs >= 1e-6 && dAbs < 1e21)) {
+    kelvorinsql::appendShortestPlain(s, d);
+    return;
+  }
+  char ac[40];
+  auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
   std::string_view sNumber(ac, r.ptr - ac);
-  if (bExponent) {
+  {
     // "1e-07" -> "1e-7", as the shortest form writes exponents.
     std::size_t nE = sNumber.find('e');
     if (nE != std::string_view::npos && nE + 3 < sNumber.size() && sNumber[nE + 2] == '0') {
