@@ -33,6 +33,40 @@ std::string urlText(const std::optional<platform::Url>& url) {
   return url ? maskURLPassword(url->sRaw) : std::string("<nil>");
 }
 
+// A cipher suite the parameters accept but the TLS library cannot offer (RC4 and 3DES suites
+// under OpenSSL 3 at its default security level) fails the connect before anything is sent,
+// with the reason, instead of as an obscure handshake failure.
+Error unusableTLSSettings(const ConParams& params) {
+  for (std::uint16_t uId : params.m_auTLSCiphers) {
+    if (platform::TlsCipherSuiteUsable(uId)) continue;
+    std::string sName = hex4(uId);
+    for (const TlsCipherSuite& suite : g_aCiphers) {
+      if (suite.uID == uId) sName = catV(suite.sName, " (", hex4(uId), ")");
+    }
+    bool bLegacy = sName.find("_RC4_") != std::string::npos || sName.find("_3DES_") != std::string::npos;
+    return Error::New(formatV("tls: cipher suite %v cannot be negotiated: %v not offered by %v at "
+                              "its default security level %v",
+                              sName, bLegacy ? "RC4 and 3DES suites are" : "it is",
+                              platform::TlsLibraryVersion(), platform::TlsDefaultSecurityLevel()));
+  }
+  return Error();
+}
+
+// TLS 1.0 and 1.1 are accepted as the lowest version, but the library offers them only at
+// security level 0: a handshake that fails while they were allowed says why it could not fall
+// back to them.
+Error explainOldVersions(const ConParams& params, const Error& errHandshake) {
+  if (params.m_uTLSVersion == 0 || params.m_uTLSVersion >= 0x0303) return errHandshake;
+  int nLevel = platform::TlsDefaultSecurityLevel();
+  if (nLevel < 1) return errHandshake;
+  return Error::Wrap(formatV("%v; %v was asked for, but TLSv1.0 and TLSv1.1 cannot be negotiated "
+                             "with %v at its default security level %v: the server must accept "
+                             "TLSv1.2 or later",
+                             errHandshake.Text(), TLSVersionName(params.m_uTLSVersion),
+                             platform::TlsLibraryVersion(), nLevel),
+                     errHandshake);
+}
+
 }  // namespace
 
 // ---- addresses ----
@@ -154,6 +188,14 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   std::string sTitle = bTunnel ? formatV("proxy %v to %v", addrConnect, addrDest)
                                : formatV("direct to %v", addrConnect);
 
+  if (addrDest.m_bUseHTTPS) {
+    if (Error err = unusableTLSSettings(params)) {
+      if (src.hasDebugLog()) debugLog(formatV("connectSocket: %v", err));
+      result.err = err;
+      return result;
+    }
+  }
+
   // One time limit for the whole attempt: the TCP connect, the proxy exchange and the handshake.
   auto t0 = std::chrono::steady_clock::now();
   auto r = platform::DialTcp(addrConnect.m_sAddressAndPort, nTimeoutMs, ctxConnect);
@@ -200,7 +242,7 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   auto rTls = platform::TlsClient(std::move(pTcp), tls);
   if (!rTls.ok()) {
     if (src.hasDebugLog()) debugLog(formatV("connectSocket: TLS handshake failed: %v", rTls.err()));
-    result.err = rTls.err();
+    result.err = explainOldVersions(params, rTls.err());
     return result;
   }
   std::unique_ptr<platform::TlsConn> pTls = std::move(rTls.value());

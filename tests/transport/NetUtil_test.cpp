@@ -3,6 +3,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -303,6 +304,49 @@ TEST_F(ConnectSocketTest, DirectTlsReportsProtocolAndSuite) {
   EXPECT_EQ(getTLSProtocol(cs.sock.get()),
             (std::pair<std::string, std::string>{"TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}));
   expectReversed(*cs.sock);
+}
+
+// RC4 and 3DES suites pass the parameters but OpenSSL 3 cannot offer them at its default
+// security level: the connect fails with that reason before any connection is made.
+TEST_F(ConnectSocketTest, SuitesTheLibraryCannotOfferFailBeforeConnecting) {
+  auto lis = std::move(platform::TcpListener::Listen(0).value());
+  socketAddress dest = newSocketAddress("https", "127.0.0.1", lis->Port(), false, "localhost", "localhost");
+  for (const TlsCipherSuite& suite : g_aCiphers) {
+    std::string_view sName = suite.sName;
+    if (sName.find("_RC4_") == std::string_view::npos && sName.find("_3DES_") == std::string_view::npos) {
+      continue;
+    }
+    m_params.m_auTLSCiphers = {suite.uID};
+    ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+    ASSERT_TRUE(cs.err) << sName;
+    EXPECT_EQ(cs.sock, nullptr);
+    EXPECT_THAT(cs.err.Text(), testing::StartsWith("tls: cipher suite " + std::string(sName) + " (0x"));
+    EXPECT_THAT(cs.err.Text(), testing::HasSubstr(") cannot be negotiated: RC4 and 3DES suites are "
+                                                  "not offered by OpenSSL 3"));
+    EXPECT_THAT(cs.err.Text(), testing::HasSubstr("at its default security level"));
+  }
+  lis->SetAcceptDeadline(platform::SocketClock::now());
+  EXPECT_FALSE(lis->Accept().ok()) << "a connection was made";
+}
+
+// TLS 1.0 and 1.1 stay accepted as the lowest version (a newer server still works), but when only
+// they would do, the handshake error says why they could not be had.
+TEST_F(ConnectSocketTest, OldVersionsExplainTheFailedHandshake) {
+  std::unique_ptr<nettest::Child> pOld;
+  std::uint16_t uOld = nettest::startSslServer(pOld, m_certs, {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_NE(uOld, 0);
+  socketAddress dest = newSocketAddress("https", "127.0.0.1", uOld, false, "localhost", "localhost");
+  m_params.m_uTLSVersion = 0x0301;
+  ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_TRUE(cs.err);
+  EXPECT_THAT(cs.err.Text(), testing::HasSubstr("; TLSv1.0 was asked for, but TLSv1.0 and TLSv1.1 "
+                                                "cannot be negotiated with OpenSSL 3"));
+  EXPECT_THAT(cs.err.Text(), testing::HasSubstr("the server must accept TLSv1.2 or later"));
+
+  dest = newSocketAddress("https", "127.0.0.1", m_uTlsPort, false, "localhost", "localhost");
+  cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(getTLSProtocol(cs.sock.get()).first, "TLSv1.3");
 }
 
 TEST_F(ConnectSocketTest, SocketSchemeNeverUsesAProxy) {
