@@ -77,7 +77,13 @@ TEST(Bridge, CombineJSON) {
   EXPECT_EQ(pcError, nullptr);
   EXPECT_EQ(takeText(pcCombined), R"({"a":"1","b":{"n":[1]},"c":"<&>"})");
 
-  const char* apcBad[] = {"[1]", "not json", "", R"({"a":"1"} trailing)", "null"};
+  // Nesting beyond what the parameter parser takes is refused, not walked until the stack ends.
+  const std::string sDeep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string sDeepEnough = "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}";
+  nemCombineJSON(const_cast<char*>(sDeepEnough.c_str()), const_cast<char*>("{}"), &pcError, &pcCombined);
+  EXPECT_EQ(pcError, nullptr);
+  std::free(pcCombined);
+  const char* apcBad[] = {"[1]", "not json", "", R"({"a":"1"} trailing)", "null", sDeep.c_str()};
   for (const char* pcBad : apcBad) {
     pcError = nullptr;
     pcCombined = nullptr;
