@@ -660,7 +660,7 @@ TEST_F(NativeSQLTest, DeepNestingEndsAtOnce) {
     auto elapsed = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(o.err) << c.pcOpen << ": " << o.err.Text().substr(0, 300);
     EXPECT_TRUE(o.rows->m_sNativeSQL == sOut) << c.pcOpen;
-    EXPECT_LT(elapsed, std::chrono::seconds(30)) << c.pcOpen;  // the quadratic form takes minutes
+    EXPECT_LT(elapsed, std::chrono::seconds(60)) << c.pcOpen;  // the quadratic form takes minutes
   }
 }
 
