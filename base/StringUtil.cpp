@@ -38,7 +38,8 @@ void appendV(std::string& s, double d) {
   if (dAbs != 0 && (dAbs < 1e-4 || dAbs >= 1e21)) {
     r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
   } else {
-    r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::fixed);
+    appendShortestPlain(s, d);
+    return;
   }
   s.append(ac, r.ptr);
 }
@@ -135,6 +136,64 @@ std::size_t validUTF8SequenceLength(std::string_view s) {
     return 4;
   }
   return 0;
+}
+
+void appendShortestPlain(std::string& s, double d) {
+  char ac[40];
+  auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
+  std::string_view sSci(ac, static_cast<std::size_t>(r.ptr - ac));
+  if (!sSci.empty() && sSci[0] == '-') {
+    s.push_back('-');
+    sSci.remove_prefix(1);
+  }
+  std::size_t nE = sSci.find('e');
+  std::string_view sMantissa = sSci.substr(0, nE);
+  std::string_view sExp = sSci.substr(nE + 1);
+  if (!sExp.empty() && sExp[0] == '+') sExp.remove_prefix(1);
+  int nExp = 0;
+  std::from_chars(sExp.data(), sExp.data() + sExp.size(), nExp);
+  char acDigits[24];
+  std::size_t nDigits = 0;
+  for (char c : sMantissa) {
+    if (c != '.' && nDigits < sizeof acDigits) acDigits[nDigits++] = c;
+  }
+  std::string_view sDigits(acDigits, nDigits);  // d.ddd x 10^nExp
+  if (nExp < 0) {
+    s.append("0.");
+    s.append(static_cast<std::size_t>(-nExp - 1), '0');
+    s.append(sDigits);
+    return;
+  }
+  auto nInt = static_cast<std::size_t>(nExp) + 1;
+  if (sDigits.size() <= nInt) {
+    s.append(sDigits);
+    s.append(nInt - sDigits.size(), '0');
+  } else {
+    s.append(sDigits.substr(0, nInt));
+    s.push_back('.');
+    s.append(sDigits.substr(nInt));
+  }
+}
+
+std::string toValidUTF8(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    // ASCII runs are copied as they are; the check is needed only past them.
+    if (static_cast<std::uint8_t>(s[i]) < 0x80) {
+      sOut.push_back(s[i++]);
+      continue;
+    }
+    std::size_t nLen = validUTF8SequenceLength(s.substr(i));
+    if (nLen == 0) {
+      sOut.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      sOut.append(s.substr(i, nLen));
+      i += nLen;
+    }
+  }
+  return sOut;
 }
 
 std::string_view limitWidthUTF8(std::string_view s, std::size_t nMaxBytes) {

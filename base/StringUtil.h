@@ -174,6 +174,13 @@ std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>
 // The byte length of the valid UTF-8 sequence at the front of the text; 0 when none starts there
 // (or the text is empty).
 std::size_t validUTF8SequenceLength(std::string_view s);
+// The text with every byte that starts no valid UTF-8 sequence replaced by U+FFFD, as the JSON
+// readers and writers treat text.
+std::string toValidUTF8(std::string_view s);
+// The shortest decimal digits that read back as the finite value d, in plain notation: digits
+// beyond them are zeros (123456789012345678901.0 gives 123456789012345680000), never the
+// binary value's exact expansion.
+void appendShortestPlain(std::string& s, double d);
 
 // Removes ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);

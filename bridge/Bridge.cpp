@@ -56,6 +56,42 @@ void enterLibrary() {
   (void)bInitialized;
 }
 
+// ---- Recovery -----------------------------------------------------------------------------------
+
+std::string currentFailureText() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+namespace {
+char* recoveredErrorText(std::uint64_t uLog, std::string_view sPrefix) noexcept {
+  try {
+    kelvorinsql::DetachedErrorSource src(uLog);
+    return copyToCString(src.makeRecoveredError(platform::Error(), sPrefix, currentFailureText()).Text());
+  } catch (...) {
+    // Building the text failed as well (out of memory): the prefix alone still tells the host.
+    return copyToCString(sPrefix);
+  }
+}
+}  // namespace
+
+void recoverInto(char** ppcError, std::uint64_t uLog, std::string_view sPrefix) noexcept {
+  if (ppcError != nullptr) *ppcError = recoveredErrorText(uLog, sPrefix);
+}
+
+void recoverIntoR(std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr, std::uint64_t uLog,
+                  std::string_view sPrefix) noexcept {
+  marshalOutputString(recoveredErrorText(uLog, sPrefix), pnErrorByteCount, puErrorPtr);
+}
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 void* allocateCBuffer(std::size_t nBytes) {
@@ -131,13 +167,15 @@ void appendJSONNumber(std::string& s, double d) {
     s.append("null");  // unreachable for parsed JSON; keeps the output valid JSON
     return;
   }
-  char ac[40];
   double dAbs = std::fabs(d);
-  bool bExponent = dAbs != 0 && (dAbs < 1e-6 || dAbs >= 1e21);
-  auto r = std::to_chars(ac, ac + sizeof ac, d,
-                         bExponent ? std::chars_format::scientific : std::chars_format::fixed);
+  if (dAbs == 0 || (dAbs >= 1e-6 && dAbs < 1e21)) {
+    kelvorinsql::appendShortestPlain(s, d);
+    return;
+  }
+  char ac[40];
+  auto r = std::to_chars(ac, ac + sizeof ac, d, std::chars_format::scientific);
   std::string_view sNumber(ac, r.ptr - ac);
-  if (bExponent) {
+  {
     // "1e-07" -> "1e-7", as the shortest form writes exponents.
     std::size_t nE = sNumber.find('e');
     if (nE != std::string_view::npos && nE + 3 < sNumber.size() && sNumber[nE + 2] == '0') {
@@ -264,20 +302,24 @@ using bridge::inputValue;
 
 extern "C" {
 
-void nemFreePointer(uint64_t uLog, void* p) {
+void nemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
   std::free(p);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
-void jsnemFreePointer(uint64_t uLog, void* p) {
+void jsnemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemFreePointer");
   nemFreePointer(uLog, p);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 void rnemFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
-                         void** ppDest) {
+                         void** ppDest) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nByteCount = inputValue(pnByteCount);
@@ -290,10 +332,12 @@ void rnemFreeCharPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSour
     std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
   }
   nemFreePointer(uLog, pSource);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 void rnemFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourcePtr,
-                        void* pDest) {
+                        void* pDest) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nByteCount = inputValue(pnByteCount);
@@ -305,6 +349,8 @@ void rnemFreeRawPointer(uint64_t* puLog, int32_t* pnByteCount, uint64_t* puSourc
     std::memcpy(pDest, pSource, static_cast<std::size_t>(nByteCount));
   }
   nemFreePointer(uLog, pSource);
+} catch (...) {
+  // nothing to report: a free has no outputs
 }
 
 }  // extern "C"

@@ -62,6 +62,32 @@ T inputValue(const T* p) {
   return p != nullptr ? *p : T{};
 }
 
+// ---- Recovery -----------------------------------------------------------------------------------
+// Every exported function is a function-try-block whose handler calls one of these, so that no
+// exception ever leaves the library: the failure becomes the driver error of the entry point,
+// makeRecoveredError(none, sPrefix, failure). Call them only inside a catch handler.
+
+// The prefixes of the entry points' recovery steps.
+inline constexpr std::string_view RECOVER_RANDOM = "Cannot return random bytes";
+inline constexpr std::string_view RECOVER_COMBINE = "Cannot combine JSON connection parameters";
+inline constexpr std::string_view RECOVER_PARSE = "Unable to parse JSON connection parameters";
+inline constexpr std::string_view RECOVER_OPEN = "Cannot open database connection";
+inline constexpr std::string_view RECOVER_CLOSE = "Cannot close database connection";
+inline constexpr std::string_view RECOVER_CANCEL = "Cannot cancel database request";
+inline constexpr std::string_view RECOVER_REQUEST = "Cannot initiate database request";
+inline constexpr std::string_view RECOVER_METADATA = "Cannot read result metadata";
+inline constexpr std::string_view RECOVER_ROW = "Cannot read row from the database";
+inline constexpr std::string_view RECOVER_NEXT = "Cannot advance to next result from the database";
+inline constexpr std::string_view RECOVER_CLOSE_ROWS = "Cannot close database response";
+
+// The text of the exception being handled.
+std::string currentFailureText() noexcept;
+// Writes the recovered error to *ppcError (when ppcError is not null).
+void recoverInto(char** ppcError, std::uint64_t uLog, std::string_view sPrefix) noexcept;
+// The same for an R host's error pair.
+void recoverIntoR(std::int32_t* pnErrorByteCount, std::uint64_t* puErrorPtr, std::uint64_t uLog,
+                  std::string_view sPrefix) noexcept;
+
 // ---- Memory handed to the host ----------------------------------------------------------------
 // Fresh copies from the C allocator; a failing allocator ends the process.
 

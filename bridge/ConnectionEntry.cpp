@@ -9,16 +9,47 @@
 #include "bridge/kelvorinsql.h"
 #include "core/ConParams.h"
 #include "base/ErrorUtil.h"
+#include "base/StringUtil.h"
 
 namespace bridge {
 namespace {
 
+// Nesting deeper than the parameter parser takes is refused before reading, as it is there:
+// the writer walks values recursively, so depth must stay bounded.
+constexpr int MAX_JSON_DEPTH = 512;
+
+bool nestsTooDeep(std::string_view sJSON) {
+  int nDepth = 0;
+  bool bInString = false;
+  for (std::size_t i = 0; i < sJSON.size(); ++i) {
+    char c = sJSON[i];
+    if (bInString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        bInString = false;
+      }
+    } else if (c == '"') {
+      bInString = true;
+    } else if (c == '[' || c == '{') {
+      if (++nDepth > MAX_JSON_DEPTH + 1) return true;  // the top-level object is not counted
+    } else if (c == ']' || c == '}') {
+      --nDepth;
+    }
+  }
+  return false;
+}
+
 // Decodes a JSON object's members into the map; the text's keys replace the map's.
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
+  if (nestsTooDeep(sJSON)) return platform::Error::New("exceeded max depth");
+  // Invalid UTF-8 in a string reads as U+FFFD, as the parameter parser reads it, so that both
+  // accept the same texts. Every failure of the reader is its error text, a number out of the
+  // double range ({"a":1e999}) included.
   nlohmann::json j;
   try {
-    j = nlohmann::json::parse(sJSON);
-  } catch (const nlohmann::json::parse_error& e) {
+    j = nlohmann::json::parse(kelvorinsql::toValidUTF8(sJSON));
+  } catch (const nlohmann::json::exception& e) {
     return platform::Error::New(e.what());
   }
   if (!j.is_object()) {
@@ -51,7 +82,7 @@ extern "C" {
 // ---- Random bytes -------------------------------------------------------------------------------
 
 void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
-                       void** ppcRandom) {
+                       void** ppcRandom) try {
   enterLibrary();
   KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ("nemGetRandomBytes nRandomByteCount=", nRandomByteCount),
                               ("nemGetRandomBytes"));
@@ -68,10 +99,12 @@ void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
   }
   if (ppcRandom != nullptr) *ppcRandom = pby;
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_RANDOM);
 }
 
 void rnemGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pnErrorByteCount,
-                        uint64_t* puErrorPtr, void** ppcRandom) {
+                        uint64_t* puErrorPtr, void** ppcRandom) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::int32_t nRandomByteCount = inputValue(pnRandomByteCount);
@@ -80,12 +113,14 @@ void rnemGetRandomBytes(uint64_t* puLog, int32_t* pnRandomByteCount, int32_t* pn
   char* pcError = nullptr;
   nemGetRandomBytes(uLog, nRandomByteCount, &pcError, ppcRandom);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_RANDOM);
 }
 
 // ---- Combining parameter objects ----------------------------------------------------------------
 
 void nemCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
-                    char** ppcCombined) {
+                    char** ppcCombined) try {
   enterLibrary();
   platform::Result<std::string> combined =
       combineJSON(inputText(pcConnectParams), inputText(pcConnectArgs));
@@ -95,11 +130,13 @@ void nemCombineJSON(char* pcConnectParams, char* pcConnectArgs, char** ppcError,
   }
   if (ppcCombined != nullptr) *ppcCombined = copyToCString(*combined);
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_COMBINE);
 }
 
 void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pnErrorByteCount,
                      uint64_t* puErrorPtr, int32_t* pnCombinedByteCount,
-                     uint64_t* puCombinedPtr) {
+                     uint64_t* puCombinedPtr) try {
   enterLibrary();
   char* pcError = nullptr;
   char* pcCombined = nullptr;
@@ -107,11 +144,14 @@ void rnemCombineJSON(char** ppcConnectParams, char** ppcConnectArgs, int32_t* pn
                  inputPointer(ppcConnectArgs), &pcError, &pcCombined);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
   marshalOutputString(pcCombined, pnCombinedByteCount, puCombinedPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, 0, RECOVER_COMBINE);
+  marshalOutputString(nullptr, pnCombinedByteCount, puCombinedPtr);
 }
 
 // ---- Parameter checking -------------------------------------------------------------------------
 
-void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) try {
   enterLibrary();
   platform::Result<kelvorinsql::ConParams> params =
       kelvorinsql::ParseConParams(inputText(pcConnectParams));
@@ -121,14 +161,18 @@ void nemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
   }
   if (puLog != nullptr) *puLog = params->M_uLog;
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_PARSE);
 }
 
-void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) {
+void jsnemParseParams(char* pcConnectParams, char** ppcError, uint64_t* puLog) try {
   nemParseParams(pcConnectParams, ppcError, puLog);
+} catch (...) {
+  recoverInto(ppcError, 0, RECOVER_PARSE);
 }
 
 void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
-                     uint64_t* puLog, int32_t* pnImmediate) {
+                     uint64_t* puLog, int32_t* pnImmediate) try {
   enterLibrary();
   platform::Result<kelvorinsql::ConParams> params =
       kelvorinsql::ParseConParams(inputText(ppcConnectParams));
@@ -141,12 +185,14 @@ void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
   if (puLog != nullptr) *puLog = params->M_uLog;
   if (pnImmediate != nullptr) *pnImmediate = params->M_bImmediate ? 1 : 0;
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, 0, RECOVER_PARSE);
 }
 
 // ---- Connections --------------------------------------------------------------------------------
 
 void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
-                         char** ppcError, uint64_t* puConnHandle) {
+                         char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
   std::uint64_t uConnHandle = 0;
   platform::Error err =
@@ -157,18 +203,22 @@ void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectPa
   }
   if (puConnHandle != nullptr) *puConnHandle = uConnHandle;
   clearError(ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_OPEN);
 }
 
 void jsnemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
-                           char** ppcError, uint64_t* puConnHandle) {
+                           char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCreateConnection");
   nemCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_OPEN);
 }
 
 void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcConnectParams,
                           int32_t* pnErrorByteCount, uint64_t* puErrorPtr,
-                          uint64_t* puConnHandle) {
+                          uint64_t* puConnHandle) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   KV_BRIDGE_TRACE(uLog, "rnemCreateConnection");
@@ -177,16 +227,20 @@ void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcCo
                       inputPointer(ppcConnectParams), &pcError,
                       puConnHandle);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_OPEN);
 }
 
-void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseConnection uConnHandle=", uConnHandle);
   platform::Error err = closeConnection(uLog, uConnHandle);
   if (ppcError != nullptr) setError(ppcError, err);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CLOSE);
 }
 
-void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseConnection");
   int nState = asyncExecuteState(uConnHandle);
@@ -201,10 +255,12 @@ void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) 
     return;
   }
   nemCloseConnection(uLog, uConnHandle, ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CLOSE);
 }
 
 void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErrorByteCount,
-                         uint64_t* puErrorPtr) {
+                         uint64_t* puErrorPtr) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uConnHandle = inputValue(puConnHandle);
@@ -212,36 +268,46 @@ void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErr
   char* pcError = nullptr;
   nemCloseConnection(uLog, uConnHandle, &pcError);
   rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+} catch (...) {
+  recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_CLOSE);
 }
 
-void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemPingConnection uConnHandle=", uConnHandle);
   bool bAnswered = pingConnection(uLog, uConnHandle);
   if (pnStatus != nullptr) *pnStatus = bAnswered ? 1 : 0;
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
+void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemPingConnection");
   nemPingConnection(uLog, uConnHandle, pnStatus);
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) {
+void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStatus) try {
   enterLibrary();
   std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uConnHandle = inputValue(puConnHandle);
   KV_BRIDGE_TRACE(uLog, "rnemPingConnection uConnHandle=", uConnHandle);
   nemPingConnection(uLog, uConnHandle, pnStatus);
+} catch (...) {
+  if (pnStatus != nullptr) *pnStatus = 0;
 }
 
-void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCancelRequest uConnHandle=", uConnHandle);
   if (platform::Error err = cancelRequest(uLog, uConnHandle)) setError(ppcError, err);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CANCEL);
 }
 
-void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
+void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCancelRequest");
   int nState = asyncExecuteState(uConnHandle);
@@ -254,6 +320,8 @@ void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
     }
   }
   nemCancelRequest(uLog, uConnHandle, ppcError);
+} catch (...) {
+  recoverInto(ppcError, uLog, RECOVER_CANCEL);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
+#include "base/StringUtil.h"
 #include "transport/ProxySupport.h"
 #include "transport/TlsTables.h"
 
@@ -258,7 +259,8 @@ class JsonReader {
     return true;
   }
 
-  // At an opening quote: reads the string with its escapes decoded. Other bytes pass unchanged.
+  // At an opening quote: reads the string with its escapes decoded. A byte that starts no valid
+  // UTF-8 sequence reads as U+FFFD; other bytes pass unchanged.
   Error readString(std::string& sOut) {
     ++m_n;
     for (;;) {
@@ -269,6 +271,17 @@ class JsonReader {
         return {};
       }
       if (static_cast<unsigned char>(c) < 0x20) return syntaxError("in string literal");
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        std::size_t nLen = validUTF8SequenceLength(m_s.substr(m_n));
+        if (nLen == 0) {
+          sOut.append("\xEF\xBF\xBD");
+          ++m_n;
+        } else {
+          sOut.append(m_s.substr(m_n, nLen));
+          m_n += nLen;
+        }
+        continue;
+      }
       if (c != '\\') {
         sOut.push_back(c);
         ++m_n;

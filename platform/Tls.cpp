@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -183,6 +184,54 @@ Error configure(SSL* ssl, const TlsSettings& settings) {
 }
 
 }  // namespace
+
+std::string TlsLibraryVersion() { return OpenSSL_version(OPENSSL_VERSION); }
+
+namespace {
+struct ClientProbe {
+  SSL_CTX* pCtx = SSL_CTX_new(TLS_client_method());
+  SSL* pSsl = pCtx != nullptr ? SSL_new(pCtx) : nullptr;
+  ~ClientProbe() {
+    SSL_free(pSsl);
+    SSL_CTX_free(pCtx);
+  }
+};
+}  // namespace
+
+int TlsDefaultSecurityLevel() {
+  ClientProbe probe;
+  int n = probe.pSsl != nullptr ? SSL_get_security_level(probe.pSsl) : 0;
+  ERR_clear_error();
+  return n;
+}
+
+bool TlsCipherSuiteUsable(std::uint16_t uId) {
+  ClientProbe probe;
+  if (probe.pSsl == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  const unsigned char aby[2] = {static_cast<unsigned char>(uId >> 8),
+                                static_cast<unsigned char>(uId & 0xFF)};
+  const SSL_CIPHER* pCipher = SSL_CIPHER_find(probe.pSsl, aby);
+  bool bUsable = false;
+  if (pCipher != nullptr) {
+    const char* pcName = SSL_CIPHER_get_name(pCipher);
+    bUsable = (uId >> 8) == 0x13 ? SSL_set_ciphersuites(probe.pSsl, pcName) == 1
+                                 : SSL_set_cipher_list(probe.pSsl, pcName) == 1;
+    if (bUsable) {
+      // What a client would offer, after the security level and the versions are applied.
+      STACK_OF(SSL_CIPHER)* pList = SSL_get1_supported_ciphers(probe.pSsl);
+      bUsable = false;
+      for (int i = 0; pList != nullptr && i < sk_SSL_CIPHER_num(pList); ++i) {
+        if (SSL_CIPHER_get_protocol_id(sk_SSL_CIPHER_value(pList, i)) == uId) bUsable = true;
+      }
+      sk_SSL_CIPHER_free(pList);
+    }
+  }
+  ERR_clear_error();
+  return bUsable;
+}
 
 std::string TlsGroupName(std::uint16_t uId) {
   for (const GroupName& g : kGroups) {

@@ -22,6 +22,13 @@ struct TlsSettings {
 // The TLS library's own name for a key-exchange group id, or empty when it has none.
 std::string TlsGroupName(std::uint16_t uId);
 
+// The TLS library and its version ("OpenSSL 3.0.19 27 Jan 2026").
+std::string TlsLibraryVersion();
+// The security level a client of this library gets by default (its configuration's).
+int TlsDefaultSecurityLevel();
+// Whether a client of this library can offer the suite (IANA id) at its default security level.
+bool TlsCipherSuiteUsable(std::uint16_t uId);
+
 class TlsConn final : public Socket {
  public:
   ~TlsConn() override;

@@ -324,6 +324,11 @@ std::string kelvorinParameter(EscapeCall& x) {
                    parsed.sBaseType, sIndex));
     return {};
   }
+  if ((it->uKeep & BYTES) && !parsed.sByteCountTooLarge.empty()) {
+    x.fail(formatV("Parameter %v SQL data type %v %v length %v is too large", sIndex,
+                   parsed.sBaseType, it->uCode, parsed.sByteCountTooLarge));
+    return {};
+  }
   escParamDataTypeMetadata md;
   md.m_uCookedDataType = it->uCode;
   if (it->uKeep & BYTES) md.m_uByteCount = parsed.uByteCount;
@@ -631,13 +636,19 @@ struct EscapePatterns {
       aDriver.push_back(namePattern(DRIVER_RULES[i].pcName));
       mapRuleByName.emplace(DRIVER_RULES[i].pcName, std::pair(true, i));
     }
+    for (const auto& [sName, rule] : mapRuleByName) {
+      nLongestName = std::max(nLongestName, sName.size());
+    }
   }
+  std::size_t nLongestName = 0;
 
   // The rule whose pattern the name text may match; none when the name is no rule's.
   std::optional<std::pair<bool, std::size_t>> candidate(std::string_view sName) const {
     while (!sName.empty() && std::string_view(" \t\n\f\r").find(sName.back()) != std::string_view::npos) {
       sName.remove_suffix(1);
     }
+    // A longer name is no rule's; checking first keeps a long block text from being copied.
+    if (sName.size() > nLongestName) return std::nullopt;
     auto it = mapRuleByName.find(upper(sName));
     if (it == mapRuleByName.end()) return std::nullopt;
     return it->second;
@@ -758,9 +769,10 @@ bool isRuleName(std::string_view sName) {
 Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::string& sOutput,
                          TranslationNotes& notes) {
   kelvorinConnection& con = rows.con();
-  // The replacement may cut the buffer, so the views below are taken from a copy of the block.
-  const std::string sBlock = sOutput.substr(block.iBlockStart);
-  const std::string_view svBlock = sBlock;
+  // Views into the output, never a copy of the block: copying each closed block made deeply
+  // nested blocks cost the square of the text. escFunc builds the replacement from these views
+  // before it cuts the buffer, and nothing reads them afterwards.
+  const std::string_view svBlock = std::string_view(sOutput).substr(block.iBlockStart);
   auto at = [&](std::size_t iOutput) { return iOutput - block.iBlockStart; };
   const auto& aiSep = block.aiSeparators;
 
@@ -1097,7 +1109,17 @@ ParsedParameterType parseEscapeParameterMetadata(std::string_view sType) {
     if (au.size() > 1) parsed.uScale = static_cast<std::uint8_t>(au[1]);
   } else if (isOneOf({"BYTE", "CHAR", "JSON", "VARBYTE", "VARCHAR", "DATASET STORAGE FORMAT CSV",
                       "DATASET STORAGE FORMAT AVRO"})) {
-    parsed.uByteCount = firstCapture(s_reDigits).value_or(0);
+    // A length is never wrapped: digits beyond 64 bits are kept for the caller to refuse.
+    re2::StringPiece match;
+    if (RE2::PartialMatch(re2::StringPiece(sType.data(), sType.size()), s_reDigits, &match)) {
+      std::uint64_t u = 0;
+      auto [p, ec] = std::from_chars(match.data(), match.data() + match.size(), u);
+      if (ec == std::errc() && p == match.data() + match.size()) {
+        parsed.uByteCount = u;
+      } else {
+        parsed.sByteCountTooLarge.assign(match.data(), match.size());
+      }
+    }
   } else if (isOneOf({"TIME", "TIMESTAMP", "TIME WITH TIME ZONE", "TIMESTAMP WITH TIME ZONE",
                       "PERIOD(TIME)", "PERIOD(TIMESTAMP)", "PERIOD(TIME WITH TIME ZONE)",
                       "PERIOD(TIMESTAMP WITH TIME ZONE)"})) {
@@ -1120,11 +1142,41 @@ ParsedParameterType parseEscapeParameterMetadata(std::string_view sType) {
   return parsed;
 }
 
+namespace {
+
+// A copy in which every text, object keys included, is valid UTF-8: each byte that starts no
+// valid sequence becomes U+FFFD.
+nlohmann::ordered_json withValidUTF8(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return toValidUTF8(value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    nlohmann::ordered_json a = nlohmann::ordered_json::array();
+    for (const auto& v : value) a.push_back(withValidUTF8(v));
+    return a;
+  }
+  if (value.is_object()) {
+    nlohmann::ordered_json o = nlohmann::ordered_json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      o[toValidUTF8(it.key())] = withValidUTF8(it.value());
+    }
+    return o;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string safeMarshal(const ErrorSource& src, const nlohmann::ordered_json& value) {
   KV_TRACE_SCOPE(src.hasTraceLog(), "safeMarshal ", value.type_name());
   std::string sJSON;
   try {
-    sJSON = value.dump();
+    try {
+      sJSON = value.dump();
+    } catch (const nlohmann::json::type_error&) {
+      // Text that is no UTF-8 (a column title in a server's code page, say) is written with
+      // U+FFFD in place of each bad byte, as the other JSON writers do, instead of losing the
+      // whole document. The copy is made only on this rare path.
+      sJSON = withValidUTF8(value).dump();
+    }
   } catch (const nlohmann::json::exception& e) {
     if (src.hasDebugLog()) debugLog(formatV("safeMarshal: %v", e.what()));
     return {};

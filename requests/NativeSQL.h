@@ -41,6 +41,8 @@ struct ParsedParameterType {
   std::uint16_t uIntervalDigits = 0;
   std::uint64_t uByteCount = 0;
   std::string sBaseType;
+  // The byte count's digits when they do not fit 64 bits (uByteCount is then 0).
+  std::string sByteCountTooLarge;
 };
 ParsedParameterType parseEscapeParameterMetadata(std::string_view sType);
 

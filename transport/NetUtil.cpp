@@ -6,8 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cctype>
-#include <regex>
 #include <tuple>
+
+#include <re2/re2.h>
 
 #include "base/Log.h"
 #include "transport/ProxySupport.h"
@@ -31,6 +32,40 @@ std::string hex4(std::uint16_t u) {
 
 std::string urlText(const std::optional<platform::Url>& url) {
   return url ? maskURLPassword(url->sRaw) : std::string("<nil>");
+}
+
+// A cipher suite the parameters accept but the TLS library cannot offer (RC4 and 3DES suites
+// under OpenSSL 3 at its default security level) fails the connect before anything is sent,
+// with the reason, instead of as an obscure handshake failure.
+Error unusableTLSSettings(const ConParams& params) {
+  for (std::uint16_t uId : params.m_auTLSCiphers) {
+    if (platform::TlsCipherSuiteUsable(uId)) continue;
+    std::string sName = hex4(uId);
+    for (const TlsCipherSuite& suite : g_aCiphers) {
+      if (suite.uID == uId) sName = catV(suite.sName, " (", hex4(uId), ")");
+    }
+    bool bLegacy = sName.find("_RC4_") != std::string::npos || sName.find("_3DES_") != std::string::npos;
+    return Error::New(formatV("tls: cipher suite %v cannot be negotiated: %v not offered by %v at "
+                              "its default security level %v",
+                              sName, bLegacy ? "RC4 and 3DES suites are" : "it is",
+                              platform::TlsLibraryVersion(), platform::TlsDefaultSecurityLevel()));
+  }
+  return Error();
+}
+
+// TLS 1.0 and 1.1 are accepted as the lowest version, but the library offers them only at
+// security level 0: a handshake that fails while they were allowed says why it could not fall
+// back to them.
+Error explainOldVersions(const ConParams& params, const Error& errHandshake) {
+  if (params.m_uTLSVersion == 0 || params.m_uTLSVersion >= 0x0303) return errHandshake;
+  int nLevel = platform::TlsDefaultSecurityLevel();
+  if (nLevel < 1) return errHandshake;
+  return Error::Wrap(formatV("%v; %v was asked for, but TLSv1.0 and TLSv1.1 cannot be negotiated "
+                             "with %v at its default security level %v: the server must accept "
+                             "TLSv1.2 or later",
+                             errHandshake.Text(), TLSVersionName(params.m_uTLSVersion),
+                             platform::TlsLibraryVersion(), nLevel),
+                     errHandshake);
 }
 
 }  // namespace
@@ -154,6 +189,14 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   std::string sTitle = bTunnel ? formatV("proxy %v to %v", addrConnect, addrDest)
                                : formatV("direct to %v", addrConnect);
 
+  if (addrDest.m_bUseHTTPS) {
+    if (Error err = unusableTLSSettings(params)) {
+      if (src.hasDebugLog()) debugLog(formatV("connectSocket: %v", err));
+      result.err = err;
+      return result;
+    }
+  }
+
   // One time limit for the whole attempt: the TCP connect, the proxy exchange and the handshake.
   auto t0 = std::chrono::steady_clock::now();
   auto r = platform::DialTcp(addrConnect.m_sAddressAndPort, nTimeoutMs, ctxConnect);
@@ -200,7 +243,7 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
   auto rTls = platform::TlsClient(std::move(pTcp), tls);
   if (!rTls.ok()) {
     if (src.hasDebugLog()) debugLog(formatV("connectSocket: TLS handshake failed: %v", rTls.err()));
-    result.err = rTls.err();
+    result.err = explainOldVersions(params, rTls.err());
     return result;
   }
   std::unique_ptr<platform::TlsConn> pTls = std::move(rTls.value());
@@ -272,19 +315,21 @@ platform::Result<std::size_t> BufferedSocket::Read(std::span<std::uint8_t> aby) 
   return n;
 }
 
-platform::Result<std::string> BufferedSocket::ReadLine() {
+platform::Result<std::string> BufferedSocket::ReadLine(std::size_t nMaxBytes) {
   std::string sLine;
   for (;;) {
     const std::uint8_t* pBegin = m_aby.data() + m_nStart;
-    const void* pNl = std::memchr(pBegin, '\n', m_nEnd - m_nStart);
-    if (pNl != nullptr) {
-      std::size_t n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(pNl) - pBegin) + 1;
-      sLine.append(reinterpret_cast<const char*>(pBegin), n);
-      m_nStart += n;
-      return sLine;
+    std::size_t nAvail = m_nEnd - m_nStart;
+    const void* pNl = std::memchr(pBegin, '\n', nAvail);
+    std::size_t nTake = pNl != nullptr
+                            ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(pNl) - pBegin) + 1
+                            : nAvail;
+    if (nTake > nMaxBytes - sLine.size()) {
+      return Error::New(catV("HTTP header line longer than ", nMaxBytes, " bytes"));
     }
-    sLine.append(reinterpret_cast<const char*>(pBegin), m_nEnd - m_nStart);
-    m_nStart = m_nEnd;
+    sLine.append(reinterpret_cast<const char*>(pBegin), nTake);
+    m_nStart += nTake;
+    if (pNl != nullptr) return sLine;
     if (Error err = fill()) return err;
   }
 }
@@ -295,12 +340,16 @@ HttpHeaders readHeadersFrom(std::shared_ptr<BufferedSocket> pReader) {
   HttpHeaders hdr;
   hdr.reader = std::move(pReader);
   for (;;) {
-    auto r = hdr.reader->ReadLine();
+    auto r = hdr.reader->ReadLine(MAX_HTTP_HEADER_LINE);
     if (!r.ok()) {
       hdr.err = r.err();
       return hdr;
     }
     const std::string& sLine = *r;
+    if (hdr.abyRaw.size() + sLine.size() > MAX_HTTP_HEADER_BLOCK) {
+      hdr.err = Error::New(catV("HTTP headers longer than ", MAX_HTTP_HEADER_BLOCK, " bytes"));
+      return hdr;
+    }
     hdr.abyRaw.insert(hdr.abyRaw.end(), sLine.begin(), sLine.end());
     if (sLine == "\r\n") return hdr;
     std::size_t n = sLine.size();
@@ -323,17 +372,29 @@ HttpHeaders readHttpHeaders(platform::Socket& sock) {
   return readHeadersFrom(std::make_shared<BufferedSocket>(sock, nullptr));
 }
 
+namespace {
+
+// Header text is bytes, not UTF-8: every pattern here matches byte by byte.
+RE2::Options byteOptions(bool bIgnoreCase = false) {
+  RE2::Options opt;
+  opt.set_encoding(RE2::Options::EncodingLatin1);
+  opt.set_case_sensitive(!bIgnoreCase);
+  opt.set_log_errors(false);
+  return opt;
+}
+
+}  // namespace
+
 HttpStatus parseHttpHeader(std::string_view sLine) {
-  static const std::regex re("^HTTP/[0-9.]+ ([0-9]+) (.*)$");
-  std::match_results<std::string_view::const_iterator> m;
+  static const RE2 re("HTTP/[0-9.]+ ([0-9]+) ([^\\r\\n]*)", byteOptions());
   HttpStatus st;
-  if (!std::regex_match(sLine.begin(), sLine.end(), m, re)) return st;
+  re2::StringPiece sCode, sReason;
+  if (!RE2::FullMatch(re2::StringPiece(sLine.data(), sLine.size()), re, &sCode, &sReason)) return st;
   st.bMatched = true;
-  std::string sCode = m[1].str();
   std::int64_t n = 0;
   auto res = std::from_chars(sCode.data(), sCode.data() + sCode.size(), n);
   st.nCode = (res.ec == std::errc() && res.ptr == sCode.data() + sCode.size()) ? n : 0;
-  st.sMessage = std::string(trimSpace(m[2].str()));
+  st.sMessage = std::string(trimSpace(std::string_view(sReason.data(), sReason.size())));
   return st;
 }
 
@@ -344,14 +405,20 @@ HttpStatus parseHttpHeader(std::string_view sLine) {
 namespace kelvorinsql {
 
 std::string maskHttpSecrets(std::string_view sText) {
-  static const std::regex reHeader("^(authorization|proxy-authorization|cookie|set-cookie)[ \t]*:[^\r\n]*",
-                                   std::regex::icase);
-  static const std::regex reForm(
-      "(^|[&\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
-      "device_code|access_token|id_token|subject_token)=[^&\r\n]*");
-  static const std::regex reJson(
-      "\"(access_token|id_token|refresh_token|client_secret|password|device_code|assertion|"
-      "client_assertion)\"(\\s*):(\\s*)\"(?:[^\"\\\\]|\\\\.)*\"");
+  // Linear-time patterns: a dump of any length is masked without deep recursion.
+  static const RE2 reHeader("(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[^\\r\\n]*",
+                            byteOptions(true));
+  static const RE2 reForm(
+      "(^|[&\\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
+      "device_code|access_token|id_token|subject_token)=[^&\\r\\n]*",
+      byteOptions());
+  // A JSON string holds no raw line break, so a secret's value ends at its closing quote or, in
+  // a malformed or cut-off text, at the end of its line: an unclosed value is masked to there
+  // instead of running on to a later quote and leaving the members after it in the clear.
+  static const RE2 reJson(
+      "(?m)\"(access_token|id_token|refresh_token|client_secret|password|device_code|assertion|"
+      "client_assertion)\"(\\s*):(\\s*)\"(?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?(\"|\\r|$)",
+      byteOptions());
   std::string sOut;
   sOut.reserve(sText.size());
   // Header lines one at a time, so that only a line's own start counts.
@@ -359,16 +426,22 @@ std::string maskHttpSecrets(std::string_view sText) {
   while (iStart < sText.size()) {
     std::size_t iNl = sText.find('\n', iStart);
     std::size_t iEnd = iNl == std::string_view::npos ? sText.size() : iNl + 1;
-    std::string sLine(sText.substr(iStart, iEnd - iStart));
-    std::smatch m;
-    if (std::regex_search(sLine, m, reHeader, std::regex_constants::match_continuous)) {
-      sLine = m[1].str() + ": " + std::string(SECRET_MASK) + sLine.substr(static_cast<std::size_t>(m.length(0)));
+    std::string_view sLine = sText.substr(iStart, iEnd - iStart);
+    re2::StringPiece sRest(sLine.data(), sLine.size());
+    re2::StringPiece sName;
+    if (RE2::Consume(&sRest, reHeader, &sName)) {
+      sOut.append(sName.data(), sName.size());
+      sOut.append(": ");
+      sOut.append(SECRET_MASK);
+      sOut.append(sRest.data(), sRest.size());
+    } else {
+      sOut.append(sLine);
     }
-    sOut += sLine;
     iStart = iEnd;
   }
-  sOut = std::regex_replace(sOut, reForm, "$1$2=" + std::string(SECRET_MASK));
-  return std::regex_replace(sOut, reJson, "\"$1\"$2:$3\"" + std::string(SECRET_MASK) + "\"");
+  RE2::GlobalReplace(&sOut, reForm, "\\1\\2=" + std::string(SECRET_MASK));
+  RE2::GlobalReplace(&sOut, reJson, "\"\\1\"\\2:\\3\"" + std::string(SECRET_MASK) + "\\4");
+  return sOut;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,8 +106,9 @@ class BufferedSocket final : public platform::Socket {
   platform::TlsConn* AsTls() override { return m_inner.AsTls(); }
   const platform::TlsConn* AsTls() const override { return m_inner.AsTls(); }
 
-  // Reads up to and including the next line feed. On a failure the partial line is dropped.
-  platform::Result<std::string> ReadLine();
+  // Reads up to and including the next line feed. A line longer than nMaxBytes (line feed
+  // included) fails without reading further. On a failure the partial line is dropped.
+  platform::Result<std::string> ReadLine(std::size_t nMaxBytes = SIZE_MAX);
   std::size_t Size() const { return m_aby.size(); }
   std::size_t Buffered() const { return m_nEnd - m_nStart; }
 
@@ -125,7 +128,13 @@ struct HttpHeaders {
   platform::Error err;
 };
 
-// Reads lines up to the line that is exactly CR LF. A socket that already is a reader with at
+// The longest header line and the largest header block (the empty line included) that
+// readHttpHeaders takes from a peer.
+inline constexpr std::size_t MAX_HTTP_HEADER_LINE = 8 * 1024;
+inline constexpr std::size_t MAX_HTTP_HEADER_BLOCK = 64 * 1024;
+
+// Reads lines up to the line that is exactly CR LF; a longer line or block than the bounds above
+// fails with an error that names the bound. A socket that already is a reader with at
 // least 4096 bytes of buffer is read directly; otherwise a new reader wraps it (and shares its
 // ownership). On a failure, what was read so far and the error.
 HttpHeaders readHttpHeaders(const std::shared_ptr<platform::Socket>& pSocket);

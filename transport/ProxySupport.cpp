@@ -1,9 +1,9 @@
 #include "transport/ProxySupport.h"
 
 #include <openssl/evp.h>
+#include <re2/re2.h>
 
 #include <chrono>
-#include <regex>
 
 #include "base/Log.h"
 #include "transport/NetUtil.h"
@@ -77,8 +77,13 @@ std::string maskProxyConnectRequest(std::string_view sRequest) {
 
 bool isProxyTunnelEstablished(std::string_view sStatusLine) {
   // RFC 9110: any 2xx answer to CONNECT switches to tunnel mode, and the reason is optional.
-  static const std::regex re("^HTTP/[0-9.]+ 2[0-9][0-9](?: .*)?$");
-  return std::regex_match(sStatusLine.begin(), sStatusLine.end(), re);
+  // Byte-wise and linear in the line, whatever its length.
+  static const RE2 re("HTTP/[0-9.]+ 2[0-9][0-9](?: [^\\r\\n]*)?", [] {
+    RE2::Options opt;
+    opt.set_encoding(RE2::Options::EncodingLatin1);
+    return opt;
+  }());
+  return RE2::FullMatch(re2::StringPiece(sStatusLine.data(), sStatusLine.size()), re);
 }
 
 platform::Error openProxyTunnel(const ErrorSource& src, platform::Socket& sock, std::string_view sProxy,

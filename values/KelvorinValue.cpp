@@ -830,6 +830,8 @@ platform::Result<ParsedDecimal> parseDecimal(std::string_view s, bool bPowerOfTw
       sDigits.pop_back();
       --nScale;
     }
+    // Zero is zero at any scale: a long run of zeros must not fail the scale's range.
+    if (sDigits.size() == nSign + 1 && sDigits.back() == '0') nScale = 0;
     if (nScale < std::numeric_limits<std::int16_t>::min()) return fail("Invalid decimal value ");
   } else {
     std::size_t nCount = sDigits.size() - ((!sDigits.empty() && sDigits[0] == '-') ? 1 : 0);

@@ -21,6 +21,12 @@ TEST(StringUtil, FormatV) {
   EXPECT_EQ(formatV("%v and %v", 1), "1 and %!v(MISSING)");
   EXPECT_EQ(formatV("%v", static_cast<const char*>(nullptr)), "<nil>");
   EXPECT_EQ(catV("a", 1, ' ', 2u, false), "a1 2false");
+  // Floats: the shortest digits that read back, zeros after them rather than binary expansion.
+  const std::pair<double, const char*> aFloats[] = {
+      {123456789012345678901.0, "123456789012345680000"}, {-9007199254740993.0, "-9007199254740992"},
+      {0.1, "0.1"}, {1e21, "1e+21"}, {0.00012, "0.00012"}, {1.5e-5, "1.5e-05"}, {0.0, "0"},
+      {-2.5, "-2.5"}, {1234.5678, "1234.5678"}};
+  for (const auto& [d, pc] : aFloats) EXPECT_EQ(formatV("%v", d), pc) << pc;
 }
 
 TEST(StringUtil, WidthsAndPadding) {

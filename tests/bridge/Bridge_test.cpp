@@ -6,11 +6,15 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
 #include "bridge/kelvorinsql.h"
 #include "base/ErrorUtil.h"
+#include "base/StringUtil.h"
+#include "core/ConParams.h"
 
 namespace bridge {
 namespace {
@@ -46,6 +50,10 @@ TEST(Bridge, JsonMarshal) {
       {R"({"x":"<a&b>"})", true, R"({"x":"\u003ca\u0026b\u003e"})"},
       {R"({"n":[1, 1.5, -2.5, 1e21, 1e-7, 123456789012, 0.000001]})", false,
        R"({"n":[1,1.5,-2.5,1e+21,1e-7,123456789012,0.000001]})"},
+      // At 2^53 and above: the shortest digits that read back as the same double.
+      {R"({"n":[123456789012345678901, 9007199254740993, 18446744073709551615, -1.5e20, 0.1]})",
+       false,
+       R"({"n":[123456789012345680000,9007199254740992,18446744073709552000,-150000000000000000000,0.1]})"},
       {R"({"s":"q\"b\\n\n\t\u0001\u2028é"})", false, R"({"s":"q\"b\\n\n\t\u0001\u2028é"})"},
       {R"({"o":{"z":null,"y":true,"x":false}})", false, R"({"o":{"x":false,"y":true,"z":null}})"},
       {R"([])", false, R"([])"},
@@ -69,7 +77,13 @@ TEST(Bridge, CombineJSON) {
   EXPECT_EQ(pcError, nullptr);
   EXPECT_EQ(takeText(pcCombined), R"({"a":"1","b":{"n":[1]},"c":"<&>"})");
 
-  const char* apcBad[] = {"[1]", "not json", "", R"({"a":"1"} trailing)", "null"};
+  // Nesting beyond what the parameter parser takes is refused, not walked until the stack ends.
+  const std::string sDeep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const std::string sDeepEnough = "{\"a\":" + std::string(512, '[') + std::string(512, ']') + "}";
+  nemCombineJSON(const_cast<char*>(sDeepEnough.c_str()), const_cast<char*>("{}"), &pcError, &pcCombined);
+  EXPECT_EQ(pcError, nullptr);
+  std::free(pcCombined);
+  const char* apcBad[] = {"[1]", "not json", "", R"({"a":"1"} trailing)", "null", sDeep.c_str()};
   for (const char* pcBad : apcBad) {
     pcError = nullptr;
     pcCombined = nullptr;
@@ -99,6 +113,119 @@ TEST(Bridge, CombineJSON) {
   EXPECT_EQ(nCombined, 0);
   EXPECT_EQ(uCombined, 0u);
   std::free(reinterpret_cast<char*>(uError));
+}
+
+// A JSON number outside the double range makes the JSON library throw; every entry point that
+// reads JSON must still end in its error output.
+TEST(Bridge, JsonEntryPointsReportNumbersOutOfRange) {
+  const char* apcTexts[] = {R"({"a":1e999})", R"({"a":-1e999})", R"({"log":"1","a":[2e400]})",
+                            R"({"a":{"b":123e99999}})", R"({"host":"db","a":1E+9999})"};
+  auto expectError = [](char* pc, const char* pcText, const char* pcEntry) {
+    EXPECT_NE(pc, nullptr) << pcEntry << " " << pcText;
+    std::free(pc);
+  };
+  auto rError = [](std::int32_t n, std::uint64_t u) {
+    EXPECT_GT(n, 1);
+    std::free(reinterpret_cast<char*>(static_cast<std::uintptr_t>(u)));
+  };
+  for (const char* pcText : apcTexts) {
+    char* pcJson = const_cast<char*>(pcText);
+    char* pcEmpty = const_cast<char*>("{}");
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    nemCombineJSON(pcJson, pcEmpty, &pcError, &pcCombined);
+    expectError(pcError, pcText, "nemCombineJSON first");
+    nemCombineJSON(pcEmpty, pcJson, &pcError, &pcCombined);
+    expectError(pcError, pcText, "nemCombineJSON second");
+    EXPECT_EQ(pcCombined, nullptr);
+    std::int32_t nError = 0, nCombined = -1;
+    std::uint64_t uError = 0, uCombined = 1;
+    rnemCombineJSON(&pcEmpty, &pcJson, &nError, &uError, &nCombined, &uCombined);
+    rError(nError, uError);
+    EXPECT_EQ(nCombined, 0);
+    EXPECT_EQ(uCombined, 0u);
+
+    std::uint64_t uLog = 77;
+    nemParseParams(pcJson, &pcError, &uLog);
+    expectError(pcError, pcText, "nemParseParams");
+    jsnemParseParams(pcJson, &pcError, &uLog);
+    expectError(pcError, pcText, "jsnemParseParams");
+    EXPECT_EQ(uLog, 77u);
+    rnemParseParams(&pcJson, &nError, &uError, &uLog, nullptr);
+    rError(nError, uError);
+
+    std::uint64_t uHandle = 0;
+    nemCreateConnection(0, nullptr, pcJson, &pcError, &uHandle);
+    expectError(pcError, pcText, "nemCreateConnection");
+    jsnemCreateConnection(0, nullptr, pcJson, &pcError, &uHandle);
+    expectError(pcError, pcText, "jsnemCreateConnection");
+    std::uint64_t uZero = 0;
+    rnemCreateConnection(&uZero, nullptr, &pcJson, &nError, &uError, &uHandle);
+    rError(nError, uError);
+    EXPECT_EQ(uHandle, 0u);
+    rustnemCreateRows(0, 1, const_cast<char*>("select 1"), pcJson, &pcError, &uHandle);
+    expectError(pcError, pcText, "rustnemCreateRows");
+  }
+}
+
+// The recovery step of an entry point: whatever escapes becomes its driver error with its prefix.
+TEST(Bridge, RecoveryTurnsAnyFailureIntoTheEntryPointsDriverError) {
+  struct Case {
+    std::function<void()> fnThrow;
+    const char* pcFailure;
+  };
+  const Case aCases[] = {
+      {[] { nlohmann::json j = nlohmann::json::parse("[1e999]"); }, "number overflow parsing '1e999'"},
+      {[] { throw std::out_of_range("index 9 beyond 4"); }, "index 9 beyond 4"},
+      {[] { throw 42; }, "unknown failure"},
+  };
+  for (const Case& c : aCases) {
+    char* pcError = nullptr;
+    try {
+      c.fnThrow();
+    } catch (...) {
+      recoverInto(&pcError, 0, RECOVER_OPEN);
+    }
+    std::string sError = takeText(pcError);
+    EXPECT_TRUE(sError.starts_with("[Version "));
+    EXPECT_NE(sError.find("[Kelvorin SQL Driver] Cannot open database connection: "),
+              std::string::npos) << sError;
+    EXPECT_NE(sError.find(c.pcFailure), std::string::npos) << sError;
+    EXPECT_NE(sError.find("\n at "), std::string::npos) << sError;
+
+    std::int32_t nError = 0;
+    std::uint64_t uError = 0;
+    try {
+      c.fnThrow();
+    } catch (...) {
+      recoverIntoR(&nError, &uError, 0, RECOVER_ROW);
+    }
+    sError = takeText(reinterpret_cast<char*>(static_cast<std::uintptr_t>(uError)));
+    EXPECT_EQ(nError, static_cast<std::int32_t>(sError.size() + 1));
+    EXPECT_NE(sError.find("Cannot read row from the database: "), std::string::npos) << sError;
+  }
+  recoverInto(nullptr, 0, RECOVER_CLOSE);  // a null error output is accepted
+}
+
+// Invalid UTF-8 inside a JSON string: combining and the parameter parser both accept it and both
+// read U+FFFD for each bad byte, so parsing a combined text gives what parsing the original gives.
+TEST(Bridge, CombineAndParseParamsAgreeOnInvalidUTF8) {
+  const char* apcTexts[] = {"{\"host\":\"db\",\"password\":\"a\xFF" "b\"}",
+                            "{\"host\":\"db\",\"password\":\"\xC3\x28\xE2\x82\"}",
+                            "{\"host\":\"db\",\"password\":\"ok \xC3\xA9 \xF0\x9F\x98\x80\"}"};
+  for (const char* pcText : apcTexts) {
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    nemCombineJSON(const_cast<char*>(pcText), const_cast<char*>("{}"), &pcError, &pcCombined);
+    ASSERT_EQ(pcError, nullptr) << pcError;
+    std::string sCombined = takeText(pcCombined);
+    auto direct = kelvorinsql::ParseConParams(pcText);
+    auto combined = kelvorinsql::ParseConParams(sCombined);
+    ASSERT_TRUE(direct.ok()) << direct.err().Text();
+    ASSERT_TRUE(combined.ok()) << combined.err().Text();
+    EXPECT_EQ(direct->M_sPassword, combined->M_sPassword) << sCombined;
+    EXPECT_EQ(direct->M_sPassword, kelvorinsql::toValidUTF8(direct->M_sPassword));
+  }
 }
 
 TEST(Bridge, RandomBytes) {

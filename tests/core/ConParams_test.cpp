@@ -215,8 +215,9 @@ const Case kCases[] = {
      "Invalid argument  was specified for the field_quote connection parameter"},
     {R"({"host":"db","field_quote":"\ufffd"})",
      "Invalid argument \xEF\xBF\xBD was specified for the field_quote connection parameter"},
+    // A byte that is no UTF-8 reads as U+FFFD, which is refused.
     {"{\"host\":\"db\",\"field_quote\":\"\xE9\"}",
-     "Invalid argument \xE9 was specified for the field_quote connection parameter"},
+     "Invalid argument \xEF\xBF\xBD was specified for the field_quote connection parameter"},
     {R"({"host":"db","field_quote":"\ud800"})",
      "Invalid argument \xEF\xBF\xBD was specified for the field_quote connection parameter"},
     {R"({"host":"db","field_sep":"\n"})",

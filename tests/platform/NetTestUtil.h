@@ -12,12 +12,13 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -103,7 +104,7 @@ class Child {
   }
   // Reads output until a line matches; the first group of the match, or none on time-out or
   // when the child's output ends.
-  std::optional<std::string> waitFor(const std::regex& re, int nTimeoutMs = 10000) {
+  std::optional<std::string> waitFor(const RE2& re, int nTimeoutMs = 10000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     for (;;) {
       std::size_t iNl;
@@ -111,8 +112,11 @@ class Child {
         std::string sLine = m_sBuf.substr(0, iNl);
         m_sBuf.erase(0, iNl + 1);
         m_sSeen += sLine + "\n";
-        std::smatch m;
-        if (std::regex_search(sLine, m, re)) return m.size() > 1 ? m[1].str() : m[0].str();
+        std::string sGroup;
+        if (re.NumberOfCapturingGroups() > 0 ? RE2::PartialMatch(sLine, re, &sGroup)
+                                              : RE2::PartialMatch(sLine, re)) {
+          return re.NumberOfCapturingGroups() > 0 ? sGroup : sLine;
+        }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
@@ -195,7 +199,7 @@ inline std::uint16_t startSslServer(std::unique_ptr<Child>& pChild, const TestCe
                                    certs.sCert, "-key", certs.sKey, "-cert_chain", certs.sCaCert};
   args.insert(args.end(), asExtra.begin(), asExtra.end());
   pChild = std::make_unique<Child>(args);
-  auto sPort = pChild->waitFor(std::regex("^ACCEPT .*:([0-9]+)"));
+  auto sPort = pChild->waitFor(RE2("^ACCEPT .*:([0-9]+)"));
   return sPort ? static_cast<std::uint16_t>(std::stoi(*sPort)) : 0;
 }
 

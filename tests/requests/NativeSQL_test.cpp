@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -631,6 +633,37 @@ TEST_F(NativeSQLTest, DefaultTokenServicesOutsideAndInsideTokenMode) {
   EXPECT_EQ(native("{fn kelvorin_nativesql}{fn kelvorin_provide(token)}"), "");
 }
 
+// Deeply nested blocks: work grows with the text, not with its square. Blocks that no rule
+// matches stay as written; replaced ones are rewritten at every level.
+TEST_F(NativeSQLTest, DeepNestingEndsAtOnce) {
+  struct Case {
+    const char* pcOpen;
+    const char* pcClose;
+    const char* pcOpenOut;
+    const char* pcCloseOut;
+    std::size_t nDepth;
+  } aCases[] = {
+      {"{fn f(", ")}", "f(", ")", 300000},
+      {"{fn ", "}", "", "", 300000},  // no arguments: the whole block is the name text
+      {"{fn lcase(", ")}", "LOWER(", ")", 2000},
+  };
+  for (const Case& c : aCases) {
+    std::string sIn, sOut;
+    for (std::size_t i = 0; i < c.nDepth; ++i) sIn += c.pcOpen;
+    sIn += "x";
+    for (std::size_t i = 0; i < c.nDepth; ++i) sIn += c.pcClose;
+    for (std::size_t i = 0; i < c.nDepth; ++i) sOut += c.pcOpenOut;
+    sOut += "x";
+    for (std::size_t i = 0; i < c.nDepth; ++i) sOut += c.pcCloseOut;
+    auto t0 = std::chrono::steady_clock::now();
+    Outcome o = translate(sIn);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(o.err) << c.pcOpen << ": " << o.err.Text().substr(0, 300);
+    EXPECT_TRUE(o.rows->m_sNativeSQL == sOut) << c.pcOpen;
+    EXPECT_LT(elapsed, std::chrono::seconds(60)) << c.pcOpen;  // the quadratic form takes minutes
+  }
+}
+
 TEST_F(NativeSQLTest, TypedParameters) {
   struct Case {
     std::string sIndex;
@@ -663,6 +696,7 @@ TEST_F(NativeSQLTest, TypedParameters) {
       {"12", "TIME(0)", 12, {760, 0, 0, 0, 0}},
       {"-1", "INTEGER", -1, {496, 0, 0, 0, 0}},
       {"+2", "BIGINT", 2, {600, 0, 0, 0, 0}},
+      {"13", "VARBYTE(18446744073709551615)", 13, {688, 0, 18446744073709551615u, 0, 0}},
   };
   for (const Case& c : aCases) {
     Outcome o = translate("{fn kelvorin_parameter(" + c.sIndex + ", " + c.sType + ")}");
@@ -684,6 +718,23 @@ TEST_F(NativeSQLTest, TypedParameters) {
   EXPECT_EQ(o.message(),
             "Invalid data type 'varchar' (parameter index 7) for escape function "
             "KELVORIN_PARAMETER");
+  // A length beyond 64 bits is refused, never wrapped into some other byte count.
+  const std::pair<const char*, const char*> aTooLong[] = {
+      {"CHAR(99999999999999999999999)",
+       "Parameter 3 SQL data type CHAR 452 length 99999999999999999999999 is too large"},
+      {"VARCHAR(18446744073709551616)",
+       "Parameter 3 SQL data type VARCHAR 448 length 18446744073709551616 is too large"},
+      {"JSON(000000000000000000000000000000000000000000000000000000012)", nullptr},
+  };
+  for (const auto& [pcType, pcMessage] : aTooLong) {
+    o = translate(std::string("{fn kelvorin_parameter(3, ") + pcType + ")}");
+    if (pcMessage == nullptr) {
+      ASSERT_FALSE(o.err) << o.err.Text();
+      EXPECT_EQ(o.rows->m_mapParameterDataTypes.at(3).m_uByteCount, 12u);
+    } else {
+      EXPECT_EQ(o.message(), pcMessage);
+    }
+  }
   for (const char* pcIndex : {"x", "", "1.5", "+-1", "99999999999"}) {
     o = translate(std::string("{fn kelvorin_parameter(") + pcIndex + ", INTEGER)}");
     EXPECT_EQ(o.message(), std::string("Invalid parameter index ") + pcIndex +
@@ -860,8 +911,13 @@ TEST(NativeSQLHelpersTest, SafeMarshal) {
   DetachedErrorSource src;
   nlohmann::ordered_json j = {{"b", "<x> & y"}, {"a", 1}, {"n", nullptr}};
   EXPECT_EQ(safeMarshal(src, j), R"({"b":"\u003cx\u003e \u0026 y","a":1,"n":null})");
-  // Text that is no UTF-8 cannot be written as JSON.
-  EXPECT_EQ(safeMarshal(src, nlohmann::ordered_json("\xFF")), "");
+  // Bytes that are no UTF-8 become U+FFFD, in values and keys, and the rest of the document
+  // stays: one bad column title must not blank the whole metadata.
+  nlohmann::ordered_json jBad = {{"title", "a\xFF" "b"}, {"k\xC3", {"\xE2\x82x", 2}}, {"ok", "\xC3\xA9"}};
+  EXPECT_EQ(safeMarshal(src, jBad),
+            "{\"title\":\"a\xEF\xBF\xBD" "b\",\"k\xEF\xBF\xBD\":[\"\xEF\xBF\xBD\xEF\xBF\xBDx\",2],"
+            "\"ok\":\"\xC3\xA9\"}");
+  EXPECT_EQ(safeMarshal(src, nlohmann::ordered_json("\xFF")), "\"\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -156,6 +157,48 @@ TEST(HttpHeaders, StatusLineParsing) {
   }
 }
 
+// A peer cannot make the reader hold more than a bounded line or block, however long it talks.
+TEST(HttpHeaders, BoundsTheLineAndTheBlock) {
+  const std::string sFiller = "X-Filler: " + std::string(4000, 'f') + "\r\n";
+  std::string sManyLines;
+  for (int i = 0; i < 20; ++i) sManyLines += sFiller;
+  struct Case {
+    std::string sSent;
+    const char* pcError;  // null: read in full
+  } aCases[] = {
+      {"HTTP/1.1 200 " + std::string(1 << 20, 'x') + "\r\n\r\n", "HTTP header line longer than 8192 bytes"},
+      {"HTTP/1.1 200 OK\r\n" + sManyLines + "\r\n", "HTTP headers longer than 65536 bytes"},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(MAX_HTTP_HEADER_LINE - 5, 'y') + "\r\n\r\n", nullptr},
+      {"HTTP/1.1 200 OK\r\nX: " + std::string(MAX_HTTP_HEADER_LINE - 4, 'y') + "\r\n\r\n",
+       "HTTP header line longer than 8192 bytes"},
+  };
+  for (const Case& c : aCases) {
+    auto lis = std::move(platform::TcpListener::Listen(0).value());
+    std::thread t([&] {
+      auto s = lis->Accept();
+      (void)s.value()->Write(bytes(c.sSent));  // fails once the reader has given up
+      s.value()->Close();
+    });
+    std::shared_ptr<platform::Socket> pSock =
+        std::move(platform::DialTcp(lis->Addr(), 1000, Context::Background()).value());
+    HttpHeaders hdr = readHttpHeaders(pSock);
+    pSock->Close();
+    t.join();
+    if (c.pcError == nullptr) {
+      EXPECT_FALSE(hdr.err) << hdr.err.Text();
+      EXPECT_EQ(hdr.abyRaw.size(), c.sSent.size());
+    } else {
+      EXPECT_EQ(hdr.err.Text(), c.pcError);
+      EXPECT_LE(hdr.abyRaw.size(), MAX_HTTP_HEADER_BLOCK);
+    }
+  }
+  // Status lines of any length parse in linear time, without recursion.
+  const std::string sLong = "HTTP/1.1 200 " + std::string(1 << 20, 'r');
+  HttpStatus st = parseHttpHeader(sLong);
+  EXPECT_EQ(st.nCode, 200);
+  EXPECT_EQ(st.sMessage.size(), std::size_t{1} << 20);
+}
+
 TEST(HttpHeaders, ReadsHeaderBlockAndKeepsTheRestInTheReader) {
   struct Case {
     std::string sSent;
@@ -261,6 +304,49 @@ TEST_F(ConnectSocketTest, DirectTlsReportsProtocolAndSuite) {
   EXPECT_EQ(getTLSProtocol(cs.sock.get()),
             (std::pair<std::string, std::string>{"TLSv1.2", "TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384"}));
   expectReversed(*cs.sock);
+}
+
+// RC4 and 3DES suites pass the parameters but OpenSSL 3 cannot offer them at its default
+// security level: the connect fails with that reason before any connection is made.
+TEST_F(ConnectSocketTest, SuitesTheLibraryCannotOfferFailBeforeConnecting) {
+  auto lis = std::move(platform::TcpListener::Listen(0).value());
+  socketAddress dest = newSocketAddress("https", "127.0.0.1", lis->Port(), false, "localhost", "localhost");
+  for (const TlsCipherSuite& suite : g_aCiphers) {
+    std::string_view sName = suite.sName;
+    if (sName.find("_RC4_") == std::string_view::npos && sName.find("_3DES_") == std::string_view::npos) {
+      continue;
+    }
+    m_params.m_auTLSCiphers = {suite.uID};
+    ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+    ASSERT_TRUE(cs.err) << sName;
+    EXPECT_EQ(cs.sock, nullptr);
+    EXPECT_THAT(cs.err.Text(), testing::StartsWith("tls: cipher suite " + std::string(sName) + " (0x"));
+    EXPECT_THAT(cs.err.Text(), testing::HasSubstr(") cannot be negotiated: RC4 and 3DES suites are "
+                                                  "not offered by OpenSSL 3"));
+    EXPECT_THAT(cs.err.Text(), testing::HasSubstr("at its default security level"));
+  }
+  lis->SetAcceptDeadline(platform::SocketClock::now());
+  EXPECT_FALSE(lis->Accept().ok()) << "a connection was made";
+}
+
+// TLS 1.0 and 1.1 stay accepted as the lowest version (a newer server still works), but when only
+// they would do, the handshake error says why they could not be had.
+TEST_F(ConnectSocketTest, OldVersionsExplainTheFailedHandshake) {
+  std::unique_ptr<nettest::Child> pOld;
+  std::uint16_t uOld = nettest::startSslServer(pOld, m_certs, {"-tls1", "-cipher", "DEFAULT:@SECLEVEL=0"});
+  ASSERT_NE(uOld, 0);
+  socketAddress dest = newSocketAddress("https", "127.0.0.1", uOld, false, "localhost", "localhost");
+  m_params.m_uTLSVersion = 0x0301;
+  ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_TRUE(cs.err);
+  EXPECT_THAT(cs.err.Text(), testing::HasSubstr("; TLSv1.0 was asked for, but TLSv1.0 and TLSv1.1 "
+                                                "cannot be negotiated with OpenSSL 3"));
+  EXPECT_THAT(cs.err.Text(), testing::HasSubstr("the server must accept TLSv1.2 or later"));
+
+  dest = newSocketAddress("https", "127.0.0.1", m_uTlsPort, false, "localhost", "localhost");
+  cs = connectSocket(m_params, dest, 5000, Context::Background());
+  ASSERT_FALSE(cs.err) << cs.err.Text();
+  EXPECT_EQ(getTLSProtocol(cs.sock.get()).first, "TLSv1.3");
 }
 
 TEST_F(ConnectSocketTest, SocketSchemeNeverUsesAProxy) {
@@ -557,6 +643,18 @@ TEST(HttpClient, DumpsMaskSecrets) {
             "grant_type=password&username=u&password=********&client_secret=********&code=********");
   EXPECT_EQ(maskHttpSecrets("{\"access_token\": \"a\\\"b\", \"token_type\":\"Bearer\",\"id_token\":\"x\"}"),
             "{\"access_token\": \"********\", \"token_type\":\"Bearer\",\"id_token\":\"********\"}");
+  // Long credentials of every kind, and a JSON secret left open at the end of its line.
+  const std::string sLong(200000, 'k');
+  struct MaskCase {
+    std::string sIn, sOut;
+  } aMaskCases[] = {
+      {"GET / HTTP/1.0\r\nproxy-authorization: Basic " + sLong + "\r\n\r\n",
+       "GET / HTTP/1.0\r\nproxy-authorization: ********\r\n\r\n"},
+      {"code_verifier=" + sLong + "&state=s", "code_verifier=********&state=s"},
+      {"{\"refresh_token\":\"" + sLong + "\\\"" + sLong + "\"}", "{\"refresh_token\":\"********\"}"},
+      {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********\r\n{\"password\":\"********\"}"},
+  };
+  for (const MaskCase& c : aMaskCases) EXPECT_EQ(maskHttpSecrets(c.sIn), c.sOut) << c.sOut;
 
   ScriptedPeer peer("HTTP/1.0 200 OK\r\n\r\n{\"refresh_token\":\"rt-SECRET\"}", ScriptedPeer::After::Close);
   ConParams params;

@@ -56,4 +56,7 @@ TEST(ProxyTunnel, StatusLinesThatOpenTheTunnel) {
       {"", false},
   };
   for (const Case& c : aCases) EXPECT_EQ(isProxyTunnelEstablished(c.sLine), c.bOpen) << c.sLine;
+  // A reason of any length is matched without recursion.
+  EXPECT_TRUE(isProxyTunnelEstablished("HTTP/1.1 200 " + std::string(1 << 20, 'r')));
+  EXPECT_FALSE(isProxyTunnelEstablished("HTTP/1.1 200 " + std::string(1 << 20, 'r') + "\n"));
 }

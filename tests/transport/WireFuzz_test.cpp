@@ -3,11 +3,15 @@
 // fail, but only as an internal failure, and what it accepts must be consistent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
+#include "transport/NetUtil.h"
+#include "transport/ProxySupport.h"
 #include "transport/WireProtocol.h"
 
 using namespace kelvorinsql;
@@ -270,4 +274,106 @@ TEST(WireFuzz, ConnectionParcelReaders) {
         expectKnownError(con.processSecurityPolicyParcel(abyParcel));
       },
       ITERATIONS / 3);  // error texts with their frame lines make each round slower
+}
+
+namespace {
+
+// A stream over bytes in memory, handed out in small pieces so that lines cross buffer refills.
+class MemorySocket final : public platform::Socket {
+ public:
+  explicit MemorySocket(ByteSpan aby) : m_aby(aby) {}
+  platform::Result<std::size_t> Read(std::span<std::uint8_t> aby) override {
+    if (aby.empty()) return std::size_t{0};
+    if (m_n == m_aby.size()) return platform::ErrStreamEnd();
+    std::size_t n = std::min({aby.size(), m_aby.size() - m_n, std::size_t{1000}});
+    std::memcpy(aby.data(), m_aby.data() + m_n, n);
+    m_n += n;
+    return n;
+  }
+  platform::Result<std::size_t> Write(std::span<const std::uint8_t> aby) override {
+    return aby.size();
+  }
+  void SetReadDeadline(platform::SocketClock::time_point) override {}
+  void SetWriteDeadline(platform::SocketClock::time_point) override {}
+  platform::Error Close() override { return {}; }
+  platform::Error CloseAbortive() override { return {}; }
+  bool IsClosed() const override { return false; }
+  std::string LocalAddr() const override { return {}; }
+  std::string RemoteAddr() const override { return {}; }
+
+ private:
+  ByteSpan m_aby;
+  std::size_t m_n = 0;
+};
+
+Bytes textSeed(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string sOut;
+  sOut.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) sOut.append(s);
+  return sOut;
+}
+
+}  // namespace
+
+// Reply headers from a server or proxy, short and far beyond the bounds of a line and a block.
+TEST(WireFuzz, HttpHeaderReader) {
+  const std::vector<Bytes> aabySeeds = {
+      textSeed("HTTP/1.1 200 Connection established\r\nVia: p\r\n\r\nrest"),
+      textSeed("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n"),
+      textSeed("HTTP/1.1 200 " + std::string(3 * MAX_HTTP_HEADER_LINE, 'x') + "\r\n\r\n"),
+      textSeed("HTTP/1.1 200 OK\r\n" + repeated("X-Filler: " + std::string(4000, 'f') + "\r\n", 20) +
+               "\r\n"),
+      textSeed(std::string(2 * MAX_HTTP_HEADER_LINE, '\n') + "\r\n"),
+  };
+  run(
+      aabySeeds, 5,
+      [&](ByteSpan aby) {
+        MemorySocket sock(aby);
+        HttpHeaders hdr = readHttpHeaders(sock);
+        ASSERT_LE(hdr.abyRaw.size(), MAX_HTTP_HEADER_BLOCK);
+        std::size_t nLines = 0;
+        for (const std::string& sLine : hdr.asLines) {
+          ASSERT_LT(sLine.size(), MAX_HTTP_HEADER_LINE);
+          nLines += sLine.size();
+        }
+        ASSERT_LE(nLines, hdr.abyRaw.size());
+        if (!hdr.err) {
+          std::string_view sRaw(reinterpret_cast<const char*>(hdr.abyRaw.data()), hdr.abyRaw.size());
+          ASSERT_TRUE(sRaw.ends_with("\r\n"));
+        }
+        std::string_view sFirst = hdr.asLines.empty() ? "" : std::string_view(hdr.asLines.front());
+        HttpStatus st = parseHttpHeader(sFirst);
+        if (st.bMatched || isProxyTunnelEstablished(sFirst)) {
+          ASSERT_TRUE(sFirst.starts_with("HTTP/"));
+        }
+        // The same line unbounded in length still parses without deep recursion.
+        std::string_view sAll(reinterpret_cast<const char*>(aby.data()), aby.size());
+        (void)parseHttpHeader(sAll);
+        (void)isProxyTunnelEstablished(sAll);
+      },
+      ITERATIONS / 30);  // long inputs: each round reads up to a whole header block
+}
+
+// Dumps of identity-provider exchanges, with credentials of every length: whatever surrounds
+// them, the secrets of well-formed credential lines, form fields and JSON members never remain.
+TEST(WireFuzz, HttpSecretMasking) {
+  const std::string sLongToken = repeated("eyJhbGciOi.", 12000);
+  const std::vector<Bytes> aabySeeds = {
+      textSeed("POST /t HTTP/1.0\r\nAuthorization: Bearer " + sLongToken + "\r\nCookie: a=b\r\n\r\n"),
+      textSeed("grant_type=password&password=" + repeated("p%40", 30000) + "&code=c1"),
+      textSeed("{\"access_token\": \"" + repeated("a\\\"b", 30000) + "\", \"id_token\":\"x\"}"),
+      textSeed("{\"refresh_token\":\"" + repeated("\\\\", 50000)),
+  };
+  const std::string sTail =
+      "\nAuthorization: Bearer TOPSECRET\r\n&password=TOPSECRET&x=1\n{\"client_secret\" : \"TOPSECRET\"}";
+  run(
+      aabySeeds, 6,
+      [&](ByteSpan aby) {
+        std::string sText(reinterpret_cast<const char*>(aby.data()), aby.size());
+        std::string sMasked = maskHttpSecrets(sText + sTail);
+        ASSERT_EQ(sMasked.find("TOPSECRET"), std::string::npos) << sMasked.substr(0, 200);
+      },
+      ITERATIONS / 50);
 }
