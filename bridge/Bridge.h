@@ -133,6 +133,9 @@ std::string jsnemMakeDriverErrorCode(std::uint64_t uLog, int nErrorCode, std::st
 // JSON text of a value: object keys in ascending byte order, numbers in their shortest
 // double-precision form, no white space, <, > and & escaped only when bEscapeHTML is true.
 platform::Result<std::string> jsonMarshal(const nlohmann::json& o, bool bEscapeHTML);
+// Decodes a JSON object's members into the map; the text's keys replace the map's. Every
+// failure of the reader is an error, and so is a text that is not an object.
+platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map);
 
 // ---- Handles ------------------------------------------------------------------------------------
 

@@ -40,7 +40,8 @@ bool nestsTooDeep(std::string_view sJSON) {
   return false;
 }
 
-// Decodes a JSON object's members into the map; the text's keys replace the map's.
+}  // namespace
+
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
   if (nestsTooDeep(sJSON)) return platform::Error::New("exceeded max depth");
   // Invalid UTF-8 in a string reads as U+FFFD, as the parameter parser reads it, so that both
@@ -59,6 +60,8 @@ platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
   for (auto& [sKey, value] : j.items()) map[sKey] = std::move(value);
   return platform::Error();
 }
+
+namespace {
 
 platform::Result<std::string> combineJSON(std::string_view sFirst, std::string_view sSecond) {
   nlohmann::json map = nlohmann::json::object();

@@ -18,12 +18,7 @@ namespace {
 platform::Result<std::string> addDefaultValuesToJSON(std::string_view sConnectParams) {
   nlohmann::json map = nlohmann::json::object();
   map["kelvorin_values"] = "true";
-  nlohmann::json j = nlohmann::json::parse(sConnectParams, nullptr, false);
-  if (j.is_discarded()) return Error::New("invalid JSON text for the connection parameters");
-  if (!j.is_object()) {
-    return Error::New(kelvorinsql::catV("JSON text is ", j.type_name(), ", not an object"));
-  }
-  for (auto& [sKey, value] : j.items()) map[sKey] = std::move(value);
+  if (Error err = decodeObjectInto(sConnectParams, map)) return err;
   return jsonMarshal(map, false);
 }
 

@@ -46,7 +46,7 @@ TEST(ConnectionEntries, CreationFailuresIssueNoHandle) {
     const char* pcText;
   };
   const Case aCases[] = {
-      {"not json", "invalid JSON"},
+      {"not json", "parse error"},
       {"[1]", "not an object"},
       {R"({"host": "h", "unknownkey": "x"})", "unknownkey"},
       // Parameters pass, but nothing answers: the failure comes from the driver.

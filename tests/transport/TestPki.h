@@ -69,7 +69,7 @@ class Pki {
                                    "-key", leaf(sLeaf).sKey, "-www"};
     if (sLeaf != "selfsigned") as.insert(as.end(), {"-cert_chain", inter()});
     auto p = std::make_unique<Child>(as);
-    auto sPort = p->waitFor(std::regex("^ACCEPT .*:([0-9]+)"));
+    auto sPort = p->waitFor(RE2("^ACCEPT .*:([0-9]+)"));
     if (!sPort) return 0;
     std::uint16_t uPort = static_cast<std::uint16_t>(std::stoi(*sPort));
     m_servers.emplace(sLeaf, std::make_pair(std::move(p), uPort));
@@ -138,7 +138,7 @@ class Pki {
     p = std::make_unique<Child>(std::vector<std::string>{
         "openssl", "ocsp", "-index", path(sCa + "/index.txt"), "-port", std::to_string(uPort), "-rsigner", sSigner,
         "-rkey", sSignerKey, "-CA", path(sCa + "/cert.pem"), "-ndays", "1", "-ignore_err"});
-    return p->waitFor(std::regex("^ACCEPT .*:([0-9]+)")) ? uPort : 0;
+    return p->waitFor(RE2("^ACCEPT .*:([0-9]+)")) ? uPort : 0;
   }
 
   bool build() {
@@ -172,7 +172,7 @@ class Pki {
               "print('port', s.server_address[1], flush=True)\n"
               "s.serve_forever()\n");
     m_pHttp = std::make_unique<Child>(std::vector<std::string>{"python3", path("serve.py"), path("www")});
-    auto sHttp = m_pHttp->waitFor(std::regex("port ([0-9]+)"));
+    auto sHttp = m_pHttp->waitFor(RE2("port ([0-9]+)"));
     if (!sHttp) return false;
     m_uHttpPort = static_cast<std::uint16_t>(std::stoi(*sHttp));
     m_uOcspRoot = nettest::probeFreePort();
