@@ -5,6 +5,7 @@
 #include "kelvgss/Gssp2Gss.h"
 #include "kelvgss/Gssp2Jwt.h"
 #include "kelvgss/Gssp2Ldap.h"
+#include "kelvgss/Gssp2Qjnego.h"
 #include "kelvgss/Gssp2Qj2.h"
 #include "kelvgss/QjgssStatus.h"
 #include "platform/Asn1.h"
@@ -142,7 +143,7 @@ constexpr std::array<NamedMaker, 5> kSecContextMakers{{
     {MECH_NAME_LDAP, newLdapSecContext},
     {MECH_NAME_JWT, newJwtSecContext},
     {MECH_NAME_KRB5, newGssSecContext},
-    {MECH_NAME_QJNEGO, nullptr},
+    {MECH_NAME_QJNEGO, newQjnegoSecContext},
 }};
 
 void appendDerOid(std::vector<std::uint8_t>& aby, std::uint8_t uTag,

@@ -1,0 +1,126 @@
+#include "kelvgss/Gssp2QjnegoUtil.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelvgss/Mechanism.h"
+
+namespace kelvgss {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MatchesRegex;
+
+TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
+  struct Case {
+    const char* pcDesired;
+    const char* pcAuth;
+    const char* pcProfile;
+    const char* pcUser;
+  };
+  const Case aCases[] = {
+      {"", "", "", ""},
+      {"alice@@secret", "alice", "", ""},
+      {"authcid=bob profile=p", "bob", "p", ""},
+      {"user=u profile=p authcid=a", "a", "p", "u"},
+      {"user=u", "", "", "u"},
+      {"user='a b' profile=p", "", "p", "'a b'"},
+      {"user=\"a b\"", "", "", "\"a b\""},
+      {"user='a b", "b", "", "'a"},  // no closing quote: up to the blank, the rest is left
+      {"bob profile=p", "bob", "p", ""},
+      {"bob authcid=x", "bob", "", ""},  // what is left replaces authcid=
+      {"profile=", "", "", ""},
+      {"alice@@pw authcid=", "alice", "", ""},
+      {"\"alice@@pw\"", "\"alice", "", ""},
+      {"\"alice@@pw\" profile=night", "\"alice", "night", ""},
+      {"\"al ice@@p w\"\"x\" user=u", "\"al ice", "", "u"},
+      // Property keys inside a password are never read, quoted or not.
+      {"\"alice@@x user=leak profile=leak2\" profile=p", "\"alice", "p", ""},
+      {"alice@@user=leak", "alice", "", ""},
+      {"alice@@pw authcid=leak", "alice", "", ""},
+      {"\"alice@@pw user=leak", "\"alice", "", ""},  // unterminated: all of it may be password
+      // Keys search the property's own text too.
+      {"user=xprofile=y", "", "y", "xprofile=y"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcDesired);
+    const qjnegoNames names = qjnegoIntProcessNames(c.pcDesired);
+    EXPECT_EQ(names.sAuthID, c.pcAuth);
+    EXPECT_EQ(names.sProfileID, c.pcProfile);
+    EXPECT_EQ(names.sUserID, c.pcUser);
+  }
+}
+
+TEST(QjnegoLog, DurationsAndHeader) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* pcText;
+  };
+  for (const Case& c : {Case{0ns, "0s"}, Case{999ns, "999ns"}, Case{1500ns, "1.5µs"}, Case{2500us, "2.5ms"},
+                        Case{1ms, "1ms"}, Case{1s, "1s"}, Case{62500ms, "1m2.5s"}, Case{3600s, "1h0m0s"},
+                        Case{3723004ms, "1h2m3.004s"}, Case{1000000001ns, "1.000000001s"}}) {
+    EXPECT_EQ(formatQjnegoDuration(c.d), c.pcText);
+  }
+  EXPECT_EQ(qjnegoVersionText(), "20.00.00.00");
+  EXPECT_THAT(qjnegoLocalTimeText(1765765391),
+              MatchesRegex("[A-Z][a-z][a-z] [A-Z][a-z][a-z] [1-9][0-9]? [0-9][0-9]:[0-9][0-9]:[0-9][0-9] [^ ]+ 20[0-9][0-9]"));
+  EXPECT_EQ(qjnegoLogHeader("20.00.00.00", "", "Tue Dec 15 02:23:11 UTC 2026"),
+            "\nQJNEGO Negotiation Log\n\n\nPackage:  VERAZIROZER\nversion:  20.00.00.00\nRun on:   \n"
+            "Run at:   Tue Dec 15 02:23:11 UTC 2026\n\n");
+}
+
+TEST(QjnegoLog, RecordsShowTheCandidateAndTheNegotiation) {
+  const auto tStart = std::chrono::steady_clock::now();
+  negMech failed;
+  failed.setMechType(std::string(LDAP_MECH_OID));
+  failed.setNegMechState(NEG_MECH_STATE_REJECTED);
+  failed.recordFailure({GSS_S_FAILURE, QJNEGO_ERR_NO_MECHS_AVAILABLE, platform::Error::New("first line\nsecond")});
+  const std::string sFailed =
+      qjnegoLogRecord(&failed, "InitSecContext()", 1, 1, "the event", false, NEG_STATE_INCOMPLETE,
+                      NEG_STATE_INCOMPLETE, tStart)
+          .String();
+  EXPECT_THAT(sFailed, MatchesRegex("\nRecord:1 InitSecContext\\(\\) 1\n"
+                                    "    Text:                 the event\n"
+                                    "    Mechanism:            LDAP\n"
+                                    "    MechState:            Rejected\n"
+                                    "    MechReason:           GSSAPI Error\n"
+                                    "    MajorStatus:          d0000\n"
+                                    "    MinorStatus:          e3000406\n"
+                                    "    MinorStatusText:      first line\n"
+                                    "    IsContextEstablished: false\n"
+                                    "    IsPolicyApplied:      false\n"
+                                    "    NegState:             Incomplete\n"
+                                    "    NegStateFromPeer:     Incomplete\n"
+                                    "    Elapsed Time:         [0-9.]+(ns|µs|ms|s)\n"));
+
+  // Statuses show only for a GSS-API error; no reason, no reason line; no candidate, no block.
+  negMech server;
+  server.setMechType(std::string(KRB5_MECH_OID));
+  server.setNegMechState(NEG_MECH_STATE_SELECTED);
+  server.setNegMechReason(NEG_MECH_REASON_NOT_AVAIL_AT_SERVER);
+  server.setMajorStatus(1);
+  server.setMinorStatus(2);
+  server.m_bIsContextEstablished = true;
+  const std::string sServer =
+      qjnegoLogRecord(&server, "InitSecContext()", 3, 7, "x", true, NEG_STATE_COMPLETED, NEG_STATE_REQUEST_MIC, tStart)
+          .String();
+  EXPECT_THAT(sServer, testing::StartsWith("\nRecord:7 InitSecContext() 3\n    Text:                 x\n"
+                                           "    Mechanism:            KRB5\n    MechState:            Selected\n"
+                                           "    MechReason:           Not Available at Server\n"
+                                           "    IsContextEstablished: true\n    IsPolicyApplied:      true\n"
+                                           "    NegState:             Completed\n    NegStateFromPeer:     Request MIC\n"));
+  negMech bare;
+  bare.setMechType(std::string(QJ2_MECH_OID));
+  bare.setNegMechState(NEG_MECH_STATE_AVAILABLE);
+  EXPECT_THAT(qjnegoLogRecord(&bare, "InitSecContext()", 1, 2, "y", false, 2, 2, tStart).String(),
+              testing::HasSubstr("MechState:            Available\n    IsContextEstablished: false\n"));
+  EXPECT_THAT(qjnegoLogRecord(nullptr, "InitSecContext()", 1, 3, "z", false, 3, 0, tStart).String(),
+              testing::StartsWith("\nRecord:3 InitSecContext() 1\n    Text:                 z\n"
+                                  "    IsPolicyApplied:      false\n    NegState:             Reject\n"
+                                  "    NegStateFromPeer:     Invalid\n"));
+}
+
+}  // namespace
+}  // namespace kelvgss

@@ -1,0 +1,481 @@
+#include "kelvgss/Gssp2Qjnego.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "kelvgss/Dezuvad.h"
+#include "kelvgss/QjgssStatus.h"
+#include "tests/kelvgss/CryptoTestUtil.h"
+#include "tests/kelvgss/MechanismLogon.h"
+#include "tests/kelvgss/Qj2Peer.h"
+#include "tests/kelvgss/RecordingLogger.h"
+
+namespace kelvgss {
+namespace {
+
+using nlohmann::json;
+using test::Bytes;
+using test::hex;
+using test::unhex;
+using testing::HasSubstr;
+using testing::Not;
+
+// ---- Candidates with scripted steps, for the negotiation's own decisions ----------------------
+
+struct Script {
+  bool bCreateFails = false;
+  std::deque<GsspInitSecContextResult> steps;
+  std::vector<Bytes> inputs;
+  bool bEstablished = false;
+};
+
+GsspInitSecContextResult scripted(std::uint32_t uMajor, std::string_view sOut) {
+  GsspInitSecContextResult r;
+  r.status = {uMajor, 0, uMajor > 1 ? platform::Error::New("scripted failure\nmore") : platform::Error()};
+  r.abyOut.assign(sOut.begin(), sOut.end());
+  r.bNeedTrailer = true;  // never passed on by the negotiation
+  return r;
+}
+
+class ScriptedMech final : public gssp {
+ public:
+  ScriptedMech(std::shared_ptr<mechanismInfo> pMi, Script& script) : m_pMi(std::move(pMi)), m_script(script) {}
+  GsspAcquireCredResult gsspAcquireCred(std::string_view, int, std::string_view sName) override {
+    m_sName = sName;
+    return {};
+  }
+  QjgssStatus gsspConfigure() override { return {}; }
+  QjgssStatus gsspDeleteContext() override { return {}; }
+  mechanismInfo& gsspGetMechInfo() override { return *m_pMi; }
+  GsspInitSecContextResult gsspInitSecContext(std::string_view, std::span<const std::uint8_t> abyIn) override {
+    m_script.inputs.emplace_back(abyIn.begin(), abyIn.end());
+    if (m_script.steps.empty()) return scripted(GSS_S_FAILURE, "");
+    GsspInitSecContextResult r = std::move(m_script.steps.front());
+    m_script.steps.pop_front();
+    if (r.status.Major == GSS_S_COMPLETE) m_script.bEstablished = true;
+    return r;
+  }
+  bool gsspIsEstablished() override { return m_script.bEstablished; }
+  QjgssStatus gsspReleaseCred() override { return {}; }
+  GssUnwrapResult gsspUnwrap(std::span<const std::uint8_t> abyIn) override {
+    return {{}, 1, 0, Bytes(abyIn.begin() + 1, abyIn.end())};
+  }
+  GssWrapResult gsspWrap(int, std::uint32_t, std::span<const std::uint8_t> abyIn) override {
+    Bytes aby = {'W'};
+    aby.insert(aby.end(), abyIn.begin(), abyIn.end());
+    return {{}, 1, aby};
+  }
+
+ private:
+  std::shared_ptr<mechanismInfo> m_pMi;
+  Script& m_script;
+  std::string m_sName;
+};
+
+// Hex element with a short-form length.
+std::string el(std::string_view sTag, const std::string& sBody) {
+  char ac[3];
+  std::snprintf(ac, sizeof ac, "%02x", static_cast<unsigned>(sBody.size() / 2));
+  return std::string(sTag) + ac + sBody;
+}
+std::string oidHex(std::string_view sDotted) { return hex(*platform::asn1::ObjectIdentifierToContents(sDotted)); }
+std::string textHex(std::string_view s) { return hex(Bytes(s.begin(), s.end())); }
+// A server's candidate entry: identifier, state and, when given, a token.
+std::string entry(std::string_view sOid, int nState, const char* pcToken = nullptr) {
+  std::string s = el("c0", oidHex(sOid)) + el("c1", hex(Bytes{static_cast<std::uint8_t>(nState)}));
+  if (pcToken != nullptr) s += el("c6", textHex(pcToken));
+  return el("e0", s);
+}
+std::string response(int nState, const std::string& sEntries, std::string_view sSelected = {}) {
+  std::string s = el("e0", sEntries) + el("c1", hex(Bytes{static_cast<std::uint8_t>(nState)}));
+  if (!sSelected.empty()) s += el("c2", oidHex(sSelected));
+  return el("e1", s);
+}
+
+class QjnegoContext : public testing::Test {
+ protected:
+  // A negotiation whose candidates are scripted by name; a name without a script cannot be made.
+  std::unique_ptr<qjnegoSecContext> make() {
+    auto maker = [this](QjgssLogger&, const std::shared_ptr<mechanismInfo>& pMi) -> NewSecContextResult {
+      auto it = m_scripts.find(pMi->mechName);
+      if (it == m_scripts.end() || it->second.bCreateFails) {
+        return {failureStatus(GSS_S_UNAVAILABLE, QJGSS_ERR_FTN_NOT_AVAIL_FOR_MECH), nullptr};
+      }
+      return {{}, std::make_unique<ScriptedMech>(pMi, it->second)};
+    };
+    return std::make_unique<qjnegoSecContext>(m_logger, m_mechs.at(std::string(QJNEGO_MECH_OID)), maker);
+  }
+  // The initial token of a context for the desired name; every scripted candidate offers "<name>1".
+  std::unique_ptr<qjnegoSecContext> started(std::string_view sDesired, GsspInitSecContextResult* pFirst = nullptr) {
+    for (auto& [sName, script] : m_scripts) script.steps.push_back(scripted(GSS_S_CONTINUE_NEEDED, sName + "1"));
+    auto pCtx = make();
+    EXPECT_EQ(pCtx->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, sDesired).status.Major, 0u);
+    GsspInitSecContextResult first = pCtx->gsspInitSecContext("KELVORIN/db", {});
+    EXPECT_EQ(first.status.Major, GSS_S_CONTINUE_NEEDED) << first.status.Err.String();
+    if (pFirst != nullptr) *pFirst = std::move(first);
+    return pCtx;
+  }
+
+  test::RecordingLogger m_logger{true, false};
+  MechanismInfoMap m_mechs = makeMechanismInfoMap();
+  std::map<std::string, Script> m_scripts{{"LDAP", {}}, {"QJ2", {}}};
+};
+
+TEST_F(QjnegoContext, CredentialAndFirstStepRules) {
+  auto pCtx = make();
+  EXPECT_THAT(pCtx->String(), testing::MatchesRegex("qjNegoSecContext:0x[0-9a-f]+"));
+  GsspAcquireCredResult bad = pCtx->gsspAcquireCred("QJNEGO", 3, "u@@p");
+  EXPECT_EQ(bad.status.Major, GSS_S_FAILURE);
+  EXPECT_EQ(bad.status.Minor, QJNEGO_ERR_INVALID_INPUT);
+  EXPECT_EQ(bad.uTimeRec, 0u);
+  EXPECT_THAT(bad.status.Err.Text(), HasSubstr("Gssp2Qjnego.cpp:"));
+  GsspAcquireCredResult good = pCtx->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, "u@@p authcid=a");
+  EXPECT_EQ(good.status.Major, 0u);
+  EXPECT_EQ(good.uTimeRec, 0xFFFFFFFFu);
+  EXPECT_EQ(pCtx->m_qjnegoCred.principalName, "u@@p authcid=a");
+  EXPECT_EQ(pCtx->m_sAuthID, "u");
+
+  GsspInitSecContextResult withInput = pCtx->gsspInitSecContext("", Bytes{1});
+  EXPECT_EQ(withInput.status.Major, GSS_S_DEFECTIVE_TOKEN);
+  EXPECT_EQ(withInput.status.Minor, SSPI_ERR_INVALID_TOKEN);
+  EXPECT_EQ(pCtx->m_completionStatus, QJNEGO_CTX_NEW);
+  EXPECT_EQ(pCtx->m_nInitCall, 1);
+  EXPECT_EQ(pCtx->gsspWrap(1, 0, Bytes{1}).status.Minor, QJNEGO_ERR_NO_CONTEXT);
+  EXPECT_EQ(pCtx->gsspUnwrap(Bytes{1}).status.Minor, QJNEGO_ERR_NO_CONTEXT);
+
+  // Every candidate fails its first token.
+  m_scripts["LDAP"].steps.push_back(scripted(GSS_S_FAILURE, ""));
+  m_scripts["QJ2"].steps.push_back(scripted(GSS_S_DEFECTIVE_TOKEN, ""));
+  m_logger.clear();
+  GsspInitSecContextResult none = pCtx->gsspInitSecContext("", {});
+  EXPECT_EQ(none.status.Major, GSS_S_FAILURE);
+  EXPECT_EQ(none.status.Minor, QJNEGO_ERR_NO_MECHS_AVAILABLE);
+  EXPECT_THAT(none.status.Err.Text(), HasSubstr(std::string(minorStatusText(QJNEGO_ERR_NO_MECHS_AVAILABLE))));
+  EXPECT_EQ(pCtx->m_completionStatus, QJNEGO_CTX_NEW);
+  const std::string sLog = m_logger.all();
+  EXPECT_THAT(sLog, HasSubstr("DEBUG InitSecContext:1 failed for QJ2. It was rejected because it failed to generate a "
+                              "token. Error is scripted failure\n"));
+  EXPECT_THAT(sLog, HasSubstr("Text:                 BuildInitToken() Mechanism is rejected because it failed to "
+                              "generate a token\n    Mechanism:            LDAP\n    MechState:            Rejected\n"
+                              "    MechReason:           GSSAPI Error\n    MajorStatus:          d0000\n"
+                              "    MinorStatus:          0\n    MinorStatusText:      scripted failure\n"));
+  EXPECT_THAT(sLog, HasSubstr("DEBUG \nRecord:1 InitSecContext() 1\n    Text:                 initMechData(): Mechanism "
+                              "is rejected at client\n    Mechanism:            KRB5\n"));
+  EXPECT_THAT(sLog, HasSubstr("    NegState:             Incomplete\n    NegStateFromPeer:     Incomplete\n"));
+
+  // No candidates listed at all.
+  m_mechs.at(std::string(QJNEGO_MECH_OID))->negotiatedMechs.clear();
+  auto pEmpty = make();
+  GsspInitSecContextResult noList = pEmpty->gsspInitSecContext("", {});
+  EXPECT_EQ(noList.status.Major, GSS_S_DEFECTIVE_TOKEN);
+  EXPECT_EQ(noList.status.Minor, GSSP2GSS_ERR_INVALID_TOKEN);
+  EXPECT_FALSE(noList.status.Err);
+}
+
+// Single sign-on offers Kerberos alone; without a Kerberos context the step fails at once.
+TEST_F(QjnegoContext, SingleSignOnOffersKerberosAlone) {
+  m_scripts["KRB5"] = {};
+  GsspInitSecContextResult first;
+  auto pCtx = started("", &first);
+  EXPECT_TRUE(pCtx->m_bIsSSO);
+  EXPECT_TRUE(first.bNeedTrailer);
+  EXPECT_EQ(first.uRetFlags, 0u);
+  const std::string sKrb = el("e0", el("c0", oidHex(KRB5_MECH_OID)) + "c10101c20101" + el("c6", textHex("KRB51")) + "c700");
+  EXPECT_EQ(hex(first.abyOut), el("e0", el("e0", sKrb) + "c10102c200c30101"));
+  EXPECT_TRUE(m_scripts["LDAP"].inputs.empty());
+  const std::string sLog = m_logger.all();
+  for (const char* pcName : {"LDAP", "QJ2"}) {
+    EXPECT_THAT(sLog, HasSubstr("Text:                 rejectNonSSOmechs() NonSSO Mechanism is rejected based on "
+                                "credential\n    Mechanism:            " + std::string(pcName) +
+                                "\n    MechState:            Rejected\n    MechReason:           Single Sign-On "
+                                "Required\n    IsContextEstablished: false\n"));
+  }
+  // The candidate's token is masked in the debug dump.
+  EXPECT_THAT(sLog, HasSubstr("DEBUG gsspInitSecContext Initial token:\n"));
+  EXPECT_THAT(sLog, Not(HasSubstr("4b 52 42 35 31")));
+
+  // The server selects Kerberos and sends its last token.
+  m_scripts["KRB5"].steps.push_back(scripted(GSS_S_COMPLETE, ""));
+  GsspInitSecContextResult done =
+      pCtx->gsspInitSecContext("KELVORIN/db", unhex(response(1, entry(KRB5_MECH_OID, 2, "ap-rep"), KRB5_MECH_OID)));
+  EXPECT_EQ(done.status.Major, 0u) << done.status.Err.String();
+  EXPECT_EQ(done.status.Minor, QJNEGO_S_COMPLETE);
+  EXPECT_EQ(m_scripts["KRB5"].inputs.back(), Bytes({'a', 'p', '-', 'r', 'e', 'p'}));
+  EXPECT_TRUE(pCtx->gsspIsEstablished());
+  ASSERT_NE(pCtx->gsspSelectedMechInfo(), nullptr);
+  EXPECT_EQ(pCtx->gsspSelectedMechInfo()->mechName, "KRB5");
+  EXPECT_EQ(pCtx->gsspWrap(1, 0, Bytes{7}).abyOut, (Bytes{'W', 7}));
+
+  // Without a Kerberos context single sign-on cannot start.
+  m_scripts.erase("KRB5");
+  auto pNoKrb = make();
+  ASSERT_EQ(pNoKrb->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, "user=u").status.Major, 0u);
+  GsspInitSecContextResult refused = pNoKrb->gsspInitSecContext("", {});
+  EXPECT_EQ(refused.status.Major, GSS_S_DEFECTIVE_CREDENTIAL);
+  EXPECT_EQ(refused.status.Minor, QJNEGO_ERR_BAD_CRED_USAGE);
+  EXPECT_THAT(refused.status.Err.Text(), HasSubstr("Caused by "));
+}
+
+TEST_F(QjnegoContext, AnswersToServerResponses) {
+  const std::string sQj2Selected = response(1, entry(QJ2_MECH_OID, 2, "srv"), QJ2_MECH_OID);
+  struct Case {
+    const char* pcName;
+    std::string sResponse;
+    GsspInitSecContextResult qj2Step;  // what QJ2 answers when it is fed
+    std::uint32_t uMajor;
+    std::uint32_t uMinor;
+    const char* pcOutHex;  // nullptr: not checked
+    bool bEstablished;
+  };
+  const Case aCases[] = {
+      {"selection, last token", sQj2Selected, scripted(0, "fin"), 0, QJNEGO_S_COMPLETE, "66696e", true},
+      {"selection, candidate continues", sQj2Selected, scripted(1, "more"), 1, 0, "6d6f7265", false},
+      {"selection, candidate fails", sQj2Selected, scripted(GSS_S_DEFECTIVE_TOKEN, "x"), GSS_S_DEFECTIVE_TOKEN, 0,
+       nullptr, false},
+      {"selection without a token", response(1, entry(QJ2_MECH_OID, 2), QJ2_MECH_OID), scripted(0, ""), 0,
+       QJNEGO_S_COMPLETE, "", true},
+      {"completed without a selection", response(1, entry(QJ2_MECH_OID, 2, "srv")), scripted(0, ""), GSS_S_FAILURE,
+       QJNEGO_ERR_SELECT_MECHANISM, "", false},
+      {"request for a MIC", response(4, entry(QJ2_MECH_OID, 1, "srv"), QJ2_MECH_OID), scripted(0, ""), GSS_S_FAILURE,
+       QJNEGO_ERR_NEG_STATE_NOT_SUPPORTED, "", false},
+      {"selection of no candidate", response(1, entry(JWT_MECH_OID, 2, "srv"), JWT_MECH_OID), scripted(0, ""),
+       GSS_S_FAILURE, QJNEGO_ERR_SELECTED_MECH_OID_NOT_FOUND, "", false},
+      {"selection of a client-rejected candidate", response(1, entry(KRB5_MECH_OID, 2, "srv"), KRB5_MECH_OID),
+       scripted(0, ""), GSS_S_FAILURE, QJNEGO_ERR_SELECTED_MECH_OID_NOT_FOUND, "", false},
+      {"reject", response(3, entry(QJ2_MECH_OID, 3)), scripted(0, ""), GSS_S_FAILURE, QJNEGO_ERR_NO_MECH_SELECTED, "",
+       false},
+      {"empty list", response(1, "", QJ2_MECH_OID), scripted(0, ""), GSS_S_FAILURE, QJNEGO_ERR_NEGMECHLIST_EMPTY, "",
+       false},
+      {"empty input", "", scripted(0, ""), GSS_S_FAILURE, QJ2_ERR_INVALID_ARGUMENT, "", false},
+      {"initial token as response", "e005e000c10102", scripted(0, ""), GSS_S_FAILURE, QJGSS_ERR_ASN_TAG_INVALID, "",
+       false},
+      // One incomplete round: QJ2 is fed and offered again with its new token, LDAP is refused by
+      // the server, and KRB5, which the client could not make, is not fed although listed.
+      {"incomplete round",
+       response(2, entry(QJ2_MECH_OID, 1, "srv") + entry(LDAP_MECH_OID, 3) + entry(KRB5_MECH_OID, 1, "tkt")),
+       scripted(1, "keys"), GSS_S_CONTINUE_NEEDED, QJNEGO_S_CONTINUE_NEEDED, nullptr, false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    m_logger.clear();
+    m_scripts = {{"LDAP", {}}, {"QJ2", {}}};
+    auto pCtx = started("alice@@pw profile=p");
+    m_scripts["QJ2"].steps.push_back(c.qj2Step);
+    const int nRecords = pCtx->m_nRecordNumber;
+    GsspInitSecContextResult step = pCtx->gsspInitSecContext("KELVORIN/db", unhex(c.sResponse));
+    EXPECT_EQ(step.status.Major, c.uMajor);
+    if (c.uMinor != 0) {
+      EXPECT_EQ(step.status.Minor, c.uMinor);
+    }
+    if (c.pcOutHex != nullptr) {
+      EXPECT_EQ(hex(step.abyOut), c.pcOutHex);
+    }
+    EXPECT_FALSE(step.bNeedTrailer);
+    EXPECT_EQ(pCtx->gsspIsEstablished(), c.bEstablished);
+    EXPECT_EQ(pCtx->m_cI.protReady, c.bEstablished);
+    EXPECT_EQ(pCtx->gsspWrap(1, 0, Bytes{5}).status.Major, c.bEstablished ? 0u : GSS_S_FAILURE);
+    EXPECT_EQ(pCtx->m_nTokenNumber, 2);  // every response step counts
+    EXPECT_EQ(pCtx->m_nInitCall, 3);
+    const std::string sLog = m_logger.all();
+    if (!c.sResponse.empty() && c.uMinor != QJGSS_ERR_ASN_TAG_INVALID && c.uMinor != QJNEGO_ERR_NEGMECHLIST_EMPTY) {
+      EXPECT_THAT(sLog, HasSubstr("\nRecord:" + std::to_string(nRecords + 1) +
+                                  " InitSecContext() 2\n    Text:                 BuildRespToken(): Mechanism Data "
+                                  "sent by server\n"));
+    }
+    if (c.uMajor == GSS_S_FAILURE && c.uMinor != QJ2_ERR_INVALID_ARGUMENT && c.uMinor != QJGSS_ERR_ASN_TAG_INVALID &&
+        c.uMinor != QJNEGO_ERR_NEGMECHLIST_EMPTY) {
+      EXPECT_THAT(sLog, HasSubstr("DEBUG Negotiation context establishment failed\nDEBUG \nQJNEGO Negotiation Log\n"));
+      EXPECT_EQ(static_cast<bool>(step.status.Err), c.uMinor != QJNEGO_ERR_NO_MECH_SELECTED);
+    }
+    if (c.bEstablished) {
+      EXPECT_EQ(pCtx->gsspSelectedMechInfo()->mechName, "QJ2");
+      EXPECT_THAT(sLog, HasSubstr("Text:                 BuildRespToken() Negotiation State set to Completed due to "
+                                  "Server selection\n    Mechanism:            QJ2\n    MechState:            "
+                                  "Available\n    MechReason:           Available\n    IsContextEstablished: true\n"
+                                  "    IsPolicyApplied:      false\n    NegState:             Completed\n"
+                                  "    NegStateFromPeer:     Completed\n"));
+      // That record is shown only within the whole log.
+      EXPECT_THAT(sLog, Not(HasSubstr("DEBUG \nRecord:" + std::to_string(pCtx->m_nRecordNumber) + " ")));
+    }
+    if (std::string(c.pcName) == "incomplete round") {
+      EXPECT_EQ(hex(step.abyOut), response(2, el("e0", el("c0", oidHex(QJ2_MECH_OID)) + "c10101c20101" +
+                                                           el("c6", textHex("keys")))));
+      EXPECT_EQ(pCtx->m_initMechHT->get(LDAP_MECH_OID)->m_nMechReason, NEG_MECH_REASON_NOT_AVAIL_AT_SERVER);
+      EXPECT_EQ(m_scripts["QJ2"].inputs.back(), (Bytes{'s', 'r', 'v'}));
+      EXPECT_EQ(m_scripts["LDAP"].inputs.size(), 1u);
+      EXPECT_THAT(sLog, HasSubstr("DEBUG gsspInitSecContext: 2\n"));
+      // The server then selects the candidate that is still negotiating.
+      m_scripts["QJ2"].steps.push_back(scripted(0, ""));
+      GsspInitSecContextResult done = pCtx->gsspInitSecContext("", unhex(sQj2Selected));
+      EXPECT_EQ(done.status.Major, 0u);
+      EXPECT_TRUE(done.abyOut.empty());
+      EXPECT_TRUE(pCtx->gsspIsEstablished());
+    }
+  }
+}
+
+// ---- Logons through the facade against the negotiation responder ------------------------------
+
+constexpr std::uint32_t kQj2Caps = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ASN1WRAPTOKEN;
+constexpr std::uint32_t kLdapCaps = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ELIMINATETOKEN | ASN1WRAPTOKEN;
+
+class QjnegoLogon : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_pPeer = new test::Qj2Peer("nego_cli.py"); }
+  static void TearDownTestSuite() {
+    delete s_pPeer;
+    s_pPeer = nullptr;
+  }
+  test::Qj2Peer& peer() { return *s_pPeer; }
+
+  std::unique_ptr<dezuvadSecurity> facade(std::string_view sLogData, std::string_view sUser, std::string_view sPassword) {
+    auto pFacade = newDezuvadSecurity(m_logger);
+    EXPECT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
+    EXPECT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", sLogData).Major, 0u);
+    GssInitResult init = pFacade->GssInit("dbhost", sUser, sPassword);
+    EXPECT_EQ(init.status.Major, 0u) << init.status.Err.String();
+    return pFacade;
+  }
+
+  // Runs the exchange until the client is done or fails; the last server answer.
+  json exchange(Dezuvad& sec, const std::string& sId, GssCallResult& last) {
+    json answer;
+    Bytes abyIn;
+    for (int nRound = 0; nRound < 8; ++nRound) {
+      last = sec.GssCall(abyIn);
+      if (last.status.Major != GSS_S_CONTINUE_NEEDED && (last.status.Major != 0 || last.abyOut.empty())) break;
+      answer = peer().call({{"op", "nego_step"}, {"id", sId}, {"token", hex(last.abyOut)}});
+      if (answer.contains("error") || last.status.Major == 0) break;
+      abyIn = unhex(answer["token"].get<std::string>());
+    }
+    return answer;
+  }
+
+  test::RecordingLogger m_logger{true, false};
+  static test::Qj2Peer* s_pPeer;
+};
+
+test::Qj2Peer* QjnegoLogon::s_pPeer = nullptr;
+
+TEST_F(QjnegoLogon, SelectsQj2OrLdap) {
+  const std::string sPassword = "Pa55 user=leak@w0rd";
+  struct Case {
+    const char* pcName;
+    const char* pcChoose;
+    bool bVerify;
+    bool bIncompleteRound;
+  };
+  const Case aCases[] = {
+      {"QJ2", "QJ2", false, false},
+      {"QJ2 with key verification", "QJ2", true, false},
+      {"QJ2 after an incomplete round", "QJ2", false, true},
+      {"QJ2 with key verification after an incomplete round", "QJ2", true, true},
+      {"LDAP", "LDAP", false, false},
+      {"LDAP after an incomplete round", "LDAP", false, true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string sId = std::string("logon ") + c.pcName;
+    const bool bLdap = std::string(c.pcChoose) == "LDAP";
+    m_logger.clear();
+    // The user and password as the logon controller hands them on: quoted.
+    auto pFacade = facade("profile=night", "\"alice\"", "\"" + sPassword + "\"");
+    ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", sId}, {"choose", c.pcChoose},
+                              {"caps", bLdap ? kLdapCaps : kQj2Caps},
+                              {"qops", json::array({json::array({QJGSS_MODE_AEADGCM, 256, QJGSS_ALG_NAME_SHA256, 0})})},
+                              {"verify", c.bVerify}, {"version", 3}, {"incomplete_round", c.bIncompleteRound},
+                              {"properties", json::array({json::array({1, "alice", 0})})}})
+                     .contains("error"));
+    GssCallResult last;
+    const json answer = exchange(*pFacade, sId, last);
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    ASSERT_EQ(last.status.Major, 0u) << last.status.Err.String();
+    EXPECT_TRUE(answer["done"].get<bool>());
+    EXPECT_TRUE(answer["token"].is_null() || last.abyOut.empty());
+
+    // What the server read in the initial token: the two candidates that could start, the
+    // identities from the logon data, no piece of the password.
+    const json& init = answer["init"];
+    EXPECT_EQ(init["state"], 2);
+    EXPECT_EQ(init["auth_id"], "\"alice");
+    EXPECT_EQ(init["profile"], "night");
+    EXPECT_FALSE(init.contains("user"));
+    EXPECT_FALSE(init.contains("sso"));
+    EXPECT_EQ(init["mechs"].size(), 2u);
+    for (const char* pcName : {"LDAP", "QJ2"}) {
+      EXPECT_EQ(init["mechs"][pcName]["state"], 1);
+      EXPECT_EQ(init["mechs"][pcName]["reason"], 1);
+    }
+    EXPECT_EQ(answer["rounds"].size(), c.bIncompleteRound ? 1u : 0u);
+    test::expectSecretAbsent(init.dump() + answer["rounds"].dump(), "user=leak", "the password");
+    if (bLdap) {
+      // The password as the facade escapes it.
+      EXPECT_EQ(answer["principal"], "\"alice@@Pa55 user=leak\\@w0rd\" profile=night");
+    }
+
+    EXPECT_EQ(pFacade->GssGenCredFromLogon(), bLdap);
+    const Bytes abyBody(100, 0x42);
+    GssWrapResult w = pFacade->GssWrap(1, 0, abyBody);
+    ASSERT_EQ(w.status.Major, 0u) << w.status.Err.String();
+    const json unwrapped = peer().call({{"op", "unwrap"}, {"id", sId}, {"token", hex(w.abyOut)}});
+    ASSERT_FALSE(unwrapped.contains("error")) << unwrapped.dump();
+    EXPECT_EQ(unwrapped["data"], hex(abyBody));
+    const Bytes abyToken = peer().bytes({{"op", "wrap"}, {"id", sId}, {"data", hex(abyBody)}, {"conf", true}, {"qop", 0}});
+    GssUnwrapResult u = pFacade->GssUnwrap(abyToken);
+    ASSERT_EQ(u.status.Major, 0u) << u.status.Err.String();
+    EXPECT_EQ(u.abyOut, abyBody);
+    EXPECT_EQ(pFacade->GssTerm().Major, 0u);
+
+    // The negotiation log in the debug output, and no secret in any line.
+    const std::string sLog = m_logger.all();
+    EXPECT_THAT(sLog, HasSubstr("DEBUG \nQJNEGO Negotiation Log\n\n\nPackage:  VERAZIROZER\nversion:  20.00.00.00\n"));
+    EXPECT_THAT(sLog, HasSubstr("Text:                 initMechData(): Mechanism is rejected at client\n"
+                                "    Mechanism:            KRB5\n"));
+    EXPECT_THAT(sLog, HasSubstr("BuildRespToken() Negotiation State set to Completed due to Server selection\n"
+                                "    Mechanism:            " + std::string(c.pcChoose) + "\n"));
+    if (c.bIncompleteRound) {
+      EXPECT_THAT(sLog, HasSubstr("Text:                 BuildRespToken(): Mechanism Data sent by server\n"
+                                  "    Mechanism:            " + std::string(bLdap ? "QJ2" : "LDAP") +
+                                  "\n    MechState:            Rejected\n    MechReason:           Not Available at Server\n"));
+    }
+    EXPECT_THAT(sLog, HasSubstr("DEBUG gsspInitSecContext Initial token:\n"));
+    test::expectSecretAbsent(sLog, sPassword, "the password");
+  }
+}
+
+TEST_F(QjnegoLogon, ServerRejectAndSingleSignOn) {
+  auto pFacade = facade("authcid=bob", "", "");
+  ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", "reject"}, {"choose", "QJ2"}, {"caps", kQj2Caps},
+                            {"qops", json::array()}, {"reject", true}})
+                   .contains("error"));
+  m_logger.clear();
+  GssCallResult last;
+  const json answer = exchange(*pFacade, "reject", last);
+  EXPECT_EQ(answer["init"]["auth_id"], "bob");
+  EXPECT_EQ(answer["init"]["profile"], "");
+  EXPECT_EQ(last.status.Major, GSS_S_FAILURE);
+  EXPECT_EQ(last.status.Minor, QJNEGO_ERR_NO_MECH_SELECTED);
+  EXPECT_THAT(formatMinorStatusErrOnly(last.status), HasSubstr("Error while trying to access an unavailable mechanism."));
+  const std::string sLog = m_logger.all();
+  EXPECT_THAT(sLog, HasSubstr("DEBUG Negotiation context establishment failed\nDEBUG \nQJNEGO Negotiation Log\n"));
+  EXPECT_THAT(sLog, HasSubstr("    Mechanism:            QJ2\n    MechState:            Rejected\n"
+                              "    MechReason:           Due to Policy\n"));
+  EXPECT_THAT(sLog, HasSubstr("NegStateFromPeer:     Reject\n"));
+  EXPECT_EQ(pFacade->GssWrap(1, 0, Bytes{1}).status.Minor, QJNEGO_ERR_NO_CONTEXT);
+
+  // No user, password or logon data: single sign-on, which needs the Kerberos candidate.
+  auto pSso = facade("", "", "");
+  GssCallResult sso = pSso->GssCall({});
+  EXPECT_EQ(sso.status.Major, GSS_S_FAILURE);
+  EXPECT_EQ(sso.status.Minor, QJNEGO_ERR_BAD_CRED_USAGE);
+  EXPECT_TRUE(sso.abyOut.empty());
+}
+
+}  // namespace
+}  // namespace kelvgss

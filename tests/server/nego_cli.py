@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Line-by-line driver of the negotiation responder (nego_peer.py) for in-process tests.
+
+Each line of standard input is one JSON request; each answer is one JSON line on standard
+output, {"error": text} when the peer refuses. Byte strings travel as hex. Requests:
+
+    {"op": "nego_new", "id": S, "choose": "QJ2"|"LDAP", "caps": N,
+     "qops": [[mode, key bits, digest, level], ...], "verify": bool, "version": 1|3,
+     "incomplete_round": bool, "reject": bool,
+     "properties": [[id, name, padding], ...]}                        -> {}
+    {"op": "nego_step", "id": S, "token": HEX}
+        -> {"token": HEX|null, "done": bool, "init": {...}, "rounds": [...], "principal": TEXT|null}
+
+"init" is the client's initial token as read: "state", "auth_id", "user", "profile", "sso" when
+present, and "mechs", each offered candidate by name with "state", "reason", "token" (hex) and
+"sso_auth_id" when present. "rounds" are the client's response tokens in the same form. After
+the negotiation the chosen mechanism's session answers the "wrap" and "unwrap" requests of
+qj2_cli.py under the same id.
+"""
+
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import ldap_jwt_cli  # noqa: E402
+import ldap_peer  # noqa: E402
+import nego_peer  # noqa: E402
+import qj2_peer  # noqa: E402
+
+
+def printable(decoded):
+    out = dict(decoded)
+    out["mechs"] = {name: {k: (v.hex() if isinstance(v, bytes) else v) for k, v in mech.items()}
+                    for name, mech in decoded["mechs"].items()}
+    return out
+
+
+def handle(negotiations, sessions, request):
+    op = request["op"]
+    if op == "nego_new":
+        qops = ldap_jwt_cli.qops_of(request)
+        if request["choose"] == "LDAP":
+            acceptor = ldap_peer.LdapServer(request["caps"], qops, request.get("version", 3))
+        else:
+            acceptor = qj2_peer.Qj2Server(request["caps"], qops, request.get("verify", False),
+                                          False, request.get("version", 1))
+        negotiations[request["id"]] = nego_peer.NegoServer(
+            request["choose"], acceptor, request.get("incomplete_round", False),
+            request.get("reject", False), [tuple(r) for r in request.get("properties", [])])
+        sessions[request["id"]] = acceptor
+        return {}
+    if op == "nego_step":
+        nego = negotiations[request["id"]]
+        answer = nego.step(bytes.fromhex(request["token"]))
+        return {"token": None if answer is None else answer.hex(), "done": nego.done,
+                "init": printable(nego.init), "rounds": [printable(r) for r in nego.rounds],
+                "principal": nego.principal}
+    return ldap_jwt_cli.handle(sessions, request)
+
+
+def main():
+    negotiations = {}
+    sessions = {}
+    for line in sys.stdin:
+        if not line.strip():
+            continue
+        try:
+            answer = handle(negotiations, sessions, json.loads(line))
+        except (qj2_peer.PeerError, KeyError, ValueError, IndexError) as exc:
+            answer = {"error": "%s: %s" % (type(exc).__name__, exc)}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
