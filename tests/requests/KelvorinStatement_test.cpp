@@ -43,6 +43,16 @@ std::vector<NamedValue> args(std::vector<Value> aValues) {
   return a;
 }
 
+std::string hexOf(std::uint64_t u, int nBytes) {
+  static const char* HEX = "0123456789abcdef";
+  std::string s;
+  for (int i = nBytes - 1; i >= 0; --i) {
+    auto b = static_cast<std::uint8_t>(u >> (8 * i));
+    s += {HEX[b >> 4], HEX[b & 15]};
+  }
+  return s;
+}
+
 // A logged-on session over a connection to the test server.
 class RequestTest : public ::testing::Test {
  protected:
@@ -163,6 +173,12 @@ TEST_F(RequestTest, InsertWithBoundValuesSendsExactParcelsPerServerConfiguration
       EXPECT_EQ(msg["session"], SESSION);
       EXPECT_EQ(msg["request"], uRequest);
       EXPECT_EQ(msg["charset"], 191);
+      const std::uint64_t uBody = msg["body_length"];
+      const std::uint64_t uControl = bControlData ? 25 : 0;
+      EXPECT_EQ(msg["header_hex"], "030105" + hexOf(uBody >> 16, 2) + "000000" + hexOf(uBody & 0xFFFF, 2) +
+                                       std::string(20, '0') + hexOf(SESSION, 4) +
+                                       hexOf(msg["nonce"], 8) + hexOf(uRequest, 4) + "00bf0000" +
+                                       hexOf(uControl, 4) + std::string(16, '0'));
       std::vector<int> aFlavors;
       for (const Json& p : msg["parcels"]) aFlavors.push_back(p["flavor"]);
       if (preset.bSIP) {
@@ -293,6 +309,39 @@ TEST_F(RequestTest, AnsiModeCommitsAndBypassRequestsAddNoCommands) {
   std::vector<std::string> asTexts;
   for (const Json& m : finish()) asTexts.push_back(m["start"]["text"]);
   EXPECT_THAT(asTexts, ElementsAre("DELETE FROM t", "COMMIT", "--ping"));
+}
+
+class RecordingLoad final : public rapidstowManager {
+ public:
+  bool rapidstowing() const override { return true; }
+  platform::Error rollbackRapidstow(const platform::Context&) override {
+    asCalls.push_back("rollback");
+    return {};
+  }
+  platform::Error closeRapidstow() override { return {}; }
+  platform::Error endRapidstow(const platform::Context&) override {
+    asCalls.push_back("end");
+    return platform::Error::New("end failed");
+  }
+  bool alreadyAutoCommitted() const override { return false; }
+  bool saveErrorsAndWarnings() const override { return false; }
+  std::vector<std::string> asCalls;
+};
+
+TEST_F(RequestTest, OpenBulkLoadsEndBeforeAnAutoCommitRequestAndRollBackOnRollback) {
+  kelvorinConnection& con = open(script({RECV_START, reply(success(1, 1) + ", " + DONE),
+                                         RECV_START, reply(success(0, 38) + ", " + DONE)}));
+  auto pLoad = std::make_shared<RecordingLoad>();
+  con.m_mapRequestToManager.emplace("INSERT INTO t VALUES (?)", pLoad);
+  // The job's failure comes first; the request itself still runs.
+  auto rows = exec("SELECT 1");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_THAT(rows.err().Text(), ::testing::StartsWith("end failed"));
+  con.m_bAutoCommit = false;
+  con.m_params.M_sTMode = "ANSI";
+  EXPECT_TRUE(exec("rollback").ok());
+  EXPECT_THAT(pLoad->asCalls, ElementsAre("end", "rollback"));
+  EXPECT_EQ(finish().size(), 2u);
 }
 
 TEST_F(RequestTest, ContinueFetchesTheRestOfASplitResponseAndCloseReleasesTheSpool) {
