@@ -52,6 +52,13 @@ std::uint8_t* bodyOf(Bytes& abyParcel, std::size_t nBody) {
   return abyParcel.data() + (abyParcel.size() - nBody);
 }
 
+bool isDeferredLob(const KelvorinValue& kv) {
+  const std::uint16_t u = kv.m_uCookedDataType;
+  return kv.m_bPresent && kv.m_abyValue.size() == 4 &&
+         (u == DT_BLOB_DEFERRED || u == DT_CLOB_DEFERRED || u == DT_XML_DEFERRED ||
+          u == DT_JSON_DEFERRED);
+}
+
 Bytes u32Parcel(std::uint16_t uFlavor, std::uint32_t u) {
   Bytes aby = newParcel(false, uFlavor, 4);
   putInt(bodyOf(aby, 4), u);
@@ -368,6 +375,20 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
         ++nPlaced;
       }
     } else {
+      // The server would ask for deferred values while the request runs; answering it is not
+      // part of this build, so such a request is not sent at all.
+      bool bDeferred = false;
+      for (const NamedValue& nv : aArgs) {
+        const KelvorinValue* p = nv.value.CustomIf<KelvorinValue>();
+        if (p == nullptr || !isDeferredLob(*p)) continue;
+        bDeferred = true;
+        (void)c.unRegisterDeferredLob(static_cast<std::int32_t>(getInt(p->m_abyValue.data())));
+      }
+      if (bDeferred) {
+        return c.makeDriverError(Error(), 0,
+                                 "Sending values longer than 32000 text bytes or 64000 bytes is "
+                                 "not available in this build");
+      }
       std::vector<Value> aRow;
       aRow.reserve(aArgs.size());
       for (NamedValue& nv : aArgs) aRow.push_back(std::move(nv.value));
@@ -439,7 +460,6 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   }
   const std::uint16_t uFirst = readParcelHeader(parcels->front())->uFlavor;
   if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-    m_bFreedSpool = false;
     return c.makeDriverError(Error(), 0,
                              "Uploads that the Kelvorin Database asks for are not available in this build");
   }

@@ -214,6 +214,37 @@ TEST_F(RequestTest, InsertWithBoundValuesSendsExactParcelsPerServerConfiguration
   }
 }
 
+TEST_F(RequestTest, PartitionsShapeTheRequest) {
+  struct Case {
+    const char* sPartition;
+    bool bPromptMode;
+    const char* sText;
+    bool bBind;
+    std::vector<std::pair<int, std::string>> aParcels;  // flavor, body in hex ("*": any)
+  };
+  const std::vector<Case> aCases = {
+      {"ZRQCONS", true, "y", false, {{1, "20"}, {3, "000179"}, {4, "fe50"}}},
+      {"zrqcons", false, "show", false, {{1, "73686f77"}, {4, "fe50"}}},
+      {"MONITOR", false, "m", true, {{69, "6d"}, {68, "0000000005"}, {153, "000f4240"}}},
+      {"RapidStow", false, "", true, {{68, "0000000005"}, {4, "fe50"}}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sPartition);
+    ConParams params;
+    params.M_sPartition = c.sPartition;
+    kelvorinConnection& con = open(script({RECV_START, reply(success(0) + ", " + DONE)}), params);
+    con.m_bPromptMode = c.bPromptMode;
+    auto rows = exec(c.sText, c.bBind ? args({Value::Int32(5)}) : std::vector<NamedValue>{});
+    ASSERT_TRUE(rows.ok()) << rows.err().Text();
+    auto msgs = finish();
+    ASSERT_EQ(msgs.size(), 1u);
+    std::vector<std::pair<int, std::string>> aSent;
+    for (const Json& p : msgs[0]["parcels"]) aSent.emplace_back(p["flavor"], p["body_hex"]);
+    EXPECT_EQ(aSent, c.aParcels);
+    if (HasFailure()) return;
+  }
+}
+
 // ---- Outcomes ----------------------------------------------------------------------------------
 
 TEST_F(RequestTest, DatabaseErrorsWarningsAndStatementStatus) {
@@ -451,6 +482,10 @@ TEST_F(RequestTest, RequestsWithoutAConnectionAndRefusedBinds) {
   EXPECT_EQ(con.getErrorCode(rows.err()), 540);
   rows = exec("INSERT INTO t VALUES (?)", args({Value::Bool(true)}));
   EXPECT_THAT(rows.err().Text(), HasSubstr("Parameter 1 is unexpected Nem data type"));
+  // Deferred values are not sent, and their bytes are not kept.
+  rows = exec("INSERT INTO t VALUES (?)", args({Value::Text(std::string(32001, 'x'))}));
+  EXPECT_THAT(rows.err().Text(), HasSubstr("not available in this build"));
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
   // Translation only: nothing reaches the server.
   EXPECT_TRUE(exec("{fn kelvorin_nativesql}SELECT 1").ok());
   EXPECT_THAT(finish(), IsEmpty());
