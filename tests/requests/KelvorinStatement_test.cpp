@@ -400,6 +400,28 @@ TEST_F(RequestTest, ContinueFetchesTheRestOfASplitResponseAndCloseReleasesTheSpo
   EXPECT_EQ(msgs[2]["parcels"][0]["flavor"], PCLCANCEL);
 }
 
+TEST_F(RequestTest, ContinueAndCloseReportTheServersFailures) {
+  const std::string sFirst = reply(success(2, 1) + R"(, {"flavor": 71, "hex": "0001000001c10002"})");
+  const std::string sContinue = R"({"recv": {"label": "continue", "expect": {"kind": "Continue"}}})";
+  // A failure in the reply to Continue fails the query with the database error.
+  open(script({RECV_START, sFirst, sContinue,
+               reply(R"({"failure": {"code": 2828, "text": "spool gone"}})")}));
+  std::vector<NamedValue> aNone;
+  auto rows = m_con->QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(m_con->getErrorCode(rows.err()), 2828) << rows.err().Text();
+  finish();
+  // A failed statement status in the reply to the spool release is the error of Close.
+  open(script({RECV_START, reply(success(2, 1) + R"(, {"flavor": 11})"), sContinue,
+               reply(R"({"stmt_status": {"status": 3}})")}));
+  rows = m_con->QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text();
+  platform::Error err = (*rows)->Close();
+  EXPECT_EQ(m_con->getErrorCode(err), 549) << err.Text();
+  EXPECT_FALSE((*rows)->Close());
+  finish();
+}
+
 TEST_F(RequestTest, RowsHandleFilesTheRequestUntilItIsClosed) {
   kelvorinConnection& con = open(script({RECV_START, reply(success(1, 1) + ", " + DONE)}));
   std::vector<NamedValue> aNone;
