@@ -422,6 +422,23 @@ TEST_F(RequestTest, ContinueAndCloseReportTheServersFailures) {
   finish();
 }
 
+TEST_F(RequestTest, SendOnlyLeavesTheResponseForAReceiveOnlyRequest) {
+  open(script({RECV_START, reply(success(3) + ", " + DONE)}));
+  std::vector<NamedValue> aNone;
+  auto sent = m_con->ExecContext(platform::Context::Background(),
+                                 "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t SELECT * FROM u",
+                                 aNone);
+  ASSERT_TRUE(sent.ok()) << sent.err().Text();
+  auto* pSent = dynamic_cast<kelvorinResult*>(sent->get());
+  ASSERT_NE(pSent, nullptr);
+  EXPECT_FALSE(pSent->m_rows->m_bClosed);
+  EXPECT_EQ(pSent->m_rows->m_uRequestNumber, 0u);
+  auto rows = exec("{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}");
+  ASSERT_TRUE(rows.ok()) << rows.err().Text();
+  EXPECT_EQ(*rows, 3);
+  EXPECT_EQ(finish().size(), 1u);
+}
+
 TEST_F(RequestTest, RowsHandleFilesTheRequestUntilItIsClosed) {
   kelvorinConnection& con = open(script({RECV_START, reply(success(1, 1) + ", " + DONE)}));
   std::vector<NamedValue> aNone;
