@@ -365,7 +365,7 @@ Error KelvorinRows::validateKelvorinValue(const KelvorinValue& kv, std::size_t i
   KV_TRACE_SCOPE(c.hasTraceLog(), "validateKelvorinValue ", String());
   const std::uint16_t uCode = kv.m_uCookedDataType;
   const DataTypeInfo info = dataTypeInfo(uCode);
-  const std::string sName(info.sName);
+  const std::string_view sName = info.sName;
   if (!info.bBindable) {
     return c.makeDriverError(Error(), 0,
                              formatV("Parameter %v has unsupported SQL data type %v %v", iParam + 1,
