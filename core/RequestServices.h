@@ -39,6 +39,12 @@ class rapidstowManager {
   virtual platform::Error rollbackRapidstow(const platform::Context& ctx) = 0;
   // Closes the job's sessions; their errors chained.
   virtual platform::Error closeRapidstow() = 0;
+  // Ends the load ahead of an auto-commit request.
+  virtual platform::Error endRapidstow(const platform::Context& ctx) = 0;
+  // The job has committed its load itself already.
+  virtual bool alreadyAutoCommitted() const = 0;
+  // The job keeps its errors and warnings for a later request to read.
+  virtual bool saveErrorsAndWarnings() const = 0;
 };
 
 // A bulk-export job filed on the connection.

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
+#include "platform/Context.h"
+#include "platform/SqlDriver.h"
 #include "platform/SqlValue.h"
 
 namespace kelvorinsql {
@@ -21,6 +24,8 @@ class fileExporter;
 struct columnMetadata;
 struct batchStatementError;
 struct config;
+struct bindMetadata;
+struct KelvorinValue;
 
 // A prepared statement: it only remembers its connection and the request text.
 class kelvorinStatement {
@@ -68,6 +73,15 @@ class KelvorinRows {
   // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v
   // params=%v cols=%v".
   std::string String() const;
+
+  // Metadata parcels (ColumnMetadata.cpp): each takes the parcel from its header on and appends
+  // to m_aColumnMetadata, m_asColumnNames and m_atColumnScanTypes (statement information also to
+  // m_aParamMetadata); none clears them.
+  platform::Error parseDataInfoParcel(std::uint16_t uFlavor, std::span<const std::uint8_t> abyParcel);
+  platform::Error parsePrepInfoParcel(std::uint16_t uFlavor, std::span<const std::uint8_t> abyParcel);
+  platform::Error parseStatementInfoParcel(std::span<const std::uint8_t> abyParcel);
+  // The one output column of the console partition.
+  void setSingleVarcharColumnMetadata();
 
   // ---- Fields, in their declared order ----
   std::shared_ptr<kelvorinStatement> m_stmt;
@@ -146,6 +160,49 @@ class KelvorinRows {
   // The translated text holds an access token (provide keyword TOKEN): log lines show the
   // native SQL masked.
   bool m_bNativeSQLHoldsToken = false;
+
+  // ---- Running the request ----
+  // Sends the request (Start message) and reads the head of its response.
+  platform::Error executeSQLRequest(const platform::Context* pCtx,
+                                    std::vector<platform::sql::NamedValue>& aArgs,
+                                    const std::vector<bindMetadata>& aBindMetadata);
+  // The message of the given kind (5 Start, 6 Continue) made of the parcels and the control data
+  // that the session calls for; a token-lookup failure comes with the message built so far.
+  platform::Result<std::vector<std::uint8_t>> initControlData(
+      std::uint8_t uMessageKind, std::uint32_t uRequestNumber,
+      const std::vector<std::vector<std::uint8_t>>& aabyParcels);
+  std::vector<std::uint8_t> composeOptionsParcelBody() const;
+
+  // ---- The response ----
+  platform::Error processResponseBundle(const platform::Error& errCause,
+                                        std::span<const std::span<const std::uint8_t>> aParcels);
+  void processEndRequest(std::span<const std::span<const std::uint8_t>> aParcels);
+  platform::Error gatherBatchStatementErrors(
+      std::span<const std::span<const std::uint8_t>> aParcels);
+  platform::Error fetchNextParcel();
+  platform::Error fetchMessagesFromResultSet();
+  bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
+  void appendLineToWarningMsg(std::string_view sLine);
+
+  // ---- Binding one row ----
+  platform::Result<std::vector<bindMetadata>> validateBindValues(
+      std::vector<platform::sql::NamedValue>& aArgs);
+  platform::Error validateMappedValue(int nParam, std::uint16_t uDeclaredCode,
+                                      const platform::sql::Value& value) const;
+  KelvorinValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bm,
+                                   platform::sql::Value& value);
+  platform::Error validateKelvorinValue(const KelvorinValue& kv, std::size_t iParam) const;
+  void setBindMetadata(bindMetadata& bm, const escParamDataTypeMetadata& declared,
+                       const KelvorinValue& kv) const;
+
+  // ---- The cursor ----
+  // One row of the current result into dest; the end-of-data marker when none is left.
+  platform::Error Next(std::vector<platform::sql::Value>& dest);
+  // Releases the server's spool (unless freed) and takes the rows out of the registry; once.
+  platform::Error Close();
+
+  // The Start response the cursor reads from; m_abyCurrentParcelHeader views into it.
+  std::shared_ptr<const std::vector<std::uint8_t>> m_pResponse;
 
  private:
   SessionPartition m_partition = SessionPartition::Other;

@@ -158,6 +158,9 @@ class FakeLoad final : public rapidstowManager {
     return platform::Error::New("rollback failed");
   }
   platform::Error closeRapidstow() override { return {}; }
+  platform::Error endRapidstow(const platform::Context&) override { return {}; }
+  bool alreadyAutoCommitted() const override { return false; }
+  bool saveErrorsAndWarnings() const override { return false; }
 };
 
 TEST_F(LifeCycleTest, CloseLogsOffAfterEndingBulkJobsAndKeepsEveryFailure) {

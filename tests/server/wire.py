@@ -184,7 +184,13 @@ def parse_message(data):
     if control_length > len(body):
         raise ProtocolError("control data of %d bytes in a body of %d" % (control_length, len(body)))
     split = len(body) - control_length
-    msg["parcels"] = [_describe(p) for p in parse_parcels(body[:split])]
+    request_parcels = parse_parcels(body[:split])
+    msg["parcels"] = [_describe(p) for p in request_parcels]
+    if msg["class"] == CLASS_REQUEST and msg["kind"] == 5:
+        try:
+            msg["start"] = decode_start(request_parcels)
+        except (ProtocolError, struct.error, UnicodeDecodeError) as e:
+            msg["start"] = {"error": str(e)}
     msg["control_data"] = [_describe(p) for p in parse_parcels(body[split:])]
     return msg
 
@@ -211,6 +217,141 @@ def failure_parcel(code, text, statement=1, flavor=9):
 
 def error_parcel(code, text, statement=1):
     return failure_parcel(code, text, statement, flavor=49)
+
+
+def stmt_status_parcel(status=0, statement=1, error_code=0, activity_type=0, activity_count=0,
+                       field_count=0, warnings=()):
+    """A Statement Status parcel; warnings: [code, text] pairs, each an item of type 1."""
+    body = struct.pack(">BBHIHHQII", status, 0, 0, statement, error_code, activity_type,
+                       activity_count, field_count, 0)
+    for code, text in warnings:
+        raw = text.encode("utf-8")
+        item = struct.pack(">HHI", code, 0, len(raw)) + raw
+        body += struct.pack(">HI", 1, len(item)) + item
+    return build_parcel(205, body)
+
+
+# ---- Requests the server reads ---------------------------------------------------------------
+
+# Fixed field widths of the bind types a data row may carry (nullable codes).
+_FIXED_WIDTH = {481: 8, 497: 4, 501: 2, 601: 8, 757: 1, 753: 4}
+# Length-prefixed bind types: the width of the prefix.
+_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 605: 1}
+
+
+def _decimal_width(precision):
+    for limit, width in ((2, 1), (4, 2), (9, 4), (18, 8)):
+        if precision <= limit:
+            return width
+    return 16
+
+
+def decode_data_info(body, long_form=False):
+    """A PCLDATAINFO (or, long_form, PCLDATAINFOX) body: one {type, length} or {type,
+    precision, scale} per parameter."""
+    fields, pos = [], 0
+    count_format = ">I" if long_form else ">H"
+    (count,) = struct.unpack_from(count_format, body, pos)
+    pos += struct.calcsize(count_format)
+    for _ in range(count):
+        (code,) = struct.unpack_from(">H", body, pos)
+        pos += 2
+        if code & ~3 in (484, 604, 832, 836, 840, 844, 848):
+            fmt = ">II" if long_form else ">BB"
+            precision, scale = struct.unpack_from(fmt, body, pos)
+            pos += struct.calcsize(fmt)
+            fields.append({"type": code, "precision": precision, "scale": scale})
+        else:
+            fmt = ">Q" if long_form else ">H"
+            (length,) = struct.unpack_from(fmt, body, pos)
+            pos += struct.calcsize(fmt)
+            fields.append({"type": code, "length": length})
+    if pos != len(body):
+        raise ProtocolError("data info of %d bytes has %d bytes left over" % (len(body), len(body) - pos))
+    return fields
+
+
+def decode_data_row(body, fields):
+    """One PCLINDICDATA body read with the parameter description: a value per field, None for
+    NULL; integers and floats as numbers, texts as text, bytes as hex, a DECIMAL as its unscaled
+    integer and scale."""
+    count = len(fields)
+    indicators = (count - 1) // 8 + 1 if count else 0
+    if len(body) < indicators:
+        raise ProtocolError("data row shorter than its null indicators")
+    pos, values = indicators, []
+    for i, field in enumerate(fields):
+        code = field["type"]
+        is_null = bool(body[i // 8] & (0x80 >> (i % 8)))
+        if code in _PREFIX_WIDTH:
+            width = _PREFIX_WIDTH[code]
+            (length,) = struct.unpack_from(">B" if width == 1 else ">H", body, pos)
+            pos += width
+        elif code & ~3 == 484:
+            length = _decimal_width(field["precision"])
+        elif code in _FIXED_WIDTH:
+            length = _FIXED_WIDTH[code]
+        else:
+            raise ProtocolError("no decoder for bind type %d" % code)
+        raw = body[pos:pos + length]
+        if len(raw) != length:
+            raise ProtocolError("field %d runs past the data row" % (i + 1))
+        pos += length
+        if is_null:
+            if any(raw):
+                raise ProtocolError("NULL field %d is not zero-filled" % (i + 1))
+            values.append(None)
+        elif code in (497, 501, 601, 757):
+            values.append(int.from_bytes(raw, "big", signed=True))
+        elif code == 481:
+            values.append(struct.unpack(">d", raw)[0])
+        elif code in (449, 457):
+            values.append(raw.decode("utf-8"))
+        elif code & ~3 == 484:
+            values.append({"unscaled": int.from_bytes(raw, "big", signed=True), "scale": field["scale"]})
+        else:
+            values.append(raw.hex())
+    if pos != len(body):
+        raise ProtocolError("data row has %d bytes left over" % (len(body) - pos))
+    return values
+
+
+def decode_statement_info(body):
+    """PCLSTATEMENTINFO parameter items as the fields decode_data_info gives."""
+    fields, pos = [], 0
+    while pos < len(body):
+        layout, content, length = struct.unpack_from(">HHH", body, pos)
+        pos += 6
+        item = body[pos:pos + length]
+        pos += length
+        if layout == 4:
+            break
+        code, byte_count, precision, _digits, scale = struct.unpack_from(">HQHHH", item, 0)
+        if code & ~3 in (484, 604):
+            fields.append({"type": code, "precision": precision, "scale": scale})
+        else:
+            fields.append({"type": code, "length": byte_count})
+    return fields
+
+
+def decode_start(parcels):
+    """The parts of a Start request: options, request text, parameter description and rows."""
+    out = {"options_hex": None, "text": None, "data_info": None, "rows": [], "response_size": None}
+    for parcel in parcels:
+        flavor, body = parcel["flavor"], parcel["body"]
+        if flavor == 85:
+            out["options_hex"] = body.hex()
+        elif flavor in (1, 69):
+            out["text"] = body.decode("utf-8", errors="replace")
+        elif flavor in (71, 146):
+            out["data_info"] = decode_data_info(body, flavor == 146)
+        elif flavor == 169:
+            out["data_info"] = decode_statement_info(body)
+        elif flavor in (68, 142):
+            out["rows"].append(decode_data_row(body, out["data_info"] or []))
+        elif flavor in (153, 154):
+            out["response_size"] = struct.unpack(">I", body)[0]
+    return out
 
 
 # ---- Configuration reply parcels ---------------------------------------------------------------

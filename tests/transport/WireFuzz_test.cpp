@@ -13,6 +13,7 @@
 #include "transport/NetUtil.h"
 #include "transport/ProxySupport.h"
 #include "transport/WireProtocol.h"
+#include "requests/KelvorinRows.h"
 
 using namespace kelvorinsql;
 
@@ -376,4 +377,51 @@ TEST(WireFuzz, HttpSecretMasking) {
         ASSERT_EQ(sMasked.find("TOPSECRET"), std::string::npos) << sMasked.substr(0, 200);
       },
       ITERATIONS / 50);
+TEST(WireFuzz, ResponseBundles) {
+  // No socket: a Continue that the cursor asks for fails as a closed connection.
+  kelvorinConnection con{ConParams{}};
+  auto cfg = std::make_shared<config>();
+  cfg->M_uMaxResponseSizeInBytes = 100000;
+  con.m_config = cfg;
+  auto stmt = std::make_shared<kelvorinStatement>(&con, "SELECT 1");
+  Bytes abySuccess = {0, 1, 0, 0, 0, 5, 0, 0, 0, 2, 0, 1, 0, 2, 'o', 'k'};
+  Bytes abyError = {0, 2, 0, 0, 0x0C, 0xA3, 0, 3, 'a', 'b', 'c'};
+  Bytes abyStatus = {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1};
+  appendBytes(abyStatus, filled(16, 0));
+  auto seed = [](std::initializer_list<Bytes> aabyParcels) {
+    Bytes aby;
+    for (const Bytes& abyParcel : aabyParcels) appendBytes(aby, abyParcel);
+    return aby;
+  };
+  const Bytes abyEnd = seed({makeParcelEx(false, PCLENDSTATEMENT, {}), makeParcelEx(false, PCLENDREQUEST, {})});
+  const std::vector<Bytes> aabySeeds = {
+      seed({makeParcelEx(false, PCLSUCCESS, {abySuccess}), abyEnd}),
+      seed({makeParcelEx(false, PCLSTMTSTATUS, {abyStatus}), makeParcelEx(false, PCLRESULTSET, {}),
+            makeParcelEx(false, PCLDATAINFO, {Bytes{0, 1, 1, 0xC1, 0, 4}}),
+            makeParcelEx(true, PCLRECORD, {filled(6, 0)}), abyEnd}),
+      seed({makeParcelEx(false, PCLSUCCESS, {abySuccess}), makeParcelEx(false, PCLPREPINFO, {filled(9, 0)}),
+            makeParcelEx(false, PCLDATAINFO, {Bytes{0, 0}}), abyEnd}),
+      seed({makeParcelEx(false, PCLFAILURE, {abyError}), makeParcelEx(false, PCLENDREQUEST, {})}),
+      seed({makeParcelEx(false, PCLSUCCESS, {abySuccess}), makeParcelEx(false, PCLSTMTERROR, {abyError}),
+            makeParcelEx(false, PCLSTMTERROR, {abyError}), abyEnd}),
+  };
+  std::size_t nRound = 0;
+  run(
+      aabySeeds, 5,
+      [&](ByteSpan aby) {
+        auto parcels = getParcelHeadersFromCurrent(aby);
+        if (!parcels) return expectInternalFailure(parcels.err());
+        KelvorinRows rows(stmt, true);
+        rows.m_bProcessingBatchRequest = (nRound++ % 2) == 1;
+        rows.processEndRequest(*parcels);
+        expectKnownError(rows.processResponseBundle(platform::Error(), *parcels));
+        // The cursor never leaves the response.
+        ByteSpan cursor = rows.m_abyCurrentParcelHeader;
+        if (!cursor.empty()) {
+          ASSERT_GE(cursor.data(), aby.data());
+          ASSERT_EQ(cursor.data() + cursor.size(), aby.data() + aby.size());
+        }
+        expectKnownError(rows.fetchMessagesFromResultSet());
+      },
+      ITERATIONS / 3);
 }

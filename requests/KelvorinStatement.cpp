@@ -1,0 +1,353 @@
+#include "requests/KelvorinStatement.h"
+
+#include <chrono>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "core/KelvorinConnection.h"
+#include "requests/BindValues.h"
+#include "requests/NativeSQL.h"
+#include "transport/NetworkIO.h"
+#include "transport/WireProtocol.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
+using platform::sql::NamedValue;
+namespace drv = platform::sql::driver;
+
+namespace {
+
+constexpr std::int64_t ERROR_BIND_WITH_READ_CSV = 540;
+// A server that keeps reporting an open transaction after this many ends is not followed
+// further: the request would otherwise never return.
+constexpr int MAX_TRANSACTION_ENDS = 64;
+
+std::shared_mutex g_mutexRowsHandles;
+std::map<std::uint64_t, std::shared_ptr<KelvorinRows>> g_mapRowsHandles;
+
+// An internal failure becomes the entry point's driver error; other errors pass unchanged.
+Error recover(const kelvorinConnection& con, const Error& err, std::string_view sPrefix) {
+  if (!err || !err.Is(platform::ErrorKind::InternalFailure)) return err;
+  return con.makeRecoveredError(Error(), sPrefix, err.Text());
+}
+
+std::string bindText(const std::vector<NamedValue>& aArgs) {
+  std::string s = "[";
+  for (std::size_t i = 0; i < aArgs.size(); ++i) {
+    if (i != 0) s += ' ';
+    s += aArgs[i].value.TypeName();
+  }
+  return s + "]";
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
+// bracket, and the request itself.
+Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs) {
+  kelvorinConnection& c = rows.con();
+  const SessionPartition part = rows.partition();
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
+  Error errJobs;
+  const bool bRollback = equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
+                         equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
+  for (auto& [sKey, job] : c.m_mapRequestToManager) {
+    auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
+    if (pLoad == nullptr || !*pLoad) continue;
+    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
+        !(*pLoad)->saveErrorsAndWarnings()) {
+      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->endRapidstow(ctx));
+    } else if (bRollback) {
+      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
+    }
+  }
+  auto leave = [&](const Error& err) { return concatErrors(errJobs, FOLLOWED_BY, err); };
+
+  if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
+    if (Error err = c.executeSessionCommand(ctx, "{fn kelvorin_bypass_tx_commands}BT")) return leave(err);
+  }
+
+  Error errRequest;
+  if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
+      !rows.m_bSendOnly && !rows.m_bReceiveOnly && part != SessionPartition::Rapidstow &&
+      part != SessionPartition::Export) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    rows.m_bFreedSpool = true;
+  } else if (aArgs.empty()) {
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
+  } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
+    errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
+  } else if (part == SessionPartition::Export) {
+    errRequest = c.makeDriverError(Error(), 0, "Bulk export data sessions are not available in this build");
+  } else if (aArgs.front().value.ListIf() != nullptr) {
+    errRequest = c.makeDriverError(Error(), 0, "Batches of bound rows are not available in this build");
+  } else {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    auto metadata = rows.validateBindValues(aArgs);
+    errRequest = metadata ? rows.executeSQLRequest(&ctx, aArgs, *metadata) : metadata.err();
+  }
+
+  if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
+    const std::string sCommand =
+        std::string("{fn kelvorin_bypass_tx_commands}") + (c.isAnsiMode() ? "COMMIT" : "ET");
+    for (int n = 0; c.m_bInTransaction; ++n) {
+      if (n == MAX_TRANSACTION_ENDS) {
+        errRequest = concatErrors(
+            errRequest, FOLLOWED_BY,
+            c.makeDriverError(Error(), 0,
+                              formatV("The Kelvorin Database still reports an open transaction "
+                                      "after %v attempts to end it",
+                                      MAX_TRANSACTION_ENDS)));
+        break;
+      }
+      if (Error err = c.executeSessionCommand(ctx, sCommand)) {
+        errRequest = concatErrors(errRequest, FOLLOWED_BY, err);
+        break;
+      }
+    }
+  }
+  return leave(errRequest);
+}
+
+NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const platform::Context& ctxCaller,
+                       std::vector<NamedValue>& aArgs, bool bResultSetExpected) {
+  NewRowsResult out;
+  out.rows = std::make_shared<KelvorinRows>(stmt, bResultSetExpected);
+  KelvorinRows& rows = *out.rows;
+  kelvorinConnection& c = rows.con();
+  if (c.hasDebugLog()) {
+    debugLog(formatV("newKelvorinRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
+                     rows.m_bUseLOB, rows.m_bWantSIP, rows.m_bSendSIP, rows.m_uResponseLimit));
+  }
+  if (Error err = toNativeSQL(rows)) {
+    out.err = err;
+    return out;
+  }
+  if (!aArgs.empty()) {
+    if (rows.partition() == SessionPartition::Console) {
+      out.err = c.makeDriverError(
+          Error(), 0, "Bound parameter values cannot be specified when using the ZRQCONS partition");
+      return out;
+    }
+    if (!rows.m_sCSVPathName.empty()) {
+      out.err = c.makeDriverError(
+          Error(), ERROR_BIND_WITH_READ_CSV,
+          "Bound parameter values cannot be specified when using escape function KELVORIN_READ_CSV");
+      return out;
+    }
+  }
+  if (c.hasDebugLog()) {
+    debugLog(formatV(
+        "newKelvorinRows: m_uRowsHandle=%v m_uRequestTimeout=%v m_bUseLOB=%v m_bWantSIP=%v "
+        "m_byRPO=%v m_byLOBSelect=%v m_sNativeSQL=%v",
+        rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
+        static_cast<char>(rows.m_byRPO), static_cast<char>(rows.m_byLOBSelect), nativeSQLForLog(rows)));
+  }
+  if (rows.m_uRowsHandle != 0) fileRowsHandle(out.rows);
+  if (rows.m_bNoExecute) {
+    rows.m_bFreedSpool = true;
+    rows.m_nFakeState = 1;
+    return out;
+  }
+  platform::Context ctx = ctxCaller;
+  std::optional<platform::CancelFunc> cancel;
+  if (rows.m_uRequestTimeout != 0) {
+    auto [ctxDeadline, cancelDeadline] = platform::WithDeadline(
+        ctxCaller, platform::Context::Clock::now() + std::chrono::seconds(rows.m_uRequestTimeout));
+    ctx = ctxDeadline;
+    cancel.emplace(std::move(cancelDeadline));
+  }
+  struct CancelOnExit {
+    std::optional<platform::CancelFunc>& cancel;
+    ~CancelOnExit() {
+      if (cancel) (*cancel)();
+    }
+  } cancelOnExit{cancel};
+  if (!rows.m_sCSVPathName.empty()) {
+    out.err = c.makeDriverError(Error(), 0, "Importing CSV files is not available in this build");
+    return out;
+  }
+  if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow || rows.m_bTryRapidpull ||
+      rows.m_bRequireRapidpull) {
+    out.err = c.makeDriverError(Error(), 0, "Bulk load and export jobs are not available in this build");
+    return out;
+  }
+  out.err = executeOrdinary(rows, ctx, aArgs);
+  return out;
+}
+
+}  // namespace
+
+void fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
+  std::unique_lock lock(g_mutexRowsHandles);
+  g_mapRowsHandles[rows->m_uRowsHandle] = rows;
+}
+
+void removeRowsHandle(const KelvorinRows& rows) {
+  if (rows.m_uRowsHandle == 0) return;
+  std::unique_lock lock(g_mutexRowsHandles);
+  auto it = g_mapRowsHandles.find(rows.m_uRowsHandle);
+  if (it != g_mapRowsHandles.end() && it->second.get() == &rows) g_mapRowsHandles.erase(it);
+}
+
+std::shared_ptr<KelvorinRows> KelvorinRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle) {
+  const bool bTrace = (uLog & LOG_TRACE) != 0;
+  if (bTrace) traceLog(formatV("> enter KelvorinRowsFromHandle uRowsHandle=%v", uRowsHandle));
+  std::shared_ptr<KelvorinRows> rows;
+  {
+    std::shared_lock lock(g_mutexRowsHandles);
+    auto it = g_mapRowsHandles.find(uRowsHandle);
+    if (it != g_mapRowsHandles.end()) rows = it->second;
+  }
+  if (bTrace) traceLog(formatV("< leave KelvorinRowsFromHandle uRowsHandle=%v", uRowsHandle));
+  return rows;
+}
+
+NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
+                              const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                              bool bResultSetExpected) {
+  kelvorinConnection& c = *stmt->m_con;
+  const bool bTrace = c.hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter newKelvorinRows %v bind=%v", stmt->String(), bindText(aArgs)));
+  NewRowsResult out;
+  try {
+    out = dispatch(stmt, ctx, aArgs, bResultSetExpected);
+  } catch (const std::exception& e) {
+    out.err = internalFailure(e.what());
+  }
+  out.err = recover(c, out.err, "Cannot initiate database request");
+  // A request object that failed is dropped by its caller and never closed: its registry entry
+  // goes with it.
+  if (out.err && out.rows) removeRowsHandle(*out.rows);
+  if (bTrace) {
+    traceLog(formatV("< leave newKelvorinRows %v err=%v",
+                     out.rows ? out.rows->String() : std::string("<nil>"), out.err));
+  }
+  return out;
+}
+
+Result<std::unique_ptr<kelvorinResult>> newKelvorinResult(const std::shared_ptr<kelvorinStatement>& stmt,
+                                                          const platform::Context& ctx,
+                                                          std::vector<NamedValue>& aArgs) {
+  NewRowsResult r = newKelvorinRows(stmt, ctx, aArgs, false);
+  auto pResult = std::make_unique<kelvorinResult>(r.rows);
+  if (r.err) return Result<std::unique_ptr<kelvorinResult>>(std::move(pResult), r.err);
+  if (r.rows->m_bSendOnly) return pResult;
+  Error err = r.rows->Close();
+  return Result<std::unique_ptr<kelvorinResult>>(std::move(pResult), err);
+}
+
+Error KelvorinRows::Close() {
+  kelvorinConnection& c = con();
+  Error err;
+  KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("Rows.Close ", String()), ("Rows.Close ", String(), " err=", err));
+  if (m_bClosed) return {};
+  m_bClosed = true;
+  if (partition() == SessionPartition::Console) return {};
+  removeRowsHandle(*this);
+  if (m_bFreedSpool) return {};
+  m_bFreedSpool = true;
+  Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
+  auto message = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyCancel});
+  if (!message.ok() && c.hasDebugLog()) {
+    debugLog(formatV("Rows.Close ignoring OIDC/OAuth token error: %v", message.err()));
+  }
+  NetworkIO nio;
+  nio.abyMsgToSend = std::move(message.value());
+  nio.rows = this;
+  NetworkResult result = c.sendAndReceive(nio);
+  err = result.err;
+  if (!err) err = c.processMessageSuccessOrError(result.abyResponseMsg, false);
+  err = recover(c, err, "Cannot close database response");
+  return err;
+}
+
+// ---- Statement, result ---------------------------------------------------------------------
+
+Error kelvorinStmt::Close() {
+  KV_TRACE_SCOPE(m_stmt->m_con->hasTraceLog(), "Stmt.Close ", m_stmt->String());
+  return {};
+}
+
+Result<std::unique_ptr<drv::ExecResult>> kelvorinStmt::ExecContext(const platform::Context& ctx,
+                                                                   std::vector<NamedValue>& aArgs) {
+  const bool bTrace = m_stmt->m_con->hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter Stmt.ExecContext %v bind=%v", m_stmt->String(), bindText(aArgs)));
+  auto result = newKelvorinResult(m_stmt, ctx, aArgs);
+  if (bTrace) traceLog(formatV("< leave Stmt.ExecContext %v", m_stmt->String()));
+  std::unique_ptr<drv::ExecResult> p;
+  if (result.has_value()) p = std::move(result.value());
+  return Result<std::unique_ptr<drv::ExecResult>>(std::move(p), result.err());
+}
+
+Result<std::shared_ptr<drv::Rows>> kelvorinStmt::QueryContext(const platform::Context& ctx,
+                                                              std::vector<NamedValue>& aArgs) {
+  const bool bTrace = m_stmt->m_con->hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter Stmt.QueryContext %v bind=%v", m_stmt->String(), bindText(aArgs)));
+  NewRowsResult r = newKelvorinRows(m_stmt, ctx, aArgs, true);
+  if (bTrace) traceLog(formatV("< leave Stmt.QueryContext %v", m_stmt->String()));
+  std::shared_ptr<drv::Rows> p = std::make_shared<kelvorinRowsCursor>(r.rows);
+  return Result<std::shared_ptr<drv::Rows>>(std::move(p), r.err);
+}
+
+Result<std::int64_t> kelvorinResult::RowsAffected() {
+  KV_TRACE_SCOPE(m_rows->con().hasTraceLog(), "Result.RowsAffected ", String());
+  return static_cast<std::int64_t>(m_rows->m_uActivityCount);
+}
+
+std::string kelvorinResult::String() const {
+  return formatV("%v res=%v", m_rows->String(), static_cast<const void*>(this));
+}
+
+// ---- Installation --------------------------------------------------------------------------
+
+namespace {
+
+class KelvorinRequestServices final : public RequestServices {
+ public:
+  Result<std::unique_ptr<drv::Stmt>> newKelvorinStatement(kelvorinConnection& con,
+                                                          const platform::Context*,
+                                                          std::string_view sQuery) override {
+    const bool bTrace = con.hasTraceLog();
+    if (bTrace) traceLog(formatV("> enter newKelvorinStatement %v", con));
+    auto stmt = std::make_shared<kelvorinStatement>(&con, std::string(sQuery));
+    if (bTrace) traceLog(formatV("< leave newKelvorinStatement %v", stmt->String()));
+    return std::unique_ptr<drv::Stmt>(std::make_unique<kelvorinStmt>(std::move(stmt)));
+  }
+};
+
+}  // namespace
+
+RequestServices& kelvorinRequestServices() {
+  static KelvorinRequestServices s_services;
+  return s_services;
+}
+
+// Requests run through this layer from the moment the library is loaded.
+namespace {
+const bool g_bRequestServicesInstalled = (setRequestServices(&kelvorinRequestServices()), true);
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,483 @@
+// Assembling a request: the options, the request text, the parameter description and the data,
+// the response size and the control data; sending it and reading the head of its response.
+#include "requests/RequestMessage.h"
+
+#include <algorithm>
+
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "core/Config.h"
+#include "core/KelvorinConnection.h"
+#include "requests/KelvorinRows.h"
+#include "requests/NativeSQL.h"
+#include "transport/NetworkIO.h"
+#include "transport/WireProtocol.h"
+#include "values/KelvorinValue.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
+using platform::sql::NamedValue;
+using platform::sql::Value;
+
+namespace {
+
+constexpr std::uint8_t Y = 0x59;
+constexpr std::uint8_t N = 0x4E;
+constexpr std::uint16_t STATEMENT_INFO_LIMITED = 2;
+constexpr std::uint16_t STATEMENT_INFO_END = 4;
+constexpr std::uint16_t STATEMENT_INFO_STRUCT = 5;
+constexpr std::uint16_t STATEMENT_INFO_PARAM_VALUE = 8;
+
+bool describedByPrecision(std::uint16_t uCode) {
+  return uCode == DT_DECIMAL || uCode == DT_NUMBER ||
+         (uCode >= DT_PERIOD_DATE && uCode <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE);
+}
+
+// Writes big-endian fields one after another into a buffer sized beforehand.
+struct Writer {
+  std::uint8_t* p;
+  void u8(std::uint8_t u) { *p++ = u; }
+  void u16(std::uint16_t u) { putShort(p, u), p += 2; }
+  void u32(std::uint32_t u) { putInt(p, u), p += 4; }
+  void u64(std::uint64_t u) { putLong(p, u), p += 8; }
+  void bytes(std::span<const std::uint8_t> aby) {
+    if (!aby.empty()) p = std::copy(aby.begin(), aby.end(), p);
+  }
+};
+
+std::uint8_t* bodyOf(Bytes& abyParcel, std::size_t nBody) {
+  return abyParcel.data() + (abyParcel.size() - nBody);
+}
+
+bool isDeferredLob(const KelvorinValue& kv) {
+  const std::uint16_t u = kv.m_uCookedDataType;
+  return kv.m_bPresent && kv.m_abyValue.size() == 4 &&
+         (u == DT_BLOB_DEFERRED || u == DT_CLOB_DEFERRED || u == DT_XML_DEFERRED ||
+          u == DT_JSON_DEFERRED);
+}
+
+Bytes u32Parcel(std::uint16_t uFlavor, std::uint32_t u) {
+  Bytes aby = newParcel(false, uFlavor, 4);
+  putInt(bodyOf(aby, 4), u);
+  return aby;
+}
+
+Bytes textParcel(std::uint16_t uFlavor, std::string_view s) {
+  Bytes aby = newParcel(false, uFlavor, s.size());
+  std::copy(s.begin(), s.end(), bodyOf(aby, s.size()));
+  return aby;
+}
+
+}  // namespace
+
+Bytes composeDataInfoParcel(bool bLong, std::span<const bindMetadata> aMetadata) {
+  std::size_t n = bLong ? 4 : 2;
+  for (const bindMetadata& m : aMetadata) {
+    n += 2 + (describedByPrecision(m.m_uCookedDataType) ? (bLong ? 8 : 2) : (bLong ? 8 : 2));
+  }
+  Bytes aby = newParcel(false, bLong ? PCLDATAINFOX : PCLDATAINFO, n);
+  Writer w{bodyOf(aby, n)};
+  if (bLong) {
+    w.u32(static_cast<std::uint32_t>(aMetadata.size()));
+  } else {
+    w.u16(static_cast<std::uint16_t>(aMetadata.size()));
+  }
+  for (const bindMetadata& m : aMetadata) {
+    w.u16(m.m_uNullableDataType);
+    if (describedByPrecision(m.m_uCookedDataType)) {
+      if (bLong) {
+        w.u32(m.m_uPrecision);
+        w.u32(m.m_uScale);
+      } else {
+        w.u8(m.m_uPrecision);
+        w.u8(m.m_uScale);
+      }
+    } else if (bLong) {
+      w.u64(m.m_uByteCount);
+    } else {
+      w.u16(static_cast<std::uint16_t>(m.m_uByteCount));
+    }
+  }
+  return aby;
+}
+
+Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
+  std::size_t n = 6;
+  for (const bindMetadata& m : aMetadata) n += 6 + (m.m_uServerDataType != 0 ? 24 : 16);
+  Bytes aby = newParcel(false, PCLSTATEMENTINFO, n);
+  Writer w{bodyOf(aby, n)};
+  for (const bindMetadata& m : aMetadata) {
+    const bool bServerType = m.m_uServerDataType != 0;
+    w.u16(bServerType ? STATEMENT_INFO_STRUCT : STATEMENT_INFO_LIMITED);
+    w.u16(STATEMENT_INFO_PARAM_VALUE);
+    w.u16(bServerType ? 24 : 16);
+    w.u16(m.m_uNullableDataType);
+    w.u64(m.m_uByteCount);
+    w.u16(m.m_uPrecision);
+    w.u16(m.m_uIntervalDigits);
+    w.u16(m.m_uScale);
+    if (bServerType) {
+      w.u16(0), w.u16(0), w.u16(0);
+      w.u16(m.m_uServerDataType);
+    }
+  }
+  w.u16(STATEMENT_INFO_END);
+  w.u16(STATEMENT_INFO_PARAM_VALUE);
+  w.u16(0);
+  return aby;
+}
+
+Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
+  const std::size_t nIndicators = aRow.empty() ? 0 : (aRow.size() - 1) / 8 + 1;
+  std::size_t n = nIndicators;
+  for (const Value& v : aRow) {
+    const KelvorinValue* p = v.CustomIf<KelvorinValue>();
+    if (p == nullptr) return internalFailure("a data row holds a value that was not bound");
+    const int nWidth = dataTypeInfo(p->m_uCookedDataType).nPrefixWidth;
+    if (p->m_bPresent) {
+      n += static_cast<std::size_t>(nWidth) + p->m_abyValue.size();
+    } else {
+      n += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(p->m_uByteCount);
+    }
+  }
+  Bytes aby = newParcel(false, bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA, n);
+  std::uint8_t* pIndicators = bodyOf(aby, n);
+  Writer w{pIndicators + nIndicators};
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const KelvorinValue& kv = *aRow[i].CustomIf<KelvorinValue>();
+    const int nWidth = dataTypeInfo(kv.m_uCookedDataType).nPrefixWidth;
+    if (!kv.m_bPresent) {
+      pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      // The buffer starts zeroed: an absent value's length or width is skipped over.
+      w.p += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(kv.m_uByteCount);
+      continue;
+    }
+    const std::size_t nBody = kv.m_abyValue.size();
+    if (nWidth == 1) w.u8(static_cast<std::uint8_t>(nBody));
+    if (nWidth == 2) w.u16(static_cast<std::uint16_t>(nBody));
+    if (nWidth == 8) w.u64(nBody);
+    w.bytes(kv.m_abyValue.span());
+  }
+  return aby;
+}
+
+Result<Bytes> composeOAuthTokensParcelBody(std::span<const std::pair<std::string, std::string>> aPairs) {
+  std::size_t n = 4;
+  for (const auto& [sScope, sToken] : aPairs) {
+    if (sScope.size() > 0xFFFF || sToken.size() > 0xFFFF) {
+      return Error::New("an identity-provider scope or token is longer than 65535 bytes");
+    }
+    n += 4 + sScope.size() + sToken.size();
+  }
+  Bytes aby(n);
+  Writer w{aby.data()};
+  w.u32(static_cast<std::uint32_t>(aPairs.size()));
+  for (const auto& [sScope, sToken] : aPairs) {
+    for (const std::string* ps : {&sScope, &sToken}) {
+      w.u16(static_cast<std::uint16_t>(ps->size()));
+      w.bytes({reinterpret_cast<const std::uint8_t*>(ps->data()), ps->size()});
+    }
+  }
+  return aby;
+}
+
+Bytes composeControlData(const ControlDataPlan& plan) {
+  std::vector<Bytes> aParcels;
+  aParcels.push_back(u32Parcel(PCLCONTROLDATASTART, 0));
+  if (plan.bRecoverableProtocol) aParcels.push_back(newParcel(false, PCLRECOVERABLEPROTOCOL, 0));
+  if (plan.bRedrive) {
+    Bytes aby = newParcel(false, PCLREDRIVE, 1);
+    aby.back() = 1;
+    aParcels.push_back(std::move(aby));
+  }
+  if (!plan.abyContinueContext.empty()) {
+    aParcels.push_back(makeParcelEx(false, PCLCONTINUECONTEXT, {plan.abyContinueContext}));
+  }
+  if (!plan.abyTokensBody.empty()) {
+    aParcels.push_back(makeParcelEx(false, PCLOAUTHTOKENS, {ByteSpan(plan.abyTokensBody)}));
+  }
+  aParcels.push_back(u32Parcel(PCLCONTROLDATAEND, 0));
+  std::size_t nTotal = 0;
+  for (const Bytes& aby : aParcels) nTotal += aby.size();
+  putInt(bodyOf(aParcels.front(), 4), static_cast<std::uint32_t>(nTotal));
+  putInt(bodyOf(aParcels.back(), 4), static_cast<std::uint32_t>(nTotal));
+  Bytes abyOut;
+  abyOut.reserve(nTotal);
+  for (const Bytes& aby : aParcels) abyOut.insert(abyOut.end(), aby.begin(), aby.end());
+  return abyOut;
+}
+
+// ---- Methods of the request object ---------------------------------------------------------
+
+std::vector<std::uint8_t> KelvorinRows::composeOptionsParcelBody() const {
+  const config& cfg = serverConfig();
+  std::vector<std::uint8_t> aby(22, 0);
+  aby[0] = m_bUseLOB ? 0x4D : 0x49;
+  aby[1] = m_byRPO;
+  aby[2] = m_bUseLOB ? m_byLOBSelect : 0;
+  aby[3] = m_bUseLOB ? m_byCLOBTranslate : 0;
+  aby[4] = Y;
+  aby[5] = m_bWantSIP ? Y : 0;
+  aby[6] = m_bUseUDTTransforms ? 0 : Y;
+  aby[7] = 38;
+  aby[8] = m_byAGKR;
+  aby[9] = cfg.M_uSPDynamicResultSetsSupport != 0 ? Y : 0;
+  aby[12] = cfg.M_uExtendedObjectNamesInParcels >= 2 ? 1 : 0;
+  aby[14] = cfg.M_uStatementIndependenceSupport != 0 && m_bProcessingBatchRequest ? Y : 0;
+  aby[15] = m_bUseArrayTransform ? 0 : Y;
+  aby[17] = cfg.M_uQJWMFailFastSupport != 0 && m_bFailFast ? Y : 0;
+  constexpr std::uint32_t MAX_PLAIN_ROW_BYTES = 64768;
+  aby[20] = cfg.M_uMaxAvailableBytesInResponseRow > MAX_PLAIN_ROW_BYTES && m_bWantBigRows ? 1 : 0;
+  aby[21] = cfg.M_uVSDSupport != 0 ? Y : N;
+  std::size_t n = 10;
+  if (cfg.M_uVSDSupport != 0) {
+    n = 22;
+  } else if (cfg.M_uMaxAvailableBytesInResponseRow > MAX_PLAIN_ROW_BYTES) {
+    n = 21;
+  } else if (cfg.M_uXMLDataTypeAndXQuerySupport != 0 || cfg.M_uQJWMFailFastSupport != 0) {
+    n = 18;
+  } else if (cfg.M_uArrayDataTypeSupport != 0) {
+    n = 16;
+  } else if (cfg.M_uExtendedObjectNamesInParcels >= 2 || cfg.M_uStructSupport >= 2 ||
+             cfg.M_uTrustedSQLRequestSupport != 0 || cfg.M_uStatementIndependenceSupport != 0) {
+    n = 15;
+  } else if (cfg.M_uSPDynamicResultSetsSupport != 0) {
+    n = 11;
+  }
+  aby.resize(n);
+  return aby;
+}
+
+Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
+    std::uint8_t uMessageKind, std::uint32_t uRequestNumber, const std::vector<Bytes>& aabyParcels) {
+  kelvorinConnection& c = con();
+  std::size_t nLength = 0;
+  std::uint32_t uShownRequest = uRequestNumber;
+  Error errTokens;
+  KV_TRACE_ENTER_LEAVE(
+      c.hasTraceLog(), ("initControlData ", String(), " ", messageKindName(uMessageKind)),
+      ("initControlData ", String(), " req=", uShownRequest, " ", messageKindName(uMessageKind),
+       " len=", nLength, " err=", errTokens));
+  const std::size_t nFinders = c.m_setTokenFinders ? c.m_setTokenFinders->Len() : 0;
+  // Looking tokens up belongs to the identity-provider flows, which this build does not hold:
+  // a finder can then only be reported, never answered.
+  if (nFinders != 0) {
+    errTokens = c.makeDriverError(Error(), 0,
+                                  "Sending identity-provider tokens is not available in this build");
+  }
+  const std::uint32_t uRedrive = c.m_params.M_uRedrive;
+  const bool bRNP = c.m_bSessionSupportsRNP && uRedrive >= 2;
+  const std::uint32_t uLevel = c.databaseCapableOfRedriveLevel();
+  const bool bWant = bRNP;
+  const bool bCan = uRedrive != 0 && uLevel != 0;
+  if (c.hasDebugLog()) {
+    debugLog(formatV(
+        "initControlData: m_setTokenFinders.Len=%v len(aasScopeTokenPairs)=0 isRNPActive=%v "
+        "M_uRedrive=%v databaseCapableOfRedriveLevel=%v bWantToSendControlData=%v "
+        "bCanSendControlData=%v",
+        nFinders, bRNP, uRedrive, uLevel, bWant, bCan));
+  }
+  Bytes abyControl;
+  if (bWant && bCan) {
+    ControlDataPlan plan;
+    plan.bRecoverableProtocol = bRNP;
+    plan.bRedrive = c.m_bSessionShouldUseRedrive && c.m_bSessionSupportsRedrive && uRedrive >= 3;
+    plan.abyContinueContext = m_abyContinueContextBody;
+    abyControl = composeControlData(plan);
+  }
+  if (c.hasDebugLog()) debugLog(formatV("initControlData: uControlDataLength=%v", abyControl.size()));
+  std::vector<ByteSpan> aParcels(aabyParcels.begin(), aabyParcels.end());
+  if (!abyControl.empty()) aParcels.emplace_back(abyControl);
+  if (uRequestNumber == kelvorinConnection::NEXT_REQUEST_NUMBER) {
+    uShownRequest = c.m_uCurrentRequestNumber.load() + 1;
+  }
+  Bytes abyMessage = c.makeMessage(MESSAGE_CLASS_REQUEST, uMessageKind, kelvorinConnection::NEXT_NONCE,
+                                   uRequestNumber, ParcelList(std::span<const ByteSpan>(aParcels)));
+  setControlDataLength(abyMessage.data(), static_cast<std::uint32_t>(abyControl.size()));
+  uShownRequest = getInt(abyMessage.data() + MSG_OFFSET_REQUEST_NUMBER);
+  nLength = abyMessage.size();
+  return Result<std::vector<std::uint8_t>>(std::move(abyMessage), errTokens);
+}
+
+Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector<NamedValue>& aArgs,
+                                      const std::vector<bindMetadata>& aBindMetadata) {
+  kelvorinConnection& c = con();
+  KV_TRACE_SCOPE(c.hasTraceLog(), "executeSQLRequest ", String());
+  const SessionPartition part = partition();
+  const bool bConsole = part == SessionPartition::Console;
+  const bool bMonitor = part == SessionPartition::Monitor;
+  const bool bRapidstow = part == SessionPartition::Rapidstow;
+  const bool bExport = part == SessionPartition::Export;
+  if (c.hasDebugLog()) {
+    std::string sShown = nativeSQLForLog(*this);
+    debugLog(formatV(
+        "executeSQLRequest: bPartitionZRQCONS=%v bPartitionMonitor=%v bPartitionRapidstow=%v "
+        "bPartitionRapidpull=%v m_sNativeSQL=%v (len=%v)",
+        bConsole, bMonitor, bRapidstow, bExport, sShown, m_sNativeSQL.size()));
+  }
+
+  std::vector<Bytes> aabyParcels;
+  if (bConsole) {
+    if (c.m_bPromptMode) {
+      aabyParcels.push_back(textParcel(PCLREQUEST, " "));
+      Bytes aby = newParcel(false, PCLDATA, 2 + m_sNativeSQL.size());
+      Writer w{bodyOf(aby, 2 + m_sNativeSQL.size())};
+      w.u16(static_cast<std::uint16_t>(m_sNativeSQL.size()));
+      w.bytes({reinterpret_cast<const std::uint8_t*>(m_sNativeSQL.data()), m_sNativeSQL.size()});
+      aabyParcels.push_back(std::move(aby));
+    } else {
+      aabyParcels.push_back(textParcel(PCLREQUEST, m_sNativeSQL));
+    }
+  } else if (bExport) {
+    aabyParcels.push_back(textParcel(PCLREQUEST, m_sNativeSQL));
+  } else if (!bRapidstow) {
+    if (!bMonitor) {
+      std::vector<std::uint8_t> abyOptions = composeOptionsParcelBody();
+      aabyParcels.push_back(makeParcelEx(false, PCLOPTIONS, {ByteSpan(abyOptions)}));
+    }
+    if (m_bSendRunStartupParcel) {
+      aabyParcels.push_back(newParcel(false, PCLRUNSTARTUP, 0));
+    } else {
+      aabyParcels.push_back(textParcel(PCLINDICREQ, m_sNativeSQL));
+    }
+  }
+  if (!aArgs.empty() && !bRapidstow && !bMonitor) {
+    if (m_bSendSIP) {
+      aabyParcels.push_back(composeStatementInfoParcel(aBindMetadata));
+      aabyParcels.push_back(newParcel(false, PCLSTATEMENTINFOEND, 0));
+    } else {
+      aabyParcels.push_back(composeDataInfoParcel(m_bUseLOB, aBindMetadata));
+    }
+  }
+  if (!aArgs.empty()) {
+    if (const platform::sql::List* pRows = aArgs.front().value.ListIf()) {
+      c.m_nRapidstowCurrentRow = 0;
+      const std::size_t nReserved = PARCEL_HEADER_SHORT + 2;
+      std::size_t nBudget = m_uRequestLimit;
+      std::size_t nPlaced = 0;
+      for (const Value& row : *pRows) {
+        const platform::sql::List* pRow = row.ListIf();
+        if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
+        auto parcel = composeDataParcel(m_bUseLOB, *pRow);
+        if (!parcel) return parcel.err();
+        if (bRapidstow) {
+          if (parcel->size() + nReserved > nBudget) {
+            c.m_nRapidstowCurrentRow = static_cast<std::int64_t>(nPlaced);
+            break;
+          }
+          nBudget -= parcel->size();
+        }
+        aabyParcels.push_back(std::move(parcel.value()));
+        if (m_bUseLOB) aabyParcels.push_back(newParcel(false, PCLENDMULTIPARTINDICDATA, 0));
+        ++nPlaced;
+      }
+    } else {
+      // The server would ask for deferred values while the request runs; answering it is not
+      // part of this build, so such a request is not sent at all.
+      bool bDeferred = false;
+      for (const NamedValue& nv : aArgs) {
+        const KelvorinValue* p = nv.value.CustomIf<KelvorinValue>();
+        if (p == nullptr || !isDeferredLob(*p)) continue;
+        bDeferred = true;
+        (void)c.unRegisterDeferredLob(static_cast<std::int32_t>(getInt(p->m_abyValue.data())));
+      }
+      if (bDeferred) {
+        return c.makeDriverError(Error(), 0,
+                                 "Sending values longer than 32000 text bytes or 64000 bytes is "
+                                 "not available in this build");
+      }
+      std::vector<Value> aRow;
+      aRow.reserve(aArgs.size());
+      for (NamedValue& nv : aArgs) aRow.push_back(std::move(nv.value));
+      auto parcel = composeDataParcel(m_bUseLOB, aRow);
+      for (std::size_t i = 0; i < aArgs.size(); ++i) aArgs[i].value = std::move(aRow[i]);
+      if (!parcel) return parcel.err();
+      aabyParcels.push_back(std::move(parcel.value()));
+      if (m_bUseLOB) aabyParcels.push_back(newParcel(false, PCLENDMULTIPARTINDICDATA, 0));
+    }
+  }
+  if (bConsole || bRapidstow) {
+    Bytes aby = newParcel(false, PCLRESP, 2);
+    putShort(bodyOf(aby, 2), PCLRESP_SIZE);
+    aabyParcels.push_back(std::move(aby));
+  } else {
+    aabyParcels.push_back(u32Parcel(keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, m_uResponseLimit));
+  }
+
+  Bytes abyMessage;
+  if (!m_bReceiveOnly) {
+    auto message = initControlData(MESSAGE_KIND_START, kelvorinConnection::NEXT_REQUEST_NUMBER,
+                                   aabyParcels);
+    if (!message.ok()) return message.err();
+    abyMessage = std::move(message.value());
+  }
+  NetworkResult result;
+  if (m_bSendOnly) {
+    NetworkIO nio;
+    nio.abyMsgToSend = std::move(abyMessage);
+    return c.sendMessage(nio);
+  }
+  if (m_bReceiveOnly) {
+    NetworkIO nio;
+    result = c.receiveMessage(nio, Error());
+  } else if (c.m_params.M_uConnectFunction != 0) {
+    NetworkIO nio;
+    nio.abyMsgToSend = std::move(abyMessage);
+    nio.rows = this;
+    result = c.sendAndReceive(nio);
+  } else {
+    NetworkIO nio;
+    nio.abyMsgToSend = std::move(abyMessage);
+    if (pCtx != nullptr) nio.ctx = *pCtx;
+    nio.bAbortable = true;
+    nio.rows = this;
+    result = c.sendAndReceive(nio);
+    m_bAbortSent = result.bAbortSent;
+  }
+  if (result.err) return result.err;
+  // An abort ends the request with the interrupt error, also when the server's reply to the
+  // abort reads as an ordinary outcome.
+  Error errInterrupt;
+  if (m_bAbortSent && pCtx != nullptr) errInterrupt = c.makeInterruptError(pCtx->Err(), true);
+
+  if (result.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH) {
+    return internalFailure(formatV("malformed response: %v bytes hold no message header",
+                                   result.abyResponseMsg.size()));
+  }
+  m_uRequestNumber = getInt(result.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER);
+  m_pResponse = std::make_shared<const Bytes>(std::move(result.abyResponseMsg));
+  auto parcels = getParcelHeadersFromCurrent(ByteSpan(*m_pResponse).subspan(MESSAGE_HEADER_LENGTH));
+  if (!parcels) return concatErrors(errInterrupt, FOLLOWED_BY, parcels.err());
+  if (c.hasDebugLog()) {
+    for (std::size_t i = 0; i < parcels->size(); ++i) {
+      std::uint16_t uFlavor = readParcelHeader((*parcels)[i])->uFlavor;
+      debugLog(formatV("newKelvorinRows: Parcel %v of %v %v %v", i + 1, parcels->size(),
+                       flavorName(uFlavor), uFlavor));
+    }
+  }
+  const std::uint16_t uFirst = readParcelHeader(parcels->front())->uFlavor;
+  if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
+    return c.makeDriverError(Error(), 0,
+                             "Uploads that the Kelvorin Database asks for are not available in this build");
+  }
+  processEndRequest(*parcels);
+  if (Error err = processResponseBundle(Error(), *parcels)) {
+    return concatErrors(errInterrupt, FOLLOWED_BY, err);
+  }
+  if (errInterrupt) return errInterrupt;
+  if (Error err = fetchMessagesFromResultSet()) return err;
+  if (Error err = c.makeWarningIsReallyError(m_uWarningCode, m_sRawWarningMsg, m_sWarningMsg)) {
+    if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", c, err));
+    return err;
+  }
+  if (!m_sExportPathName.empty()) {
+    return c.makeDriverError(Error(), 0,
+                             "Writing results to CSV files is not available in this build");
+  }
+  return {};
+}
+
+}  // namespace kelvorinsql
