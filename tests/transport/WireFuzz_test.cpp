@@ -377,6 +377,8 @@ TEST(WireFuzz, HttpSecretMasking) {
         ASSERT_EQ(sMasked.find("TOPSECRET"), std::string::npos) << sMasked.substr(0, 200);
       },
       ITERATIONS / 50);
+}
+
 TEST(WireFuzz, ResponseBundles) {
   // No socket: a Continue that the cursor asks for fails as a closed connection.
   kelvorinConnection con{ConParams{}};
