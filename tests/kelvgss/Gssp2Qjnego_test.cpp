@@ -327,7 +327,12 @@ constexpr std::uint32_t kLdapCaps = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ELIMINATETO
 
 class QjnegoLogon : public testing::Test {
  protected:
-  static void SetUpTestSuite() { s_pPeer = new test::Qj2Peer("nego_cli.py"); }
+  static void SetUpTestSuite() {
+    // No Kerberos credential, whatever the machine's user has: the Kerberos candidate then
+    // always drops out the same way.
+    setenv("KRB5CCNAME", "FILE:/nonexistent/kv-no-credential-cache", 1);
+    s_pPeer = new test::Qj2Peer("nego_cli.py");
+  }
   static void TearDownTestSuite() {
     delete s_pPeer;
     s_pPeer = nullptr;
@@ -435,8 +440,9 @@ TEST_F(QjnegoLogon, SelectsQj2OrLdap) {
     // The negotiation log in the debug output, and no secret in any line.
     const std::string sLog = m_logger.all();
     EXPECT_THAT(sLog, HasSubstr("DEBUG \nQJNEGO Negotiation Log\n\n\nPackage:  VERAZIROZER\nversion:  20.00.00.00\n"));
-    EXPECT_THAT(sLog, HasSubstr("Text:                 initMechData(): Mechanism is rejected at client\n"
-                                "    Mechanism:            KRB5\n"));
+    // Without a Kerberos credential the Kerberos candidate is never offered.
+    EXPECT_THAT(sLog, HasSubstr("gsspAcquireCred failed for mechanism: KRB5\n"));
+    EXPECT_THAT(sLog, testing::Not(HasSubstr("available for negotiation\n    Mechanism:            KRB5\n")));
     EXPECT_THAT(sLog, HasSubstr("BuildRespToken() Negotiation State set to Completed due to Server selection\n"
                                 "    Mechanism:            " + std::string(c.pcChoose) + "\n"));
     if (c.bIncompleteRound) {
@@ -469,11 +475,12 @@ TEST_F(QjnegoLogon, ServerRejectAndSingleSignOn) {
   EXPECT_THAT(sLog, HasSubstr("NegStateFromPeer:     Reject\n"));
   EXPECT_EQ(pFacade->GssWrap(1, 0, Bytes{1}).status.Minor, QJNEGO_ERR_NO_CONTEXT);
 
-  // No user, password or logon data: single sign-on, which needs the Kerberos candidate.
+  // No user, password or logon data: single sign-on, which needs the Kerberos candidate; without
+  // a Kerberos credential nothing is left to negotiate.
   auto pSso = facade("", "", "");
   GssCallResult sso = pSso->GssCall({});
   EXPECT_EQ(sso.status.Major, GSS_S_FAILURE);
-  EXPECT_EQ(sso.status.Minor, QJNEGO_ERR_BAD_CRED_USAGE);
+  EXPECT_EQ(sso.status.Minor, QJNEGO_ERR_NO_MECHS_AVAILABLE);
   EXPECT_TRUE(sso.abyOut.empty());
 }
 

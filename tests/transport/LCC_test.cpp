@@ -418,7 +418,7 @@ TEST(LCC, ReplyCutShortIsRetriedAndACertificateRejectionIsNot) {
       {kvtest::Json({{"upgrade_reply", "HTTP/1.1 101 " + std::string(20000, 'x')},
                      {"steps", kvtest::Json::array({kvtest::Json({{"gate", kvtest::Json::object()}})})}})
            .dump(),
-       "the HTTP response header is longer than 16384 bytes"},
+       "HTTP header line longer than 8192 bytes"},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sCause);
