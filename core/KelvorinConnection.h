@@ -247,6 +247,13 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   // context) the interrupted session is resumed.
   platform::Error logonController(const std::shared_ptr<platform::Socket>& pSocket,
                                   const platform::Context* pCtx, const Reconnect* pReconnect);
+  // Sends the Config message (ClientConfig parcel) over pSocket, or the connection's own socket
+  // when it is null, and returns the whole response.
+  platform::Result<Bytes> configMessageHandshake(const std::shared_ptr<platform::Socket>& pSocket,
+                                                 const platform::Context* pCtx,
+                                                 std::uint64_t uConfigCryptoNonce);
+  // Takes the configuration, gateway facts and offered mechanisms from a Config response.
+  platform::Error processConfigResponse(ByteSpan abyResponse, bool bTLSSocket);
   // The logon after the configuration handshake: the identity-provider step, then Assign, the
   // SSO trips and Connect on m_socket, each exchange bounded by pCtx. nStartTimeMs is when the
   // logon began (for the gateway deadline).

@@ -78,16 +78,8 @@ class LogonRefused(Exception):
 
 # ---- what the server sends ---------------------------------------------------------------------
 
-def _item(item_type, data):
-    """A Config Response extension item: type, data length (header not counted), data."""
-    return struct.pack(">HH", item_type, len(data)) + data
-
-
-def config_response_body(cfg):
-    # The fixed part with no processors, no AMPs and no character sets; then the items that the
-    # logon reads.
-    fixed = struct.pack(">IIHH", 1000, 1, 100, 0) + struct.pack(">H", 0) + bytes([191, 0]) + \
-        struct.pack(">H", 0) + b"N" + bytes([1])
+def config_response_parcel(cfg):
+    """The Config Response with the items that the logon reads."""
     item10 = bytearray(30)
     item10[29] = cfg.get("vsd", 0)
     item11 = bytearray(33)
@@ -97,30 +89,23 @@ def config_response_body(cfg):
     item11[22] = 1 if cfg.get("control_data") else 0
     item12 = bytearray(6)
     item12[2] = cfg.get("check_workload", 0)
-    return fixed + _item(1, b"T") + _item(10, bytes(item10)) + _item(11, bytes(item11)) + \
-        _item(12, bytes(item12))
-
-
-def _gtw_item(item_type, data=b""):
-    """A Gateway Config item: type, length counting the 4-byte item header, data."""
-    return struct.pack(">HH", item_type, len(data) + 4) + data
+    return wire.config_response_parcel(first_session=1000, items=[
+        [1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]])
 
 
 def gateway_config_parcel(cfg):
-    items = _gtw_item(1, bytes([1])) + _gtw_item(2, bytes([20, 0, 0, 0])) + \
-        _gtw_item(12, bytes([cfg.get("nego_mech", 0)]))
+    items = [[1, "01"], [2, "14000000"], [12, "%02x" % cfg.get("nego_mech", 0)]]
     for flag, item_type in (("rnp", 5), ("control_data", 6), ("redrive", 7)):
         if cfg.get(flag):
-            items += _gtw_item(item_type)
+            items.append([item_type, ""])
     if cfg.get("tls_offer") is not None:
-        items += _gtw_item(16, bytes(cfg["tls_offer"]))
-    return wire.build_parcel(PCLGTWCONFIG, struct.pack(">I", 1) + items)
+        items.append([16, bytes(cfg["tls_offer"]).hex()])
+    return wire.gateway_config_parcel(items)
 
 
 def auth_mech_parcel(name, properties):
     oid = mechanism_oids.der_contents(mechanism_oids.load()[MECH_OID_NAMES[name]])
-    records = b"".join(struct.pack(">HHII", prop_id, 12, 1, value) for prop_id, value in properties)
-    return wire.build_parcel(PCLAUTHMECH, struct.pack(">II", 1, len(oid)) + oid + records)
+    return wire.auth_mech_parcel(oid.hex(), properties)
 
 
 def sso_response_parcel(token):
@@ -265,8 +250,7 @@ class Logon:
         if flavors != [PCLCLIENTCONFIG]:
             raise LogonRefused("Config parcels %s" % flavors)
         cfg = self.args.get("config", {})
-        parcels = [wire.build_parcel(PCLCONFIGRESP, config_response_body(cfg)),
-                   gateway_config_parcel(cfg)]
+        parcels = [config_response_parcel(cfg), gateway_config_parcel(cfg)]
         for i, name in enumerate(self.args.get("mechs", ["QJ2"])):
             props = [(PROP_DEFAULT_MECH, 1 if i == 0 else 0)]
             if name == "QJ2" and self.args.get("bypass"):

@@ -14,6 +14,7 @@ import sys
 import threading
 import time
 
+import mechanism_oids
 import websocket
 import wire
 
@@ -204,6 +205,15 @@ def parcel_from_plan(plan):
         return wire.failure_parcel(**plan["failure"])
     if "error" in plan:
         return wire.error_parcel(**plan["error"])
+    if "config_response" in plan:
+        return wire.config_response_parcel(**plan["config_response"])
+    if "gateway_config" in plan:
+        return wire.gateway_config_parcel(**plan["gateway_config"])
+    if "auth_mech" in plan:
+        spec = dict(plan["auth_mech"])
+        name = spec.pop("mechanism")
+        oid = mechanism_oids.der_contents(mechanism_oids.load()[name + "_MECH_OID"]).hex()
+        return wire.auth_mech_parcel(oid, **spec)
     if "raw_hex" in plan:
         return bytes.fromhex(plan["raw_hex"])
     body = b""

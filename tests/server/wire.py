@@ -27,7 +27,7 @@ FLAVOR_BY_NAME = {
     "PCLREQUEST": 1, "PCLABORT": 6, "PCLCANCEL": 7, "PCLSUCCESS": 8, "PCLFAILURE": 9,
     "PCLENDSTATEMENT": 11, "PCLENDREQUEST": 12, "PCLLOGON": 36, "PCLLOGOFF": 37,
     "PCLUCABORT": 40, "PCLCONFIG": 42, "PCLCONFIGRESP": 43, "PCLERROR": 49, "PCLASSIGN": 100,
-    "PCLASSIGNRSP": 101, "PCLSSOREQ": 132, "PCLGTWCONFIG": 165, "PCLAUTHMECH": 167,
+    "PCLASSIGNRSP": 101, "PCLSSOREQ": 132, "PCLGTWCONFIG": 165, "PCLCLIENTCONFIG": 166, "PCLAUTHMECH": 167,
     "PCLCONTINUECONTEXT": 196, "PCLCONTROLDATASTART": 197, "PCLCONTROLDATAEND": 198,
     "PCLSTMTSTATUS": 205, "PCLSECURITYPOLICY": 206, "PCLOAUTHTOKENS": 228,
 }
@@ -211,3 +211,60 @@ def failure_parcel(code, text, statement=1, flavor=9):
 
 def error_parcel(code, text, statement=1):
     return failure_parcel(code, text, statement, flavor=49)
+
+
+# ---- Configuration reply parcels ---------------------------------------------------------------
+
+def config_response_parcel(first_session=1, first_request=1, max_sessions=120, vprocs=(),
+                           amps=(), default_charset=191, charsets=(("UTF8", 191),),
+                           in_doubt="N", extension_area=1, items=()):
+    """A Config Response parcel. items: [type, hex data] pairs, written in the given order."""
+    body = struct.pack(">IIHH", first_session, first_request, max_sessions, len(vprocs))
+    for number, state in vprocs:
+        body += struct.pack(">HBB", number, state, 0)
+    body += struct.pack(">H", len(amps)) + b"".join(struct.pack(">H", a) for a in amps)
+    body += struct.pack(">BBH", default_charset, 0, len(charsets))
+    for name, code in charsets:
+        body += struct.pack(">BB", code, 0) + name.encode("ascii").ljust(30)
+    body += in_doubt.encode("latin-1") + bytes([extension_area])
+    for item_type, data_hex in items:
+        data = bytes.fromhex(data_hex)
+        body += struct.pack(">HH", item_type, len(data)) + data
+    return build_parcel(43, body)
+
+
+def gateway_config_parcel(items=(), extension=1, aph=None):
+    """A Gateway Config parcel. items: [type, hex data] pairs; an item's length counts its
+    4-byte header."""
+    body = struct.pack(">I", extension)
+    for item_type, data_hex in items:
+        data = bytes.fromhex(data_hex)
+        body += struct.pack(">HH", item_type, len(data) + 4) + data
+    return build_parcel(165, body, aph=aph)
+
+
+def auth_mech_parcel(oid_hex, properties=()):
+    """An AuthMech parcel for a mechanism identifier's DER contents. properties: [id, value]
+    pairs, each a 12-byte record."""
+    oid = bytes.fromhex(oid_hex)
+    body = struct.pack(">II", 1, len(oid)) + oid
+    for prop_id, value in properties:
+        body += struct.pack(">HHII", prop_id, 12, 7, value)
+    return build_parcel(167, body)
+
+
+def parse_client_config(body):
+    """The ClientConfig parcel body as (version, [(id, data hex)])."""
+    if len(body) < 4:
+        raise ProtocolError("ClientConfig body of %d bytes" % len(body))
+    (version,) = struct.unpack_from(">I", body, 0)
+    items, offset = [], 4
+    while offset < len(body):
+        if offset + 4 > len(body):
+            raise ProtocolError("ClientConfig item header past the body")
+        item_id, length = struct.unpack_from(">HH", body, offset)
+        if offset + 4 + length > len(body):
+            raise ProtocolError("ClientConfig item %d runs past the body" % item_id)
+        items.append((item_id, body[offset + 4:offset + 4 + length].hex()))
+        offset += 4 + length
+    return version, items
