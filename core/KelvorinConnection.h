@@ -272,6 +272,8 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   platform::Error parseAssignResponse(ByteSpan abyAssignResponseMsg);
   // The credential string of the Logon parcel.
   std::string composeCredString();
+  // Debug lines with the header and claims of a JSON Web Token given as logon data.
+  void debugJWTParts();
   // Identity-provider logons: obtains the token and turns the logon into a JWT logon.
   platform::Error doAllNeededOIDCFlows();
 

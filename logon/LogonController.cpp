@@ -6,6 +6,8 @@
 #include <chrono>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/Log.h"
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
@@ -246,7 +248,10 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
     NetworkIO nio;
     if (pCtx != nullptr) nio.ctx = *pCtx;
     nio.abyMsgToSend = std::move(abyMsg);
-    return sendAndReceive(nio);
+    NetworkResult result = sendAndReceive(nio);
+    // The Connect message holds the credentials; no copy outlives its exchange.
+    std::fill(nio.abyMsgToSend.begin(), nio.abyMsgToSend.end(), 0);
+    return result;
   };
   auto debugParcels = [&](const std::vector<ByteSpan>& aabyParcels) {
     if (!hasDebugLog()) return;
@@ -293,6 +298,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   }
 
   if (m_sLogMechForQJGSS == "NONE" || params.M_bTokenMode) return {};
+  if (hasDebugLog()) debugJWTParts();
 
   kelvgss::QjgssStatus status = m_pSecurity->GssSetUserMechInfo(m_sLogMechForQJGSS, m_sLogDataForQJGSS);
   if (status.Major != 0) return makeChainedSecurityError(status);
@@ -452,7 +458,6 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   }
   Bytes abyConnectMsg =
       makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONNECT, NEXT_NONCE, 0, aabyParcels);
-  // The credential string is not needed past this point; its copy in the message goes with it.
   std::fill(sCredentials.begin(), sCredentials.end(), '\0');
   for (Bytes& aby : aabyParcels) std::fill(aby.begin(), aby.end(), 0);
   NetworkResult connect = exchange(std::move(abyConnectMsg));
@@ -472,6 +477,34 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
 }
 
 // ---- Pieces of the logon -------------------------------------------------------------------------
+
+// A JSON Web Token as logon data shows its header and claims (never its signature) in the debug
+// log, to tell which identity the logon presents.
+void kelvorinConnection::debugJWTParts() {
+  static constexpr std::string_view TOKEN_PREFIX = "token=";
+  if (!m_sLogDataForQJGSS.starts_with(TOKEN_PREFIX)) return;
+  std::string_view sToken = std::string_view(m_sLogDataForQJGSS).substr(TOKEN_PREFIX.size());
+  if (std::count(sToken.begin(), sToken.end(), '.') != 2) return;
+  std::size_t nDot = sToken.find('.');
+  std::string_view asParts[] = {sToken.substr(0, nDot),
+                                sToken.substr(nDot + 1, sToken.find('.', nDot + 1) - nDot - 1)};
+  const char* asTitles[] = {"JWTHeader", "JWTPayload"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto aby = smartDecodeBase64(asParts[i]);
+    if (!aby) {
+      debugLog(formatV("LOGMECH=%v cannot decode %v: %v", m_sLogMechForQJGSS, asTitles[i], aby.err()));
+      continue;
+    }
+    auto json = nlohmann::ordered_json::parse(aby->begin(), aby->end(), nullptr, false);
+    if (json.is_discarded()) {
+      debugLog(formatV("LOGMECH=%v cannot decode %v: not a JSON text", m_sLogMechForQJGSS,
+                       asTitles[i]));
+      continue;
+    }
+    debugLog(std::string(asTitles[i]) + "\n" +
+             json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
 
 kelvorinConnection::GssStep kelvorinConnection::doGssCall(ByteSpan abyInputToken) {
   if (hasDebugLog()) {

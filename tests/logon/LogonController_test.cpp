@@ -18,6 +18,7 @@ namespace {
 using kvtest::ProtocolServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string hexOf(const Bytes& aby) {
   static const char* kDigits = "0123456789abcdef";
@@ -217,6 +218,8 @@ struct LogonCase {
   std::string sSessOptHex;
 };
 
+void PrintTo(const LogonCase& c, std::ostream* os) { *os << c.sName; }
+
 class Qj2LogonTest : public ::testing::TestWithParam<LogonCase> {};
 
 // The whole conversation as the server saw it: each message's nonce, request number and exact
@@ -364,6 +367,8 @@ struct FailureCase {
   std::vector<std::string> asExpected;  // pieces of the error text
   bool bInternal = false;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.sName; }
 
 class LogonFailureTest : public ::testing::TestWithParam<FailureCase> {};
 
@@ -610,6 +615,28 @@ TEST(LogonSecrets, NoLogLineShowsThePassword) {
       EXPECT_TRUE(server->WaitDone());
     }
   }
+}
+
+// A token given as logon data shows its header and claims in the debug log, never its signature.
+TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
+  auto server = ProtocolServer::Start(logonScenario(serverArgs({{"stop_after", "config"}})));
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_uLog = LOG_DEBUG;
+  params.M_sLogMech = "JWT";
+  // {"alg":"RS256","typ":"JWT"} . {"sub":"guest"} . "signature"
+  params.M_sLogData = "token=eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJndWVzdCJ9.c2lnbmF0dXJl";
+  auto con = connectionTo(*server, params);
+  ::testing::internal::CaptureStdout();
+  platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+  std::string sOut = ::testing::internal::GetCapturedStdout();
+  // The server offers no JWT mechanism, so the facade refuses it.
+  EXPECT_THAT(err.Text(), HasSubstr("[Kelvorin Security]"));
+  EXPECT_THAT(sOut, HasSubstr("JWTHeader\n{\n \"alg\": \"RS256\",\n \"typ\": \"JWT\"\n}"));
+  EXPECT_THAT(sOut, HasSubstr("JWTPayload\n{\n \"sub\": \"guest\"\n}"));
+  EXPECT_THAT(sOut, Not(HasSubstr("c2lnbmF0dXJl")));
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone());
 }
 
 }  // namespace
