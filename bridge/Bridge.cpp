@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "bridge/Registry.h"
+#include "core/KelvorinDriver.h"
 #include "bridge/kelvorinsql.h"
 #include "base/ErrorUtil.h"
 
@@ -44,6 +45,7 @@ bool initializeLibrary() {
   // own tables are built by their modules' initialisers, which the loader runs first.
   connHandles();
   rowsHandles();
+  kelvorinsql::registerKelvorinDriver();
   return true;
 }
 }  // namespace

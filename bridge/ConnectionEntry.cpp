@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "bridge/Bridge.h"
+#include "bridge/Connections.h"
 #include "bridge/kelvorinsql.h"
 #include "core/ConParams.h"
 #include "base/ErrorUtil.h"
@@ -147,11 +148,15 @@ void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
 void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
                          char** ppcError, uint64_t* puConnHandle) {
   enterLibrary();
-  (void)pcVersionNumber;
-  (void)pcConnectParams;
-  (void)puConnHandle;
-  KV_BRIDGE_TRACE(uLog, "nemCreateConnection");
-  setError(ppcError, notAvailableError(uLog, "nemCreateConnection"));
+  std::uint64_t uConnHandle = 0;
+  platform::Error err =
+      createConnection(uLog, pcVersionNumber, inputText(pcConnectParams), uConnHandle);
+  if (err) {
+    setError(ppcError, err);
+    return;
+  }
+  if (puConnHandle != nullptr) *puConnHandle = uConnHandle;
+  clearError(ppcError);
 }
 
 void jsnemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
@@ -177,12 +182,24 @@ void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcCo
 void nemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseConnection uConnHandle=", uConnHandle);
-  setError(ppcError, notValidConnHandleText(uConnHandle));
+  platform::Error err = closeConnection(uLog, uConnHandle);
+  if (ppcError != nullptr) setError(ppcError, err);
 }
 
 void jsnemCloseConnection(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseConnection");
+  int nState = asyncExecuteState(uConnHandle);
+  if (hasDebug(uLog)) {
+    debugLog(kelvorinsql::formatV("jsnemCloseConnection uConnHandle=%v savedAsyncExecuteState=%v",
+                                  uConnHandle, nState));
+  }
+  if (nState == 1 || nState == 2) {
+    if (hasDebug(uLog)) debugLog("jsnemCloseConnection A SQL request is still executing");
+    setError(ppcError, jsnemMakeDriverErrorCode(uLog, NODE_REFUSAL_CLOSE_CONNECTION,
+                                                nodeRefusalText(NODE_REFUSAL_CLOSE_CONNECTION)));
+    return;
+  }
   nemCloseConnection(uLog, uConnHandle, ppcError);
 }
 
@@ -200,7 +217,8 @@ void rnemCloseConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnErr
 void nemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemPingConnection uConnHandle=", uConnHandle);
-  if (pnStatus != nullptr) *pnStatus = 0;
+  bool bAnswered = pingConnection(uLog, uConnHandle);
+  if (pnStatus != nullptr) *pnStatus = bAnswered ? 1 : 0;
 }
 
 void jsnemPingConnection(uint64_t uLog, uint64_t uConnHandle, int32_t* pnStatus) {
@@ -220,12 +238,21 @@ void rnemPingConnection(uint64_t* puLog, uint64_t* puConnHandle, int32_t* pnStat
 void nemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCancelRequest uConnHandle=", uConnHandle);
-  setError(ppcError, notValidConnHandleText(uConnHandle));
+  if (platform::Error err = cancelRequest(uLog, uConnHandle)) setError(ppcError, err);
 }
 
 void jsnemCancelRequest(uint64_t uLog, uint64_t uConnHandle, char** ppcError) {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCancelRequest");
+  int nState = asyncExecuteState(uConnHandle);
+  if (hasDebug(uLog)) {
+    debugLog(kelvorinsql::formatV("jsnemCancelRequest uConnHandle=%v savedAsyncExecuteState=%v",
+                                  uConnHandle, nState));
+    if (nState != -1 && nState != 1) {
+      debugLog("jsnemCancelRequest received a cancel request but the connection didn't have SQL "
+               "request executing.");
+    }
+  }
   nemCancelRequest(uLog, uConnHandle, ppcError);
 }
 

@@ -25,6 +25,8 @@
 #include "transport/WireProtocol.h"
 #include "platform/Error.h"
 #include "platform/Socket.h"
+#include "platform/SqlDriver.h"
+#include "core/RequestServices.h"
 
 namespace kelvgss {
 class Dezuvad;
@@ -96,7 +98,9 @@ struct StatementOutcome {
 // The record of an interrupted session that a reconnect resumes.
 struct Reconnect;
 
-class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
+class kelvorinConnection : public ErrorSource,
+                           public kelvgss::QjgssLogger,
+                           public platform::sql::driver::Conn {
  public:
   // Takes the next connection id and the initial values: the parameters, auto-commit on, empty
   // maps, frame state -1. Everything else starts zero, empty or false.
@@ -238,6 +242,10 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   // The received message without its control-data trailer.
   platform::Result<Bytes> processControlData(NetworkIO& nio, Bytes abyInput);
   // What a failed receive ends with: the error unchanged unless it shows a lost connection.
+  // Connects to the database (host discovery, parallel attempts, proxy, TLS and its certificate
+  // check, the WebSocket upgrade) and adopts the winning socket; pReconnect when a session is
+  // resumed.
+  platform::Error connectToHost(const platform::Context& ctx, const Reconnect* pReconnect);
   NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
 
   // ---- Logon ----
@@ -278,6 +286,30 @@ class kelvorinConnection : public ErrorSource, public kelvgss::QjgssLogger {
   platform::Error doAllNeededOIDCFlows();
 
   // ---- Life cycle and session helpers ----
+  // The SQL access layer's operations. Without a socket each gives the bad-connection error 570
+  // (QueryContext passes when the host is "-none": token mode without a database session).
+  platform::Result<std::unique_ptr<platform::sql::driver::Stmt>> Prepare(
+      const platform::Context& ctx, std::string_view sQuery) override;
+  platform::Result<std::unique_ptr<platform::sql::driver::ExecResult>> ExecContext(
+      const platform::Context& ctx, std::string_view sQuery,
+      std::vector<platform::sql::NamedValue>& aArgs) override;
+  platform::Result<std::shared_ptr<platform::sql::driver::Rows>> QueryContext(
+      const platform::Context& ctx, std::string_view sQuery,
+      std::vector<platform::sql::NamedValue>& aArgs) override;
+  platform::Error Ping(const platform::Context& ctx) override;
+  platform::Error CheckNamedValue(platform::sql::NamedValue& nv) override;
+  // Ends the bulk jobs, logs off, releases the security context and closes the socket, keeping
+  // the first failure; a second call does nothing.
+  platform::Error Close() override;
+  // Releases the security context; its failure becomes *perrKept when nothing was kept.
+  void freeGssMemory(platform::Error* perrKept);
+
+  // Internal SQL of the driver: a command whose result is dropped, and a single-row query
+  // whose values come back as plain values.
+  platform::Error executeSessionCommand(const platform::Context& ctx, std::string_view sQuery);
+  platform::Result<std::vector<platform::sql::Value>> executeSessionQueryRow(
+      const platform::Context& ctx, std::string_view sQuery);
+  platform::Result<std::uint32_t> queryDatabaseLSN(const platform::Context& ctx);
 
   // ---- Fields, in their declared order ----
   std::string m_sConnectionID;  // lower-case hexadecimal

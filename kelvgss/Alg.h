@@ -37,6 +37,12 @@ class algCipherFn {
   // The ciphertext input; in the GCM family the 16-byte tag follows the ciphertext.
   virtual QjgssStatus aesDecrypt(QjgssLogger& logger, ByteView abyCiphertext, ByteView abyIV,
                                  std::vector<std::uint8_t>& abyPlaintext) = 0;
+  // GCM family only: the ciphertext of a peer that sent it without its tag, decrypted with the
+  // keystream alone. Nothing is authenticated: the caller must check the plaintext by other
+  // means (a keyed digest inside it) before it uses any of it.
+  virtual QjgssStatus aesDecryptUntagged(QjgssLogger& logger, ByteView abyCiphertext,
+                                         ByteView abyIV,
+                                         std::vector<std::uint8_t>& abyPlaintext) = 0;
   // The tag comes back only in the GCM family (else it is emptied).
   virtual QjgssStatus aesEncrypt(QjgssLogger& logger, ByteParts aPlaintext, ByteView abyIV,
                                  std::vector<std::uint8_t>& abyCiphertext,

@@ -355,6 +355,43 @@ QjgssStatus algAESCtx::decryptModes(QjgssLogger& logger, ByteView abyCiphertext,
   return algSuccess(0);
 }
 
+QjgssStatus algAESCtx::aesDecryptUntagged(QjgssLogger& logger, ByteView abyCiphertext,
+                                          ByteView abyIV, std::vector<std::uint8_t>& abyPlaintext) {
+  QjgssTraceScope trace(logger, "algAESCtxAesDecryptUntagged");
+  abyPlaintext.clear();
+  if (!isGcmFamily(qopMode)) {
+    return algFailure(logger, ALG_ERR_AES_ERROR_INVALID_MODE,
+                      "aesDecryptUntagged: only the GCM family decrypts without a tag");
+  }
+  if (abyCiphertext.empty()) {
+    return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
+                      "aesDecryptUntagged: Encrypted input is missing");
+  }
+  if (abyIV.empty()) {
+    return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER, "aesDecryptUntagged: IV is missing");
+  }
+  if (m_pDecrypt == nullptr) {
+    return algFailure(logger, ALG_ERR_AES_CTX_NOT_VALID,
+                      "aesDecryptUntagged: the AES context has no key");
+  }
+  if (QjgssStatus status = startGcm(logger, m_pDecrypt, abyIV, 0, "aesDecryptUntagged");
+      status.Major != ALG_SUCCESS) {
+    return status;
+  }
+  // The GCM keystream is applied by the update alone; without a tag there is nothing for the
+  // final step to check, so it is not called.
+  abyPlaintext.resize(abyCiphertext.size());
+  std::size_t uPos = 0;
+  if (!cipherUpdate(m_pDecrypt, abyPlaintext.data(), uPos, abyCiphertext) ||
+      uPos != abyPlaintext.size()) {
+    abyPlaintext.clear();
+    const Error err = opensslError("GCM decryption");
+    return algFailure(logger, ALG_ERR_AES_INVALID_PARAMETER,
+                      "aesDecryptUntagged: GCM decryption failed", err);
+  }
+  return algSuccess(0);
+}
+
 QjgssStatus algAESCtx::aesReturnLength(QjgssLogger& logger, std::size_t uPlainDataLength,
                                        std::size_t& uEncryptedLength) {
   uEncryptedLength = 0;

@@ -28,6 +28,8 @@ class algAESCtx final : public algCipherFn {
   using algCipherFn::aesEncrypt;
   QjgssStatus aesDecrypt(QjgssLogger& logger, ByteView abyCiphertext, ByteView abyIV,
                          std::vector<std::uint8_t>& abyPlaintext) override;
+  QjgssStatus aesDecryptUntagged(QjgssLogger& logger, ByteView abyCiphertext, ByteView abyIV,
+                                 std::vector<std::uint8_t>& abyPlaintext) override;
   QjgssStatus aesEncrypt(QjgssLogger& logger, ByteParts aPlaintext, ByteView abyIV,
                          std::vector<std::uint8_t>& abyCiphertext,
                          std::vector<std::uint8_t>& abyAuthTag) override;

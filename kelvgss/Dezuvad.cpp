@@ -171,6 +171,7 @@ std::string dezuvadSecurity::FormatAvailableMechs() {
 QjgssStatus dezuvadSecurity::GssAppendCommonMechsList(std::span<const std::uint8_t> abyAuthMechParcel,
                                                       bool bTLSSocket) {
   QjgssTraceScope trace(m_logger, "GssAppendCommonMechsList", String());
+  m_bLastOfferOnTls = bTLSSocket;
   auto parcel = readAuthMechParcel(abyAuthMechParcel);
   if (!parcel) {
     debug("GssAppendCommonMechsList failed: " + parcel.err().Text());
@@ -192,6 +193,9 @@ QjgssStatus dezuvadSecurity::GssAppendCommonMechsList(std::span<const std::uint8
   const std::shared_ptr<mechanismInfo>& pMi = it->second;
   m_commonMechs[pMi->mechName] = pMi;
   debug("GssAppendCommonMechsList mechname: " + pMi->mechName);
+  // The bypass follows the latest offer on the socket now in use: an offer without it, or one
+  // read on a plain socket, takes back what an earlier socket's offer granted.
+  pMi->desiredServices &= ~QJGSS_C_CI_BYPASS_FLAG;
   if (parcel->uConfigExtension != 1) return {};
 
   auto aProperties = readAuthMechProperties(*parcel);
@@ -265,6 +269,11 @@ GssInitResult dezuvadSecurity::GssInit(std::string_view sQJPid, std::string_view
   m_pSecContext.reset();
   m_bContextReleased = false;
   m_sTargetName.clear();
+  // A bypass granted on a TLS socket must not outlive it: when the offers of this logon came over
+  // plain TCP, no mechanism may skip its key exchange, or a credential would cross in the clear.
+  if (!m_bLastOfferOnTls) {
+    for (auto& [sOid, pMi] : m_allMechs) pMi->desiredServices &= ~QJGSS_C_CI_BYPASS_FLAG;
+  }
   debug("GssInit: sec.commonMechs = " + formatMechanismInfoMap(m_commonMechs));
 
   std::string sMechName = trimUpper(m_sUserLgnMechName);

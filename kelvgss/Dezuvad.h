@@ -170,6 +170,7 @@ class dezuvadSecurity final : public Dezuvad {
   std::string m_sUserLgnData;
   SecContextFactory m_factory;
   bool m_bContextReleased = false;  // GssTerm has run on the current context
+  bool m_bLastOfferOnTls = false;   // the latest AuthMech parcel came over a TLS socket
 };
 
 // The facade as a new connection holds it: the connection as logger, raw mechanism data as the

@@ -1,6 +1,7 @@
 #include "kelvgss/GsspQop.h"
 
 #include <algorithm>
+#include <string>
 
 #include "kelvgss/Alg.h"
 
@@ -72,9 +73,11 @@ const std::vector<std::uint8_t>& composeCipherSuites() {
     };
     std::vector<std::uint8_t> abyCipher;
     one(abyCipher, GSSP_TAG_CONF_ALG, QJGSS_ALG_NAME_AES);
-    // CFB is not offered: this client never encrypts in it, so a server must not pick it.
-    for (std::uint32_t uMode : {QJGSS_MODE_CBC, QJGSS_MODE_ECB, QJGSS_MODE_OFB, QJGSS_MODE_GCM,
-                                QJGSS_MODE_CTR, QJGSS_MODE_AEADGCM, QJGSS_MODE_GCM96}) {
+    // The offer is fixed byte for byte, CFB included, since servers may check it; a selection
+    // of CFB is refused when the server's QOPs are decoded (gsspGetSelectedQops).
+    for (std::uint32_t uMode : {QJGSS_MODE_CBC, QJGSS_MODE_ECB, QJGSS_MODE_OFB, QJGSS_MODE_CFB,
+                                QJGSS_MODE_GCM, QJGSS_MODE_CTR, QJGSS_MODE_AEADGCM,
+                                QJGSS_MODE_GCM96}) {
       one(abyCipher, GSSP_TAG_MODE, static_cast<std::uint8_t>(uMode));
     }
     one(abyCipher, GSSP_TAG_PADDING, QJGSS_PADDING_PKCS5Padding);
@@ -162,6 +165,15 @@ QjgssStatus gsspGetSelectedQops(std::span<const std::uint8_t> abyBlock,
     algQOPEx qop;
     if (QjgssStatus status = asn1ToAlgQopEx(child, qop); status.Major != GSS_S_COMPLETE) {
       return status;
+    }
+    // This client never encrypts in CFB. Refusing the selection here ends the logon before any
+    // key is computed or any message protected, instead of at the first wrap, which would be the
+    // Connect that carries the password.
+    if (qop.legacyQOP.mode == QJGSS_MODE_CFB) {
+      return failureStatus(
+          GSS_S_FAILURE, ALG_ERR_AES_ERROR_INVALID_MODE,
+          Error::New("the server selected the CFB cipher mode for QOP " +
+                     std::to_string(aQops.size()) + ", which this client does not support"));
     }
     aQops.push_back(std::move(qop));
   }

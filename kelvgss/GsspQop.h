@@ -55,7 +55,8 @@ platform::Result<std::vector<asn1Value>> readASN1Values(std::span<const std::uin
 
 // One QOP of the server's selection; the record is cleared on failure.
 QjgssStatus asn1ToAlgQopEx(const asn1Value& value, algQOPEx& qopOut);
-// The server's QOP block as a list in the server's order.
+// The server's QOP block as a list in the server's order. A QOP in the CFB mode, which the
+// offer names but this client never uses, is refused (ALG_ERR_AES_ERROR_INVALID_MODE).
 QjgssStatus gsspGetSelectedQops(std::span<const std::uint8_t> abyBlock,
                                  std::vector<algQOPEx>& aQopsOut);
 

@@ -20,6 +20,10 @@ bool tagOnly(std::uint32_t uMode) {
   return uMode == QJGSS_MODE_AEADGCM || uMode == QJGSS_MODE_GCM96;
 }
 
+bool gcmFamily(std::uint32_t uMode) {
+  return uMode == QJGSS_MODE_GCM || uMode == QJGSS_MODE_AEADGCM || uMode == QJGSS_MODE_GCM96;
+}
+
 // A failure of an inner step: GSS_S_FAILURE with the minor, no debug line (the caller reports).
 QjgssStatus innerFailure(std::uint32_t uMinor, const platform::Error& errCause = {}) {
   return failureStatus(GSS_S_FAILURE, uMinor, errCause);
@@ -389,11 +393,27 @@ QjgssStatus kvorGenericOldUnwrap(QjgssLogger& logger, algQOPEx& qop, ByteView ab
   ByteView abyDigest;
   if (uFlags == KVOR_CONF_FLAG) {
     if (QjgssStatus st = requireContexts(qop, true); st.Major != 0) return st;
-    if (QjgssStatus st = legacy.cipherCtx->aesDecrypt(logger, abyToken.first(abyToken.size() - kHeaderLen),
-                                                      abyHeader, abyBody);
-        algFailed(st)) {
-      abyBody.clear();
-      return fromAlg(st);
+    const ByteView abyEncrypted = abyToken.first(abyToken.size() - kHeaderLen);
+    // In the GCM family a peer may send the ciphertext with its tag behind it, or, as some
+    // servers wrap, without one. Decrypted without a tag, a tagless token ends in the copy of the
+    // clear header, while a tagged one ends in tag bytes run through the keystream. A tagless
+    // token is authenticated only by the keyed digest inside it, which is checked below before
+    // any of the body is returned; a tagged one by its tag as well.
+    bool bDecrypted = false;
+    if (gcmFamily(legacy.mode) && !abyEncrypted.empty()) {
+      if (QjgssStatus st = legacy.cipherCtx->aesDecryptUntagged(logger, abyEncrypted, abyHeader, abyBody);
+          algFailed(st)) {
+        abyBody.clear();
+        return fromAlg(st);
+      }
+      bDecrypted = abyBody.size() >= kHeaderLen &&
+                   CRYPTO_memcmp(abyBody.data() + abyBody.size() - kHeaderLen, abyHeader.data(), kHeaderLen) == 0;
+    }
+    if (!bDecrypted) {
+      if (QjgssStatus st = legacy.cipherCtx->aesDecrypt(logger, abyEncrypted, abyHeader, abyBody); algFailed(st)) {
+        abyBody.clear();
+        return fromAlg(st);
+      }
     }
     if (abyBody.size() < uDigestLen + kHeaderLen ||
         !std::equal(abyHeader.begin(), abyHeader.end(), abyBody.end() - kHeaderLen)) {
@@ -453,6 +473,11 @@ QjgssStatus kvorWrap(QjgssLogger& logger, confInteg& myCI, std::uint32_t uPeerCa
     return qjgssFailure(logger, GSS_S_FAILURE, KVOR_ERR_INVALID_INPUT);
   }
   if (uQopReq >= myCI.algQopEx.size()) return qjgssFailure(logger, GSS_S_BAD_QOP, KVOR_ERR_INVALID_INPUT);
+  // A V1 header has no room for a QOP number, so the peer reads such a token as QOP 0: protected
+  // with another QOP's keys it could never be read. (The old format refuses V1 headers anyway.)
+  if ((uPeerCapabilities & (UNIQUEIVKEYEDMIC | ASN1WRAPTOKEN)) == ASN1WRAPTOKEN && uQopReq != 0) {
+    return qjgssFailure(logger, GSS_S_BAD_QOP, KVOR_ERR_INVALID_INPUT);
+  }
   const std::uint8_t uReqFlags = nConfReqFlag != 0 ? KVOR_CONF_FLAG : 0;
 
   kvorTokenHeader abyHeader{};

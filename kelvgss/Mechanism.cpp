@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "kelvgss/Gssp2Jwt.h"
+#include "kelvgss/Gssp2Ldap.h"
 #include "kelvgss/Gssp2Qj2.h"
 #include "kelvgss/QjgssStatus.h"
 #include "platform/Asn1.h"
@@ -136,8 +138,8 @@ struct NamedMaker {
 
 constexpr std::array<NamedMaker, 5> kSecContextMakers{{
     {MECH_NAME_QJ2, newQj2SecContext},
-    {MECH_NAME_LDAP, nullptr},
-    {MECH_NAME_JWT, nullptr},
+    {MECH_NAME_LDAP, newLdapSecContext},
+    {MECH_NAME_JWT, newJwtSecContext},
     {MECH_NAME_KRB5, nullptr},
     {MECH_NAME_QJNEGO, nullptr},
 }};

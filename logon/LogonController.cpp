@@ -34,12 +34,6 @@ namespace {
 // it is never held across network traffic.
 std::mutex mutexAppendMech;
 
-// The security layer's version as the client announces it.
-constexpr std::uint8_t NemKelvGSSMajorVersion = 20;
-constexpr std::uint8_t NemKelvGSSMinorVersion = 0;
-constexpr std::uint8_t NemKelvGSSMaintVersion = 0;
-constexpr std::uint8_t NemKelvGSSEfixVersion = 0;
-
 // Client configuration item ids.
 constexpr std::uint16_t PCLCLIENTCONFIGQXVVERSION = 1;
 constexpr std::uint16_t PCLCLIENTCONFIGQJGSS = 2;
@@ -130,8 +124,9 @@ Result<ByteSpan> ssoResponseToken(ByteSpan abyParcel) {
 
 Bytes makeClientConfigBody(std::uint32_t uRedrive) {
   Bytes aby = {0, 0, 0, 1};
-  appendItem(aby, PCLCLIENTCONFIGQJGSS, {NemKelvGSSMajorVersion, NemKelvGSSMinorVersion,
-                                         NemKelvGSSMaintVersion, NemKelvGSSEfixVersion});
+  appendItem(aby, PCLCLIENTCONFIGQJGSS,
+             {kelvgss::NemKelvGSSMajorVersion, kelvgss::NemKelvGSSMinorVersion,
+              kelvgss::NemKelvGSSMaintVersion, kelvgss::NemKelvGSSEfixVersion});
   appendItem(aby, PCLCLIENTCONFIGQXVVERSION,
              {'Q', 'X', 'V', ' ', '2', '0', '.', '0', '0', '.', '0', '0'});
   if (uRedrive >= 1) {

@@ -297,6 +297,46 @@ TEST_F(AesTest, GcmSealsWithASeparateTagAndEveryFlippedBitFails) {
   EXPECT_EQ(gcm->aesDecrypt(logger, Bytes(15, 0), iv, pt).Minor, ALG_ERR_SHA_INVALID_DIGEST);
 }
 
+// A peer may send GCM ciphertext without its tag; decrypting it is the keystream alone, and the
+// context then neither authenticates nor accepts other modes.
+TEST_F(AesTest, GcmWithoutTagDecryptsTheKeystreamOnly) {
+  const Bytes msg(40, 0x61);
+  struct untaggedCase {
+    std::uint32_t uMode;
+    std::size_t uIVLen;
+    std::uint32_t uMinor;  // 0: decrypts
+  };
+  for (const untaggedCase& c : {untaggedCase{QJGSS_MODE_GCM, 16, 0}, untaggedCase{QJGSS_MODE_AEADGCM, 16, 0},
+                                untaggedCase{QJGSS_MODE_GCM96, 12, 0},
+                                untaggedCase{QJGSS_MODE_GCM96, 16, ALG_ERR_AES_INVALID_PARAMETER},
+                                untaggedCase{QJGSS_MODE_CTR, 16, ALG_ERR_AES_ERROR_INVALID_MODE},
+                                untaggedCase{QJGSS_MODE_CBC, 16, ALG_ERR_AES_ERROR_INVALID_MODE}}) {
+    SCOPED_TRACE(testing::Message() << "mode " << c.uMode << " IV " << c.uIVLen);
+    auto ctx = keyed(c.uMode, kKey16);
+    const Bytes iv(c.uIVLen, 0x33);
+    if (c.uMinor != 0) {
+      QjgssStatus status = ctx->aesDecryptUntagged(logger, msg, iv, pt);
+      EXPECT_EQ(status.Major, ALG_FAILURE);
+      EXPECT_EQ(status.Minor, c.uMinor);
+      EXPECT_TRUE(pt.empty());
+      continue;
+    }
+    ASSERT_EQ(ctx->aesEncrypt(logger, msg, iv, ct, tag).Major, ALG_SUCCESS);
+    ASSERT_EQ(ctx->aesDecryptUntagged(logger, ct, iv, pt).Major, ALG_SUCCESS);
+    EXPECT_EQ(pt, msg);
+    // A changed byte comes through changed: nothing here authenticates.
+    ct[7] ^= 0x04;
+    ASSERT_EQ(ctx->aesDecryptUntagged(logger, ct, iv, pt).Major, ALG_SUCCESS);
+    EXPECT_EQ(pt[7], msg[7] ^ 0x04);
+    // The tagged decryption still works on the same context afterwards.
+    ct[7] ^= 0x04;
+    Bytes sealed = ct;
+    sealed.insert(sealed.end(), tag.begin(), tag.end());
+    ASSERT_EQ(ctx->aesDecrypt(logger, sealed, iv, pt).Major, ALG_SUCCESS);
+    EXPECT_EQ(pt, msg);
+  }
+}
+
 TEST_F(AesTest, Gcm96TakesExactlyTwelveByteNonces) {
   auto gcm96 = keyed(QJGSS_MODE_GCM96, kKey16);
   const Bytes msg = {1, 2, 3};

@@ -46,12 +46,15 @@ class Qj2Exchange : public testing::Test {
   test::Qj2Peer& peer() { return *s_pPeer; }
 
   // A peer session and a fresh client context; the client's first token is answered by the peer.
+  // peerOptions: further settings of the peer session.
   std::unique_ptr<qj2SecContext> start(const std::string& sId, std::uint32_t uCaps, const json& qops,
-                                       bool bVerify = false, bool bWrongVerify = false) {
-    EXPECT_FALSE(peer().call({{"op", "new"}, {"id", sId}, {"caps", uCaps}, {"qops", qops},
-                              {"verify", bVerify}, {"wrong_verify", bWrongVerify},
-                              {"version", (uCaps & UNIQUEIVKEYEDMIC) ? 3 : 1}})
-                     .contains("error"));
+                                       bool bVerify = false, bool bWrongVerify = false,
+                                       const json& peerOptions = json::object()) {
+    json request = {{"op", "new"}, {"id", sId}, {"caps", uCaps}, {"qops", qops},
+                    {"verify", bVerify}, {"wrong_verify", bWrongVerify},
+                    {"version", (uCaps & UNIQUEIVKEYEDMIC) ? 3 : 1}};
+    request.update(peerOptions);
+    EXPECT_FALSE(peer().call(request).contains("error"));
     auto pCtx = std::make_unique<qj2SecContext>(m_logger, qj2Record());
     GsspInitSecContextResult first = pCtx->gsspInitSecContext("", {});
     EXPECT_EQ(first.status.Major, GSS_S_CONTINUE_NEEDED);
@@ -63,8 +66,9 @@ class Qj2Exchange : public testing::Test {
   }
 
   // The whole exchange; the client must come out established.
-  std::unique_ptr<qj2SecContext> establish(const std::string& sId, std::uint32_t uCaps, const json& qops) {
-    auto pCtx = start(sId, uCaps, qops);
+  std::unique_ptr<qj2SecContext> establish(const std::string& sId, std::uint32_t uCaps, const json& qops,
+                                           const json& peerOptions = json::object()) {
+    auto pCtx = start(sId, uCaps, qops, false, false, peerOptions);
     GsspInitSecContextResult keys = pCtx->gsspInitSecContext("", m_abyAccept);
     EXPECT_EQ(keys.status.Major, GSS_S_COMPLETE) << keys.status.Err.String();
     peer().bytes({{"op", "keys"}, {"id", sId}, {"token", hex(keys.abyOut)}});
@@ -92,15 +96,16 @@ TEST_F(Qj2Exchange, FirstTokensAreByteExact) {
   EXPECT_EQ(first.uRetFlags, 0x30u);
   EXPECT_EQ(first.uTimeRec, 0xFFFFFFFFu);
   EXPECT_TRUE(first.bNeedTrailer);
-  const Bytes& abyOffer = composeCipherSuites();
-  const std::uint32_t uLength = static_cast<std::uint32_t>(64 + abyOffer.size());
-  Bytes abyExpected = {1, 1, 1, 0, 0, 0, static_cast<std::uint8_t>(uLength >> 8), static_cast<std::uint8_t>(uLength),
-                       0, 0, 0, 0x15, 0, 0, 0, 0};
-  const Bytes abyInit = unhex("14000000 00000000 00000000 00000000 00000000") ;
-  abyExpected.insert(abyExpected.end(), abyInit.begin(), abyInit.end());
-  abyExpected.insert(abyExpected.end(), {0, 0, 0, static_cast<std::uint8_t>(abyOffer.size())});
-  abyExpected.insert(abyExpected.end(), 40, 0);
-  abyExpected.insert(abyExpected.end(), abyOffer.begin(), abyOffer.end());
+  // Header (length 64 + 70, capabilities 0x15), init message (version 20.0.0.0, cipher-suites
+  // length 70), then the 70-byte offer.
+  const Bytes abyExpected = unhex(
+      "01 01 01 00 00 00 00 86 00 00 00 15 00 00 00 00"
+      "14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 46" +
+      std::string(80, '0') +
+      "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09"
+      " D4 01 04 D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07"
+      " E2 07 D2 01 05 D6 02 08 00");
+  ASSERT_EQ(abyExpected.size(), 150u);
   EXPECT_EQ(hex(first.abyOut), hex(abyExpected));
   EXPECT_THAT(m_logger.all(), testing::HasSubstr("DEBUG gsspInitSecContext Initial token:\n"));
 
@@ -203,6 +208,9 @@ TEST_F(Qj2Exchange, FailedStepsReportQj2Codes) {
       {"short header", kServerCaps, qops, 79, QJ2_ERR_INVALID_ARGUMENT},
       {"short keys", kServerCaps, qops, 200, QJ2_ERR_INVALID_ARGUMENT},
       {"no QOPs selected", kServerCaps, json::array(), 0, QJ2_ERR_INVALID_NO_QOPS},
+      // CFB is offered but never used: its selection ends the logon before keys are made.
+      {"CFB selected", kServerCaps, json::array({qopSpec(QJGSS_MODE_CFB, 128, QJGSS_ALG_NAME_SHA1)}), 0,
+       ALG_ERR_AES_ERROR_INVALID_MODE},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcName);
@@ -215,6 +223,7 @@ TEST_F(Qj2Exchange, FailedStepsReportQj2Codes) {
     EXPECT_EQ(keys.status.Minor, c.uMinor);
     EXPECT_TRUE(static_cast<bool>(keys.status.Err));
     EXPECT_EQ(keys.uRetFlags, 0u);
+    EXPECT_TRUE(keys.abyOut.empty());
     EXPECT_EQ(pCtx->completionStatus, QJ2_CTX_SEND_KEYS);
     EXPECT_FALSE(pCtx->cI.protReady);
   }
@@ -298,6 +307,98 @@ TEST_F(Qj2Exchange, RoundTripsWithThePeer) {
         }
       }
     }
+  }
+}
+
+// Old format in the GCM family against a server that wraps without the tag (and unwraps
+// expecting one): both directions work, and the keyed digest inside the token is what
+// authenticates a tagless one.
+TEST_F(Qj2Exchange, OldFormatGcmWithAServerThatSendsNoTag) {
+  constexpr std::uint32_t kOldCaps = UNIQUEIVKEYEDMIC | ENHANCEDQOP;
+  const json tagless = {{"old_gcm_tag", false}};
+  struct QopCase {
+    std::uint32_t uMode;
+    std::uint32_t uBits;
+    std::uint32_t uDigest;
+  };
+  const QopCase aQops[] = {{QJGSS_MODE_GCM, 128, 6}, {QJGSS_MODE_AEADGCM, 256, 6}, {QJGSS_MODE_GCM, 192, 4}};
+  const Bytes aBodies[] = {Bytes{'q'}, Bytes(16, 0x10), Bytes(1000, 0xC3)};
+  int nSession = 0;
+  for (const QopCase& q : aQops) {
+    SCOPED_TRACE(testing::Message() << "mode " << q.uMode << "/" << q.uBits << "/" << q.uDigest);
+    const std::string sId = "tagless " + std::to_string(++nSession);
+    auto pCtx = establish(sId, kOldCaps,
+                          json::array({qopSpec(QJGSS_MODE_CBC, 128, 4, 1), qopSpec(q.uMode, q.uBits, q.uDigest)}),
+                          tagless);
+    for (const Bytes& abyBody : aBodies) {
+      GssWrapResult w = pCtx->gsspWrap(1, 1, abyBody);
+      ASSERT_EQ(w.status.Major, 0u) << w.status.Err.String();
+      const json got = peer().call({{"op", "unwrap"}, {"id", sId}, {"token", hex(w.abyOut)}});
+      ASSERT_FALSE(got.contains("error")) << got.dump();
+      EXPECT_EQ(got["data"], hex(abyBody));
+
+      const Bytes abyToken = peerWrap(sId, abyBody, true, 1);
+      ASSERT_EQ(abyToken.size(), abyBody.size() + (q.uDigest == 4 ? 20u : 32u) + 32u);  // no tag
+      GssUnwrapResult u = pCtx->gsspUnwrap(abyToken);
+      ASSERT_EQ(u.status.Major, 0u) << u.status.Err.String();
+      EXPECT_EQ(u.abyOut, abyBody);
+      EXPECT_EQ(u.nConfState, 1);
+      EXPECT_EQ(u.uQopState, 1u);
+    }
+
+    // Every change to a tagless token is refused; the genuine one still goes through after.
+    const Bytes abyBody(40, 0x42);
+    const Bytes abyToken = peerWrap(sId, abyBody, true, 1);
+    const std::size_t uSize = abyToken.size();
+    struct Forgery {
+      const char* pcWhat;
+      std::size_t uFlip;  // byte flipped; npos: see uCut
+      std::size_t uCut;   // bytes dropped from the front
+    };
+    const Forgery aForged[] = {
+        {"body byte", 5, 0},
+        {"digest byte", abyBody.size() + 3, 0},
+        {"encrypted header copy", uSize - 20, 0},
+        {"clear header sequence", uSize - 1, 0},
+        {"clear header flags", uSize - 14, 0},
+        {"first byte dropped", std::string::npos, 1},
+    };
+    const std::uint64_t uExpected = pCtx->cI.peerSeqNum;
+    for (const Forgery& f : aForged) {
+      SCOPED_TRACE(f.pcWhat);
+      Bytes abyForged(abyToken.begin() + static_cast<std::ptrdiff_t>(f.uCut), abyToken.end());
+      if (f.uFlip != std::string::npos) abyForged[f.uFlip] ^= 0x01;
+      GssUnwrapResult u = pCtx->gsspUnwrap(abyForged);
+      EXPECT_EQ(u.status.Major, GSS_S_FAILURE);
+      EXPECT_NE(u.status.Minor, 0u);
+      EXPECT_TRUE(u.abyOut.empty());
+      EXPECT_EQ(pCtx->cI.peerSeqNum, uExpected);
+    }
+    GssUnwrapResult u = pCtx->gsspUnwrap(abyToken);
+    ASSERT_EQ(u.status.Major, 0u) << u.status.Err.String();
+    EXPECT_EQ(u.abyOut, abyBody);
+  }
+}
+
+// A V1 header carries no QOP number, so under the BER token format only the first QOP can be read
+// by the peer: any other is refused as a bad QOP before anything is protected.
+TEST_F(Qj2Exchange, V1HeadersRefuseQopsBeyondTheFirst) {
+  auto pCtx = establish("v1 qop", ENHANCEDQOP | ASN1WRAPTOKEN,
+                        json::array({qopSpec(QJGSS_MODE_CBC, 128, 4), qopSpec(QJGSS_MODE_GCM, 256, 6, 1)}));
+  for (int nConf : {1, 0}) {
+    SCOPED_TRACE(nConf ? "confidentiality" : "integrity");
+    const std::uint64_t uSeq = pCtx->cI.mySeqNum;
+    GssWrapResult w = pCtx->gsspWrap(nConf, 1, Bytes(10, 0x11));
+    EXPECT_EQ(w.status.Major, GSS_S_BAD_QOP);
+    EXPECT_EQ(w.status.Minor, QJ2_ERR_INVALID_INPUT);
+    EXPECT_TRUE(w.abyOut.empty());
+    EXPECT_EQ(pCtx->cI.mySeqNum, uSeq);
+
+    GssWrapResult first = pCtx->gsspWrap(nConf, 0, Bytes(10, 0x11));
+    ASSERT_EQ(first.status.Major, 0u) << first.status.Err.String();
+    const json got = peer().call({{"op", "unwrap"}, {"id", "v1 qop"}, {"token", hex(first.abyOut)}});
+    ASSERT_FALSE(got.contains("error")) << got.dump();
+    EXPECT_EQ(got["data"], hex(Bytes(10, 0x11)));
   }
 }
 

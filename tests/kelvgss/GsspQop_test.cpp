@@ -1,5 +1,6 @@
 #include "kelvgss/GsspQop.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "kelvgss/Alg.h"
@@ -13,28 +14,16 @@ using test::Bytes;
 using test::hex;
 using test::unhex;
 
-TEST(CipherSuiteOffer, FixedBytesWithoutCfb) {
-  // The suites in order: AES with the modes CBC, ECB, OFB, GCM, CTR, AEADGCM, GCM96, PKCS #5 and
-  // the three key sizes; SHA-1; SHA-256; SHA-512; Diffie-Hellman with a 2048-bit prime. CFB is not
-  // offered, since this client never encrypts in it.
+TEST(CipherSuiteOffer, FixedSeventyBytes) {
+  // The suites in order: AES with the modes CBC, ECB, OFB, CFB, GCM, CTR, AEADGCM, GCM96, PKCS #5
+  // and the three key sizes; SHA-1; SHA-256; SHA-512; Diffie-Hellman with a 2048-bit prime.
   const Bytes expected = unhex(
-      "E1 41 E2 27 D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 05 D3 01 07 D3 01 08 D3 01 09 D4 01 04"
-      " D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07 E2 07 D2 01"
-      " 05 D6 02 08 00");
+      "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09"
+      " D4 01 04 D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07"
+      " E2 07 D2 01 05 D6 02 08 00");
+  ASSERT_EQ(expected.size(), 70u);
   EXPECT_EQ(hex(composeCipherSuites(), true), hex(expected, true));
   EXPECT_EQ(&composeCipherSuites(), &composeCipherSuites());
-  EXPECT_EQ(composeCipherSuites(), expected);
-
-  // Read back, the first suite names every mode but CFB and CCM.
-  platform::Result<std::vector<asn1Value>> values = readASN1Values(composeCipherSuites());
-  ASSERT_TRUE(values.ok());
-  ASSERT_EQ(values->size(), 1u);
-  ASSERT_EQ((*values)[0].children.size(), 5u);
-  std::vector<std::uint32_t> aModes;
-  for (const asn1Value& v : (*values)[0].children[0].children) {
-    if (v.parent.uTag == GSSP_TAG_MODE) aModes.push_back(v.parent.abyContent[0]);
-  }
-  EXPECT_EQ(aModes, (std::vector<std::uint32_t>{1, 3, 4, 5, 7, 8, 9}));
 }
 
 TEST(MakeAsn1Value, ShortAndLongLengths) {
@@ -138,6 +127,9 @@ TEST(SelectedQops, MalformedBlocksAreRefused) {
       {"short prime size", unhex("E3 04 E4 02 D6 00"), GSS_S_FAILURE, QJGSS_ERR_ERROR_DECODING_QOP_PARCEL, false},
       {"long-form mode", longForm, GSS_S_FAILURE, QJGSS_ERR_ERROR_DECODING_QOP_PARCEL, false},
       {"indefinite length", unhex("E3 80 00 00"), GSS_S_FAILURE, QJGSS_ERR_ERROR_DECODING_QOP_PARCEL, true},
+      // Offered, but never used by this client: refused before any key is made from it.
+      {"CFB selected second", unhex("E3 0A E4 03 D3 01 05 E5 03 D3 01 02"), GSS_S_FAILURE,
+       ALG_ERR_AES_ERROR_INVALID_MODE, true},
   };
   for (const badCase& c : aCases) {
     std::vector<algQOPEx> aQops(1);
@@ -148,6 +140,9 @@ TEST(SelectedQops, MalformedBlocksAreRefused) {
     EXPECT_EQ(status.Err.Text().find("Caused by") != std::string::npos, c.bCause)
         << c.pcWhat << ": " << status.Err.Text();
   }
+  std::vector<algQOPEx> aQops;
+  EXPECT_THAT(gsspGetSelectedQops(unhex("E3 05 E4 03 D3 01 02"), aQops).Err.Text(),
+              testing::HasSubstr("the server selected the CFB cipher mode for QOP 0"));
 }
 
 TEST(SelectedQops, AFailedQopClearsItsRecord) {

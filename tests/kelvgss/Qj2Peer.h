@@ -1,5 +1,6 @@
-// The server's half of QJ2 and of message protection (tests/server/qj2_cli.py) as a coprocess:
-// one JSON request line in, one JSON answer line out. Byte strings travel as hex.
+// The server's half of a mechanism and of message protection (tests/server/qj2_cli.py, or another
+// driver there such as ldap_jwt_cli.py) as a coprocess: one JSON request line in, one JSON answer
+// line out. Byte strings travel as hex.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,13 +23,13 @@ namespace kelvgss::test {
 
 class Qj2Peer {
  public:
-  Qj2Peer() {
+  explicit Qj2Peer(const char* pcScript = "qj2_cli.py") {
     int aToChild[2];
     int aFromChild[2];
     if (pipe2(aToChild, O_CLOEXEC) != 0 || pipe2(aFromChild, O_CLOEXEC) != 0) {
       throw std::runtime_error("pipe failed");
     }
-    const std::string sScript = std::string(KV_TEST_SERVER_DIR) + "/qj2_cli.py";
+    const std::string sScript = std::string(KV_TEST_SERVER_DIR) + "/" + pcScript;
     m_pid = fork();
     if (m_pid == 0) {
       dup2(aToChild[0], 0);

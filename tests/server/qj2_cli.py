@@ -5,7 +5,8 @@ Each line of standard input is one JSON request; each answer is one JSON line on
 output, {"error": text} when the peer refuses. Byte strings travel as hex. Requests:
 
     {"op": "new", "id": S, "caps": N, "qops": [[mode, key bits, digest, level], ...],
-     "verify": bool, "wrong_verify": bool, "version": 1|3}           -> {}
+     "verify": bool, "wrong_verify": bool, "version": 1|3,
+     "old_gcm_tag": bool}                                             -> {}
     {"op": "accept", "id": S, "token": HEX}                          -> {"token": HEX}
     {"op": "keys", "id": S, "token": HEX}                            -> {"token": HEX}
     {"op": "wrap", "id": S, "data": HEX, "conf": bool, "qop": N}     -> {"token": HEX}
@@ -35,7 +36,8 @@ def handle(sessions, request):
                 for mode, bits, digest, level in request["qops"]]
         sessions[request["id"]] = qj2_peer.Qj2Server(
             request["caps"], qops, request.get("verify", False),
-            request.get("wrong_verify", False), request.get("version", 1))
+            request.get("wrong_verify", False), request.get("version", 1),
+            old_gcm_tag=request.get("old_gcm_tag", True))
         return {}
     session = sessions[request["id"]]
     if op == "accept":

@@ -279,16 +279,19 @@ class Qj2Server:
 
     capabilities: the server's capability word; qops: the QOPs it selects, in order;
     verify: ask for the key-verification step; wrong_verify: answer it with a mismatch;
-    version: header version of the accept token (1 or 3).
+    version: header version of the accept token (1 or 3);
+    old_gcm_tag: in the old format, send the GCM tag between ciphertext and trailing header
+    (False: wrap without it, as some servers do; unwrap always expects it).
     """
 
     def __init__(self, capabilities, qops, verify=False, wrong_verify=False, version=1,
-                 private_key=None):
+                 private_key=None, old_gcm_tag=True):
         self.capabilities = capabilities
         self.qops = qops
         self.verify = verify
         self.wrong_verify = wrong_verify
         self.version = version
+        self.old_gcm_tag = old_gcm_tag
         self.p = MODP_2048
         self.p_bytes = self.p.to_bytes(256, "big")
         import secrets
@@ -343,9 +346,23 @@ class Qj2Server:
         if token[0] != expected_version or token[1] != 1 or token[2] != 2 or any(token[8:16]):
             raise PeerError("unexpected keys-token header %s" % token[:16].hex())
         length = u32(token, 4)
-        if length != len(token) - 16 or length != len(self.p_bytes):
+        if length != len(token) - 16:
             raise PeerError("public value of the wrong length")
-        client_public = int.from_bytes(token[16:], "big")
+        self.derive(token[16:])
+        if self.capabilities & CAP_UNIQUE_IV:
+            self.my_seq = 1
+            self.peer_seq = 1
+        self.established = not self.verify
+        if self.verify:
+            self.established = not self.wrong_verify
+            return bytes([1 if self.wrong_verify else 0])
+        return b""
+
+    def derive(self, client_public_bytes):
+        """Computes the shared secret from the client's public value and keys every QOP."""
+        if len(client_public_bytes) != len(self.p_bytes):
+            raise PeerError("public value of the wrong length")
+        client_public = int.from_bytes(client_public_bytes, "big")
         if not 1 < client_public < self.p - 1:
             raise PeerError("client public value out of range")
         value = pow(client_public, self.private, self.p)
@@ -360,14 +377,6 @@ class Qj2Server:
                 raise PeerError("secret too short for the QOPs")
             qop.hash_key = qop.hash(qop.key) if self.capabilities & CAP_UNIQUE_IV else b""
             start += n
-        if self.capabilities & CAP_UNIQUE_IV:
-            self.my_seq = 1
-            self.peer_seq = 1
-        self.established = not self.verify
-        if self.verify:
-            self.established = not self.wrong_verify
-            return bytes([1 if self.wrong_verify else 0])
-        return b""
 
     # Message protection ---------------------------------------------------------------------
 
@@ -411,7 +420,7 @@ class Qj2Server:
         digest = qop.hash(body + qop.hash_key + header)
         if confidential:
             ct, tag = qop.encrypt(body + digest + header, header)
-            return ct + tag + header
+            return ct + (tag if self.old_gcm_tag else b"") + header
         return body + digest + header
 
     def unwrap(self, token):

@@ -268,3 +268,32 @@ def parse_client_config(body):
         items.append((item_id, body[offset + 4:offset + 4 + length].hex()))
         offset += 4 + length
     return version, items
+
+
+def parse_client_attributes(body):
+    """A Client Attributes body as a list of (id, value): text for text attributes (after their
+    character-set byte), an integer for the two port attributes, a letter for the
+    confidentiality attribute; it must end with the end marker."""
+    attributes, offset = [], 0
+    while offset < len(body):
+        if offset + 4 > len(body):
+            raise ProtocolError("client attribute header past the body")
+        attr_id, length = struct.unpack_from(">HH", body, offset)
+        data = body[offset + 4:offset + 4 + length]
+        if len(data) != length:
+            raise ProtocolError("client attribute %d runs past the body" % attr_id)
+        offset += 4 + length
+        if attr_id == 0x7FFF:
+            if length != 0 or offset != len(body):
+                raise ProtocolError("end marker with data or not last")
+            return attributes
+        if attr_id in (32, 34):
+            value = struct.unpack(">H", data)[0]
+        elif attr_id == 58:
+            value = data.decode("ascii")
+        else:
+            if not data or data[0] != CHARSET_UTF8:
+                raise ProtocolError("client attribute %d without its character set" % attr_id)
+            value = data[1:].decode("utf-8", errors="replace")
+        attributes.append((attr_id, value))
+    raise ProtocolError("client attributes without the end marker")
