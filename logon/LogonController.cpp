@@ -281,14 +281,26 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
     std::int64_t nDeltaMs = currentTimeMillis() - nStartTimeMs -
                             static_cast<std::int64_t>(params.M_uGatewayDeadline) * 1000;
     if (nDeltaMs > 0) {
-      // The gateway may have given up on this socket; the logon would go on over a new one,
-      // which needs connecting, and connecting is not part of this build yet.
+      // The gateway gives up on a socket that stays in its logon for too long: the logon goes on
+      // over a new one, whose Config answer adds nothing to what the first one said.
+      std::int64_t nDeadlineMs = static_cast<std::int64_t>(params.M_uGatewayDeadline) * 1000;
       if (hasTimingLog()) {
-        timingLog(formatV("Gateway deadline %v ms exceeded by %v ms",
-                          static_cast<std::int64_t>(params.M_uGatewayDeadline) * 1000, nDeltaMs));
+        std::string sPort = m_socket ? portFromAddr(m_socket->LocalAddr()) : "none";
+        timingLog(formatV("Gateway deadline %v ms exceeded by %v ms, will close socket on local port "
+                          "%v and reconnect",
+                          nDeadlineMs, nDeltaMs, sPort));
       }
-      return makeDriverError(Error(), 0,
-                             "Reconnecting after the gateway deadline is not available in this build");
+      closeSocket(false, IGNORE_ERROR);
+      SteadyTime t0 = std::chrono::steady_clock::now();
+      if (Error err = connectToHost(pCtx != nullptr ? *pCtx : platform::Context::Background(), nullptr)) {
+        return err;
+      }
+      if (hasTimingLog()) {
+        std::string sPort = m_socket ? portFromAddr(m_socket->LocalAddr()) : "none";
+        timingLog(formatV("Reconnecting socket on local port %v took %v", sPort, formatElapsed(t0)));
+      }
+      auto abyResponse = configMessageHandshake(nullptr, pCtx, NEXT_NONCE);
+      if (!abyResponse) return abyResponse.err();
     }
   }
 

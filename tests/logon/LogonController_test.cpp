@@ -639,5 +639,27 @@ TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
   EXPECT_TRUE(server->WaitDone());
 }
 
+// A logon that outlasts the gateway's deadline leaves the socket and connects again before it
+// sends the Assign.
+TEST(LogonBounds, GatewayDeadlineClosesTheSocketAndConnectsAgain) {
+  auto server = ProtocolServer::Start(
+      logonScenario(serverArgs({{"stop_after", "config"}, {"config_delay_ms", 20}})));
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_uGatewayDeadline = 0;
+  auto con = connectionTo(*server, params);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  platform::Error err = con->logonController(nullptr, &ctx, nullptr);
+  // Connecting again is refused here (no database listens where the parameters point).
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(con->m_bLoggedOn);
+  EXPECT_TRUE(server->WaitDone());
+  auto closed = server->Events("closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0]["how"], "eof");
+  EXPECT_EQ(server->Events("recv").size(), 1u);
+  cancel();
+}
+
 }  // namespace
 }  // namespace kelvorinsql

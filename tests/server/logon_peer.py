@@ -22,6 +22,7 @@ args (all optional):
   bypass                     put the TLS-only bypass property on the QJ2 offer (default false)
   qj2                        {"caps", "qops", "verify", "wrong_verify"} for the QJ2 session
   stop_after                 "config", "assign": end the script there (logons that send no more)
+  config_delay_ms            wait this long before answering the Config message
   logoff                     take a Logoff after the Connect and answer it with Success
   fault                      {"at": "config" | "assign" | "sso" | "connect" | "logoff",
                               "kind": "failure" | "error" | "missing" | "unexpected" | "short" |
@@ -38,6 +39,7 @@ fields of its parcels ("logon", "sessopt_hex", "partition", "lsn", "connect_func
 """
 
 import struct
+import time
 
 import mechanism_oids
 import qj2_peer
@@ -250,6 +252,8 @@ class Logon:
         if flavors != [PCLCLIENTCONFIG]:
             raise LogonRefused("Config parcels %s" % flavors)
         cfg = self.args.get("config", {})
+        if self.args.get("config_delay_ms"):
+            time.sleep(self.args["config_delay_ms"] / 1000.0)
         parcels = [config_response_parcel(cfg), gateway_config_parcel(cfg)]
         for i, name in enumerate(self.args.get("mechs", ["QJ2"])):
             props = [(PROP_DEFAULT_MECH, 1 if i == 0 else 0)]
