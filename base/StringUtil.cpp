@@ -235,6 +235,10 @@ platform::Result<std::vector<std::uint8_t>> decodeBase64(std::string_view s, boo
 }
 }  // namespace
 
+platform::Result<std::vector<std::uint8_t>> decodeRawURLBase64(std::string_view s) {
+  return decodeBase64(s, true, false);
+}
+
 platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s) {
   if (s.find_first_of("+/") != std::string_view::npos) return decodeBase64(s, false, true);
   if (s.find('=') == std::string_view::npos) return decodeBase64(s, true, false);

@@ -163,6 +163,9 @@ bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern)
 // Base64 whose alphabet and padding are guessed from the text (standard when it holds "+" or
 // "/", else URL-safe, unpadded when it holds no "=").
 platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s);
+// Base64 with the URL-safe alphabet and no padding; "=" or the standard alphabet's "+" and "/"
+// fail. Line breaks are ignored.
+platform::Result<std::vector<std::uint8_t>> decodeRawURLBase64(std::string_view s);
 // The hex-dump block of the bytes, trimmed, with sPrefix after every inner line break; sAbsent
 // when the bytes are absent.
 std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>> aby,

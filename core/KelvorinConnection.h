@@ -242,11 +242,11 @@ class kelvorinConnection : public ErrorSource,
   // The received message without its control-data trailer.
   platform::Result<Bytes> processControlData(NetworkIO& nio, Bytes abyInput);
   // What a failed receive ends with: the error unchanged unless it shows a lost connection.
-  // Connects to the database (host discovery, parallel attempts, proxy, TLS and its certificate
-  // check, the WebSocket upgrade) and adopts the winning socket; pReconnect when a session is
-  // resumed.
-  platform::Error connectToHost(const platform::Context& ctx, const Reconnect* pReconnect);
   NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
+  // Gives the connection a socket from parallel attempts over the host's addresses and the
+  // ports the sslmode allows, all within ctx; the reconnect record, when given, reaches the
+  // configuration-only exchange of ALLOW and PREFER.
+  platform::Error connectToHost(const platform::Context& ctx, const Reconnect* pReconnect);
 
   // ---- Logon ----
   // Turns a socket into a logged-on session. With pSocket (a connect attempt's socket, not yet

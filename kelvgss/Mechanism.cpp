@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "kelvgss/Gssp2Gss.h"
 #include "kelvgss/Gssp2Jwt.h"
 #include "kelvgss/Gssp2Ldap.h"
 #include "kelvgss/Gssp2Qj2.h"
@@ -140,7 +141,7 @@ constexpr std::array<NamedMaker, 5> kSecContextMakers{{
     {MECH_NAME_QJ2, newQj2SecContext},
     {MECH_NAME_LDAP, newLdapSecContext},
     {MECH_NAME_JWT, newJwtSecContext},
-    {MECH_NAME_KRB5, nullptr},
+    {MECH_NAME_KRB5, newGssSecContext},
     {MECH_NAME_QJNEGO, nullptr},
 }};
 

@@ -13,6 +13,7 @@
 #include "transport/ProxySupport.h"
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
+#include "transport/CertChecker.h"
 #include "platform/Tls.h"
 
 namespace kelvorinsql {
@@ -395,7 +396,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
                          const std::vector<std::pair<std::string, std::string>>& aasHeaders,
                          const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
-                         const HttpsCertCheck& checkCert) {
+                         HttpPurpose ePurpose) {
   const DetachedErrorSource src(params.M_uLog);
   const std::string sURLLog = maskURLPassword(sURL);
   if (src.hasTraceLog()) traceLog(formatV("> enter DoHttpRequest sMethod=%v sURL=%v", sMethod, sURLLog));
@@ -466,11 +467,13 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   } closer{pSock};
 
   std::tie(resp.M_sProtocol, resp.M_sCipher) = getTLSProtocol(pSock.get());
-  if (addr.m_bUseHTTPS && checkCert) {
-    Error errCert;
-    std::tie(resp.M_sCertStatus, errCert) = checkCert(*pSock, addr);
-    if (errCert) {
-      result.err = errCert;
+  if (addr.m_bUseHTTPS && pSock->AsTls() != nullptr) {
+    CertCheckOptions opts;
+    opts.bRevocationFetch = ePurpose == HttpPurpose::RevocationFetch;
+    CertCheckResult cert = checkCert(params, params.m_nOIDCSSLModeLevel, *pSock->AsTls(), addr, opts);
+    resp.M_sCertStatus = cert.sCertStatus;
+    if (cert.err) {
+      result.err = cert.err;
       return result;
     }
   }
@@ -508,6 +511,11 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
     auto r = hdr.reader->Read(buf);
     if (!r.ok()) {
       if (!r.err().Is(platform::ErrorKind::EndOfFile)) errBody = r.err();
+      break;
+    }
+    if (ePurpose == HttpPurpose::RevocationFetch && resp.M_abyBody.size() + *r > MAX_REVOCATION_BODY_BYTES) {
+      errBody = formatError(Error(), formatV("HTTP response body from %v is larger than %v bytes", sURLLog,
+                                             MAX_REVOCATION_BODY_BYTES));
       break;
     }
     resp.M_abyBody.insert(resp.M_abyBody.end(), buf, buf + *r);

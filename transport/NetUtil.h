@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -158,18 +157,21 @@ struct HttpResult {
   platform::Error err;
 };
 
-// The certificate check of an https exchange, run after the handshake and before the request
-// is sent: the status text, and an error that stops the exchange.
-using HttpsCertCheck =
-    std::function<std::pair<std::string, platform::Error>(platform::Socket&, const socketAddress&)>;
+// What an exchange is for. A fetch of revocation data (an OCSP response or a CRL) checks the
+// certificate of an https peer without revocation checking of its own, so that the checks cannot
+// recurse, and takes at most MAX_REVOCATION_BODY_BYTES of body.
+enum class HttpPurpose { General, RevocationFetch };
+inline constexpr std::size_t MAX_REVOCATION_BODY_BYTES = 4u << 20;
 
 // One HTTP/1.0 exchange on a socket of its own (15000 ms connect limit, the parameters' proxy
 // and TLS settings); the body is read to the end of the stream. abyBody absent: no body and no
-// Content-Length line; present (even empty): both.
+// Content-Length line; present (even empty): both. For https the server's certificate is checked
+// at the oidc_sslmode level after the handshake and before the request is sent; the check's
+// status text is kept in the response, and its error ends the exchange.
 HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
                          const std::vector<std::pair<std::string, std::string>>& aasHeaders,
                          const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
-                         const HttpsCertCheck& checkCert);
+                         HttpPurpose ePurpose = HttpPurpose::General);
 
 // HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
 // secret form fields and secret JSON members.

@@ -26,6 +26,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,11 @@ class ProtocolServer {
   bool Tls() const { return m_bTls; }
   // The certificate authority that signed the server's certificate (TLS only).
   std::string CaFile() const { return m_sCaFile; }
+  // The number behind a port name of a scenario with "listeners"; 0 for an unknown name.
+  std::uint16_t PortOf(const std::string& sName) const {
+    auto it = m_mapPorts.find(sName);
+    return it == m_mapPorts.end() ? 0 : it->second;
+  }
 
   // The client side of one connection: plain TCP, or TLS and the WebSocket upgrade to
   // "/gateway". Null (with a test failure recorded) when it cannot be opened.
@@ -237,7 +243,12 @@ class ProtocolServer {
       return false;
     }
     m_uPort = static_cast<std::uint16_t>((*listening)["port"].get<int>());
-    if (m_bTls) m_sCaFile = (*listening)["ca"].get<std::string>();
+    if ((*listening)["ca"].is_string()) m_sCaFile = (*listening)["ca"].get<std::string>();
+    if (listening->contains("ports")) {
+      for (auto& [sName, jPort] : (*listening)["ports"].items()) {
+        m_mapPorts[sName] = static_cast<std::uint16_t>(jPort.get<int>());
+      }
+    }
     return true;
   }
 
@@ -314,6 +325,7 @@ class ProtocolServer {
   std::uint16_t m_uPort = 0;
   bool m_bTls = false;
   std::string m_sCaFile;
+  std::map<std::string, std::uint16_t> m_mapPorts;
   std::string m_sCertDir;
 };
 

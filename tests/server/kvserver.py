@@ -19,12 +19,57 @@ import ssl
 import sys
 import tempfile
 import threading
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import certs  # noqa: E402
 import scenario  # noqa: E402
 import websocket  # noqa: E402
+
+
+class Listener:
+    """One listening socket and the connection scripts it runs."""
+
+    def __init__(self, server, spec, sock, index):
+        self.index = index
+        self.sock = sock
+        self.address = spec.get("address", "127.0.0.1")
+        self.port_name = spec.get("port")
+        self.tls = spec.get("tls", False)
+        self.websocket = spec.get("websocket", self.tls)
+        self.repeat_last = spec.get("repeat_last", False)
+        self.scripts = spec.get("connections") or [{"steps": spec.get("steps", [])}]
+        self.ssl_context = server.ssl_context if self.tls else None
+        self.accepted = 0
+
+
+def bind_ports(plan):
+    """Binds the listeners of a scenario that names them. Each port name gets one number, bound
+    on every address of the scenario: where an address has no listener for a port the socket
+    stays bound without listening, so connections to it are refused and no other program can
+    take it. Returns ({(address, name): socket}, {name: number})."""
+    addresses = sorted({spec["address"] for spec in plan["listeners"]})
+    names = []
+    for spec in plan["listeners"]:
+        if spec["port"] not in names:
+            names.append(spec["port"])
+    for _ in range(50):
+        socks, numbers = {}, {}
+        try:
+            for name in names:
+                number = 0
+                for address in addresses:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    socks[(address, name)] = s
+                    s.bind((address, number))
+                    number = s.getsockname()[1]
+                numbers[name] = number
+            return socks, numbers
+        except OSError:
+            for s in socks.values():
+                s.close()
+    raise OSError("no port number is free on every address of the scenario")
 
 
 class Server:
@@ -36,61 +81,107 @@ class Server:
         self.gate = scenario.Gate()
         self.ssl_context = None
         self.cert_paths = {}
-        if self.tls:
+        if self.tls or any(spec.get("tls") for spec in plan.get("listeners", [])):
             self.cert_paths = certs.make_test_certs(cert_dir)
             self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ssl_context.load_cert_chain(self.cert_paths["server.pem"],
                                              self.cert_paths["server.key"])
-        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
+        self.port_numbers = {}
+        self.reserved = []
+        if "listeners" in plan:
+            socks, self.port_numbers = bind_ports(plan)
+            self.listeners = []
+            for i, spec in enumerate(plan["listeners"]):
+                sock = socks.pop((spec["address"], spec["port"]))
+                self.listeners.append(Listener(self, spec, sock, i))
+            self.reserved = list(socks.values())
+        else:
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sock.bind(("127.0.0.1", 0))
+            spec = {"tls": self.tls, "websocket": self.websocket,
+                    "repeat_last": plan.get("repeat_last", False), "connections": self.scripts}
+            self.listeners = [Listener(self, spec, sock, 0)]
+        for listener in self.listeners:
+            listener.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.sock.listen(16)
+        self.port = self.listeners[0].sock.getsockname()[1]
+        self.scripted = sum(len(listener.scripts) for listener in self.listeners)
+        self.next_index = 0
         self.ended = 0
         self.lock = threading.Lock()
 
     def serve(self):
-        index = 0
-        while True:
-            sock, _ = self.listener.accept()
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            threading.Thread(target=self.handle, args=(sock, index), daemon=True).start()
-            index += 1
+        for listener in self.listeners[1:]:
+            threading.Thread(target=self.accept_loop, args=(listener,), daemon=True).start()
+        self.accept_loop(self.listeners[0])
 
-    def handle(self, sock, index):
-        scenario.emit({"event": "accept", "conn": index})
-        if index < len(self.scripts):
-            script = self.scripts[index]
-        elif self.plan.get("repeat_last"):
-            script = self.scripts[-1]
+    def accept_loop(self, listener):
+        while True:
+            sock, _ = listener.sock.accept()
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            with self.lock:
+                index = self.next_index
+                self.next_index += 1
+                nth = listener.accepted
+                listener.accepted += 1
+            threading.Thread(target=self.handle, args=(sock, index, listener, nth),
+                             daemon=True).start()
+
+    def handle(self, sock, index, listener, nth):
+        event = {"event": "accept", "conn": index}
+        if "listeners" in self.plan:
+            event.update({"listener": listener.index, "address": listener.address,
+                          "port": listener.port_name, "time_ms": int(time.monotonic() * 1000)})
+        scenario.emit(event)
+        if nth < len(listener.scripts):
+            script = listener.scripts[nth]
+        elif listener.repeat_last:
+            script = listener.scripts[-1]
         else:
             scenario.emit({"event": "error", "conn": index, "text": "connection beyond the scenario"})
             sock.close()
             return
         try:
-            if self.ssl_context is not None:
+            # A slow server: the connection waits here before its handshake or its script.
+            if script.get("hold_ms"):
+                time.sleep(script["hold_ms"] / 1000.0)
+            if script.get("hold_gate"):
+                try:
+                    self.gate.wait(scenario.DEFAULT_TIMEOUT_MS)
+                except scenario.ScriptError as e:
+                    scenario.emit({"event": "error", "conn": index, "text": str(e)})
+                    sock.close()
+                    return
+            if script.get("drop"):
+                sock.close()
+                scenario.emit({"event": "closed", "conn": index, "how": "drop"})
+                return
+            if listener.ssl_context is not None:
                 sock.settimeout(scenario.DEFAULT_TIMEOUT_MS / 1000.0)
                 try:
-                    sock = self.ssl_context.wrap_socket(sock, server_side=True)
+                    sock = listener.ssl_context.wrap_socket(sock, server_side=True)
                 except (ssl.SSLError, OSError) as e:
                     scenario.emit({"event": "tls_error", "conn": index, "text": str(e)})
                     sock.close()
                     return
                 scenario.emit({"event": "tls", "conn": index, "version": sock.version(),
                                "cipher": sock.cipher()[0]})
-            conn = scenario.Conn(self, sock, index, self.websocket)
-            if self.websocket and not self.upgrade(conn, script):
+            conn = scenario.Conn(self, sock, index, listener.websocket)
+            if listener.websocket and not self.upgrade(conn, script):
                 return
             scenario.run_script(conn, script.get("steps", []))
         finally:
             with self.lock:
-                if index < len(self.scripts):
+                if nth < len(listener.scripts):
                     self.ended += 1
-                    if self.ended == len(self.scripts):
+                    if self.ended == self.scripted:
                         scenario.emit({"event": "done"})
 
     def upgrade(self, conn, script):
         try:
+            if script.get("upgrade_gate"):
+                # A server that stalls after the handshake: the request waits for a gate.
+                self.gate.wait(scenario.DEFAULT_TIMEOUT_MS)
             request_line, headers, _ = websocket.read_upgrade_request(conn)
         except (scenario.PeerClosed, scenario.ScriptError) as e:
             scenario.emit({"event": "error", "conn": conn.index, "text": "upgrade request: %s" % e})
@@ -100,7 +191,7 @@ class Server:
                        "headers": headers})
         reply, problem = websocket.upgrade_reply(request_line, headers)
         if "upgrade_reply" in script:
-            reply, problem = script["upgrade_reply"].encode("latin-1"), None
+            reply, problem = websocket.scripted_upgrade_reply(script["upgrade_reply"], headers), None
         conn.write(reply)
         if problem:
             scenario.emit({"event": "error", "conn": conn.index, "text": "upgrade: " + problem})
@@ -137,7 +228,8 @@ def main():
     sys.stdout.write("PORT %d\n" % server.port)
     sys.stdout.flush()
     scenario.emit({"event": "listening", "port": server.port, "tls": server.tls,
-                   "websocket": server.websocket, "ca": server.cert_paths.get("ca.pem")})
+                   "websocket": server.websocket, "ca": server.cert_paths.get("ca.pem"),
+                   "ports": server.port_numbers})
     threading.Thread(target=watch_stdin, args=(server, None if args.cert_dir else cert_dir),
                      daemon=True).start()
     server.serve()

@@ -54,6 +54,13 @@ def upgrade_reply(request_line, headers):
     return reply.encode("ascii"), None
 
 
+def scripted_upgrade_reply(text, headers):
+    """A reply a script spells out; "{accept}" in it stands for the accept key of the request's
+    key, so that variants of a good reply can be written."""
+    found = {name.lower(): value for name, value in headers}
+    return text.replace("{accept}", accept_key(found.get("sec-websocket-key", ""))).encode("latin-1")
+
+
 def frame_header(length, header_size=None, opcode=OP_BINARY, fin=True):
     """A server frame header: 2, 4 or 10 bytes; the smallest that holds the length unless a
     size is forced."""

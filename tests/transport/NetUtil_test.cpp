@@ -429,8 +429,8 @@ namespace {
 
 std::string userAgent() { return "User-Agent: kelvorinsql/" + versionNumber() + "\r\n"; }
 
-HttpResult httpGet(const ConParams& params, const std::string& sURL, const HttpsCertCheck& check = nullptr) {
-  return DoHttpRequest(params, "GET", sURL, {}, std::nullopt, check);
+HttpResult httpGet(const ConParams& params, const std::string& sURL) {
+  return DoHttpRequest(params, "GET", sURL, {}, std::nullopt);
 }
 
 std::string bodyText(const HttpResponse& r) { return std::string(r.M_abyBody.begin(), r.M_abyBody.end()); }
@@ -457,7 +457,7 @@ TEST(HttpClient, ComposesRequestsAndReadsResponses) {
     ScriptedPeer peer("HTTP/1.0 400  Bad Request \r\n\r\n{}", ScriptedPeer::After::Close);
     HttpResult r = DoHttpRequest(params, "POST", "http://" + peer.addr() + "/token/x?a=1&b=%20#frag",
                                  {{"Content-Type", "application/x-www-form-urlencoded"}, {"accept", "application/json"}},
-                                 std::vector<std::uint8_t>{}, nullptr);
+                                 std::vector<std::uint8_t>{});
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(peer.request(), "POST /token/x?a=1&b=%20 HTTP/1.0\r\nHost: " + peer.addr() + "\r\n" + userAgent() +
                                   "Content-Type: application/x-www-form-urlencoded\r\naccept: application/json\r\n"
@@ -512,7 +512,7 @@ TEST(HttpClient, DefaultPortIsLeftOutOfTheHostLineAndProxyIsReported) {
                                 userAgent() + "Accept: */*\r\n\r\n");
 }
 
-TEST(HttpClient, HttpsRunsTheCertificateCheckBeforeSending) {
+TEST(HttpClient, HttpsRunsTheCertificateCheckAtTheOidcLevelBeforeSending) {
   nettest::TempDir dir;
   auto certs = nettest::makeTestCerts(dir, "ec");
   ASSERT_TRUE(certs);
@@ -523,29 +523,29 @@ TEST(HttpClient, HttpsRunsTheCertificateCheckBeforeSending) {
   params.m_uTLSVersion = 0x0303;
   std::string sURL = "https://localhost:" + std::to_string(uPort) + "/";
 
-  std::size_t nChain = 0;
-  std::string sCheckedHost;
-  HttpsCertCheck check = [&](platform::Socket& sock, const socketAddress& addr) {
-    nChain = sock.AsTls() ? sock.AsTls()->PeerChainDer().size() : 0;
-    sCheckedHost = addr.getHostString();
-    return std::pair<std::string, platform::Error>{"status-text", platform::Error()};
-  };
-  HttpResult r = httpGet(params, sURL, check);
+  // The test CA is known through sslca only: a full verification passes.
+  params.M_sSSLCAFile = certs->sCaCert;
+  params.m_nOIDCSSLModeLevel = 6;
+  HttpResult r = httpGet(params, sURL);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(r.pResponse->M_nCode, 200);
   EXPECT_NE(bodyText(*r.pResponse).find("s_server"), std::string::npos);
   EXPECT_EQ(r.pResponse->M_sProtocol, "TLSv1.3");
   EXPECT_FALSE(r.pResponse->M_sCipher.empty());
-  EXPECT_EQ(r.pResponse->M_sCertStatus, "status-text");
-  EXPECT_EQ(nChain, 2u);
-  EXPECT_EQ(sCheckedHost, "localhost");
+  EXPECT_EQ(r.pResponse->M_sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SU");
 
-  HttpsCertCheck refuse = [](platform::Socket&, const socketAddress&) {
-    return std::pair<std::string, platform::Error>{"refused-status", platform::Error::New("untrusted")};
-  };
-  r = httpGet(params, sURL, refuse);
-  EXPECT_EQ(r.err.Text(), "untrusted");
-  EXPECT_EQ(r.pResponse->M_sCertStatus, "refused-status");
+  // Without it the chain is untrusted: below VERIFY-CA only the status shows it, at VERIFY-CA
+  // the exchange ends before the request is sent.
+  params.M_sSSLCAFile.clear();
+  params.m_nOIDCSSLModeLevel = 4;
+  r = httpGet(params, sURL);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.pResponse->M_sCertStatus, "V,BU,PU,DU,TR,CN,HY,RY,IY,FN,SU");
+  params.m_nOIDCSSLModeLevel = 5;
+  r = httpGet(params, sURL);
+  ASSERT_TRUE(r.err);
+  EXPECT_TRUE(r.err.Text().starts_with("TLS certificate verification failed for VERIFY-CA")) << r.err.Text();
+  EXPECT_EQ(r.pResponse->M_sCertStatus, "V,BU,PU,DU,TR,CN,HY,RY,IY,FN,SU");
   EXPECT_EQ(r.pResponse->M_nCode, 0);
   EXPECT_TRUE(r.pResponse->M_abyBody.empty());
 }
@@ -565,7 +565,7 @@ TEST(HttpClient, DumpsMaskSecrets) {
   testing::internal::CaptureStdout();
   HttpResult r = DoHttpRequest(params, "POST", "http://" + peer.addr() + "/t",
                                {{"Authorization", "Basic YXBwOmNzLVNFQ1JFVA=="}},
-                               std::vector<std::uint8_t>(sBody.begin(), sBody.end()), nullptr);
+                               std::vector<std::uint8_t>(sBody.begin(), sBody.end()));
   std::string sLog = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(sLog.find("SECRET"), std::string::npos) << sLog;
