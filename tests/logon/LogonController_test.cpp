@@ -639,26 +639,83 @@ TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
   EXPECT_TRUE(server->WaitDone());
 }
 
-// A logon that outlasts the gateway's deadline leaves the socket and connects again before it
-// sends the Assign.
-TEST(LogonBounds, GatewayDeadlineClosesTheSocketAndConnectsAgain) {
-  auto server = ProtocolServer::Start(
-      logonScenario(serverArgs({{"stop_after", "config"}, {"config_delay_ms", 20}})));
+// A logon that outlasts the gateway's deadline leaves its socket, connects again, sends the Config
+// message on the new socket and logs on there.
+TEST(LogonAfterConnect, GatewayDeadlineMovesTheLogonToANewSocket) {
+  auto call = [](const Json& args) {
+    Json step = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+    return Json{{"steps", Json::array({step})}};
+  };
+  Json scenario = {{"connections", Json::array({call(serverArgs({{"stop_after", "config"},
+                                                                   {"config_delay_ms", 20}})),
+                                                 call(serverArgs())})}};
+  auto server = ProtocolServer::Start(scenario.dump());
   ASSERT_NE(server, nullptr);
   ConParams params = logonParams(false);
   params.M_uGatewayDeadline = 0;
+  params.m_nSSLModeLevel = 1;
+  params.M_bCop = false;
+  params.M_uDbsPort = server->Port();
   auto con = connectionTo(*server, params);
-  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
   platform::Error err = con->logonController(nullptr, &ctx, nullptr);
-  // Connecting again is refused here (no database listens where the parameters point).
-  EXPECT_TRUE(err);
-  EXPECT_FALSE(con->m_bLoggedOn);
-  EXPECT_TRUE(server->WaitDone());
-  auto closed = server->Events("closed");
-  ASSERT_EQ(closed.size(), 1u);
-  EXPECT_EQ(closed[0]["how"], "eof");
-  EXPECT_EQ(server->Events("recv").size(), 1u);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con->m_bLoggedOn);
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone()) << server->OtherOutput();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
+  std::vector<std::pair<int, std::string>> aSeen;
+  for (const Json& j : server->Events("recv")) aSeen.emplace_back(j["conn"], j["message"]["kind_name"]);
+  using Seen = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(aSeen, (Seen{{0, "Config"}, {1, "Config"}, {1, "Assign"}, {1, "SSO"}, {1, "Connect"}}));
   cancel();
+}
+
+// sslmode PREFER: the connect phase checks the plain socket with a Config message of its own
+// (the HTTPS port refuses), and the logon then sends its Config again on the same socket.
+TEST(LogonAfterConnect, PreferSendsASecondConfigOnTheSameSocket) {
+  Json call = {{"module", "logon_peer"}, {"function", "logon"},
+               {"args", serverArgs({{"config_only", 1}})}};
+  Json logon = {{"steps", Json::array({Json{{"call", call}}})}};
+  Json idle = {{"steps", Json::array()}};
+  auto listener = [](const char* sAddress, const char* sPort, bool bTls, const Json& script) {
+    return Json{{"address", sAddress}, {"port", sPort}, {"tls", bTls}, {"repeat_last", true},
+                {"connections", Json::array({script})}};
+  };
+  // The port names are bound on 127.0.0.9 too, so the HTTPS port of 127.0.0.2 refuses.
+  Json scenario = {{"listeners", Json::array({listener("127.0.0.9", "https", true, idle),
+                                              listener("127.0.0.9", "dbs", false, idle),
+                                              listener("127.0.0.2", "dbs", false, logon)})}};
+  auto server = ProtocolServer::Start(scenario.dump());
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_sHostName = "127.0.0.2";
+  params.M_sSSLMode = "PREFER";
+  params.m_nSSLModeLevel = 3;
+  params.M_bCop = false;
+  params.M_uDbsPort = server->PortOf("dbs");
+  params.M_uHTTPSPort = server->PortOf("https");
+  params.M_uLCCIntervalMs = 60000;
+  kelvorinConnection con(params);
+  con.m_pSecurity = kelvgss::newDezuvadSecurity(con);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+
+  platform::Error err = con.connectToHost(ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  err = con.logonController(nullptr, &ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con.m_bLoggedOn);
+
+  std::vector<std::pair<std::string, std::uint64_t>> aSeen;
+  while (auto msg = server->WaitReceived(2000)) aSeen.emplace_back((*msg)["kind_name"], (*msg).value("nonce", 0));
+  ASSERT_GE(aSeen.size(), 4u);
+  EXPECT_EQ(aSeen[0], (std::pair<std::string, std::uint64_t>{"Config", 1}));
+  EXPECT_EQ(aSeen[1], (std::pair<std::string, std::uint64_t>{"Config", 2}));
+  EXPECT_EQ(aSeen[2], (std::pair<std::string, std::uint64_t>{"Assign", 3}));
+  EXPECT_EQ(aSeen[3].first, "SSO");
+  con.closeSocket(false, IGNORE_ERROR);
+  cancel();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ args (all optional):
   qj2                        {"caps", "qops", "verify", "wrong_verify"} for the QJ2 session
   stop_after                 "config", "assign": end the script there (logons that send no more)
   config_delay_ms            wait this long before answering the Config message
+  config_only                answer this many Config messages first, as a connect attempt's
+                             check of the socket sends them (default 0)
   logoff                     take a Logoff after the Connect and answer it with Success
   fault                      {"at": "config" | "assign" | "sso" | "connect" | "logoff",
                               "kind": "failure" | "error" | "missing" | "unexpected" | "short" |
@@ -336,6 +338,8 @@ class Logon:
 def logon(conn, args):
     peer = Logon(conn, args)
     try:
+        for _ in range(args.get("config_only", 0)):
+            peer.config()
         if not peer.config() or args.get("stop_after") == "config":
             return
         if not peer.assign() or args.get("stop_after") == "assign":
