@@ -262,6 +262,28 @@ class kelvorinConnection : public ErrorSource,
                                                  std::uint64_t uConfigCryptoNonce);
   // Takes the configuration, gateway facts and offered mechanisms from a Config response.
   platform::Error processConfigResponse(ByteSpan abyResponse, bool bTLSSocket);
+  // The logon after the configuration handshake: the identity-provider step, then Assign, the
+  // SSO trips and Connect on m_socket, each exchange bounded by pCtx. nStartTimeMs is when the
+  // logon began (for the gateway deadline).
+  platform::Error logonAfterConfiguration(const platform::Context* pCtx, bool bHaveHostname,
+                                          std::int64_t nStartTimeMs);
+  // One step of the security mechanism: whether it completed, and the token to send (may be
+  // empty). A failed step keeps whatever token came back.
+  struct GssStep {
+    bool bComplete = false;
+    Bytes abyToken;
+    platform::Error err;
+  };
+  GssStep doGssCall(ByteSpan abyInputToken);
+  // Keeps the session number and host id of the Assign response; a response too short to hold
+  // them is a malformed message.
+  platform::Error parseAssignResponse(ByteSpan abyAssignResponseMsg);
+  // The credential string of the Logon parcel.
+  std::string composeCredString();
+  // Debug lines with the header and claims of a JSON Web Token given as logon data.
+  void debugJWTParts();
+  // Identity-provider logons: obtains the token and turns the logon into a JWT logon.
+  platform::Error doAllNeededOIDCFlows();
 
   // ---- Life cycle and session helpers ----
   // The SQL access layer's operations. Without a socket each gives the bad-connection error 570

@@ -1,15 +1,32 @@
-// The logon controller: turns an open socket into a logged-on database session.
+// The logon controller: turns an open socket into a logged-on database session. It runs the
+// configuration handshake, hands the logon mechanism to the security facade, carries the
+// mechanism's tokens to the database in the Assign message and the SSO trips, and completes the
+// logon with the Connect message.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "base/Log.h"
+#include "base/OSUtil.h"
 #include "base/StringUtil.h"
+#include "base/TimeUtil.h"
+#include "core/ClientAttributes.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
-#include "logon/LogonController.h"
 #include "kelvgss/Dezuvad.h"
+#include "kelvgss/Mechanism.h"
+#include "kelvgss/QjgssStatus.h"
+#include "logon/LogonController.h"
+#include "transport/NetUtil.h"
+#include "transport/NetworkIO.h"
 #include "transport/WireProtocol.h"
 
 namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
 
 namespace {
 
@@ -35,6 +52,72 @@ void appendItem(Bytes& aby, std::uint16_t uId, std::initializer_list<std::uint8_
   aby.push_back(0);
   aby.push_back(static_cast<std::uint8_t>(abyData.size()));
   aby.insert(aby.end(), abyData.begin(), abyData.end());
+}
+
+
+constexpr std::size_t ASSIGN_PARCEL_LENGTH = 32;
+constexpr std::size_t ASSIGN_RESPONSE_HOST_ID_OFFSET = 92;
+constexpr std::size_t SSO_RESPONSE_TOKEN_LENGTH_OFFSET = 4;
+constexpr std::size_t SSO_RESPONSE_TOKEN_OFFSET = 6;
+constexpr std::size_t CONNECT_PARTITION_WIDTH = 16;
+constexpr std::uint8_t SSO_FIRST_TRIP = 2;
+constexpr std::uint8_t SSO_TRIP_STEP = 2;
+
+// A non-empty value in double quotes, each double quote inside it doubled.
+std::string quoteForFacade(std::string_view s) {
+  if (s.empty()) return {};
+  std::string sOut = "\"";
+  for (char c : s) {
+    if (c == '"') sOut += '"';
+    sOut += c;
+  }
+  sOut += '"';
+  return sOut;
+}
+
+std::string quoteWith(std::string_view s, char cQuote) {
+  std::string sOut(1, cQuote);
+  for (char c : s) {
+    if (c == cQuote) sOut += cQuote;
+    sOut += c;
+  }
+  sOut += cQuote;
+  return sOut;
+}
+
+std::string joinNames(const std::vector<std::string>& asNames) {
+  std::string s;
+  for (const std::string& sName : asNames) s = joinStrings(s, " ", sName);
+  return s;
+}
+
+Bytes u16Bytes(std::size_t n) {
+  return {static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+}
+
+Bytes u32Bytes(std::uint32_t u) {
+  return {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+          static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+}
+
+ByteSpan textBytes(std::string_view s) {
+  return ByteSpan(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// The server's token of an SSO Response parcel (from its header on).
+Result<ByteSpan> ssoResponseToken(ByteSpan abyParcel) {
+  auto body = constrainedParcelBody(abyParcel);
+  if (!body) return body.err();
+  if (body->size() < SSO_RESPONSE_TOKEN_OFFSET) {
+    return internalFailure(formatV("SSO Response parcel body of %v bytes is shorter than %v",
+                                   body->size(), SSO_RESPONSE_TOKEN_OFFSET));
+  }
+  std::size_t nLength = getShort(body->data() + SSO_RESPONSE_TOKEN_LENGTH_OFFSET);
+  if (nLength > body->size() - SSO_RESPONSE_TOKEN_OFFSET) {
+    return internalFailure(formatV("SSO Response token of %v bytes runs past its %v-byte parcel body",
+                                   nLength, body->size()));
+  }
+  return body->subspan(SSO_RESPONSE_TOKEN_OFFSET, nLength);
 }
 
 }  // namespace
@@ -133,14 +216,370 @@ platform::Error kelvorinConnection::logonController(const std::shared_ptr<platfo
                                                     const platform::Context* pCtx,
                                                     const Reconnect* pReconnect) {
   KV_TRACE_SCOPE(hasTraceLog(), "logonController ", *this);
-  // The full logon and the resumption of a session are not built yet.
-  if (!pSocket || pReconnect != nullptr) {
-    return makeDriverError(platform::Error(), 0, "Logon is not available in this build");
+  std::int64_t nStartTimeMs = currentTimeMillis();
+  // Resuming an interrupted session comes with the reconnect, which is not built yet.
+  if (pReconnect != nullptr) {
+    return makeDriverError(platform::Error(), 0, "Resuming a session is not available in this build");
   }
-  if (m_params.M_sHostName == "-none") return platform::Error();
-  auto abyResponse = configMessageHandshake(pSocket, pCtx, NEXT_NONCE);
-  if (!abyResponse) return abyResponse.err();
-  return processConfigResponse(*abyResponse, pSocket->AsTls() != nullptr);
+  bool bHaveHostname = m_params.M_sHostName != "-none";
+  if (bHaveHostname) {
+    const std::shared_ptr<platform::Socket>& pUsed = pSocket ? pSocket : m_socket;
+    auto abyResponse = configMessageHandshake(pSocket, pCtx, NEXT_NONCE);
+    if (!abyResponse) return abyResponse.err();
+    bool bTLSSocket = pUsed != nullptr && pUsed->AsTls() != nullptr;
+    if (platform::Error err = processConfigResponse(*abyResponse, bTLSSocket)) return err;
+  }
+  // A connect attempt's socket: the configuration was all that was asked for.
+  if (pSocket) return platform::Error();
+  return logonAfterConfiguration(pCtx, bHaveHostname, nStartTimeMs);
+}
+
+// ---- The logon after the configuration handshake -------------------------------------------------
+
+Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx, bool bHaveHostname,
+                                                  std::int64_t nStartTimeMs) {
+  const ConParams& params = m_params;
+  auto exchange = [&](Bytes abyMsg) {
+    NetworkIO nio;
+    if (pCtx != nullptr) nio.ctx = *pCtx;
+    nio.abyMsgToSend = std::move(abyMsg);
+    NetworkResult result = sendAndReceive(nio);
+    // The Connect message holds the credentials; no copy outlives its exchange.
+    std::fill(nio.abyMsgToSend.begin(), nio.abyMsgToSend.end(), 0);
+    return result;
+  };
+  auto debugParcels = [&](const std::vector<ByteSpan>& aabyParcels) {
+    if (!hasDebugLog()) return;
+    for (std::size_t i = 0; i < aabyParcels.size(); ++i) {
+      std::uint16_t uFlavor = getShort(aabyParcels[i].data()) & ~PARCEL_FLAVOR_APH & 0xFFFF;
+      debugLog(formatV("Parcel %v of %v %v %v", i + 1, aabyParcels.size(), flavorName(uFlavor),
+                       uFlavor));
+    }
+  };
+  // The parcels of a response; none for a response without a body.
+  auto parcelsOf = [](ByteSpan abyMsg) -> Result<std::vector<ByteSpan>> {
+    if (abyMsg.size() < MESSAGE_HEADER_LENGTH) {
+      return internalFailure(formatV("a response of %v bytes is shorter than its header",
+                                     abyMsg.size()));
+    }
+    if (abyMsg.size() == MESSAGE_HEADER_LENGTH) return std::vector<ByteSpan>();
+    return getParcelHeadersFromCurrent(abyMsg.subspan(MESSAGE_HEADER_LENGTH));
+  };
+  auto cookedFlavor = [](ByteSpan abyParcel) {
+    return static_cast<std::uint16_t>(getShort(abyParcel.data()) & ~PARCEL_FLAVOR_APH & 0xFFFF);
+  };
+  const Error errNoSsoResponse =
+      makeDriverError(Error(), 0, "The Kelvorin Database did not provide the expected SSO Response parcel");
+
+  if (hasDebugLog()) debugLog(formatV("Available mechs %v", m_pSecurity->FormatAvailableMechs()));
+  m_sLogMechForQJGSS = params.M_sLogMech;
+  m_sLogDataForQJGSS = params.M_sLogData;
+
+  if (Error err = doAllNeededOIDCFlows()) return err;
+
+  if (bHaveHostname) {
+    std::int64_t nDeltaMs = currentTimeMillis() - nStartTimeMs -
+                            static_cast<std::int64_t>(params.M_uGatewayDeadline) * 1000;
+    if (nDeltaMs > 0) {
+      // The gateway gives up on a socket that stays in its logon for too long: the logon goes on
+      // over a new one, whose Config answer adds nothing to what the first one said.
+      std::int64_t nDeadlineMs = static_cast<std::int64_t>(params.M_uGatewayDeadline) * 1000;
+      if (hasTimingLog()) {
+        std::string sPort = m_socket ? portFromAddr(m_socket->LocalAddr()) : "none";
+        timingLog(formatV("Gateway deadline %v ms exceeded by %v ms, will close socket on local port "
+                          "%v and reconnect",
+                          nDeadlineMs, nDeltaMs, sPort));
+      }
+      closeSocket(false, IGNORE_ERROR);
+      SteadyTime t0 = std::chrono::steady_clock::now();
+      if (Error err = connectToHost(pCtx != nullptr ? *pCtx : platform::Context::Background(), nullptr)) {
+        return err;
+      }
+      if (hasTimingLog()) {
+        std::string sPort = m_socket ? portFromAddr(m_socket->LocalAddr()) : "none";
+        timingLog(formatV("Reconnecting socket on local port %v took %v", sPort, formatElapsed(t0)));
+      }
+      auto abyResponse = configMessageHandshake(nullptr, pCtx, NEXT_NONCE);
+      if (!abyResponse) return abyResponse.err();
+    }
+  }
+
+  if (m_sLogMechForQJGSS == "NONE" || params.M_bTokenMode) return {};
+  if (hasDebugLog()) debugJWTParts();
+
+  kelvgss::QjgssStatus status = m_pSecurity->GssSetUserMechInfo(m_sLogMechForQJGSS, m_sLogDataForQJGSS);
+  if (status.Major != 0) return makeChainedSecurityError(status);
+  if (hasDebugLog()) debugLog("GssSetUserMechInfo SUCCESS");
+  status = m_pSecurity->GssSetMechCharSet(SESSION_CHARSET_CODE);
+  if (status.Major != 0) return makeChainedSecurityError(status);
+  if (hasDebugLog()) debugLog("GssSetMechCharSet SUCCESS");
+  status = m_pSecurity->GssSetGtwNegomechLevel(m_gtwConfig->M_uNegoMech);
+  if (status.Major != 0) return makeChainedSecurityError(status);
+  if (hasDebugLog()) debugLog("GssSetGtwNegomechLevel SUCCESS");
+
+  std::string sHostName = params.M_sHostName;
+  if ((m_sLogMechForQJGSS == kelvgss::MECH_NAME_KRB5 ||
+       m_sLogMechForQJGSS == kelvgss::MECH_NAME_QJNEGO) &&
+      m_socket != nullptr) {
+    std::string sAddress = hostFromAddr(m_socket->RemoteAddr());
+    SteadyTime t0 = std::chrono::steady_clock::now();
+    auto names = platform::LookupAddr(sAddress);
+    if (hasTimingLog()) {
+      timingLog(formatV("Reverse lookup for %v took %v and returned %v", sAddress, formatElapsed(t0),
+                        names.ok() ? formatV("%v address(es) %v", names->size(), joinNames(*names))
+                                   : formatV("error %v", names.err())));
+    }
+    if (names.ok() && !names->empty()) {
+      std::string sName = names->front();
+      while (!sName.empty() && sName.back() == '.') sName.pop_back();
+      sHostName = sName;
+    }
+  }
+  if (hasDebugLog()) debugLog(formatV("Using hostname %v", sHostName));
+
+  std::string sQuotedUser = quoteForFacade(params.M_sUserName);
+  std::string sQuotedPassword = quoteForFacade(params.M_sPassword);
+  if (m_sLogMechForQJGSS == kelvgss::MECH_NAME_QJ2 &&
+      (sQuotedUser.empty() || sQuotedPassword.empty())) {
+    return makeDriverError(Error(), 544, "QJ2 logon mechanism requires username and password");
+  }
+  if (m_sLogMechForQJGSS == kelvgss::MECH_NAME_LDAP &&
+      (sQuotedUser.empty() || sQuotedPassword.empty()) && m_sLogDataForQJGSS.empty()) {
+    return makeDriverError(Error(), 545,
+                           "LDAP logon mechanism requires username and password, or logdata");
+  }
+
+  kelvgss::GssInitResult init = m_pSecurity->GssInit(sHostName, sQuotedUser, sQuotedPassword);
+  if (init.status.Major != 0) return makeChainedSecurityError(init.status);
+  if (hasDebugLog()) debugLog("GssInit SUCCESS");
+
+  GssStep step = doGssCall({});
+  if (step.err) return step.err;
+
+  // Assign: the mechanism's first token; the answer names the session and carries the server's
+  // first token.
+  Bytes abyAssign(ASSIGN_PARCEL_LENGTH, 0);
+  Bytes abySsoReq = makeParcelEx(false, PCLSSOREQ,
+                                 {ByteSpan(u16Bytes(0)), ByteSpan(u16Bytes(step.abyToken.size())),
+                                  ByteSpan(step.abyToken)});
+  Bytes abyAssignParcel = makeParcelEx(false, PCLASSIGN, {ByteSpan(abyAssign)});
+  NetworkResult assign = exchange(makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ASSIGN, NEXT_NONCE,
+                                              0, {abyAssignParcel, abySsoReq}));
+  if (assign.err) return assign.err;
+  if (Error err = parseAssignResponse(assign.abyResponseMsg)) return err;
+  auto assignParcels = parcelsOf(assign.abyResponseMsg);
+  if (!assignParcels) return assignParcels.err();
+  debugParcels(*assignParcels);
+  std::optional<ByteSpan> abyServerToken;
+  for (ByteSpan abyParcel : *assignParcels) {
+    std::uint16_t uFlavor = cookedFlavor(abyParcel);
+    if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
+      return makeChainedDatabaseError(Error(), abyParcel);
+    }
+    if (uFlavor == PCLSSORESP) {
+      auto token = ssoResponseToken(abyParcel);
+      if (!token) return token.err();
+      abyServerToken = *token;
+    }
+  }
+  if (!abyServerToken) return errNoSsoResponse;
+
+  // The SSO trips, until the mechanism completes or has nothing more to send. The server's token
+  // of the last trip is not used once the mechanism has completed.
+  m_nDHKE = 0;
+  if (!step.bComplete) {
+    step = doGssCall(*abyServerToken);
+    std::uint8_t uTrip = SSO_FIRST_TRIP;
+    for (;;) {
+      if (step.err) return step.err;
+      if (step.abyToken.empty()) break;
+      Bytes abyReq = makeParcelEx(false, PCLSSOREQ,
+                                  {ByteSpan(Bytes{0, uTrip}), ByteSpan(u16Bytes(step.abyToken.size())),
+                                   ByteSpan(step.abyToken)});
+      NetworkResult sso = exchange(makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEXT_NONCE, 0,
+                                               {abyReq}));
+      if (sso.err) return sso.err;
+      auto ssoParcels = parcelsOf(sso.abyResponseMsg);
+      if (!ssoParcels) return ssoParcels.err();
+      debugParcels(*ssoParcels);
+      std::optional<ByteSpan> abyTripToken;
+      for (ByteSpan abyParcel : *ssoParcels) {
+        std::uint16_t uFlavor = cookedFlavor(abyParcel);
+        // An Error parcel refuses the trip as a Failure parcel does: passing over it would
+        // go on with a logon that the database has turned down.
+        if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
+          return makeChainedDatabaseError(Error(), abyParcel);
+        }
+        if (uFlavor == PCLSSORESP) {
+          auto token = ssoResponseToken(abyParcel);
+          if (!token) return token.err();
+          ++m_nDHKE;
+          abyTripToken = *token;
+        }
+      }
+      if (!abyTripToken) return errNoSsoResponse;
+      if (step.bComplete) break;
+      step = doGssCall(*abyTripToken);
+      uTrip = static_cast<std::uint8_t>(uTrip + SSO_TRIP_STEP);
+    }
+  }
+  if (hasDebugLog()) debugLog(formatV("con.m_nDHKE=%v", m_nDHKE));
+
+  kelvgss::GssMechNameResult mechName = m_pSecurity->GssGetActualMechName();
+  if (mechName.status.Major != 0) return makeChainedSecurityError(mechName.status);
+  if (hasDebugLog()) debugLog(formatV("GssGetActualMechName SUCCESS sMechName=%v", mechName.sMechName));
+
+  // Connect: the credentials, the session options, the partition and logon sequence number, and
+  // what the server asks to learn about the client.
+  const config& cfg = *m_config;
+  std::string sCredentials = composeCredString();
+  Bytes abyLogon = makeParcelEx(false, PCLLOGON, {textBytes(sCredentials)});
+  Bytes abySessOpt = {static_cast<std::uint8_t>(params.M_sTMode.empty() ? 0 : params.M_sTMode[0]),
+                      'N',
+                      'N',
+                      'D',
+                      'E',
+                      static_cast<std::uint8_t>(cfg.M_uCheckWorkloadSupport != 0 ? 0x31 : 0),
+                      static_cast<std::uint8_t>(
+                          params.M_uRedrive >= 4 && databaseCapableOfRedriveLevel() >= 3 ? 'Y' : 0),
+                      0,
+                      1,
+                      0};
+  if (cfg.M_uVSDSupport != 0) abySessOpt.push_back(params.M_bLocalCatalog ? 'Y' : 'N');
+  Bytes abySessOptParcel = makeParcelEx(false, PCLSESSOPT, {ByteSpan(abySessOpt)});
+  Bytes abyPartition = fixedWidthBytes(params.M_sPartition, CONNECT_PARTITION_WIDTH, ' ');
+  Bytes abyConnect = makeParcelEx(false, PCLCONNECT,
+                                  {ByteSpan(abyPartition), ByteSpan(u32Bytes(params.M_uLogonSequenceNumber)),
+                                   ByteSpan(u16Bytes(params.M_uConnectFunction)), ByteSpan(u16Bytes(0))});
+  std::vector<Bytes> aabyParcels = {std::move(abyLogon), std::move(abySessOptParcel),
+                                    std::move(abyConnect)};
+  if (cfg.M_uClientAttributesParcelSupport < 2) {
+    std::string sSource = std::string(limitWidthUTF8(params.M_sHostName, 30)) + " " +
+                          getOSProcessID() + " " + std::string(limitWidthUTF8(getOSUserName(), 20)) +
+                          " " + std::string(limitWidthUTF8(getOSProgramBaseName(*this), 32)) +
+                          " 01 LSS";
+    aabyParcels.push_back(makeParcelEx(false, PCLDATA, {textBytes(sSource)}));
+  }
+  if (cfg.M_uClientAttributesParcelSupport != 0) {
+    aabyParcels.push_back(composeClientAttributesParcel(*this));
+  }
+  Bytes abyConnectMsg =
+      makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONNECT, NEXT_NONCE, 0, aabyParcels);
+  std::fill(sCredentials.begin(), sCredentials.end(), '\0');
+  for (Bytes& aby : aabyParcels) std::fill(aby.begin(), aby.end(), 0);
+  NetworkResult connect = exchange(std::move(abyConnectMsg));
+  if (connect.err) return connect.err;
+  if (Error err = processMessageSuccessOrError(connect.abyResponseMsg, true)) return err;
+
+  m_uLogonSequenceNumber = params.M_uLogonSequenceNumber;
+  auto connectParcels = parcelsOf(connect.abyResponseMsg);
+  if (!connectParcels) return connectParcels.err();
+  for (ByteSpan abyParcel : *connectParcels) {
+    if (cookedFlavor(abyParcel) == PCLLSN) {
+      if (Error err = processLSNParcel(abyParcel)) return err;
+    }
+  }
+  m_bLoggedOn = true;
+  return {};
+}
+
+// ---- Pieces of the logon -------------------------------------------------------------------------
+
+// A JSON Web Token as logon data shows its header and claims (never its signature) in the debug
+// log, to tell which identity the logon presents.
+void kelvorinConnection::debugJWTParts() {
+  static constexpr std::string_view TOKEN_PREFIX = "token=";
+  if (!m_sLogDataForQJGSS.starts_with(TOKEN_PREFIX)) return;
+  std::string_view sToken = std::string_view(m_sLogDataForQJGSS).substr(TOKEN_PREFIX.size());
+  if (std::count(sToken.begin(), sToken.end(), '.') != 2) return;
+  std::size_t nDot = sToken.find('.');
+  std::string_view asParts[] = {sToken.substr(0, nDot),
+                                sToken.substr(nDot + 1, sToken.find('.', nDot + 1) - nDot - 1)};
+  const char* asTitles[] = {"JWTHeader", "JWTPayload"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    auto aby = smartDecodeBase64(asParts[i]);
+    if (!aby) {
+      debugLog(formatV("LOGMECH=%v cannot decode %v: %v", m_sLogMechForQJGSS, asTitles[i], aby.err()));
+      continue;
+    }
+    auto json = nlohmann::ordered_json::parse(aby->begin(), aby->end(), nullptr, false);
+    if (json.is_discarded()) {
+      debugLog(formatV("LOGMECH=%v cannot decode %v: not a JSON text", m_sLogMechForQJGSS,
+                       asTitles[i]));
+      continue;
+    }
+    debugLog(std::string(asTitles[i]) + "\n" +
+             json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+kelvorinConnection::GssStep kelvorinConnection::doGssCall(ByteSpan abyInputToken) {
+  if (hasDebugLog()) {
+    if (abyInputToken.empty()) {
+      debugLog("doGssCall input token is nil");
+    } else {
+      debugLogHexDump("doGssCall input token:", abyInputToken);
+    }
+  }
+  kelvgss::GssCallResult call = m_pSecurity->GssCall(abyInputToken);
+  GssStep step;
+  step.abyToken = std::move(call.abyOut);
+  if (call.status.Major == kelvgss::GSS_S_COMPLETE) {
+    step.bComplete = true;
+    if (hasDebugLog()) debugLog("GssCall SUCCESS - Complete");
+  } else if (call.status.Major == kelvgss::GSS_S_CONTINUE_NEEDED) {
+    if (hasDebugLog()) debugLog("GssCall SUCCESS - Continue needed");
+  } else {
+    step.err = makeChainedSecurityError(call.status);
+    return step;
+  }
+  if (hasDebugLog()) {
+    debugLog(formatV("doGssCall abyOutputToken length=%v", step.abyToken.size()));
+    if (step.abyToken.empty()) {
+      debugLog("doGssCall output token is zero bytes");
+    } else {
+      debugLogHexDump("doGssCall output token:", step.abyToken);
+    }
+  }
+  return step;
+}
+
+Error kelvorinConnection::parseAssignResponse(ByteSpan abyMsg) {
+  if (abyMsg.size() < MESSAGE_HEADER_LENGTH) {
+    return internalFailure(formatV("an Assign response of %v bytes is shorter than its header",
+                                   abyMsg.size()));
+  }
+  m_uSessionNumber = getInt(abyMsg.data() + MSG_OFFSET_SESSION_NUMBER);
+  if (hasDebugLog()) debugLog(formatV("Session Number = %v", m_uSessionNumber));
+  if (abyMsg.size() == MESSAGE_HEADER_LENGTH) return {};
+  ByteSpan abyParcel = abyMsg.subspan(MESSAGE_HEADER_LENGTH);
+  auto header = readParcelHeader(abyParcel);
+  if (!header) return header.err();
+  if (header->uFlavor != PCLASSIGNRSP) return {};
+  auto body = constrainedParcelBody(abyParcel);
+  if (!body) return body.err();
+  if (body->size() < ASSIGN_RESPONSE_HOST_ID_OFFSET + 2) {
+    return internalFailure(formatV("Assign Response parcel body of %v bytes is shorter than %v",
+                                   body->size(), ASSIGN_RESPONSE_HOST_ID_OFFSET + 2));
+  }
+  m_uHostID = getShort(body->data() + ASSIGN_RESPONSE_HOST_ID_OFFSET);
+  return {};
+}
+
+std::string kelvorinConnection::composeCredString() {
+  std::string sUser = m_params.M_sUserName;
+  std::string sPassword = m_params.M_sPassword;
+  const std::string& sAccount = m_params.M_sAccount;
+  if (m_bNoTransmitCredentials || m_pSecurity->GssGenCredFromLogon()) {
+    sUser.clear();
+    sPassword.clear();
+  }
+  std::string sOut;
+  if (!sUser.empty()) sOut += quoteWith(sUser, '"');
+  if (!sPassword.empty() || !sAccount.empty()) sOut += ',';
+  if (!sPassword.empty()) sOut += quoteWith(sPassword, '"');
+  if (!sAccount.empty()) sOut += "," + quoteWith(sAccount, '\'');
+  return sOut;
 }
 
 }  // namespace kelvorinsql

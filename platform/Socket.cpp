@@ -430,4 +430,25 @@ Error TcpListener::Close() {
   return Error();
 }
 
+Result<std::vector<std::string>> LookupAddr(const std::string& sAddress) {
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  int rc = ::getaddrinfo(sAddress.c_str(), nullptr, &hints, &pList);
+  if (rc != 0) return Error::New("lookup " + sAddress + ": " + ::gai_strerror(rc));
+  std::vector<std::string> asNames;
+  for (addrinfo* p = pList; p != nullptr; p = p->ai_next) {
+    char acHost[NI_MAXHOST];
+    if (::getnameinfo(p->ai_addr, p->ai_addrlen, acHost, sizeof acHost, nullptr, 0,
+                      NI_NAMEREQD) == 0) {
+      asNames.emplace_back(acHost);
+      break;
+    }
+  }
+  ::freeaddrinfo(pList);
+  if (asNames.empty()) return Error::New("lookup " + sAddress + ": no host name known");
+  return asNames;
+}
+
 }  // namespace platform

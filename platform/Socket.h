@@ -126,6 +126,10 @@ class TcpConn final : public Socket {
   int m_nLastErrno = 0;
 };
 
+// The host names of an IP address by reverse name resolution (no deadline, no cancellation), in
+// the order the resolver gives them; an error when the resolver knows no name.
+Result<std::vector<std::string>> LookupAddr(const std::string& sAddress);
+
 // Opens a TCP connection to "host:port" (a name, an IPv4 address, or an IPv6 address in
 // brackets). Each address the name resolves to is tried in turn within the one time limit
 // (nTimeoutMs 0: none of its own). Cancelling ctx ends the attempt at once with an error that

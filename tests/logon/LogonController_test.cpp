@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
 #include "kelvgss/Dezuvad.h"
@@ -15,6 +18,7 @@ namespace {
 using kvtest::ProtocolServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::string hexOf(const Bytes& aby) {
   static const char* kDigits = "0123456789abcdef";
@@ -157,6 +161,561 @@ TEST(ConfigHandshake, NoDatabaseHostSendsNothing) {
   pSocket->Close();
   EXPECT_TRUE(server->WaitDone());
   EXPECT_THAT(server->Events("recv"), IsEmpty());
+}
+
+// ---- The whole logon against the database's half in the test server ---------------------------
+
+using kvtest::Json;
+
+constexpr const char* kPassword = "Pw-7q!Secret\"x";  // a double quote inside, to be doubled
+
+// A scenario whose one connection runs the server's half of the logon with these arguments.
+std::string logonScenario(const Json& args) {
+  Json call = {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}};
+  return Json{{"steps", Json::array({Json{{"call", call}}})}}.dump();
+}
+
+// The server's arguments: the credentials it accepts and what it answers with.
+Json serverArgs(Json extra = Json::object()) {
+  Json args = {{"user", "guest"}, {"password", kPassword}, {"session", 4321}, {"host_id", 7},
+               {"lsn", 99}};
+  args.update(extra);
+  return args;
+}
+
+ConParams logonParams(bool bTls) {
+  ConParams params;
+  params.M_sHostName = "127.0.0.1";
+  params.M_sUserName = "guest";
+  params.M_sPassword = kPassword;
+  params.M_sSSLMode = bTls ? "REQUIRE" : "DISABLE";
+  return params;
+}
+
+// A connection with its security facade, on a socket to the server (for TLS, after the
+// WebSocket upgrade to the gateway).
+std::unique_ptr<kelvorinConnection> connectionTo(ProtocolServer& server, ConParams params) {
+  auto con = std::make_unique<kelvorinConnection>(std::move(params));
+  con->m_pSecurity = kelvgss::newDezuvadSecurity(*con);
+  con->adoptSocket(server.Connect());
+  return con;
+}
+
+std::vector<int> flavorsOf(const Json& msg) {
+  std::vector<int> a;
+  for (const Json& p : msg["parcels"]) a.push_back(p["flavor"]);
+  return a;
+}
+
+std::string hexText(std::string_view s) { return hexOf(Bytes(s.begin(), s.end())); }
+
+struct LogonCase {
+  const char* sName;
+  bool bTls;
+  const char* sServerExtra;  // JSON merged into the server's arguments
+  bool bExpectSsoTrip;
+  std::vector<int> aConnectFlavors;
+  std::string sSessOptHex;
+};
+
+void PrintTo(const LogonCase& c, std::ostream* os) { *os << c.sName; }
+
+class Qj2LogonTest : public ::testing::TestWithParam<LogonCase> {};
+
+// The whole conversation as the server saw it: each message's nonce, request number and exact
+// parcels; the Connect protected on a plain socket and in the clear on TLS; the session facts
+// the connection keeps; a Logoff over the established session.
+TEST_P(Qj2LogonTest, LogsOnWithTheExpectedTranscript) {
+  const LogonCase& c = GetParam();
+  Json args = serverArgs(Json::parse(c.sServerExtra));
+  args["logoff"] = true;
+  auto server = ProtocolServer::Start(logonScenario(args), c.bTls);
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server, logonParams(c.bTls));
+  platform::Context ctx = platform::Context::Background();
+
+  platform::Error err = con->logonController(nullptr, &ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con->m_bLoggedOn);
+  EXPECT_EQ(con->m_uSessionNumber, 4321u);
+  EXPECT_EQ(con->m_uHostID, 7u);
+  EXPECT_EQ(con->m_uLogonSequenceNumber, 99u);
+  EXPECT_EQ(con->m_nDHKE, c.bExpectSsoTrip ? 1 : 0);
+
+  std::uint64_t uNonce = 0;
+  auto config = server->WaitReceived();
+  ASSERT_TRUE(config);
+  EXPECT_EQ((*config)["kind_name"], "Config");
+  EXPECT_EQ((*config)["nonce"], ++uNonce);
+  EXPECT_EQ((*config)["request"], 0);
+  EXPECT_EQ(flavorsOf(*config), std::vector<int>{PCLCLIENTCONFIG});
+
+  auto assign = server->WaitReceived();
+  ASSERT_TRUE(assign);
+  EXPECT_EQ((*assign)["kind_name"], "Assign");
+  EXPECT_EQ((*assign)["nonce"], ++uNonce);
+  EXPECT_EQ((*assign)["request"], 0);
+  ASSERT_EQ(flavorsOf(*assign), (std::vector<int>{PCLASSIGN, PCLSSOREQ}));
+  EXPECT_EQ((*assign)["parcels"][0]["body_hex"], std::string(64, '0'));
+  std::string sFirstToken = (*assign)["parcels"][1]["body_hex"];
+  EXPECT_EQ(sFirstToken.substr(0, 4), "0000");  // then the token's length and the token
+
+  if (c.bExpectSsoTrip) {
+    auto sso = server->WaitReceived();
+    ASSERT_TRUE(sso);
+    EXPECT_EQ((*sso)["kind_name"], "SSO");
+    EXPECT_EQ((*sso)["nonce"], ++uNonce);
+    EXPECT_EQ((*sso)["request"], 0);
+    ASSERT_EQ(flavorsOf(*sso), std::vector<int>{PCLSSOREQ});
+    EXPECT_EQ(std::string((*sso)["parcels"][0]["body_hex"]).substr(0, 4), "0002");
+  }
+
+  auto wire = server->WaitReceived();
+  ASSERT_TRUE(wire);
+  EXPECT_EQ((*wire)["kind_name"], "Connect");
+  EXPECT_EQ((*wire)["wrapped"], !c.bTls);
+  auto connect = server->WaitEvent("connect");
+  ASSERT_TRUE(connect);
+  const Json& msg = (*connect)["message"];
+  EXPECT_EQ(msg["nonce"], ++uNonce);
+  EXPECT_EQ(msg["request"], 0);
+  EXPECT_EQ(flavorsOf(msg), c.aConnectFlavors);
+  const Json& fields = (*connect)["fields"];
+  EXPECT_EQ(fields["logon"], "\"guest\",\"Pw-7q!Secret\"\"x\"");
+  EXPECT_EQ(fields["sessopt_hex"], c.sSessOptHex);
+  EXPECT_EQ(fields["partition"], "ZRQ/SQL         ");
+  EXPECT_EQ(fields["lsn"], 0);
+  EXPECT_EQ(fields["connect_function"], 0);
+  if (fields.contains("data_text")) {
+    EXPECT_THAT(std::string(fields["data_text"]), ::testing::StartsWith("127.0.0.1 "));
+    EXPECT_THAT(std::string(fields["data_text"]), ::testing::EndsWith(" 01 LSS"));
+  }
+  if (fields.contains("client_attributes_hex")) {
+    EXPECT_THAT(std::string(fields["client_attributes_hex"]), ::testing::EndsWith("7fff0000"));
+  }
+
+  // The session goes on under the agreed protection: a Logoff and its answer.
+  Bytes abyLogoff = con->makeRequestMessage(MESSAGE_KIND_LOGOFF, kelvorinConnection::NEXT_NONCE,
+                                            kelvorinConnection::NEXT_REQUEST_NUMBER,
+                                            {makeParcelEx(false, PCLLOGOFF, {})});
+  NetworkIO nio;
+  nio.abyMsgToSend = abyLogoff;
+  NetworkResult logoff = con->sendAndReceive(nio);
+  ASSERT_FALSE(logoff.err) << logoff.err.Text();
+  EXPECT_FALSE(con->processMessageSuccessOrError(logoff.abyResponseMsg, true));
+  EXPECT_TRUE(server->WaitEvent("logoff"));
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone()) << server->OtherOutput();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
+}
+
+// Session options: tmode's first letter, "NNDE", the workload and redrive bytes, 0 1 0, and the
+// catalog byte for servers that report VSD support.
+const std::string kPlainSessOpt = hexText("DNNDE") + "0000" "000100";
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, Qj2LogonTest,
+    ::testing::Values(
+        LogonCase{"TcpDiffieHellman", false, "{}", true,
+                  {PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLDATA}, kPlainSessOpt},
+        LogonCase{"TcpKeyVerificationAndServerFeatures", false,
+                  R"({"qj2": {"verify": true},
+                      "config": {"vsd": 1, "check_workload": 1, "client_attributes": 1}})",
+                  true, {PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLDATA, PCLCLIENTATTRIBUTES},
+                  hexText("DNNDE") + "3100" "000100" + hexText("N")},
+        LogonCase{"TcpIgnoresTheTlsOnlyProperty", false, R"({"bypass": true})", true,
+                  {PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLDATA}, kPlainSessOpt},
+        LogonCase{"TlsSingleTokenBypass", true,
+                  R"({"bypass": true, "config": {"client_attributes": 2}})", false,
+                  {PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLCLIENTATTRIBUTES}, kPlainSessOpt},
+        LogonCase{"TlsDiffieHellman", true, "{}", true,
+                  {PCLLOGON, PCLSESSOPT, PCLCONNECT, PCLDATA}, kPlainSessOpt}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+// Logons that send no Assign: logmech NONE stops after the configuration, token mode without a
+// database sends nothing at all; neither is logged on.
+TEST(LogonWithoutSession, NoneAndTokenModeStopEarly) {
+  {
+    auto server = ProtocolServer::Start(logonScenario(serverArgs({{"stop_after", "config"}})));
+    ASSERT_NE(server, nullptr);
+    ConParams params = logonParams(false);
+    params.M_sLogMech = "NONE";
+    auto con = connectionTo(*server, params);
+    EXPECT_FALSE(con->logonController(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(con->m_bLoggedOn);
+    EXPECT_THAT(con->m_pSecurity->FormatAvailableMechs(), HasSubstr("QJ2"));
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+    EXPECT_THAT(server->Errors(), IsEmpty());
+    EXPECT_EQ(server->Events("recv").size(), 1u);
+  }
+  {
+    ConParams params = logonParams(false);
+    params.M_sHostName = "-none";
+    params.M_bTokenMode = true;
+    kelvorinConnection con(params);
+    con.m_pSecurity = kelvgss::newDezuvadSecurity(con);
+    // No socket at all: nothing may be sent.
+    EXPECT_FALSE(con.logonController(nullptr, nullptr, nullptr));
+    EXPECT_FALSE(con.m_bLoggedOn);
+  }
+}
+
+struct FailureCase {
+  const char* sName;
+  const char* sServerExtra;
+  std::vector<std::string> asExpected;  // pieces of the error text
+  bool bInternal = false;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.sName; }
+
+class LogonFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+// Each step's failures come back with their code and text, and the connection stays not logged
+// on. An Error parcel in an SSO answer fails the logon as a Failure parcel does.
+TEST_P(LogonFailureTest, FailsWithTheStepsError) {
+  const FailureCase& c = GetParam();
+  auto server = ProtocolServer::Start(logonScenario(serverArgs(Json::parse(c.sServerExtra))));
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server, logonParams(false));
+  platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+  ASSERT_TRUE(err) << server->OtherOutput();
+  for (const std::string& s : c.asExpected) EXPECT_THAT(err.Text(), HasSubstr(s));
+  EXPECT_EQ(err.Is(platform::ErrorKind::InternalFailure), c.bInternal) << err.Text();
+  EXPECT_FALSE(con->m_bLoggedOn);
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone()) << server->OtherOutput();
+  EXPECT_THAT(server->Errors(), IsEmpty());
+}
+
+const std::string kNoConfig =
+    "[Kelvorin SQL Driver] The Kelvorin Database did not provide the expected Config Response parcel";
+const std::string kNoSso =
+    "[Kelvorin SQL Driver] The Kelvorin Database did not provide the expected SSO Response parcel";
+const std::string kScripted = "[Kelvorin Database] [Error 3747] Refused here";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LogonFailureTest,
+    ::testing::Values(
+        FailureCase{"ConfigFailure",
+                    R"({"fault": {"at": "config", "kind": "failure", "code": 3747, "text": "Refused here"}})",
+                    {kNoConfig}},
+        FailureCase{"ConfigMissing", R"({"fault": {"at": "config", "kind": "missing"}})",
+                    {kNoConfig}},
+        FailureCase{"AssignFailure",
+                    R"({"fault": {"at": "assign", "kind": "failure", "code": 3747, "text": "Refused here"}})",
+                    {kScripted}},
+        FailureCase{"AssignError",
+                    R"({"fault": {"at": "assign", "kind": "error", "code": 3747, "text": "Refused here"}})",
+                    {kScripted}},
+        FailureCase{"AssignWithoutSsoResponse", R"({"fault": {"at": "assign", "kind": "missing"}})",
+                    {kNoSso}},
+        FailureCase{"AssignShortSsoResponse", R"({"fault": {"at": "assign", "kind": "short"}})",
+                    {"SSO Response parcel body of 2 bytes"}, true},
+        FailureCase{"SsoFailure",
+                    R"({"fault": {"at": "sso", "kind": "failure", "code": 3747, "text": "Refused here"}})",
+                    {kScripted}},
+        FailureCase{"SsoError",
+                    R"({"fault": {"at": "sso", "kind": "error", "code": 3747, "text": "Refused here"}})",
+                    {kScripted}},
+        FailureCase{"SsoWithoutSsoResponse", R"({"fault": {"at": "sso", "kind": "missing"}})",
+                    {kNoSso}},
+        FailureCase{"WrongVerifyKeyAnswer", R"({"qj2": {"verify": true, "wrong_verify": true}})",
+                    {"[Kelvorin Security] [Error 0xD0000/"}},
+        FailureCase{"ConnectFailure",
+                    R"({"fault": {"at": "connect", "kind": "failure", "code": 3747, "text": "Refused here"}})",
+                    {kScripted}},
+        FailureCase{"ConnectUnexpectedParcel", R"({"fault": {"at": "connect", "kind": "unexpected"}})",
+                    {"[Kelvorin SQL Driver] Connect Response message contains unexpected parcel"}},
+        FailureCase{"WrongPassword", R"({"password": "another one"})",
+                    {"[Kelvorin Database] [Error 8017] The UserId, Password or Account is invalid."}}),
+    [](const auto& info) { return std::string(info.param.sName); });
+
+// An unrelated parcel beside the SSO Response in the Assign and SSO answers is passed over.
+TEST(LogonTolerance, UnrelatedParcelsInTokenAnswersAreSkipped) {
+  for (const char* sAt : {"assign", "sso"}) {
+    auto server = ProtocolServer::Start(
+        logonScenario(serverArgs({{"fault", {{"at", sAt}, {"kind", "unexpected"}}}})));
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server, logonParams(false));
+    platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(err) << sAt << ": " << err.Text();
+    EXPECT_TRUE(con->m_bLoggedOn);
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+    EXPECT_THAT(server->Errors(), IsEmpty());
+  }
+}
+
+// The credential checks come before anything leaves for the Assign.
+TEST(LogonCredentials, MissingCredentialsFailBeforeTheAssign) {
+  struct Case {
+    const char* sMech;
+    const char* sUser;
+    const char* sPassword;
+    const char* sExpected;
+  };
+  const Case aCases[] = {
+      {"QJ2", "guest", "", "[Error 544] QJ2 logon mechanism requires username and password"},
+      {"QJ2", "", "pw", "[Error 544] QJ2 logon mechanism requires username and password"},
+      {"LDAP", "guest", "",
+       "[Error 545] LDAP logon mechanism requires username and password, or logdata"},
+  };
+  for (const Case& c : aCases) {
+    ConParams params = logonParams(false);
+    params.M_sLogMech = c.sMech;
+    params.M_sUserName = c.sUser;
+    params.M_sPassword = c.sPassword;
+    auto server = ProtocolServer::Start(
+        logonScenario(serverArgs({{"stop_after", "config"}, {"mechs", {"QJ2", "LDAP"}}})));
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server, params);
+    platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+    EXPECT_THAT(err.Text(), HasSubstr(c.sExpected));
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+    EXPECT_EQ(server->Events("recv").size(), 1u);
+    EXPECT_THAT(server->Errors(), IsEmpty());
+  }
+}
+
+TEST(LogonCredentials, CredentialStringQuotesEachPart) {
+  struct Case {
+    const char* sUser;
+    const char* sPassword;
+    const char* sAccount;
+    bool bNoTransmit;
+    const char* sExpected;
+  };
+  const Case aCases[] = {
+      {"u", "p", "a", false, R"("u","p",'a')"},
+      {"u\"1", "p\"2", "a'3", false, R"("u""1","p""2",'a''3')"},
+      {"u", "", "", false, R"("u")"},
+      {"", "", "acct", false, ",,'acct'"},
+      {"", "", "", false, ""},
+      {"u", "p", "a", true, ",,'a'"},
+  };
+  for (const Case& c : aCases) {
+    ConParams params;
+    params.M_sUserName = c.sUser;
+    params.M_sPassword = c.sPassword;
+    params.M_sAccount = c.sAccount;
+    kelvorinConnection con(params);
+    con.m_pSecurity = kelvgss::newDezuvadSecurity(con);
+    con.m_bNoTransmitCredentials = c.bNoTransmit;
+    EXPECT_EQ(con.composeCredString(), c.sExpected);
+  }
+}
+
+// The identity-provider mechanisms are not part of this build; the others pass through.
+TEST(LogonIdentityProviders, OwnCredentialMechanismsPassThrough) {
+  for (const char* sMech : {"QJ2", "LDAP", "JWT", "KRB5", "QJNEGO", "NONE"}) {
+    ConParams params;
+    params.M_sLogMech = sMech;
+    kelvorinConnection con(params);
+    EXPECT_FALSE(con.doAllNeededOIDCFlows()) << sMech;
+  }
+  for (const char* sMech : {"BEARER", "BROWSER", "CODE", "CRED", "ROPC", "SECRET"}) {
+    ConParams params;
+    params.M_sLogMech = sMech;
+    kelvorinConnection con(params);
+    EXPECT_THAT(con.doAllNeededOIDCFlows().Text(),
+                HasSubstr("The logon mechanism " + std::string(sMech) +
+                          " is not available in this build"));
+  }
+}
+
+// A server that falls silent: the logon ends when its context's deadline passes (error 531), and
+// at once when the context is cancelled (error 530).
+TEST(LogonBounds, EndsAtTheDeadlineAndAtOnceOnCancel) {
+  for (bool bCancel : {false, true}) {
+    auto server = ProtocolServer::Start(
+        logonScenario(serverArgs({{"fault", {{"at", "assign"}, {"kind", "silence"}}}})));
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server, logonParams(false));
+    auto [ctx, cancel] = bCancel ? platform::WithCancel(platform::Context::Background())
+                                 : platform::WithTimeout(platform::Context::Background(),
+                                                         std::chrono::milliseconds(1500));
+    std::thread canceller;
+    if (bCancel) {
+      canceller = std::thread([&server, cancel = cancel] {
+        server->WaitEvent("recv", 20000, [](const Json& j) { return j["label"] == "assign"; });
+        cancel();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    platform::Error err = con->logonController(nullptr, &ctx, nullptr);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_THAT(err.Text(), HasSubstr(bCancel ? "[Error 530]" : "[Error 531]"));
+    EXPECT_LT(elapsed, std::chrono::seconds(15));
+    EXPECT_FALSE(con->m_bLoggedOn);
+    cancel();
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+  }
+}
+
+// Every byte a log line or hex-dump block shows, with the dump blocks turned back into bytes.
+std::vector<std::string> loggedTexts(const std::string& sOut) {
+  std::vector<std::string> asTexts = {sOut};
+  std::string sBlock;
+  std::size_t nPos = 0;
+  while (nPos < sOut.size()) {
+    std::size_t nEnd = sOut.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = sOut.size();
+    std::string_view sLine(sOut.data() + nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    bool bDumpLine = sLine.size() > 10 && sLine.substr(8, 2) == "  " &&
+                     sLine.find_first_not_of("0123456789abcdef") == 8;
+    if (!bDumpLine) {
+      if (!sBlock.empty()) asTexts.push_back(std::exchange(sBlock, {}));
+      continue;
+    }
+    std::string_view sHex = sLine.substr(10, 16 * 3 + 1);
+    for (std::size_t i = 0; i + 1 < sHex.size(); ++i) {
+      if (std::isxdigit(static_cast<unsigned char>(sHex[i])) &&
+          std::isxdigit(static_cast<unsigned char>(sHex[i + 1]))) {
+        sBlock.push_back(static_cast<char>(std::stoi(std::string(sHex.substr(i, 2)), nullptr, 16)));
+        ++i;
+      }
+    }
+  }
+  if (!sBlock.empty()) asTexts.push_back(sBlock);
+  return asTexts;
+}
+
+// With every log category on, DUMP included, no line and no dump block of a whole logon (and of a
+// refused one) shows the password, in plain text or inside a message.
+TEST(LogonSecrets, NoLogLineShowsThePassword) {
+  for (bool bTls : {false, true}) {
+    for (const char* sPassword : {kPassword, "another one"}) {
+      SCOPED_TRACE(std::string(bTls ? "TLS " : "TCP ") + sPassword);
+      auto server = ProtocolServer::Start(
+          logonScenario(serverArgs({{"qj2", {{"verify", true}}}})), bTls);
+      ASSERT_NE(server, nullptr);
+      ConParams params = logonParams(bTls);
+      params.M_uLog = LOG_TRACE | LOG_DEBUG | LOG_DUMP | LOG_TIMING;
+      params.M_sPassword = sPassword;
+      auto con = connectionTo(*server, params);
+      ::testing::internal::CaptureStdout();
+      platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+      std::string sOut = ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(static_cast<bool>(err), std::string(sPassword) != kPassword) << err.Text();
+      EXPECT_THAT(sOut, HasSubstr("DUMP"));
+      EXPECT_THAT(sOut, HasSubstr("GssInit SUCCESS"));
+      // Its quote comes doubled in the credential string, so the part before the quote is what
+      // is searched for.
+      std::string sSought = std::string(sPassword).substr(0, std::string(sPassword).find('"'));
+      for (const std::string& sText : loggedTexts(sOut + err.Text())) {
+        EXPECT_EQ(sText.find(sSought), std::string::npos) << sText;
+      }
+      con->closeSocket(false, IGNORE_ERROR);
+      EXPECT_TRUE(server->WaitDone());
+    }
+  }
+}
+
+// A token given as logon data shows its header and claims in the debug log, never its signature.
+TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
+  auto server = ProtocolServer::Start(logonScenario(serverArgs({{"stop_after", "config"}})));
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_uLog = LOG_DEBUG;
+  params.M_sLogMech = "JWT";
+  // {"alg":"RS256","typ":"JWT"} . {"sub":"guest"} . "signature"
+  params.M_sLogData = "token=eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJndWVzdCJ9.c2lnbmF0dXJl";
+  auto con = connectionTo(*server, params);
+  ::testing::internal::CaptureStdout();
+  platform::Error err = con->logonController(nullptr, nullptr, nullptr);
+  std::string sOut = ::testing::internal::GetCapturedStdout();
+  // The server offers no JWT mechanism, so the facade refuses it.
+  EXPECT_THAT(err.Text(), HasSubstr("[Kelvorin Security]"));
+  EXPECT_THAT(sOut, HasSubstr("JWTHeader\n{\n \"alg\": \"RS256\",\n \"typ\": \"JWT\"\n}"));
+  EXPECT_THAT(sOut, HasSubstr("JWTPayload\n{\n \"sub\": \"guest\"\n}"));
+  EXPECT_THAT(sOut, Not(HasSubstr("c2lnbmF0dXJl")));
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone());
+}
+
+// A logon that outlasts the gateway's deadline leaves its socket, connects again, sends the Config
+// message on the new socket and logs on there.
+TEST(LogonAfterConnect, GatewayDeadlineMovesTheLogonToANewSocket) {
+  auto call = [](const Json& args) {
+    Json step = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+    return Json{{"steps", Json::array({step})}};
+  };
+  Json scenario = {{"connections", Json::array({call(serverArgs({{"stop_after", "config"},
+                                                                   {"config_delay_ms", 20}})),
+                                                 call(serverArgs())})}};
+  auto server = ProtocolServer::Start(scenario.dump());
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_uGatewayDeadline = 0;
+  params.m_nSSLModeLevel = 1;
+  params.M_bCop = false;
+  params.M_uDbsPort = server->Port();
+  auto con = connectionTo(*server, params);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+  platform::Error err = con->logonController(nullptr, &ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con->m_bLoggedOn);
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone()) << server->OtherOutput();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
+  std::vector<std::pair<int, std::string>> aSeen;
+  for (const Json& j : server->Events("recv")) aSeen.emplace_back(j["conn"], j["message"]["kind_name"]);
+  using Seen = std::vector<std::pair<int, std::string>>;
+  EXPECT_EQ(aSeen, (Seen{{0, "Config"}, {1, "Config"}, {1, "Assign"}, {1, "SSO"}, {1, "Connect"}}));
+  cancel();
+}
+
+// sslmode PREFER: the connect phase checks the plain socket with a Config message of its own
+// (the HTTPS port refuses), and the logon then sends its Config again on the same socket.
+TEST(LogonAfterConnect, PreferSendsASecondConfigOnTheSameSocket) {
+  Json call = {{"module", "logon_peer"}, {"function", "logon"},
+               {"args", serverArgs({{"config_only", 1}})}};
+  Json logon = {{"steps", Json::array({Json{{"call", call}}})}};
+  Json idle = {{"steps", Json::array()}};
+  auto listener = [](const char* sAddress, const char* sPort, bool bTls, const Json& script) {
+    return Json{{"address", sAddress}, {"port", sPort}, {"tls", bTls}, {"repeat_last", true},
+                {"connections", Json::array({script})}};
+  };
+  // The port names are bound on 127.0.0.9 too, so the HTTPS port of 127.0.0.2 refuses.
+  Json scenario = {{"listeners", Json::array({listener("127.0.0.9", "https", true, idle),
+                                              listener("127.0.0.9", "dbs", false, idle),
+                                              listener("127.0.0.2", "dbs", false, logon)})}};
+  auto server = ProtocolServer::Start(scenario.dump());
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_sHostName = "127.0.0.2";
+  params.M_sSSLMode = "PREFER";
+  params.m_nSSLModeLevel = 3;
+  params.M_bCop = false;
+  params.M_uDbsPort = server->PortOf("dbs");
+  params.M_uHTTPSPort = server->PortOf("https");
+  params.M_uLCCIntervalMs = 60000;
+  kelvorinConnection con(params);
+  con.m_pSecurity = kelvgss::newDezuvadSecurity(con);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+
+  platform::Error err = con.connectToHost(ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  err = con.logonController(nullptr, &ctx, nullptr);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con.m_bLoggedOn);
+
+  std::vector<std::pair<std::string, std::uint64_t>> aSeen;
+  while (auto msg = server->WaitReceived(2000)) aSeen.emplace_back((*msg)["kind_name"], (*msg).value("nonce", 0));
+  ASSERT_GE(aSeen.size(), 4u);
+  EXPECT_EQ(aSeen[0], (std::pair<std::string, std::uint64_t>{"Config", 1}));
+  EXPECT_EQ(aSeen[1], (std::pair<std::string, std::uint64_t>{"Config", 2}));
+  EXPECT_EQ(aSeen[2], (std::pair<std::string, std::uint64_t>{"Assign", 3}));
+  EXPECT_EQ(aSeen[3].first, "SSO");
+  con.closeSocket(false, IGNORE_ERROR);
+  cancel();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
 }
 
 }  // namespace

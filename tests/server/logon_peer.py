@@ -1,0 +1,352 @@
+"""The database's half of a logon, for the `call` step of a scenario.
+
+    {"call": {"module": "logon_peer", "function": "logon", "args": {...}}}
+
+It answers the Config message with a Config Response, a Gateway Config and one AuthMech parcel
+per mechanism on offer, runs the QJ2 mechanism's side of the Assign and SSO trips (qj2_peer.py),
+unwraps the Connect (on a plain connection it comes protected), checks its parcels and the
+credentials, and answers with the session number and the logon sequence number. Optionally it
+then takes the Logoff. Every step that a test may want to see fail can be made to fail.
+
+args (all optional):
+  user, password, account    the credentials the database accepts (default "guest", "secret", "")
+  session, host_id, lsn      session number of the Assign response, host id of its Assign Response
+                             parcel, and the LSN parcel's value of the Connect response (none: no
+                             LSN parcel)
+  config                     what the Config Response and the Gateway Config say:
+                             vsd, client_attributes, check_workload (bytes, default 0),
+                             nego_mech (default 0), rnp, redrive, control_data (server and gateway
+                             offer them, default false), tls_offer ([legacy, https] or none)
+  mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
+                             as the server's default
+  bypass                     put the TLS-only bypass property on the QJ2 offer (default false)
+  qj2                        {"caps", "qops", "verify", "wrong_verify"} for the QJ2 session
+  stop_after                 "config", "assign": end the script there (logons that send no more)
+  config_delay_ms            wait this long before answering the Config message
+  config_only                answer this many Config messages first, as a connect attempt's
+                             check of the socket sends them (default 0)
+  logoff                     take a Logoff after the Connect and answer it with Success
+  fault                      {"at": "config" | "assign" | "sso" | "connect" | "logoff",
+                              "kind": "failure" | "error" | "missing" | "unexpected" | "short" |
+                                      "silence",
+                              "code", "text"}
+                             failure/error: that parcel in place of the answer (first);
+                             missing: the step's expected parcel left out; unexpected: a parcel of
+                             another flavor first; short: the step's parcel cut short; silence:
+                             answer nothing and wait until the peer closes.
+
+Events besides the recv/sent ones: "connect" with the unwrapped Connect message and the decoded
+fields of its parcels ("logon", "sessopt_hex", "partition", "lsn", "connect_function", "flavors",
+"data_text", "client_attributes_hex"), and "logoff" when the Logoff was taken.
+"""
+
+import struct
+import time
+
+import mechanism_oids
+import qj2_peer
+import scenario
+import wire
+
+PCLCONFIGRESP = 43
+PCLGTWCONFIG = 165
+PCLAUTHMECH = 167
+PCLASSIGN = 100
+PCLASSIGNRSP = 101
+PCLSSOREQ = 132
+PCLSSORESP = 134
+PCLLOGON = 36
+PCLSESSOPT = 114
+PCLCONNECT = 88
+PCLDATA = 3
+PCLCLIENTATTRIBUTES = 189
+PCLLSN = 89
+PCLSUCCESS = 8
+PCLCLIENTCONFIG = 166
+UNRELATED_FLAVOR = 71  # a parcel no logon step expects
+
+KIND_ASSIGN, KIND_CONNECT, KIND_LOGOFF, KIND_CONFIG, KIND_SSO = 1, 3, 8, 10, 12
+
+MECH_OID_NAMES = {"QJ2": "QJ2_MECH_OID", "LDAP": "LDAP_MECH_OID", "JWT": "JWT_MECH_OID",
+                  "KRB5": "KRB5_MECH_OID", "QJNEGO": "QJNEGO_MECH_OID"}
+PROP_DEFAULT_MECH = 16
+PROP_TLS_BYPASS = 129
+
+DEFAULT_QJ2 = {"caps": qj2_peer.CAP_UNIQUE_IV | qj2_peer.CAP_ENHANCED_QOP | qj2_peer.CAP_ASN1_WRAP,
+               "qops": [[qj2_peer.MODE_GCM, 128, 6, 0]]}
+
+
+class LogonRefused(Exception):
+    """The driver sent something the server does not take; the text says what."""
+
+
+# ---- what the server sends ---------------------------------------------------------------------
+
+def config_response_parcel(cfg):
+    """The Config Response with the items that the logon reads."""
+    item10 = bytearray(30)
+    item10[29] = cfg.get("vsd", 0)
+    item11 = bytearray(33)
+    item11[15] = cfg.get("client_attributes", 0)
+    item11[18] = 1 if cfg.get("rnp") else 0
+    item11[21] = 1 if cfg.get("redrive") else 0
+    item11[22] = 1 if cfg.get("control_data") else 0
+    item12 = bytearray(6)
+    item12[2] = cfg.get("check_workload", 0)
+    return wire.config_response_parcel(first_session=1000, items=[
+        [1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]])
+
+
+def gateway_config_parcel(cfg):
+    items = [[1, "01"], [2, "14000000"], [12, "%02x" % cfg.get("nego_mech", 0)]]
+    for flag, item_type in (("rnp", 5), ("control_data", 6), ("redrive", 7)):
+        if cfg.get(flag):
+            items.append([item_type, ""])
+    if cfg.get("tls_offer") is not None:
+        items.append([16, bytes(cfg["tls_offer"]).hex()])
+    return wire.gateway_config_parcel(items)
+
+
+def auth_mech_parcel(name, properties):
+    oid = mechanism_oids.der_contents(mechanism_oids.load()[MECH_OID_NAMES[name]])
+    return wire.auth_mech_parcel(oid.hex(), properties)
+
+
+def sso_response_parcel(token):
+    return wire.build_parcel(PCLSSORESP, bytes(4) + struct.pack(">H", len(token)) + token)
+
+
+def assign_response_parcel(host_id):
+    body = bytearray(94)
+    struct.pack_into(">H", body, 92, host_id)
+    return wire.build_parcel(PCLASSIGNRSP, bytes(body))
+
+
+# ---- what the server reads ---------------------------------------------------------------------
+
+def _parcels_of(msg):
+    return [(p["flavor"], bytes.fromhex(p["body_hex"])) for p in msg["parcels"]]
+
+
+def _expect_kind(msg, kind):
+    if msg["kind"] != kind:
+        raise LogonRefused("expected a %s message, got %s" % (wire.KIND_NAMES[kind],
+                                                              msg["kind_name"]))
+
+
+def _sso_token(body, in_assign):
+    """The token of a PCLSSOREQ body and, outside the Assign, its trip number."""
+    if len(body) < 4:
+        raise LogonRefused("SSO request parcel of %d bytes" % len(body))
+    first, trip = body[0], body[1]
+    (length,) = struct.unpack_from(">H", body, 2)
+    if length != len(body) - 4:
+        raise LogonRefused("SSO request token length %d in %d bytes" % (length, len(body) - 4))
+    if in_assign and (first, trip) != (0, 0):
+        raise LogonRefused("Assign SSO request starts with %02x%02x" % (first, trip))
+    if not in_assign and first != 0:
+        raise LogonRefused("SSO request starts with %02x" % first)
+    return body[4:], trip
+
+
+def quoted(text, quote):
+    return quote + text.replace(quote, quote + quote) + quote
+
+
+def expected_logon(args):
+    """The credential string the database takes for the configured user."""
+    user, password, account = (args.get("user", "guest"), args.get("password", "secret"),
+                               args.get("account", ""))
+    out = quoted(user, '"') if user else ""
+    if password or account:
+        out += ","
+    if password:
+        out += quoted(password, '"')
+    if account:
+        out += "," + quoted(account, "'")
+    return out
+
+
+def decode_connect(msg):
+    """The fields of a Connect message's parcels; refuses a layout the database does not take."""
+    parcels = _parcels_of(msg)
+    flavors = [f for f, _ in parcels]
+    if flavors[:3] != [PCLLOGON, PCLSESSOPT, PCLCONNECT]:
+        raise LogonRefused("Connect parcels %s" % flavors)
+    rest = flavors[3:]
+    if rest not in ([], [PCLDATA], [PCLCLIENTATTRIBUTES], [PCLDATA, PCLCLIENTATTRIBUTES]):
+        raise LogonRefused("Connect parcels %s" % flavors)
+    body = dict(parcels)
+    sessopt = body[PCLSESSOPT]
+    if len(sessopt) not in (10, 11) or sessopt[1:5] != b"NNDE" or sessopt[7:10] != b"\x00\x01\x00":
+        raise LogonRefused("session options %s" % sessopt.hex())
+    connect = body[PCLCONNECT]
+    if len(connect) != 24 or connect[22:24] != b"\x00\x00":
+        raise LogonRefused("connect parcel %s" % connect.hex())
+    fields = {
+        "flavors": flavors,
+        "logon": body[PCLLOGON].decode("utf-8", "replace"),
+        "sessopt_hex": sessopt.hex(),
+        "partition": connect[:16].decode("utf-8", "replace"),
+        "lsn": struct.unpack_from(">I", connect, 16)[0],
+        "connect_function": struct.unpack_from(">H", connect, 20)[0],
+    }
+    if PCLDATA in body:
+        fields["data_text"] = body[PCLDATA].decode("utf-8", "replace")
+    if PCLCLIENTATTRIBUTES in body:
+        fields["client_attributes_hex"] = body[PCLCLIENTATTRIBUTES].hex()
+    return fields
+
+
+# ---- the conversation --------------------------------------------------------------------------
+
+class Logon:
+    def __init__(self, conn, args):
+        self.conn = conn
+        self.args = args
+        self.fault = args.get("fault", {})
+        q = dict(DEFAULT_QJ2)
+        q.update(args.get("qj2", {}))
+        self.qj2 = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*spec) for spec in q["qops"]],
+                                      q.get("verify", False), q.get("wrong_verify", False))
+        self.session = args.get("session", 4321)
+
+    def faulty(self, at):
+        return self.fault.get("at") == at
+
+    def answer(self, at, kind, parcels, expected_flavor, wrap=False, session=None):
+        """Sends the step's answer, or the scripted fault in its place. False when the fault ends
+        the logon (the driver skips only an unrelated parcel in the Assign and SSO answers)."""
+        goes_on = True
+        if self.faulty(at):
+            how = self.fault.get("kind")
+            code, text = self.fault.get("code", 3000), self.fault.get("text", "Scripted failure")
+            goes_on = how == "unexpected" and at in ("assign", "sso")
+            if how == "silence":
+                scenario.step_silence(self.conn, {"max_ms": self.fault.get("max_ms", 30000)})
+                return False
+            if how == "failure":
+                parcels = [wire.failure_parcel(code, text)] + parcels
+            elif how == "error":
+                parcels = [wire.error_parcel(code, text)] + parcels
+            elif how == "missing":
+                parcels = [p for p in parcels if struct.unpack_from(">H", p)[0] != expected_flavor]
+            elif how == "unexpected":
+                parcels = [wire.build_parcel(UNRELATED_FLAVOR, b"\x00\x01")] + parcels
+            elif how == "short":
+                parcels = [wire.build_parcel(expected_flavor, b"\x00\x00")
+                           if struct.unpack_from(">H", p)[0] == expected_flavor else p
+                           for p in parcels]
+        fields = {"session": self.session if session is None else session}
+        msg = wire.build_message(wire.CLASS_RESPONSE, kind, parcels,
+                                 nonce=self.conn.last.get("nonce", 0),
+                                 request=self.conn.last.get("request", 0), **fields)
+        if wrap:
+            msg = wire.wrap_message(msg[:wire.HEADER_LENGTH],
+                                    self.qj2.wrap(msg[24:], True, 0))
+        self.conn.send_bytes(msg, label=at)
+        return goes_on
+
+    def config(self):
+        msg = self.conn.recv_message("config")
+        _expect_kind(msg, KIND_CONFIG)
+        flavors = [p["flavor"] for p in msg["parcels"]]
+        if flavors != [PCLCLIENTCONFIG]:
+            raise LogonRefused("Config parcels %s" % flavors)
+        cfg = self.args.get("config", {})
+        if self.args.get("config_delay_ms"):
+            time.sleep(self.args["config_delay_ms"] / 1000.0)
+        parcels = [config_response_parcel(cfg), gateway_config_parcel(cfg)]
+        for i, name in enumerate(self.args.get("mechs", ["QJ2"])):
+            props = [(PROP_DEFAULT_MECH, 1 if i == 0 else 0)]
+            if name == "QJ2" and self.args.get("bypass"):
+                props.append((PROP_TLS_BYPASS, 1))
+            parcels.append(auth_mech_parcel(name, props))
+        return self.answer("config", KIND_CONFIG, parcels, PCLCONFIGRESP, session=0)
+
+    def assign(self):
+        msg = self.conn.recv_message("assign")
+        _expect_kind(msg, KIND_ASSIGN)
+        parcels = _parcels_of(msg)
+        if [f for f, _ in parcels] != [PCLASSIGN, PCLSSOREQ] or parcels[0][1] != bytes(32):
+            raise LogonRefused("Assign parcels %s" % [(f, b.hex()) for f, b in parcels])
+        token, _ = _sso_token(parcels[1][1], True)
+        reply = self.qj2.accept(token)
+        return self.answer("assign", KIND_ASSIGN,
+                    [assign_response_parcel(self.args.get("host_id", 7)), sso_response_parcel(reply)],
+                    PCLSSORESP)
+
+    def sso_trips(self):
+        trip = 2
+        while not self.qj2.established:
+            msg = self.conn.recv_message("sso")
+            _expect_kind(msg, KIND_SSO)
+            parcels = _parcels_of(msg)
+            if [f for f, _ in parcels] != [PCLSSOREQ]:
+                raise LogonRefused("SSO parcels %s" % [f for f, _ in parcels])
+            token, got_trip = _sso_token(parcels[0][1], False)
+            if got_trip != trip:
+                raise LogonRefused("SSO trip %d, expected %d" % (got_trip, trip))
+            reply = self.qj2.keys(token)
+            if not self.answer("sso", KIND_SSO, [sso_response_parcel(reply)], PCLSSORESP):
+                return False
+            if self.qj2.verify and self.qj2.wrong_verify:
+                return False
+            trip += 2
+        return True
+
+    def read_protected(self, label):
+        """A message that may come wrapped: its plain form, unwrapped with the QJ2 session."""
+        msg = self.conn.recv_message(label)
+        if not msg["wrapped"]:
+            return msg, False
+        body, confidential, _, bits = self.qj2.unwrap(self.conn.last_raw[24:])
+        if bits:
+            raise LogonRefused("%s message out of sequence (bits %d)" % (label, bits))
+        raw = bytearray(self.conn.last_raw[:24]) + body
+        raw[1] &= 0x7F
+        length = len(raw) - wire.HEADER_LENGTH
+        struct.pack_into(">H", raw, 3, (length >> 16) & 0xFFFF)
+        struct.pack_into(">H", raw, 8, length & 0xFFFF)
+        plain = wire.parse_message(bytes(raw))
+        plain["confidential"] = confidential
+        self.conn.last = plain
+        return plain, True
+
+    def connect(self):
+        msg, wrapped = self.read_protected("connect")
+        _expect_kind(msg, KIND_CONNECT)
+        fields = decode_connect(msg)
+        scenario.emit({"event": "connect", "conn": self.conn.index, "wrapped": wrapped,
+                       "message": msg, "fields": fields})
+        accepted = fields["logon"] == expected_logon(self.args)
+        if not accepted:
+            parcels = [wire.failure_parcel(8017, "The UserId, Password or Account is invalid.")]
+        else:
+            parcels = [wire.success_parcel()]
+            if self.args.get("lsn") is not None:
+                parcels.append(wire.build_parcel(PCLLSN, struct.pack(">I", self.args["lsn"])))
+        return self.answer("connect", KIND_CONNECT, parcels, PCLSUCCESS, wrap=wrapped) and accepted
+
+    def logoff(self):
+        msg, wrapped = self.read_protected("logoff")
+        _expect_kind(msg, KIND_LOGOFF)
+        scenario.emit({"event": "logoff", "conn": self.conn.index, "wrapped": wrapped})
+        self.answer("logoff", KIND_LOGOFF, [wire.success_parcel()], PCLSUCCESS, wrap=wrapped)
+
+
+def logon(conn, args):
+    peer = Logon(conn, args)
+    try:
+        for _ in range(args.get("config_only", 0)):
+            peer.config()
+        if not peer.config() or args.get("stop_after") == "config":
+            return
+        if not peer.assign() or args.get("stop_after") == "assign":
+            return
+        if not peer.sso_trips() or not peer.connect():
+            return
+        if args.get("logoff"):
+            peer.logoff()
+    except (LogonRefused, qj2_peer.PeerError) as e:
+        raise scenario.ScriptError("logon: %s" % e)
