@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Error.h"
 #include "platform/SqlValue.h"
 
 namespace kelvorinsql {
@@ -68,6 +69,15 @@ class KelvorinRows {
   // "%v rows=%p noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v
   // params=%v cols=%v".
   std::string String() const;
+
+  // Metadata parcels (ColumnMetadata.cpp): each takes the parcel from its header on and appends
+  // to m_aColumnMetadata, m_asColumnNames and m_atColumnScanTypes (statement information also to
+  // m_aParamMetadata); none clears them.
+  platform::Error parseDataInfoParcel(std::uint16_t uFlavor, std::span<const std::uint8_t> abyParcel);
+  platform::Error parsePrepInfoParcel(std::uint16_t uFlavor, std::span<const std::uint8_t> abyParcel);
+  platform::Error parseStatementInfoParcel(std::span<const std::uint8_t> abyParcel);
+  // The one output column of the console partition.
+  void setSingleVarcharColumnMetadata();
 
   // ---- Fields, in their declared order ----
   std::shared_ptr<kelvorinStatement> m_stmt;
