@@ -138,7 +138,10 @@ def zone_bytes(sign, hours, minutes):
 
 
 def zone_text(sign, hours, minutes):
-    return ("+" if sign > 0 else "-") + "%02d:%02d" % (hours, minutes)
+    """As the zone bytes read back: a byte below 16 is minus that many hours, so a zone of minus
+    zero hours shows as +00."""
+    byte = zone_bytes(sign, hours, minutes)[0]
+    return "%+03d:%02d" % (-byte if byte < 16 else byte - 16, minutes)
 
 
 def binary_time(h, mi, s, us):
@@ -396,13 +399,17 @@ def row(cols, values):
 
 def expected_value(col, value):
     code = col["code"]
+    # The scale comes from the metadata; the short formats carry none for intervals.
+    short_scale = metadata_of(col, "datainfo")["Scale"]
     if value is None:
         return {"present": False, "code": code, "text": "NULL", "host": {"kind": "null"},
                 "scale": col["scale"] if code in NULL_SCALED else 0,
+                "scale_short": short_scale if code in NULL_SCALED else 0,
                 "byte_count": col["byte_count"] if TYPES[code][1] == 0 else 0}
     body, shown, host = value
+    scale = col["scale"] if code in VALUE_SCALED else 0
     return {"present": True, "code": code, "text": shown, "host": host, "body": body.hex(),
-            "scale": col["scale"] if code in VALUE_SCALED else 0, "byte_count": 0}
+            "scale": scale, "scale_short": scale, "byte_count": 0}
 
 
 def all_types_case():
