@@ -1,5 +1,7 @@
 #include "requests/RowDecoder.h"
 
+#include <cstring>
+
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "values/DataType.h"
@@ -47,6 +49,40 @@ FieldKind fieldKindOf(std::uint16_t uCode) {
   }
 }
 
+HostForm hostFormOf(std::uint16_t uCode) {
+  switch (uCode) {
+    case DT_BLOB:
+    case DT_BLOB_LOCATOR:
+    case DT_CLOB_LOCATOR:
+    case DT_VARBYTE:
+    case DT_BYTE:
+    case DT_LONG_VARBYTE:
+    case DT_XML_LOCATOR:
+    case DT_JSON_LOCATOR:
+      return HostForm::BytesView;
+    case DT_FLOAT:
+      return HostForm::Float64;
+    case DT_INTEGER:
+      return HostForm::Int32;
+    case DT_SMALLINT:
+      return HostForm::Int16;
+    case DT_BIGINT:
+      return HostForm::Int64;
+    case DT_BYTEINT:
+      return HostForm::Int8;
+    case DT_CLOB:
+    case DT_VARCHAR:
+    case DT_CHAR:
+    case DT_LONG_VARCHAR:
+    case DT_DATE_ANSI:
+    case DT_XML:
+    case DT_JSON:
+      return HostForm::TextView;
+    default:
+      return isTimeOrIntervalText(uCode) ? HostForm::TextView : HostForm::Formatted;
+  }
+}
+
 bool presentValueHasScale(std::uint16_t uCode) {
   return uCode == DT_DECIMAL || uCode == DT_PERIOD_TIME || uCode == DT_PERIOD_TIME_WITH_TIME_ZONE ||
          uCode == DT_PERIOD_TIMESTAMP || uCode == DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE;
@@ -58,9 +94,28 @@ bool nullValueHasScale(std::uint16_t uCode) {
          uCode == DT_INTERVAL_SECOND;
 }
 
-Error fieldRunsPast(std::size_t iColumn, std::uint64_t uNeeded, std::size_t nLeft) {
+// The failures and the DEBUG line are kept out of line so that the column loop stays small.
+[[gnu::noinline]] void logColumn(std::size_t iColumn, const ColumnLayout& c, bool bPresent,
+                                 std::size_t nLeft) {
+  debugLog(formatV("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                   "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                   iColumn, c.uCookedDataType, c.uByteCount, c.uValueScale, bPresent, nLeft));
+}
+
+[[gnu::noinline, gnu::cold]] Error unsupportedType(const ErrorSource& src, std::size_t iColumn,
+                                                   std::uint16_t uCode) {
+  return src.makeDriverError(
+      {}, 0, formatV("Column %v unsupported data type %v", iColumn + 1, uCode));
+}
+
+[[gnu::noinline, gnu::cold]] Error fieldRunsPast(std::size_t iColumn, std::uint64_t uNeeded,
+                                                 std::size_t nLeft) {
   return internalFailure(formatV("the field of column %v needs %v bytes but the row has %v left",
                                  iColumn + 1, uNeeded, nLeft));
+}
+
+[[gnu::noinline, gnu::cold]] Error trailingBytes(std::size_t n) {
+  return internalFailure(formatV("%v bytes follow the last column of the row", n));
 }
 
 inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
@@ -69,7 +124,7 @@ inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
   v.m_uCookedDataType = c.uCookedDataType;
   v.m_uScale = c.uNullScale;
   v.m_uByteCount = c.uNullByteCount;
-  if (!v.m_abyValue.empty()) v.m_abyValue = ValueBody();
+  if (!v.m_abyValue.empty()) v.m_abyValue.assignShared(nullptr, 0, nullptr);
 }
 
 inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8_t* p,
@@ -79,9 +134,7 @@ inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8
   v.m_uCookedDataType = c.uCookedDataType;
   v.m_uScale = c.uValueScale;
   v.m_uByteCount = 0;
-  // A short body is copied into the value, which spares the owner's reference count.
-  v.m_abyValue = n <= ValueBody::INLINE_CAPACITY ? ValueBody(ByteSpan(p, n))
-                                                 : ValueBody::shared(ByteSpan(p, n), pOwner);
+  v.m_abyValue.assignShared(p, n, pOwner);
 }
 
 }  // namespace
@@ -94,6 +147,7 @@ RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole
     ColumnLayout c;
     c.uCookedDataType = pm->M_uCookedDataType;
     c.kind = fieldKindOf(c.uCookedDataType);
+    c.host = hostFormOf(c.uCookedDataType);
     c.uValueScale = presentValueHasScale(c.uCookedDataType) ? pm->M_uScale : 0;
     c.uNullScale = nullValueHasScale(c.uCookedDataType) ? pm->M_uScale : 0;
     c.uByteCount = pm->M_uByteCount;
@@ -124,49 +178,103 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
     const ColumnLayout& c = layout.aColumns[i];
     const bool bNull = nIndicators != 0 && (pIndicators[i >> 3] & (0x80u >> (i & 7))) != 0;
     const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
-    if (bDebug) {
-      debugLog(formatV("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
-                       "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
-                       i, c.uCookedDataType, c.uByteCount, c.uValueScale, !bNull, nLeft));
-    }
+    if (bDebug) logColumn(i, c, !bNull, nLeft);
     KelvorinValue& v = aOut[i];
-    if (bNull) setNull(v, c);
 
-    std::uint64_t uLength = 0;
-    std::size_t nPrefix = 0;
-    switch (c.kind) {
-      case FieldKind::Fixed:
-        uLength = c.uByteCount;
-        break;
-      case FieldKind::Length2:
-        nPrefix = 2;
-        if (nLeft < nPrefix) return fieldRunsPast(i, nPrefix, nLeft);
-        uLength = getShort(p);
-        break;
-      case FieldKind::Length1:
-        nPrefix = 1;
-        if (nLeft < nPrefix) return fieldRunsPast(i, nPrefix, nLeft);
-        uLength = p[0];
-        break;
-      case FieldKind::Length8:
-        nPrefix = 8;
-        if (nLeft < nPrefix) return fieldRunsPast(i, nPrefix, nLeft);
-        // A NULL large object occupies only its length.
-        uLength = bNull ? 0 : getLong(p);
-        break;
-      case FieldKind::Unsupported:
-        return src.makeDriverError({}, 0,
-                                   formatV("Column %v unsupported data type %v", i + 1,
-                                           c.uCookedDataType));
+    // The field: its body and length. Fixed-width fields are the common case.
+    const std::uint8_t* pBody = p;
+    std::uint64_t uLength;
+    if (c.kind == FieldKind::Fixed) {
+      uLength = c.uByteCount;
+      if (uLength > nLeft) return fieldRunsPast(i, uLength, nLeft);
+    } else if (c.kind == FieldKind::Length2) {
+      if (nLeft < 2) return fieldRunsPast(i, 2, nLeft);
+      uLength = getShort(p);
+      pBody = p + 2;
+      if (uLength > nLeft - 2) return fieldRunsPast(i, uLength + 2, nLeft);
+    } else if (c.kind == FieldKind::Length1) {
+      if (nLeft < 1) return fieldRunsPast(i, 1, nLeft);
+      uLength = p[0];
+      pBody = p + 1;
+      if (uLength > nLeft - 1) return fieldRunsPast(i, uLength + 1, nLeft);
+    } else if (c.kind == FieldKind::Length8) {
+      if (nLeft < 8) return fieldRunsPast(i, 8, nLeft);
+      // A NULL large object occupies only its length.
+      uLength = bNull ? 0 : getLong(p);
+      pBody = p + 8;
+      if (uLength > nLeft - 8) return fieldRunsPast(i, uLength + 8, nLeft);
+    } else {
+      if (bNull) setNull(v, c);
+      return unsupportedType(src, i, c.uCookedDataType);
     }
-    if (uLength > nLeft - nPrefix) return fieldRunsPast(i, nPrefix + uLength, nLeft);
-    const std::uint8_t* pBody = p + nPrefix;
     const std::size_t nLength = static_cast<std::size_t>(uLength);
-    if (!bNull) setPresent(v, c, pBody, nLength, pOwner);
+    if (bNull) {
+      setNull(v, c);
+    } else {
+      setPresent(v, c, pBody, nLength, pOwner);
+    }
     p = pBody + nLength;
   }
-  if (p != pEnd) {
-    return internalFailure(formatV("%v bytes follow the last column of the row", pEnd - p));
+  if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
+  return {};
+}
+
+Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                std::span<NemValue> aOut) {
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aValues.size() < nColumns || aOut.size() < nColumns) {
+    return internalFailure(formatV("%v values and %v host values for a row of %v columns",
+                                   aValues.size(), aOut.size(), nColumns));
+  }
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnLayout& c = layout.aColumns[i];
+    const KelvorinValue& v = aValues[i];
+    NemValue& h = aOut[i];
+    if (!v.m_bPresent) {
+      h.setNull();
+      continue;
+    }
+    const std::uint8_t* p = v.m_abyValue.data();
+    const std::size_t n = v.m_abyValue.size();
+    // The fixed host forms need their whole width; a shorter body, or a value that is not of
+    // the column's type, takes the general path, which reports what is wrong with it.
+    HostForm form = v.m_uCookedDataType == c.uCookedDataType ? c.host : HostForm::Formatted;
+    switch (form) {
+      case HostForm::BytesView:
+        h.setView(NemValue::Kind::Bytes, p, n);
+        continue;
+      case HostForm::TextView:
+        h.setView(NemValue::Kind::Text, p, n);
+        continue;
+      case HostForm::Float64:
+        if (n < 8) break;
+        {
+          std::uint64_t u = getLong(p);
+          double d;
+          std::memcpy(&d, &u, sizeof d);
+          h.setFloat64(d);
+        }
+        continue;
+      case HostForm::Int8:
+        if (n < 1) break;
+        h.setInteger(NemValue::Kind::Int8, static_cast<std::int8_t>(p[0]));
+        continue;
+      case HostForm::Int16:
+        if (n < 2) break;
+        h.setInteger(NemValue::Kind::Int16, static_cast<std::int16_t>(getShort(p)));
+        continue;
+      case HostForm::Int32:
+        if (n < 4) break;
+        h.setInteger(NemValue::Kind::Int32, static_cast<std::int32_t>(getInt(p)));
+        continue;
+      case HostForm::Int64:
+        if (n < 8) break;
+        h.setInteger(NemValue::Kind::Int64, static_cast<std::int64_t>(getLong(p)));
+        continue;
+      case HostForm::Formatted:
+        break;
+    }
+    if (Error err = v.AsNemTypeInto(h)) return internalFailure(err.Text());
   }
   return {};
 }
@@ -189,8 +297,9 @@ Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bVa
     }
     return {};
   }
-  auto host = v.AsNemType();
-  if (!host) return internalFailure(host.err().Text());
+  NemValue hostValue;
+  if (Error err = v.AsNemTypeInto(hostValue)) return internalFailure(err.Text());
+  const NemValue* host = &hostValue;
   switch (host->kind()) {
     case NemValue::Kind::Null:
       dest.SetNull();

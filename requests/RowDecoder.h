@@ -29,10 +29,24 @@ enum class FieldKind : std::uint8_t {
   Unsupported,  // a type no row carries
 };
 
+// The host form a column's values take (the same as KelvorinValue::AsNemType gives), known per
+// column so that converting a row needs no per-value look-up of the type.
+enum class HostForm : std::uint8_t {
+  BytesView,  // the body as a byte array
+  TextView,   // the body as text
+  Float64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Formatted,  // a text made from the body (DECIMAL, NUMBER, dates, periods, ...)
+};
+
 // What decoding needs of one column, taken once from its metadata.
 struct ColumnLayout {
   std::uint16_t uCookedDataType = 0;
   FieldKind kind = FieldKind::Unsupported;
+  HostForm host = HostForm::Formatted;
   std::uint8_t uValueScale = 0;     // scale of a present value
   std::uint8_t uNullScale = 0;      // scale of a NULL
   std::uint64_t uByteCount = 0;     // the column's byte count (the width of a fixed field)
@@ -58,6 +72,12 @@ struct RowLayout {
 // "Column %v unsupported data type %v". Slots filled before a failure keep their values.
 Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut);
+
+// The host forms of a decoded row, into host values reused from row to row: the same results as
+// AsNemType of each value. Texts and byte arrays refer to the values' bodies. A malformed body is
+// an internal failure.
+Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                std::span<NemValue> aOut);
 
 // The bytes of one row: the body of its row parcel, viewed in place, and of every multi-part
 // parcel that follows. The first part is copied, once, when the second arrives; later parts are

@@ -101,6 +101,7 @@ TEST(RowDecoderTest, AllTypesTableDecodesToTheEncodedValues) {
     RowLayout layout = RowLayout::of(allTypesColumns(pcFormat), false);
     ASSERT_EQ(layout.aColumns.size(), cases["columns"]["stmtinfo"].size());
     std::vector<KelvorinValue> aValues(layout.aColumns.size());
+    std::vector<NemValue> aHost(layout.aColumns.size());
     for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
       const auto& row = cases["rows"][r];
       {
@@ -108,9 +109,26 @@ TEST(RowDecoderTest, AllTypesTableDecodesToTheEncodedValues) {
         Error err = decodeRow(quiet(), layout, *pRow, pRow, aValues);
         ASSERT_FALSE(err) << err.Text();
       }
+      ASSERT_FALSE(hostForms(layout, aValues, aHost));
       for (std::size_t i = 0; i < aValues.size(); ++i) {
-        expectValue(aValues[i], row["values"][i], std::string(pcFormat) == "datainfo",
-                    "row " + std::to_string(r) + " column " + std::to_string(i));
+        std::string sWhere = "row " + std::to_string(r) + " column " + std::to_string(i);
+        expectValue(aValues[i], row["values"][i], std::string(pcFormat) == "datainfo", sWhere);
+        // The row-wise host forms are those of each value.
+        auto one = aValues[i].AsNemType();
+        ASSERT_TRUE(one.ok());
+        EXPECT_EQ(aHost[i].kind(), one->kind()) << sWhere;
+        if (one->kind() == NemValue::Kind::Text) {
+          EXPECT_EQ(aHost[i].asText(), one->asText()) << sWhere;
+        }
+        if (one->kind() == NemValue::Kind::Bytes) {
+          EXPECT_EQ(kvtest::toHex(aHost[i].asBytes()), kvtest::toHex(one->asBytes())) << sWhere;
+        }
+        if (one->isInteger()) {
+          EXPECT_EQ(aHost[i].asInt64(), one->asInt64()) << sWhere;
+        }
+        if (one->kind() == NemValue::Kind::Float64) {
+          EXPECT_EQ(aHost[i].asFloat64(), one->asFloat64()) << sWhere;
+        }
       }
     }
   }
@@ -204,6 +222,8 @@ TEST(RowDecoderTest, SmallLayouts) {
   ASSERT_FALSE(decodeRow(quiet(), narrow, Bytes{0, 1, 2}, nullptr, aValues));
   Value dest;
   EXPECT_TRUE(storeOutbound(dest, aValues[0], false).Is(ErrorKind::InternalFailure));
+  std::vector<NemValue> aHost(1);
+  EXPECT_TRUE(hostForms(narrow, aValues, aHost).Is(ErrorKind::InternalFailure));
 }
 
 }  // namespace
