@@ -128,13 +128,14 @@ inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
 }
 
 inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8_t* p,
-                       std::size_t n, const std::shared_ptr<const void>& pOwner) {
+                       std::size_t n, std::size_t nReadable,
+                       const std::shared_ptr<const void>& pOwner) {
   if (v.m_err) v.m_err = Error();
   v.m_bPresent = true;
   v.m_uCookedDataType = c.uCookedDataType;
   v.m_uScale = c.uValueScale;
   v.m_uByteCount = 0;
-  v.m_abyValue.assignShared(p, n, pOwner);
+  v.m_abyValue.assignShared(p, n, pOwner, nReadable);
 }
 
 }  // namespace
@@ -174,9 +175,19 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
   const std::uint8_t* const pEnd = abyRow.data() + abyRow.size();
   const bool bDebug = src.hasDebugLog();
 
+  // The indicator bit of column i: a mask walked along the indicator bytes (console rows have
+  // none and read a zero byte instead).
+  static const std::uint8_t s_uNoIndicators = 0;
+  const std::uint8_t* pIndicator = nIndicators != 0 ? pIndicators : &s_uNoIndicators;
+  unsigned uMask = 0x80;
   for (std::size_t i = 0; i < nColumns; ++i) {
     const ColumnLayout& c = layout.aColumns[i];
-    const bool bNull = nIndicators != 0 && (pIndicators[i >> 3] & (0x80u >> (i & 7))) != 0;
+    const bool bNull = (*pIndicator & uMask) != 0;
+    uMask >>= 1;
+    if (uMask == 0) {
+      uMask = 0x80;
+      if (nIndicators != 0) ++pIndicator;
+    }
     const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
     if (bDebug) logColumn(i, c, !bNull, nLeft);
     KelvorinValue& v = aOut[i];
@@ -211,7 +222,7 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
     if (bNull) {
       setNull(v, c);
     } else {
-      setPresent(v, c, pBody, nLength, pOwner);
+      setPresent(v, c, pBody, nLength, static_cast<std::size_t>(pEnd - pBody), pOwner);
     }
     p = pBody + nLength;
   }

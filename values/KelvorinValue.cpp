@@ -191,8 +191,13 @@ template <class Out>
 Error appendScaledBody(Out& s, std::span<const std::uint8_t> aby, int nScale) {
   if (!aby.empty() && aby.size() <= 8 && nScale >= 0 && nScale <= 40) {
     // Up to DECIMAL(18): 64-bit arithmetic, the text written right to left in one buffer.
-    std::uint64_t u = aby[0] >= 0x80 ? ~std::uint64_t{0} : 0;
-    for (std::uint8_t b : aby) u = (u << 8) | b;
+    std::uint64_t u;
+    if (aby.size() == 8) {
+      u = getLong(aby.data());
+    } else {
+      u = aby[0] >= 0x80 ? ~std::uint64_t{0} : 0;
+      for (std::uint8_t b : aby) u = (u << 8) | b;
+    }
     const bool bNegative = static_cast<std::int64_t>(u) < 0;
     if (bNegative) u = std::uint64_t{0} - u;
     char ac[64];
@@ -374,14 +379,19 @@ template <class Out>
 void appendDateInteger(Out& s, std::int32_t nBody) {
   std::int64_t v = std::int64_t{nBody} + 19000000;
   if (v >= 0 && v < 100000000) {
-    // Four-digit years, the common case, without the formatter.
-    int nYear = static_cast<int>(v / 10000);
-    int nMonth = static_cast<int>(v / 100 % 100);
-    int nDay = static_cast<int>(v % 100);
-    const char ac[10] = {static_cast<char>('0' + nYear / 1000), static_cast<char>('0' + nYear / 100 % 10),
-                         static_cast<char>('0' + nYear / 10 % 10), static_cast<char>('0' + nYear % 10),
-                         '-', static_cast<char>('0' + nMonth / 10), static_cast<char>('0' + nMonth % 10),
-                         '-', static_cast<char>('0' + nDay / 10), static_cast<char>('0' + nDay % 10)};
+    // Four-digit years, the common case, two digits at a time without the formatter.
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto u = static_cast<std::uint32_t>(v);
+    const std::uint32_t uYear = u / 10000;
+    const std::uint32_t uMonthDay = u % 10000;
+    const char* pc1 = PAIRS + 2 * (uYear / 100);
+    const char* pc2 = PAIRS + 2 * (uYear % 100);
+    const char* pc3 = PAIRS + 2 * (uMonthDay / 100);
+    const char* pc4 = PAIRS + 2 * (uMonthDay % 100);
+    const char ac[10] = {pc1[0], pc1[1], pc2[0], pc2[1], '-', pc3[0], pc3[1], '-', pc4[0], pc4[1]};
     s.append(std::string_view(ac, sizeof ac));
     return;
   }
@@ -1325,7 +1335,14 @@ Error KelvorinValue::AsNemTypeInto(NemValue& out) const {
       if (isMalformed(*this)) return malformedBody(*this);
       // Formatted into the host value itself; only a text too long for it goes to the heap.
       FixedText text(reinterpret_cast<char*>(out.m_abyInline), sizeof out.m_abyInline);
-      if (Error err = formatValueText(*this, text)) return err;
+      // The two formatted types of most rows go straight to their writers.
+      if (m_uCookedDataType == DT_DECIMAL) {
+        if (Error err = appendScaledBody(text, m_abyValue.span(), m_uScale)) return err;
+      } else if (m_uCookedDataType == DT_DATE_INTEGER) {
+        appendDateInteger(text, readI32(p));
+      } else if (Error err = formatValueText(*this, text)) {
+        return err;
+      }
       out.m_kind = NemValue::Kind::Text;
       if (!text.overflowed()) {
         out.m_storage = NemValue::Storage::Inline;

@@ -54,10 +54,17 @@ class ValueBody {
   // Refers to bytes that pOwner keeps alive, as shared() does, but in place: a short body is
   // copied into this one, and consecutive long bodies of one owner cost no reference counting.
   // This is the row decoder's path, so it is kept inline.
-  void assignShared(const std::uint8_t* p, std::size_t n, const std::shared_ptr<const void>& pOwner) {
+  // nReadable: how many bytes from p may be read (at least n); with a whole inline capacity
+  // readable, a short body is copied as one fixed-size block whatever its length.
+  void assignShared(const std::uint8_t* p, std::size_t n, const std::shared_ptr<const void>& pOwner,
+                    std::size_t nReadable = 0) {
     if (n <= INLINE_CAPACITY) {
       if (isInline()) {
-        copyShort(m_abyInline, p, n);
+        if (nReadable >= INLINE_CAPACITY) {
+          std::memcpy(m_abyInline, p, INLINE_CAPACITY);
+        } else {
+          copyShort(m_abyInline, p, n);
+        }
       } else {
         // p may lie in the buffer the old owner keeps alive: release it after the copy.
         std::shared_ptr<const void> pOld = std::move(m_ext.pOwner);
