@@ -4,11 +4,14 @@
 // in the same run, the floor: the same parcel walk copying each row's bytes with memcpy and
 // touching them once.
 //
-// Counters: ns_per_row (wall time of one pass over all rows divided by the rows) and
+// Counters: ns_per_row (CPU time of the decoding thread for one pass over all rows, divided by
+// the rows: client CPU, which a busy machine does not inflate the way it does wall time) and
 // allocs_per_row (heap allocations per row).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -93,18 +96,21 @@ struct ResultMessages {
           }
           case 5: appendInt(abyRow, bNull ? 0 : 1240101 + static_cast<std::uint32_t>(u % 28)); break;
           case 6: {
-            std::string s = bNull ? std::string(26, '\0')
-                                  : "2024-02-" + std::to_string(10 + u % 19) + " 10:11:12." +
-                                        std::to_string(100000 + u % 900000);
-            abyRow.insert(abyRow.end(), s.begin(), s.end());
+            char ac[32] = {};
+            if (!bNull) {
+              std::snprintf(ac, sizeof ac, "2024-02-%02u 10:11:12.%06u",
+                            static_cast<unsigned>(10 + u % 19), static_cast<unsigned>(u % 1000000));
+            }
+            abyRow.insert(abyRow.end(), ac, ac + 26);
             break;
           }
           case 7:
             for (int k = 0; k < 16; ++k) abyRow.push_back(bNull ? 0 : static_cast<std::uint8_t>(u >> (k * 4)));
             break;
           case 8: {
-            std::string s = bNull ? std::string(10, '\0') : "CODE-" + std::to_string(10000 + u % 90000);
-            abyRow.insert(abyRow.end(), s.begin(), s.end());
+            char ac[16] = {};
+            if (!bNull) std::snprintf(ac, sizeof ac, "CODE-%05u", static_cast<unsigned>(u % 100000));
+            abyRow.insert(abyRow.end(), ac, ac + 10);
             break;
           }
         }
@@ -136,6 +142,12 @@ const ResultMessages& messages() {
   return s_messages;
 }
 
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
 // Runs one pass per iteration and reports the counters.
 template <class Pass>
 void measure(benchmark::State& state, Pass&& pass) {
@@ -144,9 +156,9 @@ void measure(benchmark::State& state, Pass&& pass) {
   std::chrono::nanoseconds elapsed{0};
   for (auto _ : state) {
     std::uint64_t uBefore = g_uAllocations.load(std::memory_order_relaxed);
-    auto start = std::chrono::steady_clock::now();
+    auto start = threadCpuTime();
     pass(m);
-    elapsed += std::chrono::steady_clock::now() - start;
+    elapsed += threadCpuTime() - start;
     uAllocs += g_uAllocations.load(std::memory_order_relaxed) - uBefore;
   }
   const double dRows = static_cast<double>(state.iterations()) * static_cast<double>(m.nRows);
