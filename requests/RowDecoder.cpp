@@ -70,6 +70,10 @@ HostForm hostFormOf(std::uint16_t uCode) {
       return HostForm::Int64;
     case DT_BYTEINT:
       return HostForm::Int8;
+    case DT_DECIMAL:
+      return HostForm::Decimal;
+    case DT_DATE_INTEGER:
+      return HostForm::DateInteger;
     case DT_CLOB:
     case DT_VARCHAR:
     case DT_CHAR:
@@ -281,6 +285,12 @@ Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
       case HostForm::Int64:
         if (n < 8) break;
         h.setInteger(NemValue::Kind::Int64, static_cast<std::int64_t>(getLong(p)));
+        continue;
+      case HostForm::Decimal:
+        if (!h.setDecimalText(v.m_abyValue.span(), v.m_uScale)) break;
+        continue;
+      case HostForm::DateInteger:
+        if (!h.setDateIntegerText(v.m_abyValue.span())) break;
         continue;
       case HostForm::Formatted:
         break;

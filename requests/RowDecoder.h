@@ -39,7 +39,9 @@ enum class HostForm : std::uint8_t {
   Int16,
   Int32,
   Int64,
-  Formatted,  // a text made from the body (DECIMAL, NUMBER, dates, periods, ...)
+  Decimal,      // the DECIMAL text
+  DateInteger,  // the text of an integer DATE
+  Formatted,    // another text made from the body (NUMBER, periods, ...)
 };
 
 // What decoding needs of one column, taken once from its metadata.

@@ -637,6 +637,29 @@ NemValue NemValue::bytes(std::span<const std::uint8_t> aby) noexcept {
   return v;
 }
 
+bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept {
+  setNull();
+  if (aby.empty() || aby.size() > 16) return false;
+  FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
+  if (appendScaledBody(text, aby, nScale) || text.overflowed()) return false;
+  m_kind = Kind::Text;
+  m_storage = Storage::Inline;
+  m_nView = text.view().size();
+  return true;
+}
+
+bool NemValue::setDateIntegerText(std::span<const std::uint8_t> aby) noexcept {
+  setNull();
+  if (aby.size() < 4) return false;
+  FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
+  appendDateInteger(text, readI32(aby.data()));
+  if (text.overflowed()) return false;
+  m_kind = Kind::Text;
+  m_storage = Storage::Inline;
+  m_nView = text.view().size();
+  return true;
+}
+
 NemValue NemValue::float64(double d) noexcept {
   NemValue v;
   v.m_kind = Kind::Float64;

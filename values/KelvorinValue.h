@@ -175,6 +175,12 @@ class NemValue {
     m_dFloat = d;
   }
 
+  // The host texts of a DECIMAL body (up to 16 bytes) with its scale and of an integer DATE
+  // body, written into this value as AsNemType would; false, leaving the value null, when the
+  // body is empty, too short or too long for this path.
+  bool setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept;
+  bool setDateIntegerText(std::span<const std::uint8_t> aby) noexcept;
+
   Kind kind() const noexcept { return m_kind; }
   bool isNull() const noexcept { return m_kind == Kind::Null; }
   bool isInteger() const noexcept {
