@@ -3,7 +3,6 @@
 #include <limits>
 
 #include "base/ByteSliceUtil.h"
-#include "base/Log.h"
 #include "base/StringUtil.h"
 #include "requests/NativeSQL.h"
 
