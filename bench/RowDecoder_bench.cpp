@@ -237,12 +237,11 @@ void BM_RowsDecodeToSqlValues(benchmark::State& state) {
   measure(state, [](const ResultMessages& m) {
     DetachedErrorSource src;
     std::vector<KelvorinValue> aValues(COLUMN_COUNT);
+    std::vector<NemValue> aHost(COLUMN_COUNT);
     std::vector<platform::sql::Value> aDest(COLUMN_COUNT);
     m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>& pOwner) {
       if (decodeRow(src, m.layout, abyRow, pOwner, aValues)) std::abort();
-      for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
-        if (storeOutbound(aDest[i], aValues[i], false)) std::abort();
-      }
+      if (storeOutboundRow(m.layout, aValues, aHost, aDest, false)) std::abort();
     });
     benchmark::DoNotOptimize(aDest);
   });

@@ -309,6 +309,60 @@ void RowBytes::append(ByteSpan abyPart) {
   m_aby = *m_pJoined;
 }
 
+namespace {
+
+void storeHost(platform::sql::Value& dest, const NemValue& host) {
+  switch (host.kind()) {
+    case NemValue::Kind::Null:
+      dest.SetNull();
+      break;
+    case NemValue::Kind::Bytes: {
+      auto aby = host.asBytes();
+      dest.SetBytes(aby.data(), aby.size());
+      break;
+    }
+    case NemValue::Kind::Float64:
+      dest.SetDouble(host.asFloat64());
+      break;
+    case NemValue::Kind::Int8:
+      dest.SetInt8(static_cast<std::int8_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int16:
+      dest.SetInt16(static_cast<std::int16_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int32:
+      dest.SetInt32(static_cast<std::int32_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int64:
+      dest.SetInt64(host.asInt64());
+      break;
+    case NemValue::Kind::Text:
+      dest.SetText(host.asText());
+      break;
+  }
+}
+
+}  // namespace
+
+Error storeOutboundRow(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                       std::span<NemValue> aHost, std::span<platform::sql::Value> aDest,
+                       bool bValueObject) {
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aDest.size() < nColumns) {
+    return internalFailure(
+        formatV("%v destinations for a row of %v columns", aDest.size(), nColumns));
+  }
+  if (bValueObject) {
+    for (std::size_t i = 0; i < nColumns; ++i) {
+      if (Error err = storeOutbound(aDest[i], aValues[i], true)) return err;
+    }
+    return {};
+  }
+  if (Error err = hostForms(layout, aValues, aHost)) return err;
+  for (std::size_t i = 0; i < nColumns; ++i) storeHost(aDest[i], aHost[i]);
+  return {};
+}
+
 Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bValueObject) {
   if (bValueObject) {
     if (KelvorinValue* pHeld = dest.CustomIf<KelvorinValue>()) {
@@ -318,37 +372,9 @@ Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bVa
     }
     return {};
   }
-  NemValue hostValue;
-  if (Error err = v.AsNemTypeInto(hostValue)) return internalFailure(err.Text());
-  const NemValue* host = &hostValue;
-  switch (host->kind()) {
-    case NemValue::Kind::Null:
-      dest.SetNull();
-      break;
-    case NemValue::Kind::Bytes: {
-      auto aby = host->asBytes();
-      dest.SetBytes(aby.data(), aby.size());
-      break;
-    }
-    case NemValue::Kind::Float64:
-      dest.SetDouble(host->asFloat64());
-      break;
-    case NemValue::Kind::Int8:
-      dest.SetInt8(static_cast<std::int8_t>(host->asInt64()));
-      break;
-    case NemValue::Kind::Int16:
-      dest.SetInt16(static_cast<std::int16_t>(host->asInt64()));
-      break;
-    case NemValue::Kind::Int32:
-      dest.SetInt32(static_cast<std::int32_t>(host->asInt64()));
-      break;
-    case NemValue::Kind::Int64:
-      dest.SetInt64(host->asInt64());
-      break;
-    case NemValue::Kind::Text:
-      dest.SetText(host->asText());
-      break;
-  }
+  NemValue host;
+  if (Error err = v.AsNemTypeInto(host)) return internalFailure(err.Text());
+  storeHost(dest, host);
   return {};
 }
 

@@ -102,5 +102,10 @@ class RowBytes {
 // objects are wanted, else its host form (a destination of the same kind keeps its storage). A
 // malformed body is an internal failure.
 Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bValueObject);
+// The same for a whole decoded row, through the row-wise host forms (aHost: one reused host value
+// per column).
+Error storeOutboundRow(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                       std::span<NemValue> aHost, std::span<platform::sql::Value> aDest,
+                       bool bValueObject);
 
 }  // namespace kelvorinsql

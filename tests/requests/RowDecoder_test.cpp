@@ -110,6 +110,13 @@ TEST(RowDecoderTest, AllTypesTableDecodesToTheEncodedValues) {
         ASSERT_FALSE(err) << err.Text();
       }
       ASSERT_FALSE(hostForms(layout, aValues, aHost));
+      // A whole row stored into the SQL layer's values matches value by value.
+      std::vector<Value> aDest(aValues.size()), aOneByOne(aValues.size());
+      ASSERT_FALSE(storeOutboundRow(layout, aValues, aHost, aDest, false));
+      for (std::size_t i = 0; i < aValues.size(); ++i) {
+        ASSERT_FALSE(storeOutbound(aOneByOne[i], aValues[i], false));
+        EXPECT_TRUE(aDest[i] == aOneByOne[i]) << "column " << i;
+      }
       for (std::size_t i = 0; i < aValues.size(); ++i) {
         std::string sWhere = "row " + std::to_string(r) + " column " + std::to_string(i);
         expectValue(aValues[i], row["values"][i], std::string(pcFormat) == "datainfo", sWhere);
