@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "bulk/FileExporterCSV.h"
 #include "bulk/FileImporterCSV.h"
 #include "values/KelvorinValue.h"
 
 // Counts heap allocations, so the benchmarks can show how many a value costs.
-static std::atomic<std::uint64_t> g_uAllocations{0};
+std::atomic<std::uint64_t> g_uAllocations{0};
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 

@@ -163,9 +163,61 @@ i128 readSigned128(std::span<const std::uint8_t> aby) {
 }
 #endif
 
+// Writes the decimal digits of u so that they end at q and returns their start; zero gives one
+// digit with bZeroDigit, none without. Two digits per division.
+char* writeDigitsBackwards(char* q, std::uint64_t u, bool bZeroDigit) {
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  while (u >= 100) {
+    const std::size_t k = static_cast<std::size_t>(u % 100) * 2;
+    u /= 100;
+    *--q = PAIRS[k + 1];
+    *--q = PAIRS[k];
+  }
+  if (u >= 10) {
+    const std::size_t k = static_cast<std::size_t>(u) * 2;
+    *--q = PAIRS[k + 1];
+    *--q = PAIRS[k];
+  } else if (u != 0 || bZeroDigit) {
+    *--q = static_cast<char>('0' + u);
+  }
+  return q;
+}
+
 // The decimal text of a signed two's complement body of any length, with the scale applied.
 template <class Out>
 Error appendScaledBody(Out& s, std::span<const std::uint8_t> aby, int nScale) {
+  if (!aby.empty() && aby.size() <= 8 && nScale >= 0 && nScale <= 40) {
+    // Up to DECIMAL(18): 64-bit arithmetic, the text written right to left in one buffer.
+    std::uint64_t u;
+    if (aby.size() == 8) {
+      u = getLong(aby.data());
+    } else {
+      u = aby[0] >= 0x80 ? ~std::uint64_t{0} : 0;
+      for (std::uint8_t b : aby) u = (u << 8) | b;
+    }
+    const bool bNegative = static_cast<std::int64_t>(u) < 0;
+    if (bNegative) u = std::uint64_t{0} - u;
+    char ac[64];
+    char* const pEnd = ac + sizeof ac;
+    char* q = pEnd;
+    if (nScale > 0) {
+      // Exactly nScale fraction digits, then the integer digits only when some are left.
+      for (int i = 0; i < nScale; ++i) {
+        *--q = static_cast<char>('0' + u % 10);
+        u /= 10;
+      }
+      *--q = '.';
+      q = writeDigitsBackwards(q, u, false);
+    } else {
+      q = writeDigitsBackwards(q, u, true);
+    }
+    if (bNegative) *--q = '-';
+    s.append(std::string_view(q, static_cast<std::size_t>(pEnd - q)));
+    return {};
+  }
 #ifdef KV_HAVE_INT128
   if (aby.size() <= 16) {
     i128 n = readSigned128(aby);
@@ -326,6 +378,23 @@ int zoneHours(std::uint8_t by) { return by < 16 ? -static_cast<int>(by) : by - 1
 template <class Out>
 void appendDateInteger(Out& s, std::int32_t nBody) {
   std::int64_t v = std::int64_t{nBody} + 19000000;
+  if (v >= 0 && v < 100000000) {
+    // Four-digit years, the common case, two digits at a time without the formatter.
+    static constexpr char PAIRS[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    const auto u = static_cast<std::uint32_t>(v);
+    const std::uint32_t uYear = u / 10000;
+    const std::uint32_t uMonthDay = u % 10000;
+    const char* pc1 = PAIRS + 2 * (uYear / 100);
+    const char* pc2 = PAIRS + 2 * (uYear % 100);
+    const char* pc3 = PAIRS + 2 * (uMonthDay / 100);
+    const char* pc4 = PAIRS + 2 * (uMonthDay % 100);
+    const char ac[10] = {pc1[0], pc1[1], pc2[0], pc2[1], '-', pc3[0], pc3[1], '-', pc4[0], pc4[1]};
+    s.append(std::string_view(ac, sizeof ac));
+    return;
+  }
   appendFormat(s, "%04lld-%02lld-%02lld", static_cast<long long>(v / 10000),
                static_cast<long long>((v % 10000) / 100), static_cast<long long>(v % 100));
 }
@@ -566,6 +635,29 @@ NemValue NemValue::bytes(std::span<const std::uint8_t> aby) noexcept {
   v.m_pView = reinterpret_cast<const char*>(aby.data());
   v.m_nView = aby.size();
   return v;
+}
+
+bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept {
+  setNull();
+  if (aby.empty() || aby.size() > 16) return false;
+  FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
+  if (appendScaledBody(text, aby, nScale) || text.overflowed()) return false;
+  m_kind = Kind::Text;
+  m_storage = Storage::Inline;
+  m_nView = text.view().size();
+  return true;
+}
+
+bool NemValue::setDateIntegerText(std::span<const std::uint8_t> aby) noexcept {
+  setNull();
+  if (aby.size() < 4) return false;
+  FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
+  appendDateInteger(text, readI32(aby.data()));
+  if (text.overflowed()) return false;
+  m_kind = Kind::Text;
+  m_storage = Storage::Inline;
+  m_nView = text.view().size();
+  return true;
 }
 
 NemValue NemValue::float64(double d) noexcept {
@@ -1201,9 +1293,29 @@ std::string KelvorinValue::String() const {
 // ---- Host form -------------------------------------------------------------------------------
 
 platform::Result<NemValue> KelvorinValue::AsNemType() const {
-  if (!m_bPresent) return NemValue::null();
-  if (isMalformed(*this)) return malformedBody(*this);
+  platform::Result<NemValue> result = NemValue();
+  if (Error err = AsNemTypeInto(result.value())) return err;
+  return result;
+}
+
+Error KelvorinValue::AsNemTypeInto(NemValue& out) const {
+  out.m_kind = NemValue::Kind::Null;
+  out.m_storage = NemValue::Storage::View;
+  if (!m_bPresent) return {};
   const std::uint8_t* p = m_abyValue.data();
+  const std::size_t n = m_abyValue.size();
+  // Each plain case checks the body length it reads; the formatted ones check in the default.
+  auto view = [&](NemValue::Kind kind) {
+    out.m_kind = kind;
+    out.m_pView = reinterpret_cast<const char*>(p);
+    out.m_nView = n;
+    return Error();
+  };
+  auto integer = [&](NemValue::Kind kind, std::int64_t nValue) {
+    out.m_kind = kind;
+    out.m_nInt = nValue;
+    return Error();
+  };
   switch (m_uCookedDataType) {
     case DT_BLOB:
     case DT_BLOB_LOCATOR:
@@ -1213,21 +1325,26 @@ platform::Result<NemValue> KelvorinValue::AsNemType() const {
     case DT_LONG_VARBYTE:
     case DT_XML_LOCATOR:
     case DT_JSON_LOCATOR:
-      return NemValue::bytes(m_abyValue.span());
+      return view(NemValue::Kind::Bytes);
     case DT_FLOAT: {
+      if (n < 8) return malformedBody(*this);
       std::uint64_t u = getLong(p);
-      double d;
-      std::memcpy(&d, &u, sizeof d);
-      return NemValue::float64(d);
+      out.m_kind = NemValue::Kind::Float64;
+      std::memcpy(&out.m_dFloat, &u, sizeof u);
+      return {};
     }
     case DT_INTEGER:
-      return NemValue::int32(readI32(p));
+      if (n < 4) return malformedBody(*this);
+      return integer(NemValue::Kind::Int32, readI32(p));
     case DT_SMALLINT:
-      return NemValue::int16(readI16(p));
+      if (n < 2) return malformedBody(*this);
+      return integer(NemValue::Kind::Int16, readI16(p));
     case DT_BIGINT:
-      return NemValue::int64(static_cast<std::int64_t>(getLong(p)));
+      if (n < 8) return malformedBody(*this);
+      return integer(NemValue::Kind::Int64, static_cast<std::int64_t>(getLong(p)));
     case DT_BYTEINT:
-      return NemValue::int8(static_cast<std::int8_t>(p[0]));
+      if (n < 1) return malformedBody(*this);
+      return integer(NemValue::Kind::Int8, static_cast<std::int8_t>(p[0]));
     case DT_CLOB:
     case DT_VARCHAR:
     case DT_CHAR:
@@ -1235,25 +1352,37 @@ platform::Result<NemValue> KelvorinValue::AsNemType() const {
     case DT_DATE_ANSI:
     case DT_XML:
     case DT_JSON:
-      return NemValue::textView(m_abyValue.text());
-    default:
+      return view(NemValue::Kind::Text);
+    default: {
       if (isTimeOrIntervalText(m_uCookedDataType) && (m_uCookedDataType & 3) == 0) {
-        return NemValue::textView(m_abyValue.text());
+        return view(NemValue::Kind::Text);
       }
+      if (isMalformed(*this)) return malformedBody(*this);
       // Formatted into the host value itself; only a text too long for it goes to the heap.
-      platform::Result<NemValue> result = NemValue();
-      NemValue& host = result.value();
-      FixedText out(reinterpret_cast<char*>(host.m_abyInline), sizeof host.m_abyInline);
-      if (Error err = formatValueText(*this, out)) return err;
-      if (!out.overflowed()) {
-        host.m_kind = NemValue::Kind::Text;
-        host.m_storage = NemValue::Storage::Inline;
-        host.m_nView = out.view().size();
-        return result;
+      FixedText text(reinterpret_cast<char*>(out.m_abyInline), sizeof out.m_abyInline);
+      // The two formatted types of most rows go straight to their writers.
+      if (m_uCookedDataType == DT_DECIMAL) {
+        if (Error err = appendScaledBody(text, m_abyValue.span(), m_uScale)) return err;
+      } else if (m_uCookedDataType == DT_DATE_INTEGER) {
+        appendDateInteger(text, readI32(p));
+      } else if (Error err = formatValueText(*this, text)) {
+        return err;
+      }
+      out.m_kind = NemValue::Kind::Text;
+      if (!text.overflowed()) {
+        out.m_storage = NemValue::Storage::Inline;
+        out.m_nView = text.view().size();
+        return {};
       }
       std::string s;
-      if (Error err = appendText(s)) return err;
-      return NemValue::text(std::move(s));
+      if (Error err = appendText(s)) {
+        out.m_kind = NemValue::Kind::Null;
+        return err;
+      }
+      out.m_storage = NemValue::Storage::Owned;
+      out.m_sOwned = std::move(s);
+      return {};
+    }
   }
 }
 

@@ -51,6 +51,39 @@ class ValueBody {
   ValueBody& operator=(ValueBody&& other) noexcept;
   ~ValueBody() { reset(); }
 
+  // Refers to bytes that pOwner keeps alive, as shared() does, but in place: a short body is
+  // copied into this one, and consecutive long bodies of one owner cost no reference counting.
+  // This is the row decoder's path, so it is kept inline.
+  // nReadable: how many bytes from p may be read (at least n); with a whole inline capacity
+  // readable, a short body is copied as one fixed-size block whatever its length.
+  void assignShared(const std::uint8_t* p, std::size_t n, const std::shared_ptr<const void>& pOwner,
+                    std::size_t nReadable = 0) {
+    if (n <= INLINE_CAPACITY) {
+      if (isInline()) {
+        if (nReadable >= INLINE_CAPACITY) {
+          std::memcpy(m_abyInline, p, INLINE_CAPACITY);
+        } else {
+          copyShort(m_abyInline, p, n);
+        }
+      } else {
+        // p may lie in the buffer the old owner keeps alive: release it after the copy.
+        std::shared_ptr<const void> pOld = std::move(m_ext.pOwner);
+        m_ext.~External();
+        copyShort(m_abyInline, p, n);
+      }
+      m_nSize = n;
+    } else if (!pOwner) {
+      assign(p, n);
+    } else if (isInline()) {
+      ::new (&m_ext) External{p, pOwner};
+      m_nSize = n;
+    } else {
+      m_ext.pData = p;
+      if (m_ext.pOwner != pOwner) m_ext.pOwner = pOwner;
+      m_nSize = n;
+    }
+  }
+
   const std::uint8_t* data() const noexcept { return isInline() ? m_abyInline : m_ext.pData; }
   std::size_t size() const noexcept { return m_nSize; }
   bool empty() const noexcept { return m_nSize == 0; }
@@ -70,6 +103,23 @@ class ValueBody {
     const std::uint8_t* pData;
     std::shared_ptr<const void> pOwner;
   };
+  // Copies up to INLINE_CAPACITY bytes with a few fixed-size moves instead of a library call.
+  static void copyShort(std::uint8_t* pDst, const std::uint8_t* pSrc, std::size_t n) noexcept {
+    if (n >= 16) {
+      std::memcpy(pDst, pSrc, 16);
+      std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
+    } else if (n >= 8) {
+      std::memcpy(pDst, pSrc, 8);
+      std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(pDst, pSrc, 4);
+      std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
+    } else if (n > 0) {
+      pDst[0] = pSrc[0];
+      pDst[n / 2] = pSrc[n / 2];
+      pDst[n - 1] = pSrc[n - 1];
+    }
+  }
   // A body is inline exactly when it is short enough.
   bool isInline() const noexcept { return m_nSize <= INLINE_CAPACITY; }
   void assign(const std::uint8_t* p, std::size_t n);
@@ -102,6 +152,34 @@ class NemValue {
   static NemValue int64(std::int64_t n) noexcept { return integer(Kind::Int64, n); }
   static NemValue textView(std::string_view s) noexcept;  // the caller keeps s alive
   static NemValue text(std::string s) noexcept;           // owned
+
+  // In-place setters for a host value reused from row to row (an owned text keeps its storage).
+  void setNull() noexcept {
+    m_kind = Kind::Null;
+    m_storage = Storage::View;
+  }
+  void setView(Kind kind, const std::uint8_t* p, std::size_t n) noexcept {  // Bytes or Text
+    m_kind = kind;
+    m_storage = Storage::View;
+    m_pView = reinterpret_cast<const char*>(p);
+    m_nView = n;
+  }
+  void setInteger(Kind kind, std::int64_t n) noexcept {
+    m_kind = kind;
+    m_storage = Storage::View;
+    m_nInt = n;
+  }
+  void setFloat64(double d) noexcept {
+    m_kind = Kind::Float64;
+    m_storage = Storage::View;
+    m_dFloat = d;
+  }
+
+  // The host texts of a DECIMAL body (up to 16 bytes) with its scale and of an integer DATE
+  // body, written into this value as AsNemType would; false, leaving the value null, when the
+  // body is empty, too short or too long for this path.
+  bool setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept;
+  bool setDateIntegerText(std::span<const std::uint8_t> aby) noexcept;
 
   Kind kind() const noexcept { return m_kind; }
   bool isNull() const noexcept { return m_kind == Kind::Null; }
@@ -186,6 +264,9 @@ struct KelvorinValue {
   std::string String() const;
   // The plain host form. A malformed body is an error.
   platform::Result<NemValue> AsNemType() const;
+  // The same into a host value that is reused from value to value (no temporary is made); on an
+  // error `out` is left null.
+  Error AsNemTypeInto(NemValue& out) const;
 
   // Reshaping (the body is replaced, never written into).
   // Rescales a DECIMAL upwards; a result over 38 digits leaves the value and sets m_err.

@@ -1,0 +1,251 @@
+// Reading result rows: a million rows of nine typical columns (INTEGER, BIGINT, DECIMAL(18,2),
+// FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10), about a tenth NULL) held as
+// response messages in memory, walked parcel by parcel and decoded into host values. Beside it,
+// in the same run, the floor: the same parcel walk copying each row's bytes with memcpy and
+// touching them once.
+//
+// Counters: ns_per_row (CPU time of the decoding thread for one pass over all rows, divided by
+// the rows: client CPU, which a busy machine does not inflate the way it does wall time) and
+// allocs_per_row (heap allocations per row).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "AllocCounter.h"
+#include "base/ErrorUtil.h"
+#include "requests/ColumnMetadata.h"
+#include "requests/RowDecoder.h"
+#include "transport/WireProtocol.h"
+#include "values/KelvorinValue.h"
+
+namespace {
+
+using namespace kelvorinsql;
+
+constexpr std::size_t ROW_COUNT = 1000000;
+constexpr std::size_t COLUMN_COUNT = 9;
+constexpr std::size_t MESSAGE_BODY_LIMIT = 1000000;  // a typical response size
+
+struct ResultMessages {
+  std::vector<std::shared_ptr<const Bytes>> aMessages;  // each a whole response message
+  RowLayout layout;
+  std::size_t nRows = 0;
+  std::size_t nBytes = 0;
+
+  ResultMessages() {
+    // The columns as the server describes them in a data-info parcel.
+    Bytes abyInfo;
+    appendShort(abyInfo, COLUMN_COUNT);
+    const std::uint16_t aTypes[COLUMN_COUNT][2] = {
+        {DT_INTEGER, 4}, {DT_BIGINT, 8},  {DT_DECIMAL, 0x1202}, {DT_FLOAT, 8},    {DT_VARCHAR, 32},
+        {DT_DATE_INTEGER, 4}, {DT_TIMESTAMP, 26}, {DT_BYTE, 16}, {DT_CHAR, 10}};
+    for (const auto& t : aTypes) {
+      appendShort(abyInfo, static_cast<std::uint16_t>(t[0] + 1));
+      appendShort(abyInfo, t[1]);
+    }
+    ColumnMetadataList aColumns, aParams;
+    std::vector<std::string> asNames;
+    std::vector<platform::sql::ScanType> atScanTypes;
+    MetadataLists out{aColumns, asNames, atScanTypes, aParams};
+    DetachedErrorSource src;
+    Bytes abyParcel = makeParcelEx(false, PCLDATAINFO, {ByteSpan(abyInfo)});
+    if (parseDataInfo(src, out, PCLDATAINFO, abyParcel)) std::abort();
+    layout = RowLayout::of(aColumns, false);
+
+    std::mt19937_64 rng(22);
+    const char* const apcNames[] = {"Modesto", "Stanislaus County", "Turlock", "Oakdale",
+                                    "a name of thirty-two characters!", "Riverbank", ""};
+    Bytes abyBody;
+    Bytes abyRow;
+    auto flush = [&] {
+      Bytes abyMessage = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1,
+                                     SESSION_CHARSET_CODE, {ByteSpan(abyBody)});
+      nBytes += abyMessage.size();
+      aMessages.push_back(std::make_shared<const Bytes>(std::move(abyMessage)));
+      abyBody.clear();
+    };
+    for (nRows = 0; nRows < ROW_COUNT; ++nRows) {
+      abyRow.assign(2, 0);  // null indicators
+      for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+        bool bNull = rng() % 10 == 0;
+        if (bNull) abyRow[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        std::uint64_t u = rng();
+        switch (i) {
+          case 0: appendInt(abyRow, bNull ? 0 : static_cast<std::uint32_t>(u % 2000000) - 1000000); break;
+          case 1: appendLong(abyRow, bNull ? 0 : u); break;
+          case 2: appendLong(abyRow, bNull ? 0 : u % 100000000000); break;
+          case 3: {
+            double d = bNull ? 0 : static_cast<double>(u % 1000000) / 64.0;
+            std::uint64_t uBits;
+            std::memcpy(&uBits, &d, sizeof d);
+            appendLong(abyRow, uBits);
+            break;
+          }
+          case 4: {
+            std::string_view s = bNull ? "" : apcNames[u % 7];
+            appendShort(abyRow, static_cast<std::uint16_t>(s.size()));
+            abyRow.insert(abyRow.end(), s.begin(), s.end());
+            break;
+          }
+          case 5: appendInt(abyRow, bNull ? 0 : 1240101 + static_cast<std::uint32_t>(u % 28)); break;
+          case 6: {
+            char ac[32] = {};
+            if (!bNull) {
+              std::snprintf(ac, sizeof ac, "2024-02-%02u 10:11:12.%06u",
+                            static_cast<unsigned>(10 + u % 19), static_cast<unsigned>(u % 1000000));
+            }
+            abyRow.insert(abyRow.end(), ac, ac + 26);
+            break;
+          }
+          case 7:
+            for (int k = 0; k < 16; ++k) abyRow.push_back(bNull ? 0 : static_cast<std::uint8_t>(u >> (k * 4)));
+            break;
+          case 8: {
+            char ac[16] = {};
+            if (!bNull) std::snprintf(ac, sizeof ac, "CODE-%05u", static_cast<unsigned>(u % 100000));
+            abyRow.insert(abyRow.end(), ac, ac + 10);
+            break;
+          }
+        }
+      }
+      Bytes abyRecord = makeParcelEx(false, PCLRECORD, {ByteSpan(abyRow)});
+      if (abyBody.size() + abyRecord.size() > MESSAGE_BODY_LIMIT) flush();
+      abyBody.insert(abyBody.end(), abyRecord.begin(), abyRecord.end());
+    }
+    flush();
+  }
+
+  // Calls f(row body, owner) for every row parcel of every message.
+  template <class F>
+  void forEachRow(F&& f) const {
+    for (const auto& pMessage : aMessages) {
+      ByteSpan aby = ByteSpan(*pMessage).subspan(MESSAGE_HEADER_LENGTH);
+      while (!aby.empty()) {
+        auto header = readParcelHeader(aby);
+        if (!header || header->uLength > aby.size()) std::abort();
+        f(aby.subspan(header->nHeaderLength, header->uLength - header->nHeaderLength), pMessage);
+        aby = aby.subspan(header->uLength);
+      }
+    }
+  }
+};
+
+const ResultMessages& messages() {
+  static const ResultMessages s_messages;
+  return s_messages;
+}
+
+std::chrono::nanoseconds threadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Runs one pass per iteration and reports the counters.
+template <class Pass>
+void measure(benchmark::State& state, Pass&& pass) {
+  const ResultMessages& m = messages();
+  std::uint64_t uAllocs = 0;
+  std::chrono::nanoseconds elapsed{0};
+  for (auto _ : state) {
+    std::uint64_t uBefore = g_uAllocations.load(std::memory_order_relaxed);
+    auto start = threadCpuTime();
+    pass(m);
+    elapsed += threadCpuTime() - start;
+    uAllocs += g_uAllocations.load(std::memory_order_relaxed) - uBefore;
+  }
+  const double dRows = static_cast<double>(state.iterations()) * static_cast<double>(m.nRows);
+  state.counters["ns_per_row"] = static_cast<double>(elapsed.count()) / dRows;
+  state.counters["allocs_per_row"] = static_cast<double>(uAllocs) / dRows;
+  state.SetItemsProcessed(static_cast<std::int64_t>(dRows));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * m.nBytes));
+}
+
+// The floor: the same parcel walk, each row's bytes copied out and touched once.
+void BM_RowsBaselineWalkAndCopy(benchmark::State& state) {
+  measure(state, [](const ResultMessages& m) {
+    std::uint8_t abyScratch[256];
+    std::uint64_t uSum = 0;
+    m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>&) {
+      std::memcpy(abyScratch, abyRow.data(), abyRow.size());
+      benchmark::DoNotOptimize(abyScratch);
+      uSum += abyScratch[abyRow.size() / 2];
+    });
+    benchmark::DoNotOptimize(uSum);
+  });
+}
+BENCHMARK(BM_RowsBaselineWalkAndCopy)->Unit(benchmark::kMillisecond);
+
+// Wire values only: what an application that asks for value objects receives.
+void BM_RowsDecodeToWireValues(benchmark::State& state) {
+  measure(state, [](const ResultMessages& m) {
+    DetachedErrorSource src;
+    std::vector<KelvorinValue> aValues(COLUMN_COUNT);
+    std::uint64_t uSum = 0;
+    m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>& pOwner) {
+      if (decodeRow(src, m.layout, abyRow, pOwner, aValues)) std::abort();
+      uSum += aValues[4].m_abyValue.size();
+    });
+    benchmark::DoNotOptimize(uSum);
+  });
+}
+BENCHMARK(BM_RowsDecodeToWireValues)->Unit(benchmark::kMillisecond);
+
+// Wire values and their host forms (integers, floats, texts and byte arrays; DECIMAL and DATE
+// formatted as text): what the host bridge encodes for the application.
+void BM_RowsDecodeToHostValues(benchmark::State& state) {
+  measure(state, [](const ResultMessages& m) {
+    DetachedErrorSource src;
+    std::vector<KelvorinValue> aValues(COLUMN_COUNT);
+    std::vector<NemValue> aHost(COLUMN_COUNT);
+    std::uint64_t uSum = 0;
+    m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>& pOwner) {
+      if (decodeRow(src, m.layout, abyRow, pOwner, aValues)) std::abort();
+      if (hostForms(m.layout, aValues, aHost)) std::abort();
+      for (std::size_t i = 0; i < COLUMN_COUNT; ++i) {
+        const NemValue* host = &aHost[i];
+        switch (host->kind()) {
+          case NemValue::Kind::Text:
+            uSum += host->asText().size();
+            break;
+          case NemValue::Kind::Bytes:
+            uSum += host->asBytes().size();
+            break;
+          case NemValue::Kind::Float64:
+            uSum += static_cast<std::uint64_t>(host->asFloat64());
+            break;
+          default:
+            uSum += static_cast<std::uint64_t>(host->asInt64());
+        }
+      }
+    });
+    benchmark::DoNotOptimize(uSum);
+  });
+}
+BENCHMARK(BM_RowsDecodeToHostValues)->Unit(benchmark::kMillisecond);
+
+// The host forms stored into a reused row of the SQL access layer's values (a text or byte
+// array destination keeps its storage from row to row, but a NULL gives it up).
+void BM_RowsDecodeToSqlValues(benchmark::State& state) {
+  measure(state, [](const ResultMessages& m) {
+    DetachedErrorSource src;
+    std::vector<KelvorinValue> aValues(COLUMN_COUNT);
+    std::vector<NemValue> aHost(COLUMN_COUNT);
+    std::vector<platform::sql::Value> aDest(COLUMN_COUNT);
+    m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>& pOwner) {
+      if (decodeRow(src, m.layout, abyRow, pOwner, aValues)) std::abort();
+      if (storeOutboundRow(m.layout, aValues, aHost, aDest, false)) std::abort();
+    });
+    benchmark::DoNotOptimize(aDest);
+  });
+}
+BENCHMARK(BM_RowsDecodeToSqlValues)->Unit(benchmark::kMillisecond);
+
+}  // namespace

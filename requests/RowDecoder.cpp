@@ -1,0 +1,381 @@
+#include "requests/RowDecoder.h"
+
+#include <cstring>
+
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "values/DataType.h"
+
+namespace kelvorinsql {
+
+namespace {
+
+FieldKind fieldKindOf(std::uint16_t uCode) {
+  switch (uCode) {
+    case DT_BLOB:
+    case DT_CLOB:
+    case DT_XML:
+    case DT_JSON:
+      return FieldKind::Length8;
+    case DT_BLOB_LOCATOR:
+    case DT_CLOB_LOCATOR:
+    case DT_VARBYTE:
+    case DT_LONG_VARBYTE:
+    case DT_PERIOD_TIMESTAMP:
+    case DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE:
+    case DT_XML_LOCATOR:
+    case DT_JSON_LOCATOR:
+    case DT_VARCHAR:
+    case DT_LONG_VARCHAR:
+      return FieldKind::Length2;
+    case DT_CHAR:
+    case DT_DATE_ANSI:
+    case DT_FLOAT:
+    case DT_INTEGER:
+    case DT_SMALLINT:
+    case DT_BIGINT:
+    case DT_BYTE:
+    case DT_DATE_INTEGER:
+    case DT_BYTEINT:
+    case DT_PERIOD_DATE:
+    case DT_PERIOD_TIME:
+    case DT_PERIOD_TIME_WITH_TIME_ZONE:
+    case DT_DECIMAL:
+      return FieldKind::Fixed;
+    case DT_NUMBER:
+      return FieldKind::Length1;
+    default:
+      return isTimeOrIntervalText(uCode) ? FieldKind::Fixed : FieldKind::Unsupported;
+  }
+}
+
+HostForm hostFormOf(std::uint16_t uCode) {
+  switch (uCode) {
+    case DT_BLOB:
+    case DT_BLOB_LOCATOR:
+    case DT_CLOB_LOCATOR:
+    case DT_VARBYTE:
+    case DT_BYTE:
+    case DT_LONG_VARBYTE:
+    case DT_XML_LOCATOR:
+    case DT_JSON_LOCATOR:
+      return HostForm::BytesView;
+    case DT_FLOAT:
+      return HostForm::Float64;
+    case DT_INTEGER:
+      return HostForm::Int32;
+    case DT_SMALLINT:
+      return HostForm::Int16;
+    case DT_BIGINT:
+      return HostForm::Int64;
+    case DT_BYTEINT:
+      return HostForm::Int8;
+    case DT_DECIMAL:
+      return HostForm::Decimal;
+    case DT_DATE_INTEGER:
+      return HostForm::DateInteger;
+    case DT_CLOB:
+    case DT_VARCHAR:
+    case DT_CHAR:
+    case DT_LONG_VARCHAR:
+    case DT_DATE_ANSI:
+    case DT_XML:
+    case DT_JSON:
+      return HostForm::TextView;
+    default:
+      return isTimeOrIntervalText(uCode) ? HostForm::TextView : HostForm::Formatted;
+  }
+}
+
+bool presentValueHasScale(std::uint16_t uCode) {
+  return uCode == DT_DECIMAL || uCode == DT_PERIOD_TIME || uCode == DT_PERIOD_TIME_WITH_TIME_ZONE ||
+         uCode == DT_PERIOD_TIMESTAMP || uCode == DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE;
+}
+
+bool nullValueHasScale(std::uint16_t uCode) {
+  return presentValueHasScale(uCode) || uCode == DT_INTERVAL_DAY_TO_SECOND ||
+         uCode == DT_INTERVAL_HOUR_TO_SECOND || uCode == DT_INTERVAL_MINUTE_TO_SECOND ||
+         uCode == DT_INTERVAL_SECOND;
+}
+
+// The failures and the DEBUG line are kept out of line so that the column loop stays small.
+[[gnu::noinline]] void logColumn(std::size_t iColumn, const ColumnLayout& c, bool bPresent,
+                                 std::size_t nLeft) {
+  debugLog(formatV("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                   "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                   iColumn, c.uCookedDataType, c.uByteCount, c.uValueScale, bPresent, nLeft));
+}
+
+[[gnu::noinline, gnu::cold]] Error unsupportedType(const ErrorSource& src, std::size_t iColumn,
+                                                   std::uint16_t uCode) {
+  return src.makeDriverError(
+      {}, 0, formatV("Column %v unsupported data type %v", iColumn + 1, uCode));
+}
+
+[[gnu::noinline, gnu::cold]] Error fieldRunsPast(std::size_t iColumn, std::uint64_t uNeeded,
+                                                 std::size_t nLeft) {
+  return internalFailure(formatV("the field of column %v needs %v bytes but the row has %v left",
+                                 iColumn + 1, uNeeded, nLeft));
+}
+
+[[gnu::noinline, gnu::cold]] Error trailingBytes(std::size_t n) {
+  return internalFailure(formatV("%v bytes follow the last column of the row", n));
+}
+
+inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
+  if (v.m_err) v.m_err = Error();
+  v.m_bPresent = false;
+  v.m_uCookedDataType = c.uCookedDataType;
+  v.m_uScale = c.uNullScale;
+  v.m_uByteCount = c.uNullByteCount;
+  if (!v.m_abyValue.empty()) v.m_abyValue.assignShared(nullptr, 0, nullptr);
+}
+
+inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8_t* p,
+                       std::size_t n, std::size_t nReadable,
+                       const std::shared_ptr<const void>& pOwner) {
+  if (v.m_err) v.m_err = Error();
+  v.m_bPresent = true;
+  v.m_uCookedDataType = c.uCookedDataType;
+  v.m_uScale = c.uValueScale;
+  v.m_uByteCount = 0;
+  v.m_abyValue.assignShared(p, n, pOwner, nReadable);
+}
+
+}  // namespace
+
+RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole) {
+  RowLayout layout;
+  layout.bConsole = bConsole;
+  layout.aColumns.reserve(aColumnMetadata.size());
+  for (const auto& pm : aColumnMetadata) {
+    ColumnLayout c;
+    c.uCookedDataType = pm->M_uCookedDataType;
+    c.kind = fieldKindOf(c.uCookedDataType);
+    c.host = hostFormOf(c.uCookedDataType);
+    c.uValueScale = presentValueHasScale(c.uCookedDataType) ? pm->M_uScale : 0;
+    c.uNullScale = nullValueHasScale(c.uCookedDataType) ? pm->M_uScale : 0;
+    c.uByteCount = pm->M_uByteCount;
+    c.uNullByteCount = dataTypeInfo(c.uCookedDataType).nPrefixWidth == 0 ? pm->M_uByteCount : 0;
+    layout.aColumns.push_back(c);
+  }
+  return layout;
+}
+
+Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aOut.size() < nColumns) {
+    return internalFailure(
+        formatV("%v destinations for a row of %v columns", aOut.size(), nColumns));
+  }
+  const std::size_t nIndicators = layout.indicatorBytes();
+  if (abyRow.size() < nIndicators) {
+    return internalFailure(formatV("the null indicators need %v bytes but the row has %v",
+                                   nIndicators, abyRow.size()));
+  }
+  const std::uint8_t* pIndicators = abyRow.data();
+  const std::uint8_t* p = abyRow.data() + nIndicators;
+  const std::uint8_t* const pEnd = abyRow.data() + abyRow.size();
+  const bool bDebug = src.hasDebugLog();
+
+  // The indicator bit of column i: a mask walked along the indicator bytes (console rows have
+  // none and read a zero byte instead).
+  static const std::uint8_t s_uNoIndicators = 0;
+  const std::uint8_t* pIndicator = nIndicators != 0 ? pIndicators : &s_uNoIndicators;
+  unsigned uMask = 0x80;
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnLayout& c = layout.aColumns[i];
+    const bool bNull = (*pIndicator & uMask) != 0;
+    uMask >>= 1;
+    if (uMask == 0) {
+      uMask = 0x80;
+      if (nIndicators != 0) ++pIndicator;
+    }
+    const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
+    if (bDebug) logColumn(i, c, !bNull, nLeft);
+    KelvorinValue& v = aOut[i];
+
+    // The field: its body and length. Fixed-width fields are the common case.
+    const std::uint8_t* pBody = p;
+    std::uint64_t uLength;
+    if (c.kind == FieldKind::Fixed) {
+      uLength = c.uByteCount;
+      if (uLength > nLeft) return fieldRunsPast(i, uLength, nLeft);
+    } else if (c.kind == FieldKind::Length2) {
+      if (nLeft < 2) return fieldRunsPast(i, 2, nLeft);
+      uLength = getShort(p);
+      pBody = p + 2;
+      if (uLength > nLeft - 2) return fieldRunsPast(i, uLength + 2, nLeft);
+    } else if (c.kind == FieldKind::Length1) {
+      if (nLeft < 1) return fieldRunsPast(i, 1, nLeft);
+      uLength = p[0];
+      pBody = p + 1;
+      if (uLength > nLeft - 1) return fieldRunsPast(i, uLength + 1, nLeft);
+    } else if (c.kind == FieldKind::Length8) {
+      if (nLeft < 8) return fieldRunsPast(i, 8, nLeft);
+      // A NULL large object occupies only its length.
+      uLength = bNull ? 0 : getLong(p);
+      pBody = p + 8;
+      if (uLength > nLeft - 8) return fieldRunsPast(i, uLength + 8, nLeft);
+    } else {
+      if (bNull) setNull(v, c);
+      return unsupportedType(src, i, c.uCookedDataType);
+    }
+    const std::size_t nLength = static_cast<std::size_t>(uLength);
+    if (bNull) {
+      setNull(v, c);
+    } else {
+      setPresent(v, c, pBody, nLength, static_cast<std::size_t>(pEnd - pBody), pOwner);
+    }
+    p = pBody + nLength;
+  }
+  if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
+  return {};
+}
+
+Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                std::span<NemValue> aOut) {
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aValues.size() < nColumns || aOut.size() < nColumns) {
+    return internalFailure(formatV("%v values and %v host values for a row of %v columns",
+                                   aValues.size(), aOut.size(), nColumns));
+  }
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnLayout& c = layout.aColumns[i];
+    const KelvorinValue& v = aValues[i];
+    NemValue& h = aOut[i];
+    if (!v.m_bPresent) {
+      h.setNull();
+      continue;
+    }
+    const std::uint8_t* p = v.m_abyValue.data();
+    const std::size_t n = v.m_abyValue.size();
+    // The fixed host forms need their whole width; a shorter body, or a value that is not of
+    // the column's type, takes the general path, which reports what is wrong with it.
+    HostForm form = v.m_uCookedDataType == c.uCookedDataType ? c.host : HostForm::Formatted;
+    switch (form) {
+      case HostForm::BytesView:
+        h.setView(NemValue::Kind::Bytes, p, n);
+        continue;
+      case HostForm::TextView:
+        h.setView(NemValue::Kind::Text, p, n);
+        continue;
+      case HostForm::Float64:
+        if (n < 8) break;
+        {
+          std::uint64_t u = getLong(p);
+          double d;
+          std::memcpy(&d, &u, sizeof d);
+          h.setFloat64(d);
+        }
+        continue;
+      case HostForm::Int8:
+        if (n < 1) break;
+        h.setInteger(NemValue::Kind::Int8, static_cast<std::int8_t>(p[0]));
+        continue;
+      case HostForm::Int16:
+        if (n < 2) break;
+        h.setInteger(NemValue::Kind::Int16, static_cast<std::int16_t>(getShort(p)));
+        continue;
+      case HostForm::Int32:
+        if (n < 4) break;
+        h.setInteger(NemValue::Kind::Int32, static_cast<std::int32_t>(getInt(p)));
+        continue;
+      case HostForm::Int64:
+        if (n < 8) break;
+        h.setInteger(NemValue::Kind::Int64, static_cast<std::int64_t>(getLong(p)));
+        continue;
+      case HostForm::Decimal:
+        if (!h.setDecimalText(v.m_abyValue.span(), v.m_uScale)) break;
+        continue;
+      case HostForm::DateInteger:
+        if (!h.setDateIntegerText(v.m_abyValue.span())) break;
+        continue;
+      case HostForm::Formatted:
+        break;
+    }
+    if (Error err = v.AsNemTypeInto(h)) return internalFailure(err.Text());
+  }
+  return {};
+}
+
+void RowBytes::append(ByteSpan abyPart) {
+  if (!m_pJoined) {
+    m_pJoined = std::make_shared<Bytes>(m_aby.begin(), m_aby.end());
+    m_pOwner = m_pJoined;
+  }
+  m_pJoined->insert(m_pJoined->end(), abyPart.begin(), abyPart.end());
+  m_aby = *m_pJoined;
+}
+
+namespace {
+
+void storeHost(platform::sql::Value& dest, const NemValue& host) {
+  switch (host.kind()) {
+    case NemValue::Kind::Null:
+      dest.SetNull();
+      break;
+    case NemValue::Kind::Bytes: {
+      auto aby = host.asBytes();
+      dest.SetBytes(aby.data(), aby.size());
+      break;
+    }
+    case NemValue::Kind::Float64:
+      dest.SetDouble(host.asFloat64());
+      break;
+    case NemValue::Kind::Int8:
+      dest.SetInt8(static_cast<std::int8_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int16:
+      dest.SetInt16(static_cast<std::int16_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int32:
+      dest.SetInt32(static_cast<std::int32_t>(host.asInt64()));
+      break;
+    case NemValue::Kind::Int64:
+      dest.SetInt64(host.asInt64());
+      break;
+    case NemValue::Kind::Text:
+      dest.SetText(host.asText());
+      break;
+  }
+}
+
+}  // namespace
+
+Error storeOutboundRow(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                       std::span<NemValue> aHost, std::span<platform::sql::Value> aDest,
+                       bool bValueObject) {
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aDest.size() < nColumns) {
+    return internalFailure(
+        formatV("%v destinations for a row of %v columns", aDest.size(), nColumns));
+  }
+  if (bValueObject) {
+    for (std::size_t i = 0; i < nColumns; ++i) {
+      if (Error err = storeOutbound(aDest[i], aValues[i], true)) return err;
+    }
+    return {};
+  }
+  if (Error err = hostForms(layout, aValues, aHost)) return err;
+  for (std::size_t i = 0; i < nColumns; ++i) storeHost(aDest[i], aHost[i]);
+  return {};
+}
+
+Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bValueObject) {
+  if (bValueObject) {
+    if (KelvorinValue* pHeld = dest.CustomIf<KelvorinValue>()) {
+      *pHeld = v;
+    } else {
+      dest.SetCustom<KelvorinValue>(v);
+    }
+    return {};
+  }
+  NemValue host;
+  if (Error err = v.AsNemTypeInto(host)) return internalFailure(err.Text());
+  storeHost(dest, host);
+  return {};
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,111 @@
+// Decoding result rows: the null indicators and column fields of one row's bytes into wire
+// values, the joining of a row that arrives in several parcels, and the host form a row's values
+// are delivered in. Pure functions over byte spans; the cursor that walks the response parcels
+// calls them.
+//
+// Values refer to the row bytes without copying (bodies short enough to sit inside the value are
+// copied there), so decoding a row into a reused list of values takes no heap allocation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/ByteSliceUtil.h"
+#include "base/ErrorUtil.h"
+#include "platform/SqlValue.h"
+#include "requests/ColumnMetadata.h"
+#include "values/KelvorinValue.h"
+
+namespace kelvorinsql {
+
+// How a column's field is framed in a row.
+enum class FieldKind : std::uint8_t {
+  Fixed,        // exactly the column's byte count
+  Length2,      // u16 length, then that many bytes
+  Length8,      // u64 length, then that many bytes; a NULL occupies only the length
+  Length1,      // one length byte, then that many bytes (NUMBER)
+  Unsupported,  // a type no row carries
+};
+
+// The host form a column's values take (the same as KelvorinValue::AsNemType gives), known per
+// column so that converting a row needs no per-value look-up of the type.
+enum class HostForm : std::uint8_t {
+  BytesView,  // the body as a byte array
+  TextView,   // the body as text
+  Float64,
+  Int8,
+  Int16,
+  Int32,
+  Int64,
+  Decimal,      // the DECIMAL text
+  DateInteger,  // the text of an integer DATE
+  Formatted,    // another text made from the body (NUMBER, periods, ...)
+};
+
+// What decoding needs of one column, taken once from its metadata.
+struct ColumnLayout {
+  std::uint16_t uCookedDataType = 0;
+  FieldKind kind = FieldKind::Unsupported;
+  HostForm host = HostForm::Formatted;
+  std::uint8_t uValueScale = 0;     // scale of a present value
+  std::uint8_t uNullScale = 0;      // scale of a NULL
+  std::uint64_t uByteCount = 0;     // the column's byte count (the width of a fixed field)
+  std::uint64_t uNullByteCount = 0; // byte count of a NULL
+};
+
+// The layout of the rows of one result set.
+struct RowLayout {
+  std::vector<ColumnLayout> aColumns;
+  bool bConsole = false;  // console rows carry no null indicators and every column is present
+
+  static RowLayout of(const ColumnMetadataList& aColumnMetadata, bool bConsole);
+  // The null-indicator bytes that lead a row: one bit per column, at least one byte.
+  std::size_t indicatorBytes() const {
+    return bConsole ? 0 : (aColumns.empty() ? 1 : (aColumns.size() - 1) / 8 + 1);
+  }
+};
+
+// Decodes one row into aOut[0 .. column count). pOwner keeps the row bytes alive for the values
+// that refer to them. A field or indicator run past the end of the row, bytes left over after the
+// last column and fewer slots than columns are internal failures (the caller reports them as
+// "Cannot read row from the database"); a column type no row carries is the driver error
+// "Column %v unsupported data type %v". Slots filled before a failure keep their values.
+Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut);
+
+// The host forms of a decoded row, into host values reused from row to row: the same results as
+// AsNemType of each value. Texts and byte arrays refer to the values' bodies. A malformed body is
+// an internal failure.
+Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                std::span<NemValue> aOut);
+
+// The bytes of one row: the body of its row parcel, viewed in place, and of every multi-part
+// parcel that follows. The first part is copied, once, when the second arrives; later parts are
+// appended to that copy.
+class RowBytes {
+ public:
+  RowBytes(ByteSpan abyFirst, std::shared_ptr<const void> pOwner)
+      : m_aby(abyFirst), m_pOwner(std::move(pOwner)) {}
+  void append(ByteSpan abyPart);
+  ByteSpan bytes() const noexcept { return m_aby; }
+  const std::shared_ptr<const void>& owner() const noexcept { return m_pOwner; }
+
+ private:
+  ByteSpan m_aby;
+  std::shared_ptr<const void> m_pOwner;
+  std::shared_ptr<Bytes> m_pJoined;
+};
+
+// Stores one value into a destination of the SQL access layer: the wire value itself when value
+// objects are wanted, else its host form (a destination of the same kind keeps its storage). A
+// malformed body is an internal failure.
+Error storeOutbound(platform::sql::Value& dest, const KelvorinValue& v, bool bValueObject);
+// The same for a whole decoded row, through the row-wise host forms (aHost: one reused host value
+// per column).
+Error storeOutboundRow(const RowLayout& layout, std::span<const KelvorinValue> aValues,
+                       std::span<NemValue> aHost, std::span<platform::sql::Value> aDest,
+                       bool bValueObject);
+
+}  // namespace kelvorinsql

@@ -1,0 +1,237 @@
+#include "requests/RowDecoder.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "requests/RowCodecCases.h"
+#include "transport/WireProtocol.h"
+
+namespace kelvorinsql {
+namespace {
+
+using platform::ErrorKind;
+using platform::sql::Value;
+
+const DetachedErrorSource& quiet() {
+  static const DetachedErrorSource s_src;
+  return s_src;
+}
+
+// The all-types table's columns as the statement-info or data-info parcel describes them.
+ColumnMetadataList allTypesColumns(const char* pcFormat) {
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  ColumnMetadataList aColumns, aParams;
+  std::vector<std::string> asNames;
+  std::vector<platform::sql::ScanType> atScanTypes;
+  MetadataLists out{aColumns, asNames, atScanTypes, aParams};
+  Bytes abyBody = kvtest::fromHex(cases["parcels"][pcFormat]);
+  bool bData = std::string(pcFormat) == "datainfo";
+  std::uint16_t uFlavor = bData ? PCLDATAINFO : PCLSTATEMENTINFO;
+  Bytes abyParcel = makeParcelEx(false, uFlavor, {ByteSpan(abyBody)});
+  Error err = bData ? parseDataInfo(quiet(), out, uFlavor, abyParcel)
+                    : parseStatementInfo(quiet(), out, abyParcel);
+  EXPECT_FALSE(err) << err.Text();
+  return aColumns;
+}
+
+std::shared_ptr<const Bytes> rowOf(const nlohmann::json& row) {
+  return std::make_shared<const Bytes>(kvtest::fromHex(row["hex"]));
+}
+
+void expectValue(const KelvorinValue& v, const nlohmann::json& e, bool bShortFormat,
+                 const std::string& sWhere) {
+  EXPECT_EQ(v.m_bPresent, e["present"].get<bool>()) << sWhere;
+  EXPECT_EQ(v.m_uCookedDataType, e["code"].get<int>()) << sWhere;
+  EXPECT_EQ(v.m_uScale, e[bShortFormat ? "scale_short" : "scale"].get<int>()) << sWhere;
+  EXPECT_EQ(v.m_uByteCount, e["byte_count"].get<std::uint64_t>()) << sWhere;
+  EXPECT_FALSE(v.m_err) << sWhere;
+  EXPECT_EQ(v.String(), e["text"].get<std::string>()) << sWhere;
+  if (e.contains("body")) {
+    EXPECT_EQ(kvtest::toHex(v.m_abyValue.span()), e["body"]) << sWhere;
+  }
+
+  // The host form, and the same value stored into a destination of the SQL access layer.
+  auto host = v.AsNemType();
+  ASSERT_TRUE(host.ok()) << sWhere << host.err().Text();
+  Value dest = Value::Text("left over from an earlier row");
+  ASSERT_FALSE(storeOutbound(dest, v, false)) << sWhere;
+  const std::string sKind = e["host"]["kind"];
+  const auto& h = e["host"];
+  if (sKind == "null") {
+    EXPECT_TRUE(host->isNull()) << sWhere;
+    EXPECT_TRUE(dest.IsNull()) << sWhere;
+  } else if (sKind == "text") {
+    EXPECT_EQ(host->asText(), h["value"].get<std::string>()) << sWhere;
+    ASSERT_NE(dest.TextIf(), nullptr) << sWhere;
+    EXPECT_EQ(*dest.TextIf(), h["value"].get<std::string>()) << sWhere;
+  } else if (sKind == "bytes") {
+    EXPECT_EQ(kvtest::toHex(host->asBytes()), h["hex"]) << sWhere;
+    ASSERT_NE(dest.BytesIf(), nullptr) << sWhere;
+    EXPECT_EQ(kvtest::toHex(*dest.BytesIf()), h["hex"]) << sWhere;
+  } else if (sKind == "float64") {
+    EXPECT_EQ(host->asFloat64(), h["value"].get<double>()) << sWhere;
+    ASSERT_NE(dest.DoubleIf(), nullptr) << sWhere;
+    EXPECT_EQ(*dest.DoubleIf(), h["value"].get<double>()) << sWhere;
+  } else {
+    EXPECT_EQ(host->asInt64(), h["value"].get<std::int64_t>()) << sWhere;
+    std::int64_t n = 0;
+    if (sKind == "int8" && dest.Int8If()) n = *dest.Int8If();
+    if (sKind == "int16" && dest.Int16If()) n = *dest.Int16If();
+    if (sKind == "int32" && dest.Int32If()) n = *dest.Int32If();
+    if (sKind == "int64" && dest.Int64If()) n = *dest.Int64If();
+    EXPECT_EQ(n, h["value"].get<std::int64_t>()) << sWhere << " as " << sKind;
+  }
+
+  // As a value object the destination holds the wire value itself.
+  Value obj;
+  ASSERT_FALSE(storeOutbound(obj, v, true));
+  const KelvorinValue* pHeld = obj.CustomIf<KelvorinValue>();
+  ASSERT_NE(pHeld, nullptr);
+  EXPECT_EQ(pHeld->String(), v.String()) << sWhere;
+}
+
+// Every value of every row of the all-types table, NULLs included, decodes to the wire value and
+// host form the server's encoder made it from, with the layout of either metadata format. The
+// values outlive the caller's reference to the row bytes, and one list of values is reused.
+TEST(RowDecoderTest, AllTypesTableDecodesToTheEncodedValues) {
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  ASSERT_TRUE(cases.is_object());
+  for (const char* pcFormat : {"stmtinfo", "datainfo"}) {
+    SCOPED_TRACE(pcFormat);
+    RowLayout layout = RowLayout::of(allTypesColumns(pcFormat), false);
+    ASSERT_EQ(layout.aColumns.size(), cases["columns"]["stmtinfo"].size());
+    std::vector<KelvorinValue> aValues(layout.aColumns.size());
+    std::vector<NemValue> aHost(layout.aColumns.size());
+    for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
+      const auto& row = cases["rows"][r];
+      {
+        auto pRow = rowOf(row);
+        Error err = decodeRow(quiet(), layout, *pRow, pRow, aValues);
+        ASSERT_FALSE(err) << err.Text();
+      }
+      ASSERT_FALSE(hostForms(layout, aValues, aHost));
+      // A whole row stored into the SQL layer's values matches value by value.
+      std::vector<Value> aDest(aValues.size()), aOneByOne(aValues.size());
+      ASSERT_FALSE(storeOutboundRow(layout, aValues, aHost, aDest, false));
+      for (std::size_t i = 0; i < aValues.size(); ++i) {
+        ASSERT_FALSE(storeOutbound(aOneByOne[i], aValues[i], false));
+        EXPECT_TRUE(aDest[i] == aOneByOne[i]) << "column " << i;
+      }
+      for (std::size_t i = 0; i < aValues.size(); ++i) {
+        std::string sWhere = "row " + std::to_string(r) + " column " + std::to_string(i);
+        expectValue(aValues[i], row["values"][i], std::string(pcFormat) == "datainfo", sWhere);
+        // The row-wise host forms are those of each value.
+        auto one = aValues[i].AsNemType();
+        ASSERT_TRUE(one.ok());
+        EXPECT_EQ(aHost[i].kind(), one->kind()) << sWhere;
+        if (one->kind() == NemValue::Kind::Text) {
+          EXPECT_EQ(aHost[i].asText(), one->asText()) << sWhere;
+        }
+        if (one->kind() == NemValue::Kind::Bytes) {
+          EXPECT_EQ(kvtest::toHex(aHost[i].asBytes()), kvtest::toHex(one->asBytes())) << sWhere;
+        }
+        if (one->isInteger()) {
+          EXPECT_EQ(aHost[i].asInt64(), one->asInt64()) << sWhere;
+        }
+        if (one->kind() == NemValue::Kind::Float64) {
+          EXPECT_EQ(aHost[i].asFloat64(), one->asFloat64()) << sWhere;
+        }
+      }
+    }
+  }
+}
+
+// A row split over several parcels is joined before it is decoded: each split decodes exactly as
+// the whole row does.
+TEST(RowDecoderTest, MultiPartRowsJoinTheirParts) {
+  const auto& row = kvtest::rowCodecCases()["all_types"]["rows"][0];
+  RowLayout layout = RowLayout::of(allTypesColumns("stmtinfo"), false);
+  auto pWhole = rowOf(row);
+  const std::size_t n = pWhole->size();
+  for (std::size_t nCut1 : {std::size_t{1}, n / 3, n - 2}) {
+    for (std::size_t nCut2 : {nCut1, nCut1 + 1, n - 1}) {
+      std::vector<KelvorinValue> aValues(layout.aColumns.size());
+      {
+        auto pFirst = std::make_shared<const Bytes>(pWhole->begin(), pWhole->begin() + nCut1);
+        Bytes abySecond(pWhole->begin() + nCut1, pWhole->begin() + nCut2);
+        Bytes abyThird(pWhole->begin() + nCut2, pWhole->end());
+        RowBytes parts(*pFirst, pFirst);
+        parts.append(abySecond);
+        parts.append(abyThird);
+        ASSERT_EQ(parts.bytes().size(), n);
+        ASSERT_FALSE(decodeRow(quiet(), layout, parts.bytes(), parts.owner(), aValues));
+      }
+      for (std::size_t i = 0; i < aValues.size(); ++i) {
+        EXPECT_EQ(aValues[i].String(), row["values"][i]["text"].get<std::string>())
+            << nCut1 << "/" << nCut2 << " column " << i;
+      }
+    }
+  }
+  // A single part is a view, not a copy.
+  RowBytes single(*pWhole, pWhole);
+  EXPECT_EQ(single.bytes().data(), pWhole->data());
+}
+
+// Rows that do not fit their columns fail as malformed without reading past their bytes.
+TEST(RowDecoderTest, MalformedRowsFail) {
+  const auto& row = kvtest::rowCodecCases()["all_types"]["rows"][1];
+  RowLayout layout = RowLayout::of(allTypesColumns("stmtinfo"), false);
+  Bytes abyWhole = kvtest::fromHex(row["hex"]);
+  std::vector<KelvorinValue> aValues(layout.aColumns.size());
+  for (std::size_t n = 0; n < abyWhole.size(); ++n) {
+    // A copy of exactly n bytes, so that AddressSanitizer sees any read past them.
+    auto pShort = std::make_shared<const Bytes>(abyWhole.begin(), abyWhole.begin() + n);
+    Error err = decodeRow(quiet(), layout, *pShort, pShort, aValues);
+    EXPECT_TRUE(err.Is(ErrorKind::InternalFailure)) << n << " bytes: " << err.Text();
+  }
+  auto pLong = std::make_shared<Bytes>(abyWhole);
+  pLong->push_back(0);
+  EXPECT_THAT(decodeRow(quiet(), layout, *pLong, pLong, aValues).Text(),
+              ::testing::HasSubstr("1 bytes follow the last column"));
+  std::vector<KelvorinValue> aTooFew(layout.aColumns.size() - 1);
+  EXPECT_TRUE(decodeRow(quiet(), layout, abyWhole, nullptr, aTooFew).Is(ErrorKind::InternalFailure));
+}
+
+TEST(RowDecoderTest, SmallLayouts) {
+  auto columnOf = [](std::uint16_t uCode, std::uint64_t uByteCount, std::uint8_t uScale) {
+    auto pm = std::make_shared<columnMetadata>();
+    pm->M_uCookedDataType = uCode;
+    pm->M_uByteCount = uByteCount;
+    pm->M_uScale = uScale;
+    return pm;
+  };
+  std::vector<KelvorinValue> aValues(3);
+
+  // A type no row carries fails with the column number from 1, after the NULL before it.
+  RowLayout structs = RowLayout::of({columnOf(DT_INTEGER, 4, 0), columnOf(DT_STRUCT, 4, 0)}, false);
+  Error err = decodeRow(quiet(), structs, Bytes{0x80, 0, 0, 0, 0, 1, 2, 3, 4}, nullptr, aValues);
+  EXPECT_THAT(err.Text(), ::testing::HasSubstr("Column 2 unsupported data type 440"));
+  EXPECT_FALSE(err.Is(ErrorKind::InternalFailure));
+  EXPECT_FALSE(aValues[0].m_bPresent);
+
+  // Console rows carry no null indicators.
+  RowLayout console = RowLayout::of({columnOf(DT_VARCHAR, 0, 0)}, true);
+  EXPECT_EQ(console.indicatorBytes(), 0u);
+  ASSERT_FALSE(decodeRow(quiet(), console, Bytes{0, 2, 'o', 'k'}, nullptr, aValues));
+  EXPECT_EQ(aValues[0].String(), "ok");
+
+  // No columns: one indicator byte and nothing else.
+  RowLayout none = RowLayout::of({}, false);
+  EXPECT_FALSE(decodeRow(quiet(), none, Bytes{0}, nullptr, aValues));
+  EXPECT_TRUE(decodeRow(quiet(), none, Bytes{}, nullptr, aValues).Is(ErrorKind::InternalFailure));
+
+  // A fixed width that the metadata gives as enormous is refused, not read.
+  RowLayout huge = RowLayout::of({columnOf(DT_CHAR, ~std::uint64_t{0}, 0)}, false);
+  EXPECT_TRUE(decodeRow(quiet(), huge, Bytes{0, 'a'}, nullptr, aValues).Is(ErrorKind::InternalFailure));
+
+  // A malformed body (an INTEGER column two bytes wide) reaches the host form as a failure.
+  RowLayout narrow = RowLayout::of({columnOf(DT_INTEGER, 2, 0)}, false);
+  ASSERT_FALSE(decodeRow(quiet(), narrow, Bytes{0, 1, 2}, nullptr, aValues));
+  Value dest;
+  EXPECT_TRUE(storeOutbound(dest, aValues[0], false).Is(ErrorKind::InternalFailure));
+  std::vector<NemValue> aHost(1);
+  EXPECT_TRUE(hostForms(narrow, aValues, aHost).Is(ErrorKind::InternalFailure));
+}
+
+}  // namespace
+}  // namespace kelvorinsql
