@@ -15,3 +15,9 @@ add_test(NAME bridge.host_smoke
          COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
                  ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_smoke.py $<TARGET_FILE:kelvorinsql>)
 set_tests_properties(bridge.host_smoke PROPERTIES TIMEOUT 60)
+
+# A connection's life through the C interface against the protocol test server.
+add_test(NAME bridge.host_lifecycle
+         COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
+                 ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_lifecycle.py $<TARGET_FILE:kelvorinsql>)
+set_tests_properties(bridge.host_lifecycle PROPERTIES TIMEOUT 180)

@@ -1,0 +1,216 @@
+"""A connection's life through the C interface, as a host binding drives it (ctypes): create with
+a real logon against the protocol test server, ping, close with the logoff, and the failures a
+host meets (bad parameters, nothing listening, an unknown host, a failing DATABASE command)."""
+import ctypes
+import json
+import os
+import queue
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_DIR = os.path.join(HERE, "..", "server")
+sys.path.insert(0, SERVER_DIR)
+import wire  # noqa: E402  (the test server's own parcel readers)
+
+REQUEST_TEXT = 69  # the parcel that carries the request text
+u64 = ctypes.c_uint64
+i32 = ctypes.c_int32
+vp = ctypes.c_void_p
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+class Server:
+    """The protocol test server playing the database for one scenario."""
+
+    def __init__(self, scenario, tls):
+        args = [sys.executable, os.path.join(SERVER_DIR, "kvserver.py"), "--scenario-json",
+                json.dumps(scenario)]
+        if tls:
+            args.append("--tls")
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     text=True)
+        self.events = queue.Queue()
+        self.port = int(self.proc.stdout.readline().split()[1])
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("EVENT "):
+                self.events.put(json.loads(line[6:]))
+
+    def wait(self, kind, timeout=20):
+        """Events up to and including the first of this kind."""
+        seen = []
+        while True:
+            event = self.events.get(timeout=timeout)
+            seen.append(event)
+            if event["event"] == kind:
+                return seen
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=20)
+
+
+def logon_step(**args):
+    return {"call": {"module": "logon_peer", "function": "logon", "args": args}}
+
+
+SUCCESS_AND_END = {"send": {"parcels": [{"success": {}}, {"flavor": "PCLENDREQUEST", "hex": ""}]}}
+
+
+class Host:
+    def __init__(self, path):
+        lib = ctypes.CDLL(path)
+        lib.nemCreateConnection.argtypes = [u64, ctypes.c_char_p, ctypes.c_char_p,
+                                            ctypes.POINTER(vp), ctypes.POINTER(u64)]
+        lib.nemCloseConnection.argtypes = [u64, u64, ctypes.POINTER(vp)]
+        lib.nemPingConnection.argtypes = [u64, u64, ctypes.POINTER(i32)]
+        lib.nemFreePointer.argtypes = [u64, vp]
+        self.lib = lib
+
+    def take(self, p):
+        if not p:
+            return None
+        text = ctypes.cast(p, ctypes.c_char_p).value.decode()
+        self.lib.nemFreePointer(u64(0), p)
+        return text
+
+    def create(self, params, version=None):
+        err, handle = vp(), u64(0)
+        self.lib.nemCreateConnection(u64(0), version, json.dumps(params).encode(),
+                                     ctypes.byref(err), ctypes.byref(handle))
+        return self.take(err.value), handle.value
+
+    def ping(self, handle):
+        status = i32(7)
+        self.lib.nemPingConnection(u64(0), u64(handle), ctypes.byref(status))
+        return status.value
+
+    def close(self, handle):
+        err = vp()
+        self.lib.nemCloseConnection(u64(0), u64(handle), ctypes.byref(err))
+        return self.take(err.value)
+
+
+def params_for(server, tls, **extra):
+    params = {"host": "127.0.0.1", "cop": "false", "user": "guest", "password": "secret",
+              "logon_timeout": "30"}
+    if tls:
+        params.update({"sslmode": "REQUIRE", "https_port": str(server.port)})
+    else:
+        params.update({"sslmode": "DISABLE", "dbs_port": str(server.port)})
+    params.update(extra)
+    return params
+
+
+def attributes_of(events):
+    connect = [e for e in events if e["event"] == "connect"][0]
+    body = bytes.fromhex(connect["fields"]["client_attributes_hex"])
+    return dict(wire.parse_client_attributes(body))
+
+
+def life_cycle(host, tls, letter, extra, attrs_config):
+    """Create, ping, close; the Client Attributes the server decoded for this connection state."""
+    scenario = {"steps": [logon_step(bypass=tls, config={"client_attributes": attrs_config}),
+                          {"recv": {"label": "ping", "expect": {"kind": "Start"}}},
+                          SUCCESS_AND_END,
+                          {"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}},
+                          {"send": {"parcels": [{"success": {}}]}},
+                          {"expect_closed": {}}]}
+    server = Server(scenario, tls)
+    try:
+        err, handle = host.create(params_for(server, tls, **extra), b"9.8.7")
+        check(err is None, "create (tls=%s): %s" % (tls, err))
+        check(handle > 0, "no handle")
+        events = server.wait("connect")
+        attrs = attributes_of(events)
+        check(attrs[7] == "127.0.0.1", "host attribute %r" % attrs.get(7))
+        check(attrs[8] == str(os.getpid()), "process id %r" % attrs.get(8))
+        check(attrs[11] == extra.get("client_osname", "linux amd64"), "platform %r" % attrs.get(11))
+        check(attrs[16].startswith("openssl/crypto 3."), "crypto %r" % attrs.get(16))
+        check(attrs[28] == extra.get("client_kind", "G"), "client kind %r" % attrs.get(28))
+        check(attrs[29] == "9.8.7", "version %r" % attrs.get(29))
+        check(attrs[33] == "127.0.0.1" and attrs[34] == server.port, "server address")
+        check(attrs[58] == letter, "confidentiality %r, expected %r" % (attrs.get(58), letter))
+        summary = attrs[30]
+        check(summary.startswith(extra.get("client_extra", "") + "BA=N;CCS=UTF8;"), summary)
+        check(("TVD=TLSv1." in summary) == tls, "TLS version in %s" % summary)
+        check(attrs[25].startswith("C=N;") and ("D=TLS_" in attrs[25]) == tls, attrs[25])
+        check(host.ping(handle) == 1, "ping")
+        start = server.wait("recv")[-1]["message"]
+        text = [bytes.fromhex(p["body_hex"]) for p in start["parcels"] if p["flavor"] == REQUEST_TEXT]
+        check(text == [b"--ping"], "ping request text %r" % text)
+        check(host.close(handle) is None, "close")
+        server.wait("closed")
+        check(host.close(handle) == "%d is not a valid connection pool handle" % handle,
+              "second close")
+        check(host.ping(handle) == 0, "ping after close")
+    finally:
+        server.stop()
+
+
+def failures_of_creation(host):
+    # Nothing listens on the port (a bound socket that does not accept).
+    import socket
+    sock = socket.socket()
+    sock.bind(("127.0.0.1", 0))
+    port = sock.getsockname()[1]
+    err, handle = host.create({"host": "127.0.0.1", "cop": "false", "sslmode": "DISABLE",
+                               "dbs_port": str(port), "logon_timeout": "10"})
+    check(handle == 0 and "Failed to connect to 127.0.0.1" in (err or ""), "refused: %r" % err)
+    check("connection refused" in (err or ""), "refused cause: %r" % err)
+    sock.close()
+    err, handle = host.create({"host": "no-such-host.invalid", "cop": "false",
+                               "sslmode": "DISABLE", "logon_timeout": "10"})
+    check(handle == 0 and "Hostname lookup failed for no-such-host.invalid" in (err or ""),
+          "unknown host: %r" % err)
+    err, handle = host.create({"host": "h", "sslmode": "SOMETIMES"})
+    check(handle == 0 and "sslmode" in (err or ""), "bad sslmode: %r" % err)
+
+
+def database_command_fails(host):
+    """A DATABASE command the server refuses: the error comes back, no handle, no socket left."""
+    scenario = {"steps": [logon_step(),
+                          {"recv": {"label": "database", "expect": {"kind": "Start"}}},
+                          {"send": {"parcels": [{"failure": {"code": 3802,
+                                                             "text": "Database 'x\"y' does not exist."}}]}},
+                          {"expect_closed": {}}]}
+    server = Server(scenario, False)
+    try:
+        err, handle = host.create(params_for(server, False, database='x"y', tmode="ANSI"))
+        check(handle == 0, "handle issued")
+        check("[Error 3802] Database 'x\"y' does not exist." in (err or ""), "database: %r" % err)
+        events = server.wait("closed")
+        start = [e for e in events if e["event"] == "recv" and e["label"] == "database"][0]
+        text = [bytes.fromhex(p["body_hex"]) for p in start["message"]["parcels"]
+                if p["flavor"] == REQUEST_TEXT]
+        check(text == [b'DATABASE "x""y" ; COMMIT'], "database command %r" % text)
+    finally:
+        server.stop()
+
+
+def main(path):
+    host = Host(path)
+    life_cycle(host, tls=True, letter="R", extra={}, attrs_config=2)
+    life_cycle(host, tls=False, letter="U", attrs_config=1,
+               extra={"client_kind": "K", "client_osname": "plan9",
+                      "client_extra": "APP=demo;"})
+    failures_of_creation(host)
+    database_command_fails(host)
+    if failures:
+        print("\n".join(failures))
+        return 1
+    print("ok")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1]))
