@@ -15,6 +15,7 @@ sys.path.insert(0, SERVER_DIR)
 import wire  # noqa: E402  (the test server's own parcel readers)
 
 REQUEST_TEXT = 69  # the parcel that carries the request text
+RUN_STARTUP = 2  # the parcel that asks the server to run the user's startup request
 u64 = ctypes.c_uint64
 i32 = ctypes.c_int32
 vp = ctypes.c_void_p
@@ -197,6 +198,33 @@ def database_command_fails(host):
         server.stop()
 
 
+def startup_request_runs(host):
+    """runstartup: the server gets the run-startup parcel in place of request text, then the
+    DATABASE command; both succeed and the connection opens."""
+    scenario = {"steps": [logon_step(),
+                          {"recv": {"label": "startup", "expect": {"kind": "Start"}}},
+                          SUCCESS_AND_END,
+                          {"recv": {"label": "database", "expect": {"kind": "Start"}}},
+                          SUCCESS_AND_END,
+                          {"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}},
+                          {"send": {"parcels": [{"success": {}}]}},
+                          {"expect_closed": {}}]}
+    server = Server(scenario, False)
+    try:
+        err, handle = host.create(params_for(server, False, runstartup="true", database="sales"))
+        check(err is None and handle > 0, "startup: %r" % err)
+        check(host.close(handle) is None, "close after startup")
+        events = server.wait("closed")
+        starts = [e for e in events if e["event"] == "recv" and e["label"] in ("startup", "database")]
+        flavors = [[p["flavor"] for p in e["message"]["parcels"]] for e in starts]
+        check(RUN_STARTUP in flavors[0] and REQUEST_TEXT not in flavors[0], "startup %r" % flavors)
+        text = [bytes.fromhex(p["body_hex"]) for p in starts[1]["message"]["parcels"]
+                if p["flavor"] == REQUEST_TEXT]
+        check(text == [b'DATABASE "sales"'], "database command %r" % text)
+    finally:
+        server.stop()
+
+
 def main(path):
     host = Host(path)
     life_cycle(host, tls=True, letter="R", extra={}, attrs_config=2)
@@ -205,6 +233,7 @@ def main(path):
                       "client_extra": "APP=demo;"})
     failures_of_creation(host)
     database_command_fails(host)
+    startup_request_runs(host)
     if failures:
         print("\n".join(failures))
         return 1
