@@ -44,20 +44,6 @@ constexpr std::uint32_t kJwtClientCapabilities = UNIQUEIVKEYEDMIC | ENHANCEDQOP 
 constexpr std::uint8_t primitiveTag(std::uint8_t uNumber) { return GSSP_TAG_PRIVATE | uNumber; }
 constexpr std::uint8_t constructedTag(std::uint8_t uNumber) { return GSSP_TAG_PRIVATE | GSSP_TAG_COMPOUND | uNumber; }
 
-void jwtDebug(QjgssLogger& logger, std::string_view sText) {
-  if (logger.HasDebugLog()) logger.DebugLog(sText);
-}
-
-void debugDump(QjgssLogger& logger, std::string_view sTitle, std::span<const std::uint8_t> aby) {
-  if (logger.HasDebugLog()) logger.DebugLog(std::string(sTitle) + kelvorinsql::hexDump(aby));
-}
-
-std::string hexWord(std::uint32_t u) {
-  char ac[16];
-  std::snprintf(ac, sizeof ac, "%x", u);
-  return ac;
-}
-
 QjgssStatus decodeFailure(std::uint32_t uMinor, const platform::Error& errCause = {},
                           std::source_location loc = std::source_location::current()) {
   return failureStatus(GSS_S_FAILURE, uMinor, errCause, loc);
@@ -107,12 +93,12 @@ QjgssStatus jwtParseToken(QjgssLogger& logger, std::string_view sText, std::stri
   sToken.clear();
   const std::size_t uMarker = sText.find(kTokenMarker);
   if (uMarker == std::string_view::npos) {
-    jwtDebug(logger, "jwtParseToken: token missing from content");
+    mechDebug(logger, "jwtParseToken: token missing from content");
     return qjgssFailure(logger, GSS_S_FAILURE, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);
   }
   const std::size_t uStart = uMarker + kTokenMarker.size();
   if (sText.find(kTokenMarker, uStart) != std::string_view::npos) {
-    jwtDebug(logger, "jwtParseToken: multiple tokens found");
+    mechDebug(logger, "jwtParseToken: multiple tokens found");
     return qjgssFailure(logger, GSS_S_FAILURE, KVOR_LDAP_ERR_DUPLICATE_TOKEN);
   }
   const std::size_t uEnd = sText.find(' ', uStart);
@@ -348,7 +334,7 @@ GsspAcquireCredResult jwtSecContext::gsspAcquireCred(std::string_view, int nCred
   if (sDesiredName.empty()) return {qjgssFailure(logger, GSS_S_FAILURE, JWT_ERR_NO_JWT_TOKEN), GSS_C_INDEFINITE};
   OPENSSL_cleanse(jwtCred.principalName.data(), jwtCred.principalName.size());
   QjgssStatus st = jwtParseToken(logger, sDesiredName, jwtCred.principalName);
-  jwtDebug(logger, "principleName[" + std::string(kelvorinsql::maskSecret(jwtCred.principalName)) + "]");
+  mechDebug(logger, "principleName[" + std::string(kelvorinsql::maskSecret(jwtCred.principalName)) + "]");
   return {std::move(st), GSS_C_INDEFINITE};
 }
 
@@ -378,7 +364,7 @@ GsspInitSecContextResult jwtSecContext::step(QjgssStatus status, std::vector<std
 
 GsspInitSecContextResult jwtSecContext::fail(std::string_view sDebugLine, std::uint32_t uMajor, std::uint32_t uMinor,
                                              const platform::Error& errCause) const {
-  if (!sDebugLine.empty()) jwtDebug(logger, sDebugLine);
+  if (!sDebugLine.empty()) mechDebug(logger, sDebugLine);
   return step(qjgssFailure(logger, uMajor, uMinor, errCause));
 }
 
@@ -401,7 +387,7 @@ GsspInitSecContextResult jwtSecContext::clientInfo() {
   QjgssStatus st = jwtEncodeClientInfo(header, composeCipherSuites(), abyOut);
   if (st.Major != 0) return fail({}, st.Major, QJGSS_ERR_CANT_INIT_SEC_CONTEXT, st.Err);
   completionStatus = JWT_CTX_SEND_KEYS;
-  debugDump(logger, "JWT gsspInitSecContext Initial token:\n", abyOut);
+  mechDebugDump(logger, "JWT gsspInitSecContext Initial token:\n", abyOut);
   return step(QjgssStatus{GSS_S_CONTINUE_NEEDED, JWT_S_CONTINUE_NEEDED, {}}, std::move(abyOut), true);
 }
 
@@ -410,21 +396,21 @@ GsspInitSecContextResult jwtSecContext::encryptedJwt(std::span<const std::uint8_
   jwtServerInfo info;
   QjgssStatus st = jwtDecodeServerInfo(abyIn, info);
   if (st.Major != 0) {
-    jwtDebug(logger, "JWT gsspInitSecContext Unable to retrieve P, G, Server public key, and qops!");
+    mechDebug(logger, "JWT gsspInitSecContext Unable to retrieve P, G, Server public key, and qops!");
     return step(std::move(st));
   }
   peerCapabilities = info.header.capabilities;
-  jwtDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
-  debugDump(logger, "JWT gsspInitSecContext qOPS:\n", info.abyQops);
+  mechDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
+  mechDebugDump(logger, "JWT gsspInitSecContext qOPS:\n", info.abyQops);
   st = gsspGetSelectedQops(info.abyQops, cI.algQopEx);
   if (st.Major != 0) {
-    jwtDebug(logger, "JWT gsspInitSecContext Unable to convert QOPs from ASN.1!");
+    mechDebug(logger, "JWT gsspInitSecContext Unable to convert QOPs from ASN.1!");
     return step(std::move(st));
   }
   Bytes abyOwnPublic;
   st = kvorComputeKeys(logger, cI.algDH, info.abyP, info.abyG, info.abyPeerPublicKey, abyOwnPublic);
   if (st.Major != 0) {
-    jwtDebug(logger, "JWT gsspInitSecContext Unable to compute keys!");
+    mechDebug(logger, "JWT gsspInitSecContext Unable to compute keys!");
     return step(std::move(st));
   }
   st = kvorIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
@@ -468,7 +454,7 @@ GsspInitSecContextResult jwtSecContext::gsspInitSecContextTls(std::string_view, 
       bCIBypass = true;
       if (logger.HasDebugLog()) {
         // The JWT is the token's last element; its bytes show masked.
-        debugDump(logger, "JWT gsspInitSecContext Initial token:\n",
+        mechDebugDump(logger, "JWT gsspInitSecContext Initial token:\n",
                   kelvorinsql::maskByteRange(abyOut, abyOut.size() - abyJwt.size(), abyOut.size()));
       }
       return step(QjgssStatus{GSS_S_CONTINUE_NEEDED, JWT_S_CONTINUE_NEEDED, {}}, std::move(abyOut), true);
@@ -480,7 +466,7 @@ GsspInitSecContextResult jwtSecContext::gsspInitSecContextTls(std::string_view, 
       jwtTokenHeader header;
       QjgssStatus st = jwtDecodeServerInfoTls(abyIn, header);
       if (st.Major != 0) {
-        jwtDebug(logger, "JWT gsspInitSecContextTls Unable to retrieve server token header!");
+        mechDebug(logger, "JWT gsspInitSecContextTls Unable to retrieve server token header!");
         return step(std::move(st));
       }
       if ((header.newCapabilities & DHCIBYPASS) == 0) {
@@ -488,7 +474,7 @@ GsspInitSecContextResult jwtSecContext::gsspInitSecContextTls(std::string_view, 
                     JWT_ERR_CIBYPASSFAIL);
       }
       peerCapabilities = header.capabilities;
-      jwtDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
+      mechDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
       cI.mySeqNum = 1;
       cI.peerSeqNum = 1;
       cI.protReady = true;
@@ -502,39 +488,23 @@ GsspInitSecContextResult jwtSecContext::gsspInitSecContextTls(std::string_view, 
 
 GssWrapResult jwtSecContext::gsspWrap(int nConfReqFlag, std::uint32_t uQopReq, std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspWrap", String());
-  GssWrapResult result;
   if (bCIBypass) {
+    GssWrapResult result;
     result.status = qjgssFailure(logger, GSS_S_FAILURE, JWT_ERR_CONF_INTEG_NOT_AVAILABLE);
     return result;
   }
-  QjgssStatus st = kvorWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, result.nConfState,
-                            result.abyOut);
-  if (st.Major != 0) {
-    jwtDebug(logger, "JWT gsspWrap failed");
-    result.status = qjgssFailure(logger, st.Major, getJwtMinorStatus(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, getJwtMinorStatus(st.Minor), {}};
-  return result;
+  return mechWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, getJwtMinorStatus,
+                  "JWT gsspWrap failed");
 }
 
 GssUnwrapResult jwtSecContext::gsspUnwrap(std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspUnwrap", String());
-  GssUnwrapResult result;
   if (bCIBypass) {
+    GssUnwrapResult result;
     result.status = qjgssFailure(logger, GSS_S_FAILURE, JWT_ERR_CONF_INTEG_NOT_AVAILABLE);
     return result;
   }
-  QjgssStatus st = kvorUnwrap(logger, cI, peerCapabilities, abyIn, result.nConfState, result.uQopState,
-                              result.abyOut);
-  if (st.Major != 0) {
-    jwtDebug(logger, "JWT gsspUnwrap failed");
-    // Supplementary bits alone come back with the body; the facade treats them as a failure.
-    result.status = qjgssFailure(logger, st.Major, getJwtMinorStatus(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, getJwtMinorStatus(st.Minor), {}};
-  return result;
+  return mechUnwrap(logger, cI, peerCapabilities, abyIn, getJwtMinorStatus, "JWT gsspUnwrap failed");
 }
 
 }  // namespace kelvgss

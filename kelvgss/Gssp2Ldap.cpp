@@ -37,22 +37,8 @@ constexpr std::array<MinorRow, 9> kLdapMinorStatusMap{{
 // Capabilities the client announces: the four-token exchange and the new token formats.
 constexpr std::uint32_t kLdapClientCapabilities = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ELIMINATETOKEN | ASN1WRAPTOKEN;
 
-void ldapDebug(QjgssLogger& logger, std::string_view sText) {
-  if (logger.HasDebugLog()) logger.DebugLog(sText);
-}
-
-void debugDump(QjgssLogger& logger, std::string_view sTitle, std::span<const std::uint8_t> aby) {
-  if (logger.HasDebugLog()) logger.DebugLog(std::string(sTitle) + kelvorinsql::hexDump(aby));
-}
-
-std::string hexWord(std::uint32_t u) {
-  char ac[16];
-  std::snprintf(ac, sizeof ac, "%x", u);
-  return ac;
-}
-
 QjgssStatus propsFailure(QjgssLogger& logger, std::string_view sDebugLine, const std::string& sReason) {
-  ldapDebug(logger, std::string(sDebugLine) + sReason);
+  mechDebug(logger, std::string(sDebugLine) + sReason);
   return failureStatus(GSS_S_FAILURE, 0, platform::Error::New(sReason));
 }
 
@@ -69,7 +55,7 @@ QjgssStatus ldapIntNormalizeProps(QjgssLogger& logger, std::span<const std::uint
                                   std::vector<ldapProperty>& aProps) {
   aProps.clear();
   if (abyProps.empty()) {
-    ldapDebug(logger, "ldapIntNormalizeProps: empty aby provided");
+    mechDebug(logger, "ldapIntNormalizeProps: empty aby provided");
     return failureStatus(GSS_S_FAILURE, 0, platform::Error::New("the user property list is empty"));
   }
   kelvorinsql::ByteReader reader(abyProps);
@@ -183,7 +169,7 @@ GsspInitSecContextResult ldapSecContext::step(QjgssStatus status, std::vector<st
 
 GsspInitSecContextResult ldapSecContext::fail(std::string_view sDebugLine, std::uint32_t uMinor,
                                               const platform::Error& errCause) const {
-  if (!sDebugLine.empty()) ldapDebug(logger, sDebugLine);
+  if (!sDebugLine.empty()) mechDebug(logger, sDebugLine);
   return step(qjgssFailure(logger, GSS_S_FAILURE, uMinor, errCause));
 }
 
@@ -216,7 +202,7 @@ GsspInitSecContextResult ldapSecContext::initialToken() {
   std::vector<std::uint8_t> abyOut(abyHeader.begin(), abyHeader.end());
   abyOut.insert(abyOut.end(), abyInit.begin(), abyInit.end());
   abyOut.insert(abyOut.end(), abyOffer.begin(), abyOffer.end());
-  debugDump(logger, "gsspInitSecContext Initial token:\n", abyOut);
+  mechDebugDump(logger, "gsspInitSecContext Initial token:\n", abyOut);
   return step(QjgssStatus{GSS_S_CONTINUE_NEEDED, LDAPV3_S_COMPLETE, {}}, std::move(abyOut), true);
 }
 
@@ -229,7 +215,7 @@ GsspInitSecContextResult ldapSecContext::sendKeys(std::span<const std::uint8_t> 
     return fail("gsspInitSecContext Unable to retrieve header!", LDAPV3_ERR_INVALID_ARGUMENT, st.Err);
   }
   peerCapabilities = header.FQop;
-  ldapDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
+  mechDebug(logger, "gsspInitSecContext peerCapabilities " + hexWord(peerCapabilities));
   if ((peerCapabilities & ELIMINATETOKEN) == 0) {
     return fail("gsspInitSecContext does not support 6 token exchange!", LDAPV3_ERR_INVALID_ARGUMENT);
   }
@@ -247,7 +233,7 @@ GsspInitSecContextResult ldapSecContext::sendKeys(std::span<const std::uint8_t> 
   ByteView abyQops;
   st = kvorIntRetrieveQOPs(initMsg, abyIn, abyQops);
   if (st.Major != 0) return fail("gsspInitSecContext Unable to retrieve QOPs!", LDAPV3_ERR_INVALID_ARGUMENT, st.Err);
-  debugDump(logger, "gsspInitSecContext qOPS:\n", abyQops);
+  mechDebugDump(logger, "gsspInitSecContext qOPS:\n", abyQops);
   st = gsspGetSelectedQops(abyQops, cI.algQopEx);
   if (st.Major != 0) return fail("gsspInitSecContext Unable to convert QOPs from ASN.1!", st.Minor, st.Err);
 
@@ -291,7 +277,7 @@ GsspInitSecContextResult ldapSecContext::sendKeys(std::span<const std::uint8_t> 
   abyOut.insert(abyOut.end(), abyOwnPublic.begin(), abyOwnPublic.end());
   abyOut.insert(abyOut.end(), login.abyOut.begin(), login.abyOut.end());
   // The login token is encrypted, so the dump shows no credential.
-  debugDump(logger, "gsspInitSecContext send keys output token:\n", abyOut);
+  mechDebugDump(logger, "gsspInitSecContext send keys output token:\n", abyOut);
   completionStatus = LDAP_CTX_USER_PROPERTIES;
   return step(QjgssStatus{GSS_S_CONTINUE_NEEDED, LDAPV3_S_COMPLETE, {}}, std::move(abyOut));
 }
@@ -318,31 +304,13 @@ GsspInitSecContextResult ldapSecContext::userPropertiesStep(std::span<const std:
 GssWrapResult ldapSecContext::gsspWrap(int nConfReqFlag, std::uint32_t uQopReq,
                                        std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspWrap", String());
-  GssWrapResult result;
-  QjgssStatus st = kvorWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, result.nConfState,
-                            result.abyOut);
-  if (st.Major != 0) {
-    ldapDebug(logger, "ldap gsspWrap failed");
-    result.status = qjgssFailure(logger, st.Major, getLdapMinorStatus(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, getLdapMinorStatus(st.Minor), {}};
-  return result;
+  return mechWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, getLdapMinorStatus,
+                  "ldap gsspWrap failed");
 }
 
 GssUnwrapResult ldapSecContext::gsspUnwrap(std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspUnwrap", String());
-  GssUnwrapResult result;
-  QjgssStatus st = kvorUnwrap(logger, cI, peerCapabilities, abyIn, result.nConfState, result.uQopState,
-                              result.abyOut);
-  if (st.Major != 0) {
-    ldapDebug(logger, "ldap gsspUnwrap failed");
-    // Supplementary bits alone come back with the body; the facade treats them as a failure.
-    result.status = qjgssFailure(logger, st.Major, getLdapMinorStatus(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, getLdapMinorStatus(st.Minor), {}};
-  return result;
+  return mechUnwrap(logger, cI, peerCapabilities, abyIn, getLdapMinorStatus, "ldap gsspUnwrap failed");
 }
 
 }  // namespace kelvgss

@@ -35,20 +35,6 @@ constexpr std::array<MinorRow, 10> kQj2MinorStatusMap{{
 // Capabilities the client announces in its first token.
 constexpr std::uint32_t kQj2ClientCapabilities = UNIQUEIVKEYEDMIC | ENHANCEDQOP | ASN1WRAPTOKEN;
 
-void qj2Debug(QjgssLogger& logger, std::string_view sText) {
-  if (logger.HasDebugLog()) logger.DebugLog(sText);
-}
-
-void debugDump(QjgssLogger& logger, std::string_view sTitle, std::span<const std::uint8_t> aby) {
-  if (logger.HasDebugLog()) logger.DebugLog(std::string(sTitle) + kelvorinsql::hexDump(aby));
-}
-
-std::string hexWord(std::uint32_t u) {
-  char ac[16];
-  std::snprintf(ac, sizeof ac, "%x", u);
-  return ac;
-}
-
 }  // namespace
 
 std::uint32_t qj2MapMinor(std::uint32_t uMinor) {
@@ -121,7 +107,7 @@ GsspInitSecContextResult qj2SecContext::step(QjgssStatus status, std::vector<std
 
 GsspInitSecContextResult qj2SecContext::fail(std::string_view sDebugLine, std::uint32_t uMajor,
                                              std::uint32_t uMinor, const platform::Error& errCause) const {
-  qj2Debug(logger, sDebugLine);
+  mechDebug(logger, sDebugLine);
   return step(qjgssFailure(logger, uMajor, uMinor, errCause));
 }
 
@@ -164,7 +150,7 @@ GsspInitSecContextResult qj2SecContext::firstToken(std::string_view sOperation, 
   std::vector<std::uint8_t> abyOut(abyHeader.begin(), abyHeader.end());
   abyOut.insert(abyOut.end(), abyInit.begin(), abyInit.end());
   abyOut.insert(abyOut.end(), abyOffer.begin(), abyOffer.end());
-  debugDump(logger, std::string(sOperation) + " Initial token:\n", abyOut);
+  mechDebugDump(logger, std::string(sOperation) + " Initial token:\n", abyOut);
   return step(QjgssStatus{GSS_S_CONTINUE_NEEDED, QJ2_S_CONTINUE_NEEDED, {}}, std::move(abyOut), true);
 }
 
@@ -181,7 +167,7 @@ std::optional<GsspInitSecContextResult> qj2SecContext::readReply(std::string_vie
                 st.Err);
   }
   peerCapabilities = header.FQop;
-  qj2Debug(logger, std::string(sOperation) + " peerCapabilities " + hexWord(peerCapabilities));
+  mechDebug(logger, std::string(sOperation) + " peerCapabilities " + hexWord(peerCapabilities));
   return std::nullopt;
 }
 
@@ -209,16 +195,16 @@ GsspInitSecContextResult qj2SecContext::sendKeys(std::span<const std::uint8_t> a
   if (st.Major != 0) {
     return fail("gsspInitSecContext Unable to retrieve QOPs!", st.Major, QJ2_ERR_INVALID_ARGUMENT, st.Err);
   }
-  debugDump(logger, "gsspInitSecContext qOPS:\n", abyQops);
+  mechDebugDump(logger, "gsspInitSecContext qOPS:\n", abyQops);
   st = gsspGetSelectedQops(abyQops, cI.algQopEx);
   if (st.Major != 0) {
-    qj2Debug(logger, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
+    mechDebug(logger, "gsspInitSecContext Unable to convert QOPs from ASN.1!");
     return step(std::move(st));
   }
   std::vector<std::uint8_t> abyOwnPublic;
   st = kvorComputeKeys(logger, cI.algDH, abyP, abyG, abyServerPublic, abyOwnPublic);
   if (st.Major != 0) {
-    qj2Debug(logger, "gsspInitSecContext Unable to compute keys!");
+    mechDebug(logger, "gsspInitSecContext Unable to compute keys!");
     return step(std::move(st));
   }
   st = kvorIntSetAlgCtx(logger, &cI.algDH, cI.algQopEx, peerCapabilities);
@@ -239,7 +225,7 @@ GsspInitSecContextResult qj2SecContext::sendKeys(std::span<const std::uint8_t> a
   }
   std::vector<std::uint8_t> abyOut(abyHeader.begin(), abyHeader.end());
   abyOut.insert(abyOut.end(), abyOwnPublic.begin(), abyOwnPublic.end());
-  debugDump(logger, "gsspInitSecContext send keys output token:\n", abyOut);
+  mechDebugDump(logger, "gsspInitSecContext send keys output token:\n", abyOut);
   cI.protReady = true;
   if (initMsg.VerifyDHKeyFlag != 0) {
     completionStatus = QJ2_CTX_VERIFY_KEY;
@@ -251,7 +237,7 @@ GsspInitSecContextResult qj2SecContext::sendKeys(std::span<const std::uint8_t> a
 
 GsspInitSecContextResult qj2SecContext::verifyKey(std::span<const std::uint8_t> abyIn) {
   if (abyIn.empty()) {
-    qj2Debug(logger, "gsspInitSecContext verify key Bad input data!");
+    mechDebug(logger, "gsspInitSecContext verify key Bad input data!");
     return step(QjgssStatus{GSS_S_FAILURE, 0, {}});
   }
   if (abyIn[0] != SECRETKEY_MATCHED) {
@@ -279,39 +265,23 @@ GsspInitSecContextResult qj2SecContext::gsspInitSecContextTls(std::string_view,
 
 GssWrapResult qj2SecContext::gsspWrap(int nConfReqFlag, std::uint32_t uQopReq, std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspWrap", String());
-  GssWrapResult result;
   if (bCIBypass) {
+    GssWrapResult result;
     result.status = qjgssFailure(logger, GSS_S_FAILURE, QJ2_ERR_CONF_INTEG_NOT_AVAILABLE);
     return result;
   }
-  QjgssStatus st = kvorWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, result.nConfState,
-                            result.abyOut);
-  if (st.Major != 0) {
-    qj2Debug(logger, "gsspWrap failed");
-    result.status = qjgssFailure(logger, st.Major, qj2MapMinor(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, qj2MapMinor(st.Minor), {}};
-  return result;
+  return mechWrap(logger, cI, peerCapabilities, nConfReqFlag, uQopReq, abyIn, qj2MapMinor,
+                  "gsspWrap failed");
 }
 
 GssUnwrapResult qj2SecContext::gsspUnwrap(std::span<const std::uint8_t> abyIn) {
   QjgssTraceScope trace(logger, "gsspUnwrap", String());
-  GssUnwrapResult result;
   if (bCIBypass) {
+    GssUnwrapResult result;
     result.status = qjgssFailure(logger, GSS_S_FAILURE, QJ2_ERR_CONF_INTEG_NOT_AVAILABLE);
     return result;
   }
-  QjgssStatus st = kvorUnwrap(logger, cI, peerCapabilities, abyIn, result.nConfState, result.uQopState,
-                              result.abyOut);
-  if (st.Major != 0) {
-    qj2Debug(logger, "gsspUnwrap failed");
-    // Supplementary bits alone come back with the body; the facade treats them as a failure.
-    result.status = qjgssFailure(logger, st.Major, qj2MapMinor(st.Minor), st.Err);
-    return result;
-  }
-  result.status = QjgssStatus{st.Major, qj2MapMinor(st.Minor), {}};
-  return result;
+  return mechUnwrap(logger, cI, peerCapabilities, abyIn, qj2MapMinor, "gsspUnwrap failed");
 }
 
 }  // namespace kelvgss

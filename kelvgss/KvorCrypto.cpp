@@ -3,9 +3,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "base/Log.h"
 #include "kelvgss/GsspQop.h"
 #include "kelvgss/QjgssStatus.h"
 
@@ -566,6 +568,53 @@ QjgssStatus kvorUnwrap(QjgssLogger& logger, confInteg& myCI, std::uint32_t uPeer
   nConfState = nConf;
   uQopState = uQop;
   return QjgssStatus{uSupplementary, 0, {}};
+}
+
+// ---- Shared by the mechanisms keyed by the Diffie-Hellman exchange ----
+
+void mechDebug(QjgssLogger& logger, std::string_view sText) {
+  if (logger.HasDebugLog()) logger.DebugLog(sText);
+}
+
+void mechDebugDump(QjgssLogger& logger, std::string_view sTitle, std::span<const std::uint8_t> aby) {
+  if (logger.HasDebugLog()) logger.DebugLog(std::string(sTitle) + kelvorinsql::hexDump(aby));
+}
+
+std::string hexWord(std::uint32_t u) {
+  char ac[16];
+  std::snprintf(ac, sizeof ac, "%x", u);
+  return ac;
+}
+
+GssWrapResult mechWrap(QjgssLogger& logger, confInteg& cI, std::uint32_t uPeerCapabilities,
+                       int nConfReqFlag, std::uint32_t uQopReq, ByteView abyIn,
+                       std::uint32_t (*mapMinor)(std::uint32_t), std::string_view sFailureLine) {
+  GssWrapResult result;
+  QjgssStatus st = kvorWrap(logger, cI, uPeerCapabilities, nConfReqFlag, uQopReq, abyIn,
+                            result.nConfState, result.abyOut);
+  if (st.Major != 0) {
+    mechDebug(logger, sFailureLine);
+    result.status = qjgssFailure(logger, st.Major, mapMinor(st.Minor), st.Err);
+    return result;
+  }
+  result.status = QjgssStatus{st.Major, mapMinor(st.Minor), {}};
+  return result;
+}
+
+GssUnwrapResult mechUnwrap(QjgssLogger& logger, confInteg& cI, std::uint32_t uPeerCapabilities,
+                           ByteView abyIn, std::uint32_t (*mapMinor)(std::uint32_t),
+                           std::string_view sFailureLine) {
+  GssUnwrapResult result;
+  QjgssStatus st = kvorUnwrap(logger, cI, uPeerCapabilities, abyIn, result.nConfState,
+                              result.uQopState, result.abyOut);
+  if (st.Major != 0) {
+    mechDebug(logger, sFailureLine);
+    // Supplementary bits alone come back with the body; the facade treats them as a failure.
+    result.status = qjgssFailure(logger, st.Major, mapMinor(st.Minor), st.Err);
+    return result;
+  }
+  result.status = QjgssStatus{st.Major, mapMinor(st.Minor), {}};
+  return result;
 }
 
 }  // namespace kelvgss

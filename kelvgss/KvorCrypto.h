@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kelvgss/Alg.h"
+#include "kelvgss/Gssp.h"
 #include "kelvgss/KvorUtil.h"
 #include "kelvgss/Qjgss.h"
 #include "kelvgss/Qop.h"
@@ -83,5 +84,22 @@ QjgssStatus kvorASN1DecodeHdr(ByteView abyHeaderContent, kvorTokenHeader& abyHea
 // Supplementary bits of a received sequence number against the expected one.
 std::uint32_t kvorIntCheckTokenSequence(const confInteg& myCI, std::uint64_t uReceived,
                                         std::uint64_t uExpected);
+
+// ---- Shared by the mechanisms keyed by the Diffie-Hellman exchange ----
+
+// A DEBUG line, and a titled hex dump, written only when the logger has DEBUG on.
+void mechDebug(QjgssLogger& logger, std::string_view sText);
+void mechDebugDump(QjgssLogger& logger, std::string_view sTitle, std::span<const std::uint8_t> aby);
+// A number in lower-case hexadecimal without a prefix.
+std::string hexWord(std::uint32_t u);
+
+// Message protection with the context's keys: kvorWrap and kvorUnwrap with the statuses in the
+// mechanism's own minor codes (mapMinor) and, on failure, the mechanism's DEBUG line.
+GssWrapResult mechWrap(QjgssLogger& logger, confInteg& cI, std::uint32_t uPeerCapabilities,
+                       int nConfReqFlag, std::uint32_t uQopReq, ByteView abyIn,
+                       std::uint32_t (*mapMinor)(std::uint32_t), std::string_view sFailureLine);
+GssUnwrapResult mechUnwrap(QjgssLogger& logger, confInteg& cI, std::uint32_t uPeerCapabilities,
+                           ByteView abyIn, std::uint32_t (*mapMinor)(std::uint32_t),
+                           std::string_view sFailureLine);
 
 }  // namespace kelvgss
