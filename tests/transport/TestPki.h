@@ -42,7 +42,11 @@ struct Leaf {
 class Pki {
  public:
   // Builds everything and starts the responders and the CRL server; ok() tells how it went.
-  Pki() { m_bOk = build(); }
+  // The responders listen on ports probed free beforehand, which a parallel test may take in
+  // between; a build that fails that way is tried again with fresh ports.
+  Pki() {
+    for (int i = 0; i < 3 && !m_bOk; ++i) m_bOk = build();
+  }
   bool ok() const { return m_bOk; }
   const std::string& log() const { return m_sLog; }
 
