@@ -480,8 +480,8 @@ kelvgss::test::Krb5Realm* Krb5Logon::s_pRealm = nullptr;
 // Single sign-on from the credential cache: the host name comes from the reverse look-up of the
 // server's address (the service KELVORIN/localhost), the server accepts the ticket, the logon
 // data goes in its own token when the server asks for it, and the Connect is wrapped by the
-// system library. Logon data that the server did not ask for fails the logon. No piece of the
-// ticket shows in any log line.
+// system library. Logon data that the server did not ask for fails the logon, and a password in
+// the logon data is refused. No piece of the ticket shows in any log line.
 TEST_F(Krb5Logon, SingleSignOnFromTheCredentialCache) {
   struct Case {
     const char* sName;
@@ -494,6 +494,8 @@ TEST_F(Krb5Logon, SingleSignOnFromTheCredentialCache) {
       {"plain", false, "", {"Config", "Assign", "Connect"}, ""},
       {"logon data", true, "user=user profile=night", {"Config", "Assign", "SSO", "Connect"}, ""},
       {"logon data not asked for", false, "profile=night", {"Config", "Assign"}, "0xE30002F9"},
+      // A password belongs to another mechanism's logon data: refused before anything is sent.
+      {"password in logon data", true, "user=user password=Krb-Secret9", {"Config"}, "[Kelvorin Security]"},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -517,6 +519,8 @@ TEST_F(Krb5Logon, SingleSignOnFromTheCredentialCache) {
     std::string sFirst = run.firstTokenBytes();
     EXPECT_EQ(run.kinds(), c.kinds);
     EXPECT_THAT(run.server->Errors(), IsEmpty());
+    expectNotLogged(run.sLog + run.err.Text(), "Krb-Secret9", "the password");
+    if (c.kinds.size() == 1) continue;
     ASSERT_GT(sFirst.size(), 200u);
     // The Kerberos token runs from behind the 16-byte header to the 17-byte trailer; its middle
     // lies in the ticket's cipher text, its end in the authenticator's.
