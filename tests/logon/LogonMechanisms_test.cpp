@@ -209,6 +209,7 @@ TEST_P(LdapLogon, LogsOnWithTheLoginToken) {
   EXPECT_EQ(run.con->m_nDHKE, 1);
   auto auth = run.server->WaitEvent("authenticated");
   ASSERT_TRUE(auth);
+  EXPECT_EQ((*auth)["learnt"]["principal"], "\"alice@@Ld\\@p\\/Pw\"\"7-secret\"");
   EXPECT_EQ((*auth)["learnt"]["login_flags"], 0);
   expectConnect(*run.server, !c.bTls, ",,'acct'");
   std::vector<Json> msgs = run.received();
