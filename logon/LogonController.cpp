@@ -271,6 +271,25 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   const Error errNoSsoResponse =
       makeDriverError(Error(), 0, "The Kelvorin Database did not provide the expected SSO Response parcel");
 
+  // The server's mechanism offers of a Config answer, fed to the facade with whether the
+  // connection's socket is TLS.
+  auto feedAuthMechParcels = [&](ByteSpan abyResponse) -> Error {
+    auto parcels = parcelsOf(abyResponse);
+    if (!parcels) return parcels.err();
+    bool bTLSSocket = m_socket != nullptr && m_socket->AsTls() != nullptr;
+    for (ByteSpan abyParcel : *parcels) {
+      if (cookedFlavor(abyParcel) != PCLAUTHMECH) continue;
+      kelvgss::QjgssStatus status;
+      {
+        std::lock_guard<std::mutex> lock(mutexAppendMech);
+        status = m_pSecurity->GssAppendCommonMechsList(abyParcel, bTLSSocket);
+      }
+      if (status.Major != 0) return makeChainedSecurityError(status);
+      if (hasDebugLog()) debugLog("GssAppendCommonMechsList SUCCESS");
+    }
+    return {};
+  };
+
   if (hasDebugLog()) debugLog(formatV("Available mechs %v", m_pSecurity->FormatAvailableMechs()));
   m_sLogMechForQJGSS = params.M_sLogMech;
   m_sLogDataForQJGSS = params.M_sLogData;
@@ -301,6 +320,10 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
       }
       auto abyResponse = configMessageHandshake(nullptr, pCtx, NEXT_NONCE);
       if (!abyResponse) return abyResponse.err();
+      // The configuration and gateway facts of the first answer stay in force, but the
+      // mechanisms are fed again from this socket's answer: whether a mechanism may skip its key
+      // exchange depends on the socket the logon goes over, and the new one may not be TLS.
+      if (Error err = feedAuthMechParcels(*abyResponse)) return err;
     }
   }
 
@@ -538,7 +561,9 @@ kelvorinConnection::GssStep kelvorinConnection::doGssCall(ByteSpan abyInputToken
     if (step.abyToken.empty()) {
       debugLog("doGssCall output token is zero bytes");
     } else {
-      debugLogHexDump("doGssCall output token:", step.abyToken);
+      // The token may carry a bearer token or a Kerberos ticket in the clear: only its length
+      // is shown.
+      debugLogHexDump("doGssCall output token:", maskByteRange(step.abyToken, 0, step.abyToken.size()));
     }
   }
   return step;

@@ -19,8 +19,20 @@ args (all optional):
                              offer them, default false), tls_offer ([legacy, https] or none)
   mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
                              as the server's default
-  bypass                     put the TLS-only bypass property on the QJ2 offer (default false)
+  bypass                     put the TLS-only bypass property on the QJ2 and JWT offers (default
+                             false)
+  mech                       the mechanism whose acceptor answers the Assign and SSO trips: "QJ2"
+                             (default), "LDAP", "JWT", "KRB5" or "QJNEGO"; mechs defaults to [mech]
   qj2                        {"caps", "qops", "verify", "wrong_verify"} for the QJ2 session
+  ldap                       {"caps" (default 0x1D), "qops", "properties": [[id, name, padding(,
+                             frame)], ...] (default [[1, user, 0]]), "length_delta", "principal":
+                             the login the server takes (none: any)} (ldap_peer.py)
+  jwt                        {"caps" (default 0x15), "qops", "public_key" (PEM, required),
+                             "caps_form", "newcaps_form", "order", "confirm"} (jwt_peer.py)
+  krb5                       {"logdata": ask for the logon data, "reply_var"} (krb5_peer.py, with
+                             the realm's keytab from the environment)
+  nego                       {"choose": "QJ2" | "LDAP" | "KRB5", "incomplete_round", "reject"}; the
+                             chosen mechanism's acceptor takes its own arguments above
   stop_after                 "config", "assign": end the script there (logons that send no more)
   config_delay_ms            wait this long before answering the Config message
   config_only                answer this many Config messages first, as a connect attempt's
@@ -35,7 +47,9 @@ args (all optional):
                              another flavor first; short: the step's parcel cut short; silence:
                              answer nothing and wait until the peer closes.
 
-Events besides the recv/sent ones: "connect" with the unwrapped Connect message and the decoded
+Events besides the recv/sent ones: "authenticated" when the acceptor is done, with the mechanism
+and what its acceptor learnt ("principal", "login_flags", "claims", "initiator", "logdata",
+"nego": the client's initial token and response rounds as read); "connect" with the unwrapped Connect message and the decoded
 fields of its parcels ("logon", "sessopt_hex", "partition", "lsn", "connect_function", "flavors",
 "data_text", "client_attributes_hex"), and "logoff" when the Logoff was taken.
 """
@@ -43,7 +57,10 @@ fields of its parcels ("logon", "sessopt_hex", "partition", "lsn", "connect_func
 import struct
 import time
 
+import jwt_peer
+import ldap_peer
 import mechanism_oids
+import nego_peer
 import qj2_peer
 import scenario
 import wire
@@ -198,6 +215,221 @@ def decode_connect(msg):
     return fields
 
 
+# ---- the mechanism's acceptor ------------------------------------------------------------------
+# One interface over the mechanism peers: the answer to the first token, the answers to further
+# tokens, whether the client still owes a token, and message protection once established.
+
+class Qj2Acceptor:
+    name = "QJ2"
+    creds_from_logon = False
+
+    def __init__(self, args):
+        q = dict(DEFAULT_QJ2)
+        q.update(args.get("qj2", {}))
+        self.server = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*spec) for spec in q["qops"]],
+                                         q.get("verify", False), q.get("wrong_verify", False))
+        self.ends_logon = False
+
+    @property
+    def established(self):
+        return self.server.established
+
+    def more(self):
+        return not self.server.established
+
+    def first(self, token):
+        return self.server.accept(token)
+
+    def step(self, token):
+        reply = self.server.keys(token)
+        # A wrong key-verification answer makes the client give up.
+        self.ends_logon = bool(self.server.verify and self.server.wrong_verify)
+        return reply
+
+    def learnt(self):
+        return {}
+
+    def wrap(self, body):
+        return self.server.wrap(body, True, 0)
+
+    def unwrap(self, token):
+        return self.server.unwrap(token)
+
+
+def _qops(spec, default):
+    return [qj2_peer.Qop(*q) for q in spec.get("qops", default)]
+
+
+class LdapAcceptor(Qj2Acceptor):
+    name = "LDAP"
+    creds_from_logon = True
+
+    def __init__(self, args):
+        spec = args.get("ldap", {})
+        caps = spec.get("caps", 0x1D)
+        self.server = ldap_peer.LdapServer(caps, _qops(spec, DEFAULT_QJ2["qops"]),
+                                           3 if caps & qj2_peer.CAP_UNIQUE_IV else 1)
+        self.records = [tuple(r) for r in spec.get("properties", [[1, args.get("user", "guest"), 0]])]
+        self.length_delta = spec.get("length_delta", 0)
+        self.expected_principal = spec.get("principal")
+        self.principal = None
+        self.ends_logon = False
+
+    def step(self, token):
+        self.principal = self.server.login(token)
+        return self.server.properties(self.records, self.length_delta)
+
+    def accepted(self):
+        return self.expected_principal is None or self.principal == self.expected_principal
+
+    def learnt(self):
+        return {"principal": self.principal, "login_flags": self.server.login_flags}
+
+
+class JwtAcceptor(Qj2Acceptor):
+    name = "JWT"
+    creds_from_logon = True
+
+    def __init__(self, args):
+        spec = args.get("jwt", {})
+        self.server = jwt_peer.JwtServer(
+            spec.get("caps", 0x15), _qops(spec, DEFAULT_QJ2["qops"]), spec["public_key"],
+            spec.get("caps_form", "short"), spec.get("newcaps_form", "short"),
+            tuple(spec.get("order", (0, 1, 2))), spec.get("confirm", True))
+        self.claims = None
+        self.ends_logon = False
+
+    def first(self, token):
+        reply, self.claims = self.server.client_info(token)
+        # Without the confirmation the client refuses the bypass and sends nothing more.
+        self.ends_logon = self.claims is not None and not self.server.confirm
+        return reply
+
+    def step(self, token):
+        self.claims = self.server.encrypted(token)
+        # The client completes with this token; the answer's token is not used.
+        return b""
+
+    def learnt(self):
+        return {"claims": self.claims}
+
+
+class Krb5Acceptor:
+    name = "KRB5"
+    creds_from_logon = True
+
+    def __init__(self, args, with_trailer=True):
+        import krb5_peer  # needs python3-gssapi: only the Kerberos logons load it
+        self.krb5_peer = krb5_peer
+        spec = args.get("krb5", {})
+        self.server = krb5_peer.Krb5Server(spec.get("logdata", False),
+                                           spec.get("reply_var", krb5_peer.INITMSG))
+        self.with_trailer = with_trailer
+        self.info = {}
+        self.logdata = None
+        self.ends_logon = False
+
+    @property
+    def established(self):
+        return self.server.ctx.complete and (not self.server.logdata or self.logdata is not None)
+
+    def more(self):
+        return not self.established
+
+    def first(self, token):
+        if not self.with_trailer:
+            token = token + self.krb5_peer.KRB5_TRAILER
+        reply, self.info = self.server.accept(token)
+        return reply
+
+    def step(self, token):
+        if not self.server.ctx.complete or not self.server.logdata:
+            raise LogonRefused("KRB5 token after the context was established")
+        data, conf = self.server.read_logdata(token)
+        if not conf:
+            raise LogonRefused("logon data without confidentiality")
+        self.logdata = data.decode("utf-8")
+        return b""
+
+    def learnt(self):
+        return {"initiator": self.info.get("initiator"), "logdata": self.logdata}
+
+    # The negotiation responder's view: the first token, then the logon-data token.
+    accept = first
+    logdata_token = step
+
+    def wrap(self, body):
+        return self.server.wrap(body, True)
+
+    def unwrap(self, token):
+        body, conf = self.server.unwrap(token)
+        return body, conf, 0, 0
+
+
+class NegoAcceptor:
+    name = "QJNEGO"
+
+    def __init__(self, args):
+        spec = args.get("nego", {})
+        self.choose = spec.get("choose", "QJ2")
+        if self.choose == "KRB5":
+            self.inner = Krb5Acceptor(args, with_trailer=False)
+        else:
+            self.inner = ACCEPTORS[self.choose](args)
+        self.creds_from_logon = self.inner.creds_from_logon
+        records = getattr(self.inner, "records", ())
+        peer = self.inner if self.choose == "KRB5" else self.inner.server
+        self.server = nego_peer.NegoServer(self.choose, peer, spec.get("incomplete_round", False),
+                                           spec.get("reject", False), records)
+        self.ends_logon = False
+
+    @property
+    def established(self):
+        return self.server.done
+
+    def more(self):
+        return not self.server.done
+
+    def first(self, token):
+        reply = self.server.step(token)
+        self.ends_logon = self.server.reject
+        return reply
+
+    def step(self, token):
+        reply = self.server.step(token)
+        if self.choose == "LDAP":
+            self.inner.principal = self.server.principal
+        return b"" if reply is None else reply
+
+    def accepted(self):
+        return getattr(self.inner, "accepted", lambda: True)()
+
+    def learnt(self):
+        out = self.inner.learnt()
+        out["nego"] = {"init": _printable(self.server.init),
+                       "rounds": [_printable(r) for r in self.server.rounds]}
+        return out
+
+    def wrap(self, body):
+        return self.inner.wrap(body)
+
+    def unwrap(self, token):
+        return self.inner.unwrap(token)
+
+
+def _printable(decoded):
+    if decoded is None:
+        return None
+    out = dict(decoded)
+    out["mechs"] = {name: {k: (v.hex() if isinstance(v, bytes) else v) for k, v in mech.items()}
+                    for name, mech in decoded["mechs"].items()}
+    return out
+
+
+ACCEPTORS = {"QJ2": Qj2Acceptor, "LDAP": LdapAcceptor, "JWT": JwtAcceptor, "KRB5": Krb5Acceptor,
+             "QJNEGO": NegoAcceptor}
+
+
 # ---- the conversation --------------------------------------------------------------------------
 
 class Logon:
@@ -205,10 +437,7 @@ class Logon:
         self.conn = conn
         self.args = args
         self.fault = args.get("fault", {})
-        q = dict(DEFAULT_QJ2)
-        q.update(args.get("qj2", {}))
-        self.qj2 = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*spec) for spec in q["qops"]],
-                                      q.get("verify", False), q.get("wrong_verify", False))
+        self.mech = ACCEPTORS[args.get("mech", "QJ2")](args)
         self.session = args.get("session", 4321)
 
     def faulty(self, at):
@@ -242,8 +471,7 @@ class Logon:
                                  nonce=self.conn.last.get("nonce", 0),
                                  request=self.conn.last.get("request", 0), **fields)
         if wrap:
-            msg = wire.wrap_message(msg[:wire.HEADER_LENGTH],
-                                    self.qj2.wrap(msg[24:], True, 0))
+            msg = wire.wrap_message(msg[:wire.HEADER_LENGTH], self.mech.wrap(msg[24:]))
         self.conn.send_bytes(msg, label=at)
         return goes_on
 
@@ -257,9 +485,9 @@ class Logon:
         if self.args.get("config_delay_ms"):
             time.sleep(self.args["config_delay_ms"] / 1000.0)
         parcels = [config_response_parcel(cfg), gateway_config_parcel(cfg)]
-        for i, name in enumerate(self.args.get("mechs", ["QJ2"])):
+        for i, name in enumerate(self.args.get("mechs", [self.mech.name])):
             props = [(PROP_DEFAULT_MECH, 1 if i == 0 else 0)]
-            if name == "QJ2" and self.args.get("bypass"):
+            if name in ("QJ2", "JWT") and self.args.get("bypass"):
                 props.append((PROP_TLS_BYPASS, 1))
             parcels.append(auth_mech_parcel(name, props))
         return self.answer("config", KIND_CONFIG, parcels, PCLCONFIGRESP, session=0)
@@ -271,14 +499,14 @@ class Logon:
         if [f for f, _ in parcels] != [PCLASSIGN, PCLSSOREQ] or parcels[0][1] != bytes(32):
             raise LogonRefused("Assign parcels %s" % [(f, b.hex()) for f, b in parcels])
         token, _ = _sso_token(parcels[1][1], True)
-        reply = self.qj2.accept(token)
+        reply = self.mech.first(token)
         return self.answer("assign", KIND_ASSIGN,
                     [assign_response_parcel(self.args.get("host_id", 7)), sso_response_parcel(reply)],
-                    PCLSSORESP)
+                    PCLSSORESP) and not self.mech.ends_logon
 
     def sso_trips(self):
         trip = 2
-        while not self.qj2.established:
+        while self.mech.more():
             msg = self.conn.recv_message("sso")
             _expect_kind(msg, KIND_SSO)
             parcels = _parcels_of(msg)
@@ -287,12 +515,14 @@ class Logon:
             token, got_trip = _sso_token(parcels[0][1], False)
             if got_trip != trip:
                 raise LogonRefused("SSO trip %d, expected %d" % (got_trip, trip))
-            reply = self.qj2.keys(token)
+            reply = self.mech.step(token)
             if not self.answer("sso", KIND_SSO, [sso_response_parcel(reply)], PCLSSORESP):
                 return False
-            if self.qj2.verify and self.qj2.wrong_verify:
+            if self.mech.ends_logon:
                 return False
             trip += 2
+        scenario.emit({"event": "authenticated", "conn": self.conn.index, "mech": self.mech.name,
+                       "learnt": self.mech.learnt()})
         return True
 
     def read_protected(self, label):
@@ -300,7 +530,7 @@ class Logon:
         msg = self.conn.recv_message(label)
         if not msg["wrapped"]:
             return msg, False
-        body, confidential, _, bits = self.qj2.unwrap(self.conn.last_raw[24:])
+        body, confidential, _, bits = self.mech.unwrap(self.conn.last_raw[24:])
         if bits:
             raise LogonRefused("%s message out of sequence (bits %d)" % (label, bits))
         raw = bytearray(self.conn.last_raw[:24]) + body
@@ -319,7 +549,12 @@ class Logon:
         fields = decode_connect(msg)
         scenario.emit({"event": "connect", "conn": self.conn.index, "wrapped": wrapped,
                        "message": msg, "fields": fields})
-        accepted = fields["logon"] == expected_logon(self.args)
+        # A mechanism that makes the credential from its own logon leaves user and password out.
+        expected_args = dict(self.args)
+        if self.mech.creds_from_logon:
+            expected_args.update({"user": "", "password": ""})
+        accepted = (fields["logon"] == expected_logon(expected_args) and
+                    getattr(self.mech, "accepted", lambda: True)())
         if not accepted:
             parcels = [wire.failure_parcel(8017, "The UserId, Password or Account is invalid.")]
         else:
@@ -348,5 +583,7 @@ def logon(conn, args):
             return
         if args.get("logoff"):
             peer.logoff()
-    except (LogonRefused, qj2_peer.PeerError) as e:
-        raise scenario.ScriptError("logon: %s" % e)
+    except scenario.PeerClosed:
+        raise
+    except Exception as e:  # a mechanism peer's refusal, in whatever form its library gives it
+        raise scenario.ScriptError("logon: %s: %s" % (type(e).__name__, e))

@@ -3,7 +3,8 @@
 A `NegoServer` reads the client's initial token (the candidate list, the negotiation state, the
 authentication id, user and profile names, the single-sign-on flag, and the QJNEGO trailer
 behind it), hands the first token of the candidate it is told to choose to that mechanism's own
-server peer (qj2_peer.Qj2Server or ldap_peer.LdapServer), and answers with response tokens:
+server peer (qj2_peer.Qj2Server, ldap_peer.LdapServer, or a KRB5 acceptor with `accept`,
+`established` and `logdata_token`, as logon_peer.py makes one), and answers with response tokens:
 
 - at once with the state completed and the choice selected, or first with one incomplete round
   in which the choice stays available and every other candidate is refused;
@@ -168,7 +169,7 @@ def encode_resp(state, candidates, selected=None, policy=None):
 class NegoServer:
     """One server-side negotiation.
 
-    choose: the mechanism name to select ("QJ2" or "LDAP"); acceptor: its server peer;
+    choose: the mechanism name to select ("QJ2", "LDAP" or "KRB5"); acceptor: its server peer;
     incomplete_round: answer the initial token with one incomplete round first;
     reject: answer the initial token with the state reject;
     properties: the user-property records of an LDAP logon.
@@ -251,4 +252,8 @@ class NegoServer:
         if self.choose == "LDAP":
             self.principal = self.acceptor.login(token)
             return self.acceptor.properties(self.properties)
+        if self.choose == "KRB5":
+            # The acceptor takes the Kerberos token without the mechanism trailer (a candidate
+            # carries none) and, when it asked for them, the logon data after the reply.
+            return self.acceptor.logdata_token(token)
         raise PeerError("no acceptor for %s" % self.choose)
