@@ -308,7 +308,7 @@ Result<std::shared_ptr<drv::Rows>> kelvorinStmt::QueryContext(const platform::Co
   if (bTrace) traceLog(formatV("> enter Stmt.QueryContext %v bind=%v", m_stmt->String(), bindText(aArgs)));
   NewRowsResult r = newKelvorinRows(m_stmt, ctx, aArgs, true);
   if (bTrace) traceLog(formatV("< leave Stmt.QueryContext %v", m_stmt->String()));
-  std::shared_ptr<drv::Rows> p = std::make_shared<kelvorinRowsCursor>(r.rows);
+  std::shared_ptr<drv::Rows> p = r.rows;
   return Result<std::shared_ptr<drv::Rows>>(std::move(p), r.err);
 }
 
