@@ -4,6 +4,7 @@
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
 #include "core/KelvorinDriver.h"
+#include "base/Log.h"
 #include "requests/FakeResultSet.h"
 #include "requests/KelvorinRows.h"
 #include "requests/KelvorinStatement.h"
@@ -283,6 +284,7 @@ TEST_F(CursorTest, TwoStatementsReadWithNextResultSet) {
     SCOPED_TRACE(bFake ? "fake result sets" : "plain");
     ConParams params;
     params.M_bFakeResultSets = bFake;
+    if (bFake) params.M_uLog = LOG_TRACE | LOG_DEBUG;
     open(script({RECV_START,
                  reply({success(2, 1, 1), parcel(PCLDATAINFO, INT_INFO),
                         parcel(PCLRECORD, "0000000001"), parcel(PCLRECORD, "0000000002"),
@@ -291,6 +293,7 @@ TEST_F(CursorTest, TwoStatementsReadWithNextResultSet) {
                  reply({success(3, 5, 2), parcel(PCLDATAINFO, VARCHAR_INFO),
                         parcel(PCLRECORD, "00000178"), parcel(PCLRECORD, "800000"), DONE})}),
          params);
+    if (bFake) testing::internal::CaptureStdout();
     auto rows = query("{fn kelvorin_rows_handle(91)}SELECT a FROM t; DELETE FROM u");
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(KelvorinRowsFromHandle(0, 91), rows);
@@ -335,6 +338,20 @@ TEST_F(CursorTest, TwoStatementsReadWithNextResultSet) {
     EXPECT_FALSE(rows->Close());
     EXPECT_EQ(KelvorinRowsFromHandle(0, 91), nullptr);
     EXPECT_EQ(finish().size(), 2u);  // the Start and one Continue: nothing for the fake results
+    if (bFake) {
+      const std::string sLog = testing::internal::GetCapturedStdout();
+      for (const char* sLine :
+           {"> enter Rows.Next ", "< leave Rows.Next ", " err=EOF",
+            "Rows.Next: iColumn=0 uCookedDataType=496 uColumnByteCount=4 uColumnScale=0 "
+            "bPresent=true len(abyColumnValues)=4",
+            "> enter RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col=3 ",
+            "HasNextResultSet return true because m_nFakeState is not turnedOff",
+            "HasNextResultSet return false for parcel PCLENDREQUEST",
+            "< leave RowsNextResultSet.NextResultSet ", "> enter consumeCurrentResultSet ",
+            "> enter ActivityCount ", "> enter Rows.Close "}) {
+        EXPECT_THAT(sLog, HasSubstr(sLine));
+      }
+    }
   }
 }
 
