@@ -20,7 +20,9 @@
 
 #include "AllocCounter.h"
 #include "base/ErrorUtil.h"
+#include "core/KelvorinConnection.h"
 #include "requests/ColumnMetadata.h"
+#include "requests/KelvorinRows.h"
 #include "requests/RowDecoder.h"
 #include "transport/WireProtocol.h"
 #include "values/KelvorinValue.h"
@@ -36,6 +38,7 @@ constexpr std::size_t MESSAGE_BODY_LIMIT = 1000000;  // a typical response size
 struct ResultMessages {
   std::vector<std::shared_ptr<const Bytes>> aMessages;  // each a whole response message
   RowLayout layout;
+  ColumnMetadataList aColumns;
   std::size_t nRows = 0;
   std::size_t nBytes = 0;
 
@@ -50,7 +53,7 @@ struct ResultMessages {
       appendShort(abyInfo, static_cast<std::uint16_t>(t[0] + 1));
       appendShort(abyInfo, t[1]);
     }
-    ColumnMetadataList aColumns, aParams;
+    ColumnMetadataList aParams;
     std::vector<std::string> asNames;
     std::vector<platform::sql::ScanType> atScanTypes;
     MetadataLists out{aColumns, asNames, atScanTypes, aParams};
@@ -64,7 +67,11 @@ struct ResultMessages {
                                     "a name of thirty-two characters!", "Riverbank", ""};
     Bytes abyBody;
     Bytes abyRow;
+    // Each message ends its rows with an end-of-statement parcel, so that the cursor stops at
+    // the end of the buffered response without asking for more.
+    const Bytes abyEnd = makeParcelEx(false, PCLENDSTATEMENT, {});
     auto flush = [&] {
+      abyBody.insert(abyBody.end(), abyEnd.begin(), abyEnd.end());
       Bytes abyMessage = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1,
                                      SESSION_CHARSET_CODE, {ByteSpan(abyBody)});
       nBytes += abyMessage.size();
@@ -116,7 +123,7 @@ struct ResultMessages {
         }
       }
       Bytes abyRecord = makeParcelEx(false, PCLRECORD, {ByteSpan(abyRow)});
-      if (abyBody.size() + abyRecord.size() > MESSAGE_BODY_LIMIT) flush();
+      if (abyBody.size() + abyRecord.size() + abyEnd.size() > MESSAGE_BODY_LIMIT) flush();
       abyBody.insert(abyBody.end(), abyRecord.begin(), abyRecord.end());
     }
     flush();
@@ -130,7 +137,8 @@ struct ResultMessages {
       while (!aby.empty()) {
         auto header = readParcelHeader(aby);
         if (!header || header->uLength > aby.size()) std::abort();
-        f(aby.subspan(header->nHeaderLength, header->uLength - header->nHeaderLength), pMessage);
+        if (header->uFlavor == PCLRECORD)
+          f(aby.subspan(header->nHeaderLength, header->uLength - header->nHeaderLength), pMessage);
         aby = aby.subspan(header->uLength);
       }
     }
@@ -247,5 +255,32 @@ void BM_RowsDecodeToSqlValues(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_RowsDecodeToSqlValues)->Unit(benchmark::kMillisecond);
+
+// The whole cursor: each buffered response read row by row through KelvorinRows::Next, with its
+// parcel walk, into a reused row of the SQL access layer's values.
+void BM_RowsThroughCursor(benchmark::State& state) {
+  kelvorinConnection con{ConParams()};
+  auto stmt = std::make_shared<kelvorinStatement>(&con, "SELECT * FROM bench");
+  measure(state, [&](const ResultMessages& m) {
+    KelvorinRows rows(stmt, true);
+    rows.m_aColumnMetadata = m.aColumns;
+    rows.m_bFreedSpool = true;
+    std::vector<platform::sql::Value> aDest(COLUMN_COUNT);
+    std::size_t nRead = 0;
+    for (const auto& pMessage : m.aMessages) {
+      rows.m_pResponse = pMessage;
+      rows.m_abyCurrentParcelHeader = ByteSpan(*pMessage).subspan(MESSAGE_HEADER_LENGTH);
+      for (;;) {
+        platform::Error err = rows.Next(aDest);
+        if (err.Is(platform::ErrorKind::EndOfData)) break;
+        if (err) std::abort();
+        ++nRead;
+      }
+    }
+    if (nRead != m.nRows) std::abort();
+    benchmark::DoNotOptimize(aDest);
+  });
+}
+BENCHMARK(BM_RowsThroughCursor)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/KelvorinDriver.h"
 
+#include <cctype>
+
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
@@ -337,6 +339,58 @@ Result<std::uint32_t> kelvorinConnection::queryDatabaseLSN(const platform::Conte
     return internalFailure("the logon sequence number query gave no 32-bit integer");
   }
   return static_cast<std::uint32_t>(*pnLSN);
+}
+
+Result<std::vector<platform::sql::Value>> executeHelpSession(kelvorinConnection& con,
+                                                             const platform::Context& ctx) {
+  KV_TRACE_SCOPE(con.hasTraceLog(), "executeHelpSession ", con);
+  return con.executeSessionQueryRow(ctx, "HELP SESSION");
+}
+
+namespace {
+
+constexpr std::size_t HELP_SESSION_QUERY_BAND = 43;
+constexpr std::size_t HELP_SESSION_UNICODE_PASS_THROUGH = 124;
+
+std::string_view textAt(std::span<const platform::sql::Value> aRow, std::size_t i) {
+  if (i >= aRow.size()) return {};
+  const std::string* ps = aRow[i].TextIf();
+  return ps ? std::string_view(*ps) : std::string_view();
+}
+
+std::string trimmed(std::string_view s) {
+  auto isSpace = [](char ch) { return std::isspace(static_cast<unsigned char>(ch)) != 0; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+}  // namespace
+
+std::vector<std::string> getQueryBandFromHelpSessionResult(std::span<const platform::sql::Value> aRow) {
+  std::vector<std::string> asBands(3);
+  std::string_view sBand = textAt(aRow, HELP_SESSION_QUERY_BAND);
+  constexpr std::string_view TX = "=T> ", SESSION = "=S> ";
+  const std::size_t t = sBand.find(TX), s = sBand.find(SESSION);
+  const bool bT = t != std::string_view::npos, bS = s != std::string_view::npos;
+  if (bT && !bS) {
+    asBands[0] = trimmed(sBand.substr(t + TX.size()));
+  } else if (bS && !bT) {
+    asBands[1] = trimmed(sBand.substr(s + SESSION.size()));
+  } else if (bT && bS && t > s) {
+    asBands[0] = trimmed(sBand.substr(t + TX.size()));
+    asBands[1] = trimmed(sBand.substr(s + SESSION.size(), t - (s + SESSION.size())));
+  } else if (bT && bS) {
+    // The markers cannot overlap, so the transaction band ends where the session marker starts.
+    asBands[0] = trimmed(sBand.substr(t + TX.size(), s - (t + TX.size())));
+    asBands[1] = trimmed(sBand.substr(s + SESSION.size()));
+  }
+  return asBands;
+}
+
+bool getUnicodePassThroughFromHelpSessionResult(std::span<const platform::sql::Value> aRow) {
+  std::string s = trimmed(textAt(aRow, HELP_SESSION_UNICODE_PASS_THROUGH));
+  return s.size() == 1 && (s[0] == 'S' || s[0] == 's');
 }
 
 }  // namespace kelvorinsql

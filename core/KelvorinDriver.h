@@ -4,6 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/ConParams.h"
@@ -32,6 +35,15 @@ NewConnectionResult newKelvorinConnection(ConParams params);
 
 // The DATABASE command for a database name, with " ; COMMIT" in ANSI mode.
 std::string composeDatabaseCommand(std::string_view sDatabase, bool bAnsiMode);
+
+// The HELP SESSION row of the connection's session, as plain values.
+platform::Result<std::vector<platform::sql::Value>> executeHelpSession(kelvorinConnection& con,
+                                                                       const platform::Context& ctx);
+// The transaction query band, the session query band and an empty third entry, read from a
+// HELP SESSION row; three empty texts when the row holds no query band.
+std::vector<std::string> getQueryBandFromHelpSessionResult(std::span<const platform::sql::Value> aRow);
+// Whether the HELP SESSION row says Unicode Pass Through is on for the session.
+bool getUnicodePassThroughFromHelpSessionResult(std::span<const platform::sql::Value> aRow);
 
 // Makes sure the driver is registered (it registers itself when the library loads).
 void registerKelvorinDriver();

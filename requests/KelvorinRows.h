@@ -56,12 +56,23 @@ struct escParamDataTypeMetadata {
 enum class SessionPartition { Other, Console, Monitor, Rapidstow, Export };
 SessionPartition sessionPartitionOf(std::string_view sPartition);
 
-class KelvorinRows {
+// The activity of a request's current statement: its count, kind and the kind's name.
+struct rowsActivity {
+  std::uint64_t uActivityCount = 0;
+  std::uint16_t uActivityType = 0;
+  std::string sActivityName;
+};
+
+// The name of a statement kind; "unknown" outside the table or for an unnamed kind.
+std::string_view activityName(std::uint16_t uActivityType);
+
+// The request object is also the cursor over its results that the SQL access layer reads.
+class KelvorinRows final : public platform::sql::driver::Rows {
  public:
   // The initial values: the connection's parameters and the server settings, and the values
   // computed from them for this request (bResultSetExpected: the caller asks for rows).
   KelvorinRows(std::shared_ptr<kelvorinStatement> stmt, bool bResultSetExpected);
-  ~KelvorinRows();
+  ~KelvorinRows() override;
   KelvorinRows(const KelvorinRows&) = delete;
   KelvorinRows& operator=(const KelvorinRows&) = delete;
 
@@ -197,15 +208,41 @@ class KelvorinRows {
 
   // ---- The cursor ----
   // One row of the current result into dest; the end-of-data marker when none is left.
-  platform::Error Next(std::vector<platform::sql::Value>& dest);
+  platform::Error Next(std::vector<platform::sql::Value>& dest) override;
   // Releases the server's spool (unless freed) and takes the rows out of the registry; once.
-  platform::Error Close();
+  platform::Error Close() override;
+  // The column names of the current result (the fake result set's while it is current).
+  const std::vector<std::string>& Columns() override;
+  std::string ColumnTypeDatabaseTypeName(int iColumn) override;
+  platform::sql::driver::ColumnLength ColumnTypeLength(int iColumn) override;
+  platform::sql::driver::ColumnNullable ColumnTypeNullable(int iColumn) override;
+  platform::sql::driver::ColumnPrecisionScale ColumnTypePrecisionScale(int iColumn) override;
+  platform::sql::ScanType ColumnTypeScanType(int iColumn) override;
+  bool HasNextResultSet() override;
+  // Moves from the fake result set to the real one, or past the rest of the current statement
+  // to the next one; the end-of-data marker when none follows.
+  platform::Error NextResultSet() override;
+  // Skips the rest of the current statement's rows.
+  platform::Error consumeCurrentResultSet();
+
+  // ---- What the host bridge asks directly ----
+  bool IsClosed();
+  // Marks the spool as released, so that Close sends nothing to the server.
+  void AvoidFreeingSpool();
+  rowsActivity ActivityCount();
+  bool ResultPOSIXlt();
 
   // The Start response the cursor reads from; m_abyCurrentParcelHeader views into it.
   std::shared_ptr<const std::vector<std::uint8_t>> m_pResponse;
 
  private:
   SessionPartition m_partition = SessionPartition::Other;
+  // Decoding state, built once per result set and reused from row to row.
+  struct RowCursorState;
+  std::shared_ptr<RowCursorState> m_pCursor;
+  platform::Error nextRow(std::vector<platform::sql::Value>& dest);
+  platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest);
+  const columnMetadata* columnAt(int iColumn) const;
 };
 
 }  // namespace kelvorinsql

@@ -263,10 +263,20 @@ Error KelvorinRows::Close() {
   kelvorinConnection& c = con();
   Error err;
   KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("Rows.Close ", String()), ("Rows.Close ", String(), " err=", err));
+  // The statement of a bulk export's control session stays open while the export uses it.
+  if (!m_rapidpullManager && c.m_params.M_uConnectFunction == 1 && m_byLOBSelect == 'S') {
+    if (c.hasDebugLog()) debugLog("Avoiding close because this Rapidpull is still in use");
+    return {};
+  }
   if (m_bClosed) return {};
   m_bClosed = true;
-  if (partition() == SessionPartition::Console) return {};
+  // Nothing looks the entry up after the request ran, so no closed rows keep theirs.
   removeRowsHandle(*this);
+  if (partition() == SessionPartition::Console) return {};
+  if (m_rapidpullManager) {
+    err = c.makeDriverError(Error(), 0, "Closing bulk export jobs is not available in this build");
+    return err;
+  }
   if (m_bFreedSpool) return {};
   m_bFreedSpool = true;
   Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
@@ -279,6 +289,18 @@ Error KelvorinRows::Close() {
   nio.rows = this;
   NetworkResult result = c.sendAndReceive(nio);
   err = result.err;
+  if (!err && c.hasDebugLog() && result.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
+    auto parcels = getParcelHeadersFromCurrent(
+        ByteSpan(result.abyResponseMsg).subspan(MESSAGE_HEADER_LENGTH));
+    if (parcels) {
+      for (std::size_t i = 0; i < parcels->size(); ++i) {
+        auto header = readParcelHeader((*parcels)[i]);
+        std::uint16_t uFlavor = header ? header->uFlavor : 0;
+        debugLog(formatV("Rows.Close: Parcel %v of %v %v %v", i + 1, parcels->size(),
+                         flavorName(uFlavor), uFlavor));
+      }
+    }
+  }
   if (!err) err = c.processMessageSuccessOrError(result.abyResponseMsg, false);
   err = recover(c, err, "Cannot close database response");
   return err;
@@ -308,7 +330,7 @@ Result<std::shared_ptr<drv::Rows>> kelvorinStmt::QueryContext(const platform::Co
   if (bTrace) traceLog(formatV("> enter Stmt.QueryContext %v bind=%v", m_stmt->String(), bindText(aArgs)));
   NewRowsResult r = newKelvorinRows(m_stmt, ctx, aArgs, true);
   if (bTrace) traceLog(formatV("< leave Stmt.QueryContext %v", m_stmt->String()));
-  std::shared_ptr<drv::Rows> p = std::make_shared<kelvorinRowsCursor>(r.rows);
+  std::shared_ptr<drv::Rows> p = r.rows;
   return Result<std::shared_ptr<drv::Rows>>(std::move(p), r.err);
 }
 

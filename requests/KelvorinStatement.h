@@ -44,19 +44,6 @@ class kelvorinResult final : public platform::sql::driver::ExecResult {
   std::shared_ptr<KelvorinRows> m_rows;
 };
 
-// The request object as the access layer's result rows.
-class kelvorinRowsCursor final : public platform::sql::driver::Rows {
- public:
-  explicit kelvorinRowsCursor(std::shared_ptr<KelvorinRows> rows) : m_rows(std::move(rows)) {}
-  const std::vector<std::string>& Columns() override { return m_rows->m_asColumnNames; }
-  platform::Error Next(std::vector<platform::sql::Value>& dest) override { return m_rows->Next(dest); }
-  platform::Error Close() override { return m_rows->Close(); }
-  const std::shared_ptr<KelvorinRows>& rows() const { return m_rows; }
-
- private:
-  std::shared_ptr<KelvorinRows> m_rows;
-};
-
 struct NewRowsResult {
   std::shared_ptr<KelvorinRows> rows;  // also when there is an error
   platform::Error err;

@@ -378,15 +378,18 @@ TEST_F(RequestTest, OpenBulkLoadsEndBeforeAnAutoCommitRequestAndRollBackOnRollba
 TEST_F(RequestTest, ContinueFetchesTheRestOfASplitResponseAndCloseReleasesTheSpool) {
   // The first message ends with the metadata parcel: the driver asks for more with Continue.
   kelvorinConnection& con = open(script(
-      {RECV_START, reply(success(2, 1) + R"(, {"flavor": 71, "hex": "0001000001c10002"})"),
+      {RECV_START, reply(success(2, 1) + R"(, {"flavor": 71, "hex": "000101c10002"})"),
        R"({"recv": {"label": "continue", "expect": {"kind": "Continue"}}})",
-       reply(R"({"flavor": 10, "hex": "00"}, {"flavor": 11})"),
+       reply(R"({"flavor": 10, "hex": "0000026869"}, {"flavor": 11})"),
        R"({"recv": {"label": "cancel", "expect": {"kind": "Continue"}}})", reply(success(0))}));
   std::vector<NamedValue> aNone;
   auto rows = con.QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
   ASSERT_TRUE(rows.ok()) << rows.err().Text();
   std::vector<Value> aRow(1);
-  EXPECT_THAT((*rows)->Next(aRow).Text(), HasSubstr("not available in this build"));
+  ASSERT_FALSE((*rows)->Next(aRow));
+  ASSERT_NE(aRow[0].TextIf(), nullptr);
+  EXPECT_EQ(*aRow[0].TextIf(), "hi");
+  EXPECT_TRUE((*rows)->Next(aRow).Is(platform::ErrorKind::EndOfData));
   // No end of request arrived: closing asks the server to release the spool.
   EXPECT_FALSE((*rows)->Close());
   EXPECT_FALSE((*rows)->Close());

@@ -434,6 +434,17 @@ def all_types_case():
     }
 
 
+def small_row_case():
+    """A short row of a few columns, one of them NULL, for rows split at every byte."""
+    by_name = {c["name"]: c for c in all_types_columns()}
+    cols = [by_name[n] for n in ("c_integer", "c_varchar", "c_dec_18_2", "c_bigint", "c_char",
+                                 "c_date")]
+    values = [cols[0]["samples"][0], cols[1]["samples"][0], None, cols[3]["samples"][1],
+              cols[4]["samples"][0], cols[5]["samples"][0]]
+    return {"datainfo": data_info(cols).hex(), "hex": row(cols, values).hex(),
+            "values": [expected_value(c, v) for c, v in zip(cols, values)]}
+
+
 def wide_lengths_case():
     """Lengths beyond what the short formats carry, in the wide data-info and prepare-info."""
     cols = [column("big_blob", 400, 2097152, []), column("v", 448, 64000, []),
@@ -507,6 +518,7 @@ def main():
     if sys.argv[1:] != ["cases"]:
         sys.exit("usage: rowcodec.py cases")
     print(json.dumps({"all_types": all_types_case(), "wide_lengths": wide_lengths_case(),
+                      "small_row": small_row_case(),
                       "statement_info": statement_info_cases()}))
 
 

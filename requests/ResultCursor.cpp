@@ -1,0 +1,675 @@
+// The cursor over a request's response: reading rows (joining multi-part rows across Continue
+// requests), the fake result set ahead of each statement's result, stepping from one statement's
+// result to the next, the column reports, and the small questions the host bridge asks.
+#include <array>
+#include <exception>
+
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "core/KelvorinConnection.h"
+#include "requests/FakeResultSet.h"
+#include "requests/KelvorinRows.h"
+#include "requests/RowDecoder.h"
+#include "transport/WireProtocol.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+namespace drv = platform::sql::driver;
+
+namespace {
+
+constexpr std::array<std::string_view, 251> ACTIVITY = {
+    "",  // 0
+    "Select",  // 1
+    "Insert",  // 2
+    "Update",  // 3
+    "Update...Retrieving",  // 4
+    "Delete",  // 5
+    "Create Table",  // 6
+    "Modify Table",  // 7
+    "Create View",  // 8
+    "Create Macro",  // 9
+    "Drop Table",  // 10
+    "Drop View",  // 11
+    "Drop Macro",  // 12
+    "Drop Index",  // 13
+    "Rename Table",  // 14
+    "Rename View",  // 15
+    "Rename Macro",  // 16
+    "Create Index",  // 17
+    "Create Database",  // 18
+    "Create User",  // 19
+    "Grant",  // 20
+    "Revoke",  // 21
+    "Give",  // 22
+    "Drop Database",  // 23
+    "Modify Database",  // 24
+    "Database",  // 25
+    "BT",  // 26
+    "ET",  // 27
+    "Abort",  // 28
+    "Null",  // 29
+    "Execute",  // 30
+    "Comment Set",  // 31
+    "Comment Returning",  // 32
+    "Echo",  // 33
+    "Replace View",  // 34
+    "Replace Macro",  // 35
+    "Checkpoint",  // 36
+    "Delete Journal",  // 37
+    "RollBack",  // 38
+    "Release Lock",  // 39
+    "HUT Config",  // 40
+    "Verify Checkpoint",  // 41
+    "Dump Journal",  // 42
+    "Dump",  // 43
+    "Restore",  // 44
+    "RollForward",  // 45
+    "Delete Database",  // 46
+    "Clear Dump",  // 47
+    "Save Dump",  // 48
+    "Show",  // 49
+    "Help",  // 50
+    "Begin Loading",  // 51
+    "Checkpoint Loading",  // 52
+    "End Loading",  // 53
+    "Lin",  // 54
+    "Grant Logon",  // 55
+    "Revoke Logon",  // 56
+    "Begin Acc Log",  // 57
+    "End Acc Log",  // 58
+    "Collect Statistics",  // 59
+    "Drop Statistics",  // 60
+    "Set Session/Set Time Zone",  // 61
+    "Begin Plurastow",  // 62
+    "Plurastow",  // 63
+    "Exec Plurastow",  // 64
+    "End Plurastow",  // 65
+    "Release Plurastow",  // 66
+    "Plurastow Delete",  // 67
+    "Plurastow Insert",  // 68
+    "Plurastow Update",  // 69
+    "Begin Delete Plurastow",  // 70
+    "Data Status",  // 71
+    "",  // 72
+    "",  // 73
+    "Begin Rapidpull",  // 74
+    "End Rapidpull",  // 75
+    "2PC Vote Request",  // 76
+    "2PC Vote and Terminate Request",  // 77
+    "2PC Commit",  // 78
+    "2PC Abort",  // 79
+    "2PC Forget",  // 80
+    "",  // 81
+    "",  // 82
+    "Set Session Rate",  // 83
+    "Monitor Session",  // 84
+    "Identify",  // 85
+    "Abort Session",  // 86
+    "Set Resource Rate",  // 87
+    "",  // 88
+    "",  // 89
+    "Commit Work",  // 90
+    "Monitor Virtual Config",  // 91
+    "Monitor Physical Config",  // 92
+    "Monitor Virtual Summary",  // 93
+    "Monitor Physical Summary",  // 94
+    "Monitor Virtual Resource",  // 95
+    "Monitor Physical Resource",  // 96
+    "Create Trigger",  // 97
+    "Drop Trigger",  // 98
+    "Rename Trigger",  // 99
+    "Replace Trigger",  // 100
+    "Alter Trigger",  // 101
+    "",  // 102
+    "Drop Procedure",  // 103
+    "Create Procedure",  // 104
+    "Call",  // 105
+    "Rename Procedure",  // 106
+    "Replace Procedure",  // 107
+    "",  // 108
+    "Locking Logger",  // 109
+    "Monitor SQL",  // 110
+    "Monitor Version",  // 111
+    "Begin DBQL",  // 112
+    "End DBQL",  // 113
+    "Create Role",  // 114
+    "Drop Role",  // 115
+    "Grant Role",  // 116
+    "Revoke Role",  // 117
+    "Create Profile",  // 118
+    "Modify Profile",  // 119
+    "Drop Profile",  // 120
+    "Set Role",  // 121
+    "Create Function",  // 122
+    "Replace Function",  // 123
+    "Drop Function",  // 124
+    "Alter Function",  // 125
+    "Rename Function",  // 126
+    "Merge Mixed",  // 127
+    "Merge Update",  // 128
+    "Merge Insert",  // 129
+    "Alter Procedure",  // 130
+    "QJWM Enable",  // 131
+    "QJWM Statistics",  // 132
+    "QJWM PerfGroups",  // 133
+    "Create Type",  // 134
+    "Drop Type",  // 135
+    "Alter Type",  // 136
+    "Replace Type",  // 137
+    "Create Method",  // 138
+    "Alter Method",  // 139
+    "Replace Method",  // 140
+    "Create Cast",  // 141
+    "Replace Cast",  // 142
+    "Drop Cast",  // 143
+    "Create Ordering",  // 144
+    "Replace Ordering",  // 145
+    "Drop Ordering",  // 146
+    "Create Transform",  // 147
+    "Replace Transform",  // 148
+    "Drop Transform",  // 149
+    "Create Authorization",  // 150
+    "Drop Authorization",  // 151
+    "Create Replication Group",  // 152
+    "Alter Replication Group",  // 153
+    "Drop Replication Group",  // 154
+    "QJWM Delay Request Change",  // 155
+    "QJWM Summary",  // 156
+    "QJWM Dyn Rules",  // 157
+    "QJWM Dyn Obj",  // 158
+    "QJWM WD Assignment",  // 159
+    "QJWM Dyn Build",  // 160
+    "QJWM List WD",  // 161
+    "Set Session Characteristics As Transaction Isolation Level",  // 162
+    "Initiate Index Analysis",  // 163
+    "Replace Authorization",  // 164
+    "Set Query_Band",  // 165
+    "Logging Online Archive On",  // 166
+    "Logging Online Archive Off",  // 167
+    "Monitor QueryBand",  // 168
+    "Create Correlation",  // 169
+    "Replace Correlation",  // 170
+    "Drop Correlation",  // 171
+    "Alter Correlation",  // 172
+    "User Event Control",  // 173
+    "Event Status",  // 174
+    "Monitor AWT Resource",  // 175
+    "SP Dynamic Result Set",  // 176
+    "Create Replication Rule Set",  // 177
+    "Replace Replication Rule Set",  // 178
+    "Drop Replication Rule Set",  // 179
+    "Create Operator",  // 180
+    "Replace Operator",  // 181
+    "Rename Operator",  // 182
+    "Drop Operator",  // 183
+    "Grant Connect Through",  // 184
+    "Revoke Connect Through",  // 185
+    "Create GLOP Set",  // 186
+    "Drop GLOP Set",  // 187
+    "Create Security Constraint",  // 188
+    "Alter Security Constraint",  // 189
+    "Drop Security Constraint",  // 190
+    "Create Index Type",  // 191
+    "Drop Index Type",  // 192
+    "Replace Index Type",  // 193
+    "Alter Index",  // 194
+    "Check Workload For",  // 195
+    "Rapidpull No Spooling",  // 196
+    "Check Workload End",  // 197
+    "Flush DBQL Cache",  // 198
+    "QJWM Exceptions",  // 199
+    "QJWM Test",  // 200
+    "Monitor QJWM Resource",  // 201
+    "Monitor WD Resource",  // 202
+    "",  // 203
+    "Set Session Calendar",  // 204
+    "Monitor Request",  // 205
+    "Merge Delete",  // 206
+    "Begin Query Capture",  // 207
+    "End Query Capture",  // 208
+    "Show In XML",  // 209
+    "",  // 210
+    "",  // 211
+    "",  // 212
+    "Set Session Characteristics VeryHot",  // 213
+    "Braidlink SQL Statement",  // 214
+    "Set Session SearchUIFDBPath",  // 215
+    "Create Zone",  // 216
+    "Alter Zone",  // 217
+    "Drop Zone",  // 218
+    "Create Foreign Server",  // 219
+    "Alter Foreign Server",  // 220
+    "Drop Foreign Server",  // 221
+    "Begin Isolated Load",  // 222
+    "Checkpoint Isolated Load",  // 223
+    "End Isolated Load",  // 224
+    "Set Session For Load",  // 225
+    "Grant Zone",  // 226
+    "Revoke Zone",  // 227
+    "ForWatchdeck",  // 228
+    "Set Session JSON Ignore",  // 229
+    "Initiate Check",  // 230
+    "Create Map",  // 231
+    "Set Session Character Set Unicode Pass Through",  // 232
+    "Drop Map",  // 233
+    "Grant Map ",  // 234
+    "Revoke Map",  // 235
+    "Set Session Dot Notation",  // 236
+    "Create Dataset Schema",  // 237
+    "Drop Dataset Schema",  // 238
+    "Set Session Debug",  // 239
+    "Set Foreign Server",  // 240
+    "Set Transform Group",  // 241
+    "Create Function Mapping",  // 242
+    "Replace Function Mapping",  // 243
+    "Drop Function Mapping",  // 244
+    "Incremental Restore Allow Write",  // 245
+    "Execute Function Into",  // 246
+    "Set Session UDFSearchPath",  // 247
+    "Select Out Table",  // 248
+    "Insert Select Out Table",  // 249
+    "Execute Function",  // 250
+};
+
+constexpr std::uint16_t CONNECT_FUNCTION_BULK_CONTROL = 1;
+
+// An internal failure becomes the entry point's driver error; other errors pass unchanged.
+Error recover(const kelvorinConnection& con, const Error& err, std::string_view sPrefix) {
+  if (!err || !err.Is(platform::ErrorKind::InternalFailure)) return err;
+  return con.makeRecoveredError(Error(), sPrefix, err.Text());
+}
+
+// The flavor of the parcel the cursor is at; 0 when the cursor is empty.
+platform::Result<std::uint16_t> currentFlavor(ByteSpan abyCurrent) {
+  if (abyCurrent.empty()) return std::uint16_t{0};
+  auto header = readParcelHeader(abyCurrent);
+  if (!header) return header.err();
+  return header->uFlavor;
+}
+
+// The body of the parcel the cursor is at.
+platform::Result<ByteSpan> currentBody(ByteSpan abyCurrent) {
+  auto header = readParcelHeader(abyCurrent);
+  if (!header) return header.err();
+  if (header->uLength < header->nHeaderLength || header->uLength > abyCurrent.size()) {
+    return internalFailure(formatV("malformed row parcel: length %v in a buffer of %v bytes",
+                                   header->uLength, abyCurrent.size()));
+  }
+  return abyCurrent.subspan(header->nHeaderLength, header->uLength - header->nHeaderLength);
+}
+
+// The DEBUG lines that describe each column field of a row. They walk the fields on their own,
+// stopping quietly at the first one that does not fit: the decoder reports that fault.
+void debugLogColumns(const KelvorinRows& rows, const RowLayout& layout, ByteSpan abyRow) {
+  const std::size_t nIndicators = layout.indicatorBytes();
+  if (abyRow.size() < nIndicators) return;
+  ByteSpan abyIndicators = abyRow.first(nIndicators);
+  ByteSpan abyFields = abyRow.subspan(nIndicators);
+  for (std::size_t i = 0; i < layout.aColumns.size(); ++i) {
+    const ColumnLayout& col = layout.aColumns[i];
+    const bool bPresent =
+        layout.bConsole || (abyIndicators[i / 8] & (0x80u >> (i % 8))) == 0;
+    debugLog(formatV("Rows.Next: iColumn=%v uCookedDataType=%v uColumnByteCount=%v "
+                     "uColumnScale=%v bPresent=%v len(abyColumnValues)=%v",
+                     i, col.uCookedDataType, rows.m_aColumnMetadata[i]->M_uByteCount,
+                     rows.m_aColumnMetadata[i]->M_uScale, bPresent, abyFields.size()));
+    std::uint64_t uField = 0;
+    switch (col.kind) {
+      case FieldKind::Fixed:
+        uField = col.uByteCount;
+        break;
+      case FieldKind::Length1:
+        if (abyFields.empty()) return;
+        uField = 1 + abyFields[0];
+        break;
+      case FieldKind::Length2:
+        if (abyFields.size() < 2) return;
+        uField = 2 + (std::uint64_t{abyFields[0]} << 8 | abyFields[1]);
+        break;
+      case FieldKind::Length8: {
+        if (abyFields.size() < 8) return;
+        std::uint64_t uLen = 0;
+        for (int k = 0; k < 8; ++k) uLen = uLen << 8 | abyFields[static_cast<std::size_t>(k)];
+        uField = 8 + (bPresent ? uLen : 0);
+        break;
+      }
+      case FieldKind::Unsupported:
+        return;
+    }
+    if (uField > abyFields.size()) return;
+    abyFields = abyFields.subspan(static_cast<std::size_t>(uField));
+  }
+}
+
+const std::vector<std::string>& fakeColumnNames() {
+  static const std::vector<std::string> s_asNames(s_asFakeColumnNames.begin(),
+                                                  s_asFakeColumnNames.end());
+  return s_asNames;
+}
+
+const std::vector<std::string>& nativeSQLColumnNames() {
+  static const std::vector<std::string> s_asNames{std::string(s_asFakeColumnNames[0])};
+  return s_asNames;
+}
+
+}  // namespace
+
+std::string_view activityName(std::uint16_t uActivityType) {
+  if (uActivityType >= ACTIVITY.size() || ACTIVITY[uActivityType].empty()) return "unknown";
+  return ACTIVITY[uActivityType];
+}
+
+// What decoding keeps between rows: the layout of the current result set (rebuilt when the
+// metadata changes) and the value slots that rows are decoded into.
+struct KelvorinRows::RowCursorState {
+  ColumnMetadataList aLayoutFor;  // held, so that a new list can never match by address
+  RowLayout layout;
+  std::vector<KelvorinValue> aValues;
+  std::vector<NemValue> aHost;
+
+  void prepare(const ColumnMetadataList& aMetadata, bool bConsole) {
+    if (aLayoutFor.size() == aMetadata.size() &&
+        std::equal(aLayoutFor.begin(), aLayoutFor.end(), aMetadata.begin()) &&
+        layout.bConsole == bConsole) {
+      return;
+    }
+    aLayoutFor = aMetadata;
+    layout = RowLayout::of(aMetadata, bConsole);
+    aValues.assign(aMetadata.size(), KelvorinValue());
+    aHost.assign(aMetadata.size(), NemValue());
+  }
+};
+
+// ---- Rows -----------------------------------------------------------------------------------
+
+Error KelvorinRows::Next(std::vector<platform::sql::Value>& dest) {
+  kelvorinConnection& c = con();
+  Error err;
+  KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("Rows.Next ", String()), ("Rows.Next ", String(), " err=", err));
+  try {
+    err = nextRow(dest);
+  } catch (const std::exception& e) {
+    err = internalFailure(e.what());
+  }
+  err = recover(c, err, "Cannot read row from the database");
+  return err;
+}
+
+Error KelvorinRows::nextRow(std::vector<platform::sql::Value>& dest) {
+  kelvorinConnection& c = con();
+  const bool bDebug = c.hasDebugLog();
+  if (m_nFakeState == 1) {
+    FakeRowSource src;
+    src.sNativeSQL = m_sNativeSQL;
+    src.bNoExecute = m_bNoExecute;
+    src.uRequestNumber = m_uRequestNumber;
+    src.uStatementNumber = m_uStatementNumber;
+    src.uActivityType = m_uActivityType;
+    src.uActivityCount = m_uActivityCount;
+    src.uWarningCode = m_uWarningCode;
+    src.sWarningMsg = m_sWarningMsg;
+    src.paColumnMetadata = &m_aColumnMetadata;
+    src.paParamMetadata = &m_aParamMetadata;
+    if (Error err = fillFakeRow(c, src, dest)) return err;
+    m_nFakeState = 2;
+    return {};
+  }
+  if (m_nFakeState == 2) return platform::ErrEndOfData();
+  if (m_rapidpullManager || m_fileExporter) {
+    return c.makeDriverError(Error(), 0, "Reading exported rows is not available in this build");
+  }
+  if (m_abyCurrentParcelHeader.empty()) return platform::ErrEndOfData();
+  if (kelvorinConnection::errorIsReallyWarning(m_uWarningCode)) return platform::ErrEndOfData();
+
+  auto flavor = currentFlavor(m_abyCurrentParcelHeader);
+  if (!flavor) return flavor.err();
+  if (*flavor == PCLENDMULTIPARTRECORD) {
+    if (Error err = fetchNextParcel()) return err;
+    flavor = currentFlavor(m_abyCurrentParcelHeader);
+    if (!flavor) return flavor.err();
+  }
+  switch (*flavor) {
+    case PCLENDREQUEST:
+      if (bDebug) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+      return platform::ErrEndOfData();
+    case PCLSTMTSTATUS:
+      if (bDebug) debugLog("Rows.Next: at PCLSTMTSTATUS so returning end of data");
+      return platform::ErrEndOfData();
+    case PCLRECORD:
+    case PCLMULTIPARTRECORD:
+      return decodeCurrentRow(dest);
+    case PCLENDSTATEMENT: {
+      if (partition() == SessionPartition::Console) {
+        return c.makeDriverError(Error(), 0,
+                                 "Console prompt cycles are not available in this build");
+      }
+      if (bDebug) debugLog("Rows.Next: at PCLENDSTATEMENT so returning end of data");
+      auto next = peekNextCookedParcelFlavor(m_abyCurrentParcelHeader);
+      if (!next) return next.err();
+      if (*next == PCLENDREQUEST) {
+        if (bDebug) debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
+        if (Error err = fetchNextParcel()) return err;
+      } else if (bDebug) {
+        debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
+      }
+      return platform::ErrEndOfData();
+    }
+    default:
+      return c.makeDriverError(Error(), 0,
+                               formatV("The Kelvorin Database provided unexpected data parcel %v %v",
+                                       flavorName(*flavor), *flavor));
+  }
+}
+
+Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest) {
+  kelvorinConnection& c = con();
+  auto body = currentBody(m_abyCurrentParcelHeader);
+  if (!body) return body.err();
+  // The row parcel is consumed before its values are handed out; the response that holds it
+  // stays alive through the row's owner when a Continue replaces the buffered one.
+  RowBytes row(*body, m_pResponse);
+  if (Error err = fetchNextParcel()) return err;
+  for (;;) {
+    auto flavor = currentFlavor(m_abyCurrentParcelHeader);
+    if (!flavor) return flavor.err();
+    if (*flavor != PCLMULTIPARTRECORD) break;
+    auto part = currentBody(m_abyCurrentParcelHeader);
+    if (!part) return part.err();
+    row.append(*part);
+    if (Error err = fetchNextParcel()) return err;
+  }
+  if (!m_pCursor) m_pCursor = std::make_shared<RowCursorState>();
+  RowCursorState& st = *m_pCursor;
+  st.prepare(m_aColumnMetadata, partition() == SessionPartition::Console);
+  if (c.hasDebugLog()) debugLogColumns(*this, st.layout, row.bytes());
+  if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
+  const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
+  return storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject);
+}
+
+const columnMetadata* KelvorinRows::columnAt(int iColumn) const {
+  if (iColumn < 0 || static_cast<std::size_t>(iColumn) >= m_aColumnMetadata.size()) return nullptr;
+  return m_aColumnMetadata[static_cast<std::size_t>(iColumn)].get();
+}
+
+namespace {
+// A fake column index, or -1 outside the table.
+int fakeColumn(int iColumn) {
+  return iColumn >= 0 && static_cast<std::size_t>(iColumn) < FAKE_COLUMN_COUNT ? iColumn : -1;
+}
+}  // namespace
+
+const std::vector<std::string>& KelvorinRows::Columns() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "Rows.Columns ", String());
+  if (m_bNoExecute) return nativeSQLColumnNames();
+  if (m_nFakeState != 0) return fakeColumnNames();
+  return m_asColumnNames;
+}
+
+// Column indexes outside the result answer as an unknown column: empty name, no length, not
+// known to be nullable, no precision and scale, no scan type.
+std::string KelvorinRows::ColumnTypeDatabaseTypeName(int iColumn) {
+  std::string s;
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(),
+                       ("RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col=", iColumn, " ", String()),
+                       ("RowsColumnTypeDatabaseTypeName.ColumnTypeDatabaseTypeName col=", iColumn, " ", String()));
+  if (m_nFakeState != 0) {
+    if (int i = fakeColumn(iColumn); i >= 0) s = s_asFakeColumnTypeNames[static_cast<std::size_t>(i)];
+  } else if (const columnMetadata* p = columnAt(iColumn)) {
+    s = p->M_sTypeName;
+  }
+  return s;
+}
+
+drv::ColumnLength KelvorinRows::ColumnTypeLength(int iColumn) {
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(),
+                       ("RowsColumnTypeLength.ColumnTypeLength col=", iColumn, " ", String()),
+                       ("RowsColumnTypeLength.ColumnTypeLength col=", iColumn, " ", String()));
+  if (m_nFakeState != 0) {
+    int i = fakeColumn(iColumn);
+    if (i < 0) return {};
+    return {s_anFakeColumnLengths[static_cast<std::size_t>(i)],
+            s_anFakeColumnHasVarLen[static_cast<std::size_t>(i)]};
+  }
+  const columnMetadata* p = columnAt(iColumn);
+  if (p == nullptr) return {};
+  return {static_cast<std::int64_t>(p->M_uByteCount), p->m_bHasVarLength};
+}
+
+drv::ColumnNullable KelvorinRows::ColumnTypeNullable(int iColumn) {
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(),
+                       ("RowsColumnTypeNullable.ColumnTypeNullable col=", iColumn, " ", String()),
+                       ("RowsColumnTypeNullable.ColumnTypeNullable col=", iColumn, " ", String()));
+  if (m_nFakeState != 0) return fakeColumn(iColumn) >= 0 ? drv::ColumnNullable{false, true} : drv::ColumnNullable{};
+  const columnMetadata* p = columnAt(iColumn);
+  if (p == nullptr) return {};
+  return {p->M_bNullable, true};
+}
+
+drv::ColumnPrecisionScale KelvorinRows::ColumnTypePrecisionScale(int iColumn) {
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(),
+                       ("RowsColumnTypePrecisionScale.ColumnTypePrecisionScale col=", iColumn, " ", String()),
+                       ("RowsColumnTypePrecisionScale.ColumnTypePrecisionScale col=", iColumn, " ", String()));
+  if (m_nFakeState != 0) return {};
+  const columnMetadata* p = columnAt(iColumn);
+  if (p == nullptr) return {};
+  return {p->M_uPrecision, p->M_uScale, p->m_bHasPrecScale};
+}
+
+platform::sql::ScanType KelvorinRows::ColumnTypeScanType(int iColumn) {
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(),
+                       ("RowsColumnTypeScanType.ColumnTypeScanType col=", iColumn, " ", String()),
+                       ("RowsColumnTypeScanType.ColumnTypeScanType col=", iColumn, " ", String()));
+  if (m_nFakeState != 0) {
+    int i = fakeColumn(iColumn);
+    return i < 0 ? platform::sql::ScanType() : s_atFakeColumnScanTypes[static_cast<std::size_t>(i)];
+  }
+  if (iColumn < 0 || static_cast<std::size_t>(iColumn) >= m_atColumnScanTypes.size()) return {};
+  return m_atColumnScanTypes[static_cast<std::size_t>(iColumn)];
+}
+
+bool KelvorinRows::HasNextResultSet() {
+  const bool bDebug = con().hasDebugLog();
+  bool b = false;
+  KV_TRACE_ENTER_LEAVE(con().hasTraceLog(), ("RowsNextResultSet.HasNextResultSet ", String()),
+                       ("RowsNextResultSet.HasNextResultSet ", String()));
+  if (m_bNoExecute) {
+    if (bDebug) debugLog("HasNextResultSet return false because m_bNoExecute is true");
+    return b;
+  }
+  if (m_nFakeState != 0) {
+    if (bDebug) debugLog("HasNextResultSet return true because m_nFakeState is not turnedOff");
+    return b = true;
+  }
+  if (m_abyCurrentParcelHeader.empty()) {
+    if (bDebug) {
+      debugLog("HasNextResultSet return false: No parcels available because SQL request text was "
+               "an empty string and therefore not executed");
+    }
+    return b;
+  }
+  if (kelvorinConnection::errorIsReallyWarning(m_uWarningCode)) {
+    if (bDebug) {
+      debugLog("HasNextResultSet return false: No more parcels because an error occurred that "
+               "was converted to a warning");
+    }
+    return b;
+  }
+  // A cursor too short to hold a flavor has nothing further to offer.
+  auto flavor = currentFlavor(m_abyCurrentParcelHeader);
+  std::uint16_t uFlavor = flavor ? *flavor : 0;
+  b = flavor.ok() && uFlavor != PCLENDREQUEST;
+  if (bDebug) debugLog(formatV("HasNextResultSet return %v for parcel %v", b, flavorName(uFlavor)));
+  return b;
+}
+
+Error KelvorinRows::NextResultSet() {
+  kelvorinConnection& c = con();
+  Error err;
+  KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("RowsNextResultSet.NextResultSet ", String()),
+                       ("RowsNextResultSet.NextResultSet ", String(), " err=", err));
+  try {
+    if (m_nFakeState != 0) {
+      m_nFakeState = 0;
+      return err;
+    }
+    if (m_rapidpullManager && c.m_params.M_uConnectFunction == CONNECT_FUNCTION_BULK_CONTROL) {
+      err = c.makeDriverError(Error(), 0, "Stepping through exported results is not available in this build");
+    } else if (!(err = consumeCurrentResultSet())) {
+      if (HasNextResultSet()) {
+        auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
+        err = parcels ? processResponseBundle(Error(), *parcels) : parcels.err();
+      } else {
+        err = platform::ErrEndOfData();
+      }
+    }
+  } catch (const std::exception& e) {
+    err = internalFailure(e.what());
+  }
+  err = recover(c, err, "Cannot advance to next result from the database");
+  return err;
+}
+
+Error KelvorinRows::consumeCurrentResultSet() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "consumeCurrentResultSet ", String());
+  for (;;) {
+    auto flavor = currentFlavor(m_abyCurrentParcelHeader);
+    if (!flavor) return flavor.err();
+    switch (*flavor) {
+      case PCLRECORD:
+      case PCLMULTIPARTRECORD:
+      case PCLENDMULTIPARTRECORD:
+        if (Error err = fetchNextParcel()) return err;
+        break;
+      case PCLENDSTATEMENT:
+        return fetchNextParcel();
+      default:
+        return {};
+    }
+  }
+}
+
+bool KelvorinRows::IsClosed() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "IsClosed ", String());
+  return m_bClosed;
+}
+
+void KelvorinRows::AvoidFreeingSpool() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "AvoidFreeingSpool ", String());
+  m_bFreedSpool = true;
+}
+
+rowsActivity KelvorinRows::ActivityCount() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "ActivityCount ", String());
+  return {m_uActivityCount, m_uActivityType, std::string(activityName(m_uActivityType))};
+}
+
+bool KelvorinRows::ResultPOSIXlt() {
+  KV_TRACE_SCOPE(con().hasTraceLog(), "ResultPOSIXlt ", String());
+  return m_bPOSIXlt;
+}
+
+}  // namespace kelvorinsql
