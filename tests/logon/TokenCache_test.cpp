@@ -558,3 +558,147 @@ TEST_F(OIDCProvider, SecretsStayOutOfTheLog) {
 
 }  // namespace
 }  // namespace kelvorinsql
+
+namespace kelvorinsql {
+namespace {
+
+// The providers from the npm registry (tests/logon/idp): oidc-provider for the client-credentials
+// logons, oauth2-mock-server for the password grant; both over https with a certificate from a
+// test authority, so the provider's certificate is checked in full.
+class RealProviders : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pDir = std::make_unique<nettest::TempDir>();
+    s_certs = nettest::makeTestCerts(*s_pDir, "ec");
+    if (!s_certs) return;
+    s_pChild = std::make_unique<nettest::Child>(std::vector<std::string>{
+        "node", std::string(KV_SOURCE_DIR) + "/tests/logon/idp/peers.mjs", s_certs->sCert, s_certs->sKey});
+    static const RE2 reOidc("^OIDC ([0-9]+)"), reMock("^MOCK ([0-9]+)");
+    if (auto s = s_pChild->waitFor(reOidc, 30000)) s_sOidc = "https://127.0.0.1:" + *s;
+    if (auto s = s_pChild->waitFor(reMock, 30000)) s_sMock = "https://127.0.0.1:" + *s;
+  }
+  static void TearDownTestSuite() {
+    s_pChild.reset();
+    s_pDir.reset();
+  }
+  void SetUp() override {
+    ASSERT_FALSE(s_sMock.empty()) << "the providers did not start (npm ci --prefix tests/logon/idp): "
+                                  << (s_pChild ? s_pChild->seen() : std::string());
+    clearOIDCCachesForTesting();
+  }
+  void TearDown() override {
+    shiftOIDCClockForTesting(-m_nShiftMs);
+    clearOIDCCachesForTesting();
+  }
+  static ConParams params(std::string_view sMech) {
+    ConParams p;
+    p.M_sHostName = "-none";
+    p.M_sLogMech = sMech;
+    p.m_nOIDCSSLModeLevel = 6;  // VERIFY-FULL against the test authority
+    p.M_sSSLCAFile = s_certs->sCaCert;
+    if (sMech == "ROPC") {
+      p.M_sOIDCMetadata = s_sMock;
+      p.M_sUserName = "alice@example.com";
+      p.M_sPassword = "pa&ss word";
+      p.M_sOIDCClientID = "kv";
+    } else if (sMech == "SECRET") {
+      p.M_sOIDCMetadata = s_sOidc;
+      p.M_sOIDCClientID = "client1";
+      p.M_sOIDCScope = "api";
+      p.M_sLogData = "secret1";
+    } else {
+      p.M_sOIDCMetadata = s_sOidc;
+      p.M_sLogData = "grant_type=client_credentials&client_id=client2&client_secret=secret2&scope=api";
+    }
+    return p;
+  }
+  struct Logon {
+    std::unique_ptr<kelvorinConnection> con;
+    Error err;
+  };
+  static Logon logon(const ConParams& p, std::shared_ptr<gtwConfig> gtw = nullptr) {
+    Logon l{std::make_unique<kelvorinConnection>(p), Error()};
+    l.con->m_gtwConfig = std::move(gtw);
+    l.err = l.con->doAllNeededOIDCFlows();
+    return l;
+  }
+
+  static inline std::unique_ptr<nettest::TempDir> s_pDir;
+  static inline std::optional<nettest::TestCerts> s_certs;
+  static inline std::unique_ptr<nettest::Child> s_pChild;
+  static inline std::string s_sOidc, s_sMock;
+  std::int64_t m_nShiftMs = 0;
+};
+
+TEST_F(RealProviders, EachFlowLogsOnWithAProviderToken) {
+  struct Case {
+    std::string sMech, sTokenKind;
+  };
+  const Case aCases[] = {
+      {"SECRET", "access_token email client1@example.com"},
+      {"CRED", "access_token email client2@example.com"},
+      {"ROPC", "access_token email alice@example.com"},
+  };
+  for (const Case& c : aCases) {
+    Logon l = logon(params(c.sMech));
+    ASSERT_FALSE(l.err) << c.sMech << ": " << l.err.Text();
+    EXPECT_EQ(l.con->m_sLogMechForQJGSS, "JWT");
+    EXPECT_TRUE(l.con->m_sLogDataForQJGSS.starts_with("token=ey")) << c.sMech;
+    EXPECT_TRUE(l.con->m_bNoTransmitCredentials);
+    EXPECT_EQ(l.con->m_extra.m_sOIDCTokenKind, c.sTokenKind);
+    EXPECT_EQ(l.con->m_extra.m_sTokenCacheStatus, "M");
+    EXPECT_FALSE(l.con->m_extra.m_sIdpCertStatus.empty());
+    // A second logon is served from the cache.
+    EXPECT_EQ(logon(params(c.sMech)).con->m_extra.m_sTokenCacheStatus, "H") << c.sMech;
+  }
+}
+
+TEST_F(RealProviders, GatewayURLCertificateCheckRefreshAndRefusals) {
+  // A provider that the database names is trusted with the secret at VERIFY-FULL.
+  {
+    ConParams p = params("SECRET");
+    p.M_sHostName = "db.example";
+    p.M_sOIDCMetadata.clear();
+    p.M_sOIDCClientID.clear();
+    auto gtw = std::make_shared<gtwConfig>();
+    gtw->M_sIdentityProviderURL = s_sOidc + "/";
+    gtw->M_sIdentityProviderClientID = "client1";
+    gtw->M_sIdentityProviderOIDCScope = "api";
+    Logon l = logon(p, gtw);
+    EXPECT_FALSE(l.err) << l.err.Text();
+    EXPECT_EQ(l.con->m_extra.m_sOIDCClientID, "client1");
+    EXPECT_EQ(l.con->m_extra.m_sLogonOIDCScope, "api");
+  }
+  // A provider certificate from another authority fails the check: no metadata, no secret sent.
+  {
+    nettest::TempDir dirOther;
+    auto other = nettest::makeTestCerts(dirOther, "ec");
+    ASSERT_TRUE(other);
+    ConParams p = params("SECRET");
+    p.M_sSSLCAFile = other->sCaCert;
+    p.M_uOIDCMetadataCache = 0;
+    p.M_uOIDCCacheSize = 0;
+    EXPECT_THAT(logon(p).err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
+  }
+  // The client authentication fails: 567 with the provider's error as cause.
+  {
+    ConParams p = params("SECRET");
+    p.M_sLogData = "wrong";
+    Error err = logon(p).err;
+    EXPECT_THAT(err.Text(), HasSubstr("[Error 567] Failed to obtain token from Identity Provider"));
+    EXPECT_THAT(err.Text(), HasSubstr("[Error 558] Received error response code 401"));
+  }
+  // The password grant's token expires; its refresh token obtains a new one.
+  {
+    ConParams p = params("ROPC");
+    ASSERT_FALSE(logon(p).err);
+    shiftOIDCClockForTesting(4000 * 1000);
+    m_nShiftMs += 4000 * 1000;
+    Logon l = logon(p);
+    ASSERT_FALSE(l.err) << l.err.Text();
+    EXPECT_EQ(l.con->m_extra.m_sTokenCacheStatus, "R");
+  }
+}
+
+}  // namespace
+}  // namespace kelvorinsql
