@@ -653,6 +653,21 @@ TEST_F(RealProviders, EachFlowLogsOnWithAProviderToken) {
   }
 }
 
+TEST_F(RealProviders, ProviderReachedThroughAProxyWithCredentials) {
+  std::unique_ptr<nettest::Child> pProxy;
+  std::uint16_t uProxy = nettest::startTinyproxy(pProxy, *s_pDir, "kvuser", "proxy-pw");
+  ASSERT_NE(uProxy, 0) << "tinyproxy did not start";
+  ConParams p = params("SECRET");
+  p.M_sProxyBypassHosts = "nothing.example";
+  p.m_urlHTTPSProxy = platform::ParseUrl("http://127.0.0.1:" + std::to_string(uProxy)).value();
+  p.M_sHTTPSProxyUser = "kvuser";
+  p.M_sHTTPSProxyPassword = "proxy-pw";
+  Logon l = logon(p);
+  ASSERT_FALSE(l.err) << l.err.Text();
+  EXPECT_EQ(l.con->m_extra.m_sIdpProxyUsed, "127.0.0.1:" + std::to_string(uProxy));
+  EXPECT_EQ(l.con->m_sLogMechForQJGSS, "JWT");
+}
+
 TEST_F(RealProviders, GatewayURLCertificateCheckRefreshAndRefusals) {
   // A provider that the database names is trusted with the secret at VERIFY-FULL.
   {
