@@ -11,7 +11,13 @@
 
 #include "base/StringUtil.h"
 #include "core/Config.h"
+#include "kelvgss/Dezuvad.h"
+#include "kelvgss/QjgssStatus.h"
 #include "platform/NetTestUtil.h"
+#include "tests/kelvgss/CryptoTestUtil.h"
+#include "tests/kelvgss/MechanismLogon.h"
+#include "tests/kelvgss/Qj2Peer.h"
+#include "tests/kelvgss/RecordingLogger.h"
 
 namespace kelvorinsql {
 namespace {
@@ -576,6 +582,11 @@ class RealProviders : public ::testing::Test {
     static const RE2 reOidc("^OIDC ([0-9]+)"), reMock("^MOCK ([0-9]+)");
     if (auto s = s_pChild->waitFor(reOidc, 30000)) s_sOidc = "https://127.0.0.1:" + *s;
     if (auto s = s_pChild->waitFor(reMock, 30000)) s_sMock = "https://127.0.0.1:" + *s;
+    static const RE2 reKey("^MOCKKEY ([A-Za-z0-9+/=]+)");
+    if (auto s = s_pChild->waitFor(reKey, 30000)) {
+      auto r = smartDecodeBase64(*s);
+      if (r.ok()) s_sMockKeyPem.assign(r->begin(), r->end());
+    }
   }
   static void TearDownTestSuite() {
     s_pChild.reset();
@@ -626,7 +637,7 @@ class RealProviders : public ::testing::Test {
   static inline std::unique_ptr<nettest::TempDir> s_pDir;
   static inline std::optional<nettest::TestCerts> s_certs;
   static inline std::unique_ptr<nettest::Child> s_pChild;
-  static inline std::string s_sOidc, s_sMock;
+  static inline std::string s_sOidc, s_sMock, s_sMockKeyPem;
   std::int64_t m_nShiftMs = 0;
 };
 
@@ -713,6 +724,39 @@ TEST_F(RealProviders, GatewayURLCertificateCheckRefreshAndRefusals) {
     ASSERT_FALSE(l.err) << l.err.Text();
     EXPECT_EQ(l.con->m_extra.m_sTokenCacheStatus, "R");
   }
+}
+
+// The provider's token, as the logon step leaves it for the security layer, logs on with the JWT
+// mechanism: the database's side of the mechanism verifies its signature with the provider's key.
+TEST_F(RealProviders, ProviderTokenLogsOnWithTheJwtMechanism) {
+  ASSERT_FALSE(s_sMockKeyPem.empty());
+  Logon l = logon(params("ROPC"));
+  ASSERT_FALSE(l.err) << l.err.Text();
+  ASSERT_EQ(l.con->m_sLogMechForQJGSS, "JWT");
+
+  kelvgss::test::Qj2Peer peer("ldap_jwt_cli.py");
+  const nlohmann::json qops = nlohmann::json::array({nlohmann::json::array({kelvgss::QJGSS_MODE_AEADGCM, 256,
+                                                                            kelvgss::QJGSS_ALG_NAME_SHA256, 0})});
+  nlohmann::json created = peer.call({{"op", "jwt_new"}, {"id", "idp"}, {"caps", 0x15}, {"qops", qops},
+                                      {"public_key", s_sMockKeyPem}});
+  ASSERT_FALSE(created.contains("error")) << created.dump();
+
+  kelvgss::test::RecordingLogger logger;
+  auto pFacade = kelvgss::newDezuvadSecurity(logger);
+  ASSERT_EQ(pFacade->GssAppendCommonMechsList(kelvgss::test::authMechParcel(kelvgss::JWT_MECH_OID, true), true).Major,
+            0u);
+  ASSERT_EQ(pFacade->GssSetUserMechInfo(l.con->m_sLogMechForQJGSS, l.con->m_sLogDataForQJGSS).Major, 0u);
+  ASSERT_EQ(pFacade->GssInit("dbhost", "", "").status.Major, 0u);
+  auto first = pFacade->GssCall({});
+  ASSERT_EQ(first.status.Major, kelvgss::GSS_S_CONTINUE_NEEDED);
+  nlohmann::json info = peer.call({{"op", "jwt_client_info"}, {"id", "idp"}, {"token", kelvgss::test::hex(first.abyOut)}});
+  ASSERT_FALSE(info.contains("error")) << info.dump();
+  EXPECT_EQ(info["claims"]["email"], "alice@example.com");
+  auto last = pFacade->GssCall(kelvgss::test::unhex(info["token"].get<std::string>()));
+  EXPECT_EQ(last.status.Major, kelvgss::GSS_S_COMPLETE) << last.status.Err.Text();
+  // The token never shows in the security layer's lines.
+  const std::string sToken = l.con->m_sLogDataForQJGSS.substr(6);
+  EXPECT_EQ(logger.all().find(sToken.substr(sToken.rfind('.') + 1)), std::string::npos);
 }
 
 }  // namespace

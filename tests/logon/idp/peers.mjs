@@ -4,8 +4,10 @@
 //     (client2), JWT access tokens carrying exp and email;
 //   oauth2-mock-server: the password grant (which oidc-provider does not offer), its tokens
 //     carrying exp and the user name as email.
-// Prints "OIDC <port>" and "MOCK <port>" once both listen; ends when standard input ends.
+// Prints "OIDC <port>", "MOCK <port>" and "MOCKKEY <base64 of the PEM public key>" once both
+// listen; ends when standard input ends.
 import { readFileSync } from 'node:fs';
+import { createPublicKey } from 'node:crypto';
 import https from 'node:https';
 import Provider from 'oidc-provider';
 import { OAuth2Server } from 'oauth2-mock-server';
@@ -57,5 +59,10 @@ mock.issuer.url = `https://127.0.0.1:${mock.address().port}`;
 
 console.log(`OIDC ${port}`);
 console.log(`MOCK ${mock.address().port}`);
+// The public key that verifies the mock's tokens, PEM in base64, for the database's side of a
+// JWT logon.
+const [jwk] = mock.issuer.keys.toJSON();
+const pem = createPublicKey({ key: jwk, format: 'jwk' }).export({ type: 'spki', format: 'pem' });
+console.log(`MOCKKEY ${Buffer.from(pem).toString('base64')}`);
 process.stdin.resume();
 process.stdin.on('end', () => process.exit(0));
