@@ -242,6 +242,12 @@ TEST(OIDCFlows, RefusedBeforeAnyRequest) {
       {"db", "", "https://idp", "", "", 3, "[Error 556] This database does not support logmech ROPC"},
       {"db", "", "https://idp", "c", "", 3, "identity provider URL from the database is not trusted"},
       {"-none", "http://127.0.0.1:1/", "", "", "", 3, "Credentials are sent only over https, not to URL http://"},
+      // The metadata URL: trailing slashes go, the discovery suffix is added unless present in any
+      // case (a closed port makes the request fail with the URL in its text).
+      {"-none", "https://127.0.0.1:1/a//", "", "", "", 3,
+       "HTTP request failed for https://127.0.0.1:1/a/.well-known/openid-configuration\n"},
+      {"-none", "https://127.0.0.1:1/a/.Well-Known/OpenID-Configuration//", "", "", "", 3,
+       "HTTP request failed for https://127.0.0.1:1/a/.Well-Known/OpenID-Configuration\n"},
   };
   for (const Case& c : aCases) {
     ConParams params;
