@@ -283,7 +283,7 @@ class kelvorinConnection : public ErrorSource,
   // Debug lines with the header and claims of a JSON Web Token given as logon data.
   void debugJWTParts();
   // Identity-provider logons: obtains the token and turns the logon into a JWT logon.
-  platform::Error doAllNeededOIDCFlows();
+  platform::Error doAllNeededOIDCFlows(const platform::Context* pCtx = nullptr);
 
   // ---- Life cycle and session helpers ----
   // The SQL access layer's operations. Without a socket each gives the bad-connection error 570

@@ -294,7 +294,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   m_sLogMechForQJGSS = params.M_sLogMech;
   m_sLogDataForQJGSS = params.M_sLogData;
 
-  if (Error err = doAllNeededOIDCFlows()) return err;
+  if (Error err = doAllNeededOIDCFlows(pCtx)) return err;
 
   if (bHaveHostname) {
     std::int64_t nDeltaMs = currentTimeMillis() - nStartTimeMs -

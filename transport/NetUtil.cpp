@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cctype>
+#include <mutex>
 #include <tuple>
 
 #include <re2/re2.h>
@@ -469,7 +470,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
                          const std::vector<std::pair<std::string, std::string>>& aasHeaders,
                          const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
-                         HttpPurpose ePurpose) {
+                         HttpPurpose ePurpose, const platform::Context& ctxCaller,
+                         std::uint32_t nTimeoutMs) {
   const DetachedErrorSource src(params.M_uLog);
   const std::string sURLLog = maskURLPassword(sURL);
   if (src.hasTraceLog()) traceLog(formatV("> enter DoHttpRequest sMethod=%v sURL=%v", sMethod, sURLLog));
@@ -525,7 +527,13 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   if (abyRequestBody) sRequest += asText(*abyRequestBody);
 
   socketAddress addr = parseSocketAddress(sScheme, sHost, uPort);
-  ConnectedSocket cs = connectSocket(params, addr, 15000, platform::Context::Background());
+  // One deadline bounds the whole exchange; the caller's context can end it earlier.
+  auto [ctx, cancelCtx] = platform::WithTimeout(ctxCaller, std::chrono::milliseconds(nTimeoutMs));
+  struct CancelAtEnd {
+    platform::CancelFunc& f;
+    ~CancelAtEnd() { f(); }
+  } cancelAtEnd{cancelCtx};
+  ConnectedSocket cs = connectSocket(params, addr, 15000, ctx);
   resp.M_sProxyUsed = cs.sProxyUsed;
   if (cs.err) {
     result.err = cs.err;
@@ -538,6 +546,36 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
       if (!p->IsClosed()) p->Close();
     }
   } closer{pSock};
+  // The socket's own deadlines end a silent peer; a context that ends early moves the read
+  // deadline to now. The callback touches the socket only while this exchange watches it.
+  if (auto deadline = ctx.Deadline()) pSock->SetDeadline(*deadline);
+  struct Watch {
+    std::mutex mtx;
+    platform::Socket* pSocket = nullptr;
+  };
+  auto pWatch = std::make_shared<Watch>();
+  pWatch->pSocket = pSock.get();
+  std::uint64_t uOnDone = ctx.OnDone([pWatch] {
+    std::lock_guard lock(pWatch->mtx);
+    if (pWatch->pSocket != nullptr) {
+      pWatch->pSocket->SetReadDeadline(platform::SocketClock::now());
+      pWatch->pSocket->SetWriteDeadline(platform::SocketClock::now());
+    }
+  });
+  struct Unwatch {
+    const platform::Context& ctx;
+    std::shared_ptr<Watch>& p;
+    std::uint64_t uId;
+    ~Unwatch() {
+      {
+        std::lock_guard lock(p->mtx);
+        p->pSocket = nullptr;
+      }
+      if (uId != 0) ctx.RemoveOnDone(uId);
+    }
+  } unwatch{ctx, pWatch, uOnDone};
+  // An ended context names itself rather than the socket's time-out.
+  auto ctxError = [&ctx](const Error& err) { return ctx.IsDone() ? concatErrors(ctx.Err(), CAUSED_BY, err) : err; };
 
   std::tie(resp.M_sProtocol, resp.M_sCipher) = getTLSProtocol(pSock.get());
   if (addr.m_bUseHTTPS && pSock->AsTls() != nullptr) {
@@ -559,7 +597,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
                    errWrite ? "failed" : "succeeded"));
   }
   if (errWrite) {
-    result.err = errWrite;
+    result.err = ctxError(errWrite);
     return result;
   }
 
@@ -570,7 +608,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
                    hdr.err ? "failed" : "succeeded"));
   }
   if (hdr.err) {
-    result.err = hdr.err;
+    result.err = ctxError(hdr.err);
     return result;
   }
   if (src.hasDumpLog()) {
@@ -583,7 +621,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   for (;;) {
     auto r = hdr.reader->Read(buf);
     if (!r.ok()) {
-      if (!r.err().Is(platform::ErrorKind::EndOfFile)) errBody = r.err();
+      if (!r.err().Is(platform::ErrorKind::EndOfFile)) errBody = ctxError(r.err());
       break;
     }
     if (ePurpose == HttpPurpose::RevocationFetch && resp.M_abyBody.size() + *r > MAX_REVOCATION_BODY_BYTES) {
@@ -608,6 +646,76 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   resp.M_nCode = st.nCode;
   resp.M_sMessage = st.sMessage;
   return result;
+}
+
+}  // namespace kelvorinsql
+
+namespace kelvorinsql {
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string decodeURLParameter(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      sOut += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::string(s);
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::string(s);
+      sOut += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      sOut += c;
+    }
+  }
+  return sOut;
+}
+
+std::map<std::string, std::string> parseFormData(std::string_view s) {
+  std::map<std::string, std::string> map;
+  if (s.empty()) return map;
+  std::size_t iStart = 0;
+  for (;;) {
+    std::size_t iAmp = s.find('&', iStart);
+    std::string_view sPiece = s.substr(iStart, iAmp == std::string_view::npos ? std::string_view::npos : iAmp - iStart);
+    if (std::size_t iEq = sPiece.find('='); iEq != std::string_view::npos) {
+      map[decodeURLParameter(sPiece.substr(0, iEq))] = decodeURLParameter(sPiece.substr(iEq + 1));
+    }
+    if (iAmp == std::string_view::npos) break;
+    iStart = iAmp + 1;
+  }
+  return map;
+}
+
+std::string formEncode(std::string_view s) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_' || c == '.' || c == '~') {
+      sOut += c;
+    } else if (c == ' ') {
+      sOut += '+';
+    } else {
+      sOut += '%';
+      sOut += HEX[u >> 4];
+      sOut += HEX[u & 15];
+    }
+  }
+  return sOut;
 }
 
 }  // namespace kelvorinsql

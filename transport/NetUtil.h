@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -172,15 +173,32 @@ struct HttpResult {
 enum class HttpPurpose { General, RevocationFetch };
 inline constexpr std::size_t MAX_REVOCATION_BODY_BYTES = 4u << 20;
 
+// The time limit of a whole HTTP exchange when the caller gives none: a peer that neither answers
+// nor closes must not hold its caller for ever.
+inline constexpr std::uint32_t DEFAULT_HTTP_TIMEOUT_MS = 60000;
+
 // One HTTP/1.0 exchange on a socket of its own (15000 ms connect limit, the parameters' proxy
-// and TLS settings); the body is read to the end of the stream. abyBody absent: no body and no
+// and TLS settings); the body is read to the end of the stream. The whole exchange ends with an
+// error once nTimeoutMs have passed or ctx has ended, whichever comes first. abyBody absent: no body and no
 // Content-Length line; present (even empty): both. For https the server's certificate is checked
 // at the oidc_sslmode level after the handshake and before the request is sent; the check's
 // status text is kept in the response, and its error ends the exchange.
 HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
                          const std::vector<std::pair<std::string, std::string>>& aasHeaders,
                          const std::optional<std::vector<std::uint8_t>>& abyRequestBody,
-                         HttpPurpose ePurpose = HttpPurpose::General);
+                         HttpPurpose ePurpose = HttpPurpose::General,
+                         const platform::Context& ctx = platform::Context::Background(),
+                         std::uint32_t nTimeoutMs = DEFAULT_HTTP_TIMEOUT_MS);
+
+// Undoes form encoding ("+" is a blank, "%" and two hex digits a byte); a text with a malformed
+// escape comes back unchanged.
+std::string decodeURLParameter(std::string_view s);
+// Form data as a map: pieces split at "&", name and value at the first "=", pieces without "="
+// skipped, a later name replacing an earlier one.
+std::map<std::string, std::string> parseFormData(std::string_view s);
+// Form encoding of one value: letters, digits and "-_.~" stay, a blank becomes "+", every other
+// byte "%" and two upper-case hex digits.
+std::string formEncode(std::string_view s);
 
 // HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
 // secret form fields and secret JSON members.

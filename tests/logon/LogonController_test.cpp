@@ -508,7 +508,8 @@ TEST(LogonCredentials, CredentialStringQuotesEachPart) {
   }
 }
 
-// The identity-provider mechanisms are not part of this build; the others pass through.
+// Mechanisms with their own credentials pass through; the identity-provider mechanisms without a
+// flow in this build say so.
 TEST(LogonIdentityProviders, OwnCredentialMechanismsPassThrough) {
   for (const char* sMech : {"QJ2", "LDAP", "JWT", "KRB5", "QJNEGO", "NONE"}) {
     ConParams params;
@@ -516,7 +517,7 @@ TEST(LogonIdentityProviders, OwnCredentialMechanismsPassThrough) {
     kelvorinConnection con(params);
     EXPECT_FALSE(con.doAllNeededOIDCFlows()) << sMech;
   }
-  for (const char* sMech : {"BEARER", "BROWSER", "CODE", "CRED", "ROPC", "SECRET"}) {
+  for (const char* sMech : {"BEARER", "BROWSER", "CODE"}) {
     ConParams params;
     params.M_sLogMech = sMech;
     kelvorinConnection con(params);

@@ -1,0 +1,72 @@
+// The process-wide cache of the providers' OpenID Connect discovery documents.
+#include <mutex>
+#include <unordered_map>
+
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "logon/TokenCache.h"
+
+namespace kelvorinsql {
+
+namespace {
+
+struct OIDCMetadataCacheEntry {
+  std::shared_ptr<const HttpResponse> m_resp;
+  std::int64_t m_nCreateTimeSecs = 0;
+};
+
+std::mutex g_mutexOIDCMetadataCache;
+std::unordered_map<std::string, OIDCMetadataCacheEntry> g_mapOIDCMetadataCache;
+
+}  // namespace
+
+void clearOIDCMetadataCache() {
+  std::lock_guard lock(g_mutexOIDCMetadataCache);
+  g_mapOIDCMetadataCache.clear();
+}
+
+MetadataResult getOIDCMetadataResponse(OIDCRun& run, const std::string& sIdProURL) {
+  const ConParams& params = run.con.m_params;
+  std::shared_ptr<const HttpResponse> pResp;
+  bool bFound = false;
+  {
+    std::lock_guard lock(g_mutexOIDCMetadataCache);
+    auto it = g_mapOIDCMetadataCache.find(sIdProURL);
+    if (it != g_mapOIDCMetadataCache.end()) {
+      bFound = true;
+      if (oidcTimeSecs() < it->second.m_nCreateTimeSecs + static_cast<std::int64_t>(params.M_uOIDCMetadataCache)) {
+        pResp = it->second.m_resp;
+      }
+    }
+  }
+  if (run.con.hasDebugLog()) {
+    debugLog(catV("getOIDCMetadataResponse: OIDC metadata cache ", pResp ? "hit" : bFound ? "refresh" : "miss",
+                  " for ", maskURLPassword(sIdProURL)));
+  }
+  if (!pResp) {
+    static const std::vector<std::int64_t> ACCEPTED = {200};
+    HttpResult r = doHttpRequest(run, "GET", sIdProURL, {}, std::nullopt, &ACCEPTED);
+    if (r.err) {
+      return {r.pResponse, run.con.makeDriverError(r.err, ERROR_METADATA_FAILED,
+                                                   "Failed to obtain metadata from Identity Provider")};
+    }
+    pResp = r.pResponse;
+    std::lock_guard lock(g_mutexOIDCMetadataCache);
+    g_mapOIDCMetadataCache[sIdProURL] = {pResp, oidcTimeSecs()};
+  }
+  run.con.m_extra.m_sIdpProxyUsed = pResp->M_sProxyUsed;
+  run.con.m_extra.m_sIdpProtocol = pResp->M_sProtocol;
+  run.con.m_extra.m_sIdpCipher = pResp->M_sCipher;
+  run.con.m_extra.m_sIdpCertStatus = pResp->M_sCertStatus;
+  return {pResp, {}};
+}
+
+platform::Result<std::string> getTokenEndpoint(OIDCRun& run, const std::string& sIdProURL) {
+  MetadataResult md = getOIDCMetadataResponse(run, sIdProURL);
+  if (md.err) return md.err;
+  std::string sJSON(md.pResponse->M_abyBody.begin(), md.pResponse->M_abyBody.end());
+  if (run.con.hasDebugLog()) debugLog(catV("Metadata: ", sJSON));
+  return getStringFromJSON(run.con, "token_endpoint", sJSON, 0, "Failed to parse metadata JSON from Identity Provider");
+}
+
+}  // namespace kelvorinsql
