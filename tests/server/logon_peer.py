@@ -26,6 +26,8 @@ args (all optional):
   config_only                answer this many Config messages first, as a connect attempt's
                              check of the socket sends them (default 0)
   logoff                     take a Logoff after the Connect and answer it with Success
+  resume                     a resumed session: expect Reassign and Reconnect in place of Assign
+                             and Connect
   fault                      {"at": "config" | "assign" | "sso" | "connect" | "logoff",
                               "kind": "failure" | "error" | "missing" | "unexpected" | "short" |
                                       "silence",
@@ -66,6 +68,7 @@ PCLCLIENTCONFIG = 166
 UNRELATED_FLAVOR = 71  # a parcel no logon step expects
 
 KIND_ASSIGN, KIND_CONNECT, KIND_LOGOFF, KIND_CONFIG, KIND_SSO = 1, 3, 8, 10, 12
+KIND_REASSIGN, KIND_RECONNECT = 2, 4
 
 MECH_OID_NAMES = {"QJ2": "QJ2_MECH_OID", "LDAP": "LDAP_MECH_OID", "JWT": "JWT_MECH_OID",
                   "KRB5": "KRB5_MECH_OID", "QJNEGO": "QJNEGO_MECH_OID"}
@@ -210,6 +213,8 @@ class Logon:
         self.qj2 = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*spec) for spec in q["qops"]],
                                       q.get("verify", False), q.get("wrong_verify", False))
         self.session = args.get("session", 4321)
+        self.assign_kind = KIND_REASSIGN if args.get("resume") else KIND_ASSIGN
+        self.connect_kind = KIND_RECONNECT if args.get("resume") else KIND_CONNECT
 
     def faulty(self, at):
         return self.fault.get("at") == at
@@ -266,13 +271,13 @@ class Logon:
 
     def assign(self):
         msg = self.conn.recv_message("assign")
-        _expect_kind(msg, KIND_ASSIGN)
+        _expect_kind(msg, self.assign_kind)
         parcels = _parcels_of(msg)
         if [f for f, _ in parcels] != [PCLASSIGN, PCLSSOREQ] or parcels[0][1] != bytes(32):
             raise LogonRefused("Assign parcels %s" % [(f, b.hex()) for f, b in parcels])
         token, _ = _sso_token(parcels[1][1], True)
         reply = self.qj2.accept(token)
-        return self.answer("assign", KIND_ASSIGN,
+        return self.answer("assign", self.assign_kind,
                     [assign_response_parcel(self.args.get("host_id", 7)), sso_response_parcel(reply)],
                     PCLSSORESP)
 
@@ -315,7 +320,7 @@ class Logon:
 
     def connect(self):
         msg, wrapped = self.read_protected("connect")
-        _expect_kind(msg, KIND_CONNECT)
+        _expect_kind(msg, self.connect_kind)
         fields = decode_connect(msg)
         scenario.emit({"event": "connect", "conn": self.conn.index, "wrapped": wrapped,
                        "message": msg, "fields": fields})
@@ -326,7 +331,7 @@ class Logon:
             parcels = [wire.success_parcel()]
             if self.args.get("lsn") is not None:
                 parcels.append(wire.build_parcel(PCLLSN, struct.pack(">I", self.args["lsn"])))
-        return self.answer("connect", KIND_CONNECT, parcels, PCLSUCCESS, wrap=wrapped) and accepted
+        return self.answer("connect", self.connect_kind, parcels, PCLSUCCESS, wrap=wrapped) and accepted
 
     def logoff(self):
         msg, wrapped = self.read_protected("logoff")
