@@ -690,7 +690,7 @@ TEST(NetworkIOStateTest, TransactionFlagRecoveryCopyAndTrailer) {
       {"recv": "1"}, {"send": {"flags": 1}},
       {"recv": "2"}, {"send": {"flags": 1}},
       {"recv": "3"}, {"send": {"flags": 0, "parcels": [{"success": {}}],
-                               "control_data": [{"flavor": 206, "hex": "010100000002"}]}},
+                               "control_data": [{"flavor": 196, "hex": "010100000002"}]}},
       {"echo": 2}]})");
   ASSERT_NE(server, nullptr);
   ConParams params = testParams();
@@ -706,7 +706,8 @@ TEST(NetworkIOStateTest, TransactionFlagRecoveryCopyAndTrailer) {
   NetworkResult r = exchange(*con, startRequest(*con));
   ASSERT_FALSE(r.err);
   EXPECT_FALSE(con->m_bInTransaction);
-  // 52 + 18 bytes of Success parcel; the header still announces the trailer it came with.
+  // 52 + 18 bytes of Success parcel; the header still announces the trailer it came with. The
+  // continue context in it belongs to no request here and is passed over.
   EXPECT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 18);
   EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_CONTROL_DATA_LENGTH), 26u);
 
