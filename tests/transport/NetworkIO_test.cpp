@@ -1032,6 +1032,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
           {"send": {"kind": "Elicit", "parcels": []}},
           {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
           {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
+  const std::string sResentThen =
+      std::string(R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}}, )") + kAnswer + "]";
   const Case aCases[] = {
       {"no session status", MESSAGE_KIND_START, false, R"([{"flavor": 12, "hex": ""}])", "[]",
        "Reconnected to the Kelvorin Database after a communication failure", false},
@@ -1046,6 +1048,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "Automatic recovery after socket communication failure was not possible for Start Request message",
        false},
+      {"unknown Continue is resent", MESSAGE_KIND_CONTINUE, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", sResentThen.c_str(), "", false},
       {"known Continue is not resent", MESSAGE_KIND_CONTINUE, false,
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "was not possible for Continue Request message", false},
