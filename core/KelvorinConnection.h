@@ -95,8 +95,13 @@ struct StatementOutcome {
   std::string sWarningMsg;
 };
 
-// The record of an interrupted session that a reconnect resumes.
-struct Reconnect;
+// The record of an interrupted session that a reconnect resumes: the nonce and request-number
+// counters as they stood when the attempt began. The logon's Config and Reassign messages carry
+// the nonce, its Reconnect message the request number.
+struct Reconnect {
+  std::uint64_t uCryptoNonce = 0;
+  std::uint32_t uRequestNumber = 0;
+};
 
 class kelvorinConnection : public ErrorSource,
                            public kelvgss::QjgssLogger,
@@ -241,8 +246,22 @@ class kelvorinConnection : public ErrorSource,
   void adoptSocket(std::shared_ptr<platform::Socket> pSocket);
   // The received message without its control-data trailer.
   platform::Result<Bytes> processControlData(NetworkIO& nio, Bytes abyInput);
-  // What a failed receive ends with: the error unchanged unless it shows a lost connection.
+  // What a failed receive ends with: the error unchanged unless it shows a lost connection; then,
+  // when the session may be resumed, a new socket, a resuming logon and the recovery of the
+  // interrupted request. The caller's context bounds all of it.
   NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
+  // The requests the database knows after a reconnect, from a Session Status Response body.
+  struct SessionStatus {
+    std::uint8_t byRedriveOrNewRequestOK = 0;
+    std::map<std::uint32_t, std::uint8_t> mapKnownRequests;
+  };
+  platform::Result<SessionStatus> processSessionStatusResponseParcel(ByteSpan abyParcelBody) const;
+  // Acknowledges a response that asked for it, and reads (and drops) the reply.
+  platform::Error sendAck(std::uint32_t uRequestNumber);
+  platform::Error sendElicitStartResp(std::uint32_t uLastSentRequestNumber);
+  platform::Error sendUCAbort(std::uint32_t uRequestNumber);
+  // Keeps the reported recovery flags in step with the session's facts and the redrive level.
+  void refreshRecoveryFlags();
   // Gives the connection a socket from parallel attempts over the host's addresses and the
   // ports the sslmode allows, all within ctx; the reconnect record, when given, reaches the
   // configuration-only exchange of ALLOW and PREFER.
@@ -266,7 +285,7 @@ class kelvorinConnection : public ErrorSource,
   // SSO trips and Connect on m_socket, each exchange bounded by pCtx. nStartTimeMs is when the
   // logon began (for the gateway deadline).
   platform::Error logonAfterConfiguration(const platform::Context* pCtx, bool bHaveHostname,
-                                          std::int64_t nStartTimeMs);
+                                          std::int64_t nStartTimeMs, const Reconnect* pReconnect);
   // One step of the security mechanism: whether it completed, and the token to send (may be
   // empty). A failed step keeps whatever token came back.
   struct GssStep {

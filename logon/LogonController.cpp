@@ -217,28 +217,36 @@ platform::Error kelvorinConnection::logonController(const std::shared_ptr<platfo
                                                     const Reconnect* pReconnect) {
   KV_TRACE_SCOPE(hasTraceLog(), "logonController ", *this);
   std::int64_t nStartTimeMs = currentTimeMillis();
-  // Resuming an interrupted session comes with the reconnect, which is not built yet.
-  if (pReconnect != nullptr) {
-    return makeDriverError(platform::Error(), 0, "Resuming a session is not available in this build");
-  }
+  // A resumed session's Config carries the nonce the session stood at; a first logon's takes
+  // the next one.
+  std::uint64_t uConfigCryptoNonce = pReconnect != nullptr ? pReconnect->uCryptoNonce : NEXT_NONCE;
   bool bHaveHostname = m_params.M_sHostName != "-none";
   if (bHaveHostname) {
     const std::shared_ptr<platform::Socket>& pUsed = pSocket ? pSocket : m_socket;
-    auto abyResponse = configMessageHandshake(pSocket, pCtx, NEXT_NONCE);
+    auto abyResponse = configMessageHandshake(pSocket, pCtx, uConfigCryptoNonce);
     if (!abyResponse) return abyResponse.err();
     bool bTLSSocket = pUsed != nullptr && pUsed->AsTls() != nullptr;
     if (platform::Error err = processConfigResponse(*abyResponse, bTLSSocket)) return err;
   }
   // A connect attempt's socket: the configuration was all that was asked for.
   if (pSocket) return platform::Error();
-  return logonAfterConfiguration(pCtx, bHaveHostname, nStartTimeMs);
+  return logonAfterConfiguration(pCtx, bHaveHostname, nStartTimeMs, pReconnect);
 }
 
 // ---- The logon after the configuration handshake -------------------------------------------------
 
 Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx, bool bHaveHostname,
-                                                  std::int64_t nStartTimeMs) {
+                                                  std::int64_t nStartTimeMs,
+                                                  const Reconnect* pReconnect) {
   const ConParams& params = m_params;
+  // A resumed session sends Reassign and Reconnect: the Reassign with the record's nonce (as its
+  // Config), the Reconnect with the record's request number.
+  const std::uint64_t uConfigCryptoNonce =
+      pReconnect != nullptr ? pReconnect->uCryptoNonce : NEXT_NONCE;
+  const std::uint32_t uConnectRequestNumber = pReconnect != nullptr ? pReconnect->uRequestNumber : 0;
+  const std::uint8_t uAssignKind = pReconnect != nullptr ? MESSAGE_KIND_REASSIGN : MESSAGE_KIND_ASSIGN;
+  const std::uint8_t uConnectKind =
+      pReconnect != nullptr ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
   auto exchange = [&](Bytes abyMsg) {
     NetworkIO nio;
     if (pCtx != nullptr) nio.ctx = *pCtx;
@@ -318,7 +326,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
         std::string sPort = m_socket ? portFromAddr(m_socket->LocalAddr()) : "none";
         timingLog(formatV("Reconnecting socket on local port %v took %v", sPort, formatElapsed(t0)));
       }
-      auto abyResponse = configMessageHandshake(nullptr, pCtx, NEXT_NONCE);
+      auto abyResponse = configMessageHandshake(nullptr, pCtx, uConfigCryptoNonce);
       if (!abyResponse) return abyResponse.err();
       // The configuration and gateway facts of the first answer stay in force, but the
       // mechanisms are fed again from this socket's answer: whether a mechanism may skip its key
@@ -386,7 +394,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
                                  {ByteSpan(u16Bytes(0)), ByteSpan(u16Bytes(step.abyToken.size())),
                                   ByteSpan(step.abyToken)});
   Bytes abyAssignParcel = makeParcelEx(false, PCLASSIGN, {ByteSpan(abyAssign)});
-  NetworkResult assign = exchange(makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ASSIGN, NEXT_NONCE,
+  NetworkResult assign = exchange(makeMessage(MESSAGE_CLASS_REQUEST, uAssignKind, uConfigCryptoNonce,
                                               0, {abyAssignParcel, abySsoReq}));
   if (assign.err) return assign.err;
   if (Error err = parseAssignResponse(assign.abyResponseMsg)) return err;
@@ -487,7 +495,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
     aabyParcels.push_back(composeClientAttributesParcel(*this));
   }
   Bytes abyConnectMsg =
-      makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONNECT, NEXT_NONCE, 0, aabyParcels);
+      makeMessage(MESSAGE_CLASS_REQUEST, uConnectKind, NEXT_NONCE, uConnectRequestNumber, aabyParcels);
   std::fill(sCredentials.begin(), sCredentials.end(), '\0');
   for (Bytes& aby : aabyParcels) std::fill(aby.begin(), aby.end(), 0);
   NetworkResult connect = exchange(std::move(abyConnectMsg));
@@ -503,6 +511,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
     }
   }
   m_bLoggedOn = true;
+  refreshRecoveryFlags();
   return {};
 }
 

@@ -287,6 +287,7 @@ Error KelvorinRows::Close() {
   NetworkIO nio;
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
+  nio.pabyContinueContext = &m_abyContinueContextBody;
   NetworkResult result = c.sendAndReceive(nio);
   err = result.err;
   if (!err && c.hasDebugLog() && result.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {

@@ -427,6 +427,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
     nio.rows = this;
+    nio.pabyContinueContext = &m_abyContinueContextBody;
     result = c.sendAndReceive(nio);
   } else {
     NetworkIO nio;
@@ -434,6 +435,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     if (pCtx != nullptr) nio.ctx = *pCtx;
     nio.bAbortable = true;
     nio.rows = this;
+    nio.pabyContinueContext = &m_abyContinueContextBody;
     result = c.sendAndReceive(nio);
     m_bAbortSent = result.bAbortSent;
   }

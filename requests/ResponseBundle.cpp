@@ -234,6 +234,7 @@ Error KelvorinRows::fetchNextParcel() {
   NetworkIO nio;
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
+  nio.pabyContinueContext = &m_abyContinueContextBody;
   NetworkResult result = c.sendAndReceive(nio);
   if (result.err) return result.err;
   if (Error err = c.processMessageSuccessOrError(result.abyResponseMsg, false)) return err;

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <optional>
 
 #include "kelvgss/Dezuvad.h"
 #include "core/KelvorinConnection.h"
@@ -620,20 +622,221 @@ void kelvorinConnection::dumpMessage(std::string_view sTitle, ByteSpan aby) cons
 }
 
 // ---- Control data and lost connections -----------------------------------------------------------
-// The reconnect and the control-data actions are not built yet: the trailer is only cut off, and a
-// lost connection ends the exchange with the bad-connection error.
 
-Result<Bytes> kelvorinConnection::processControlData(NetworkIO& /*nio*/, Bytes abyInput) {
-  std::uint32_t uControl = getInt(abyInput.data() + MSG_OFFSET_CONTROL_DATA_LENGTH);
-  if (uControl > abyInput.size() - MESSAGE_HEADER_LENGTH) {
-    return internalFailure(formatV("control data of %v bytes in a %v-byte message body", uControl,
-                                   abyInput.size() - MESSAGE_HEADER_LENGTH));
+void kelvorinConnection::refreshRecoveryFlags() {
+  m_bRNPActive = isRNPActive();
+  m_bRedriveActive = isRedriveActive();
+}
+
+Result<Bytes> kelvorinConnection::processControlData(NetworkIO& nio, Bytes abyInput) {
+  std::size_t nControl = 0;
+  std::size_t nOutput = abyInput.size();
+  Error err;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("processControlData ", String(), " len(abyInput)=", abyInput.size(),
+                        " len(abyControlData)=", nControl, " len(abyOutput)=", nOutput),
+                       ("processControlData ", String(), " len(abyInput)=", abyInput.size(),
+                        " len(abyControlData)=", nControl, " len(abyOutput)=", nOutput,
+                        " err=", err));
+  if (abyInput.size() < MESSAGE_HEADER_LENGTH) {
+    err = internalFailure(formatV("a message of %v bytes is shorter than its header", abyInput.size()));
+    return err;
   }
-  abyInput.resize(abyInput.size() - uControl);
+  nControl = getInt(abyInput.data() + MSG_OFFSET_CONTROL_DATA_LENGTH);
+  std::size_t nBody = abyInput.size() - MESSAGE_HEADER_LENGTH;
+  // A trailer longer than the body would reach into the header: such a message is malformed.
+  if (nControl > nBody) {
+    err = internalFailure(formatV("control data of %v bytes in a %v-byte message body", nControl, nBody));
+    return err;
+  }
+  nOutput = abyInput.size() - nControl;
+  if (nControl > 0) {
+    ByteSpan abyControl = ByteSpan(abyInput).subspan(nOutput);
+    auto parcels = getParcelHeadersFromCurrent(abyControl);
+    if (!parcels.ok()) {
+      err = internalFailure(formatV("malformed control data: %v", parcels.err()));
+      return err;
+    }
+    std::uint32_t uRequestNumber = requestNumberOf(abyInput);
+    std::size_t nIndex = 0;
+    for (ByteSpan abyParcel : *parcels) {
+      auto header = readParcelHeader(abyParcel);
+      auto body = constrainedParcelBody(abyParcel);
+      if (!header.ok() || !body.ok()) {
+        err = internalFailure("malformed control-data parcel");
+        return err;
+      }
+      std::uint16_t uFlavor = header->uFlavor;
+      ++nIndex;
+      if (hasDebugLog()) {
+        debugLog(formatV("processControlData: parcel %v of %v %v %v", nIndex, parcels->size(),
+                         flavorName(uFlavor), uFlavor));
+      }
+      switch (uFlavor) {
+        case PCLCONTINUECONTEXT:
+          if (nio.pabyContinueContext != nullptr) nio.pabyContinueContext->assign(body->begin(), body->end());
+          break;
+        case PCLCONTROLDATASTART:
+        case PCLCONTROLDATAEND: {
+          if (body->size() < 4) {
+            err = internalFailure(formatV("%v parcel of %v bytes", flavorName(uFlavor), body->size()));
+            return err;
+          }
+          std::uint32_t uValue = getInt(body->data());
+          if (uValue != nControl && hasDebugLog()) {
+            debugLog(formatV(uFlavor == PCLCONTROLDATASTART
+                                 ? "processControlData: mismatch nControlDataStartValue=%v nControlDataLength=%v"
+                                 : "processControlData: mismatch nControlDataEndValue=%v nControlDataLength=%v",
+                             uValue, nControl));
+          }
+          break;
+        }
+        case PCLREDRIVE:
+          m_bSessionShouldUseRedrive = true;
+          refreshRecoveryFlags();
+          break;
+        case PCLREDRIVESUPPORTED:
+          m_bSessionSupportsRedrive = true;
+          refreshRecoveryFlags();
+          break;
+        case PCLRECOVERABLENPSUPPORTED:
+          m_bSessionSupportsRNP = true;
+          refreshRecoveryFlags();
+          break;
+        case PCLSECURITYPOLICY:
+          if (Error errPolicy = processSecurityPolicyParcel(abyParcel)) {
+            err = errPolicy;
+            return err;
+          }
+          break;
+        case PCLACKREQUESTED:
+          m_nRecoverableNetworkState = 1;
+          if (Error errAck = sendAck(uRequestNumber)) {
+            err = errAck;
+            abyInput.resize(nOutput);
+            return Result<Bytes>(std::move(abyInput), err);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  abyInput.resize(nOutput);
   return abyInput;
 }
 
-NetworkResult kelvorinConnection::processReconnect(NetworkIO& /*nio*/, const Error& errOriginal) {
+Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber) {
+  Error err;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(), ("sendAck ", String(), " uRequestNumber=", uRequestNumber),
+                       ("sendAck ", String(), " uRequestNumber=", uRequestNumber, " err=", err));
+  NetworkIO nioAck;
+  nioAck.abyMsgToSend = makeResponseMessage(MESSAGE_KIND_MESSAGERECEIVED, NEXT_NONCE, uRequestNumber, {});
+  Error errSend = sendMessage(nioAck);
+  if (!errSend) {
+    Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
+    NetworkIO nioContinue;
+    nioContinue.abyMsgToSend =
+        makeRequestMessage(MESSAGE_KIND_CONTINUE, NEXT_NONCE, uRequestNumber, {ByteSpan(abyCancel)});
+    errSend = sendMessage(nioContinue);
+  }
+  // The reply to the follow-up says nothing the caller needs; a lost connection here goes to the
+  // reconnect as any failed receive does.
+  NetworkIO nioReply;
+  err = receiveMessage(nioReply, errSend).err;
+  return err;
+}
+
+Error kelvorinConnection::sendElicitStartResp(std::uint32_t uLastSentRequestNumber) {
+  Error err;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(),
+                       ("sendElicitStartResp ", String(), " uLastSentRequestNumber=", uLastSentRequestNumber),
+                       ("sendElicitStartResp ", String(), " uLastSentRequestNumber=", uLastSentRequestNumber,
+                        " err=", err));
+  // Start and end parcels of 8 bytes each around an empty 4-byte parcel: 20 bytes, all of the body.
+  constexpr std::uint32_t CONTROL_DATA_LENGTH = 20;
+  Bytes abyLength(4);
+  putInt(abyLength.data(), CONTROL_DATA_LENGTH);
+  Bytes abyStart = makeParcelEx(false, PCLCONTROLDATASTART, {ByteSpan(abyLength)});
+  Bytes abyRecoverable = newParcel(false, PCLRECOVERABLEPROTOCOL, 0);
+  Bytes abyEnd = makeParcelEx(false, PCLCONTROLDATAEND, {ByteSpan(abyLength)});
+  if (hasDebugLog()) debugLog(formatV("sendElicitStartResp: uControlDataLength=%v", CONTROL_DATA_LENGTH));
+  NetworkIO nio;
+  nio.abyMsgToSend = makeRequestMessage(MESSAGE_KIND_ELICITSTARTRESP, NEXT_NONCE, uLastSentRequestNumber,
+                                        {ByteSpan(abyStart), ByteSpan(abyRecoverable), ByteSpan(abyEnd)});
+  setControlDataLength(nio.abyMsgToSend.data(), CONTROL_DATA_LENGTH);
+  err = sendMessage(nio);
+  return err;
+}
+
+Error kelvorinConnection::sendUCAbort(std::uint32_t uRequestNumber) {
+  Error err;
+  KV_TRACE_ENTER_LEAVE(hasTraceLog(), ("sendUCAbort ", String(), " uRequestNumber=", uRequestNumber),
+                       ("sendUCAbort ", String(), " uRequestNumber=", uRequestNumber, " err=", err));
+  Bytes abyAbort = newParcel(false, PCLUCABORT, 0);
+  NetworkIO nio;
+  nio.abyMsgToSend = makeRequestMessage(MESSAGE_KIND_ABORT, NEXT_NONCE, uRequestNumber, {ByteSpan(abyAbort)});
+  err = sendMessage(nio);
+  return err;
+}
+
+Result<kelvorinConnection::SessionStatus> kelvorinConnection::processSessionStatusResponseParcel(
+    ByteSpan abyParcelBody) const {
+  SessionStatus status;
+  constexpr std::uint16_t FEATURE_KNOWN_REQUESTS = 7;
+  ByteSpan aby = abyParcelBody;
+  while (!aby.empty()) {
+    if (aby.size() < 4) {
+      return internalFailure(formatV("a session-status feature header of %v bytes", aby.size()));
+    }
+    std::uint16_t uId = getShort(aby.data());
+    std::uint16_t uLength = getShort(aby.data() + 2);
+    if (hasDebugLog()) {
+      debugLog(formatV("processSessionStatusResponseParcel: self-defining feature %v has length %v", uId,
+                       uLength));
+    }
+    if (uLength < 4 || uLength > aby.size()) {
+      return internalFailure(formatV("session-status feature %v of length %v in %v bytes", uId, uLength,
+                                     aby.size()));
+    }
+    ByteSpan abyFeature = aby.first(uLength);
+    if (uId == FEATURE_KNOWN_REQUESTS) {
+      if (abyFeature.size() < 7) {
+        return internalFailure(formatV("known-requests feature of %v bytes", abyFeature.size()));
+      }
+      status.byRedriveOrNewRequestOK = abyFeature[4];
+      std::size_t nCount = getShort(abyFeature.data() + 5);
+      if (nCount > abyFeature.size() - 7) {
+        return internalFailure(formatV("known-requests list of %v bytes in a %v-byte feature", nCount,
+                                       abyFeature.size()));
+      }
+      ByteSpan abyEntries = abyFeature.subspan(7, nCount);
+      while (abyEntries.size() >= 5) {
+        status.mapKnownRequests[getInt(abyEntries.data())] = abyEntries[4];
+        abyEntries = abyEntries.subspan(5);
+      }
+    }
+    aby = aby.subspan(uLength);
+  }
+  return status;
+}
+
+namespace {
+
+std::string knownRequestsText(const std::map<std::uint32_t, std::uint8_t>& map) {
+  std::string s = "map[";
+  bool bFirst = true;
+  for (const auto& [uRequest, byState] : map) {
+    if (!bFirst) s += ' ';
+    bFirst = false;
+    s += formatV("%v:%v", uRequest, byState);
+  }
+  return s + "]";
+}
+
+}  // namespace
+
+NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& errOriginal) {
   NetworkResult result;
   KV_TRACE_ENTER_LEAVE(hasTraceLog(),
                        ("processReconnect ", String(), " errOriginal=", errOriginal),
@@ -643,9 +846,201 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& /*nio*/, const Err
     result.err = errOriginal;
     return result;
   }
-  closeSocket(false, IGNORE_ERROR);
-  result.err = makeBadConnectionError(errOriginal, ERROR_LOST_CONNECTION,
-                                      "Lost connection to the Kelvorin Database");
+  const ConParams& params = m_params;
+  bool bEnabled = (m_bSessionSupportsRNP && params.M_uRedrive >= 2) || params.M_uReconnectCount != 0 ||
+                  params.M_uReconnectInterval != 0;
+  if (!m_bLoggedOn || !bEnabled || m_bSuppressReconnect || m_bReconnectInProgress) {
+    closeSocket(false, IGNORE_ERROR);
+    result.err = makeBadConnectionError(errOriginal, ERROR_LOST_CONNECTION,
+                                        "Lost connection to the Kelvorin Database");
+    return result;
+  }
+
+  // The caller's context bounds the whole reconnect: a cancel or a request timeout ends it
+  // between attempts and inside each connect, logon and read.
+  const platform::Context ctx = nio.ctx ? *nio.ctx : platform::Context::Background();
+  const platform::Context* pCtx = nio.ctx ? &*nio.ctx : nullptr;
+
+  m_bReconnectInProgress = true;
+  Result<Bytes> first = [&]() -> Result<Bytes> {
+    const std::uint32_t uAttempts = params.M_uReconnectCount != 0 ? params.M_uReconnectCount : 11;
+    const std::uint32_t uWaitSeconds = params.M_uReconnectInterval != 0 ? params.M_uReconnectInterval : 30;
+    for (std::uint32_t n = 1;; ++n) {
+      closeSocket(true, IGNORE_ERROR);
+      ++m_nReconnectAttempts;
+      if (n > 1) {
+        if (hasTimingLog()) {
+          timingLog(formatV("Reconnect attempt %v of %v waiting %v seconds for connection %v", n, uAttempts,
+                            uWaitSeconds, String()));
+        }
+        if (ctx.WaitFor(std::chrono::seconds(uWaitSeconds))) return makeInterruptError(ctx.Err(), false);
+      }
+      if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+      if (hasTimingLog()) {
+        timingLog(formatV("Reconnect attempt %v of %v for connection %v", n, uAttempts, String()));
+      }
+      Reconnect record;
+      record.uCryptoNonce = m_uCryptoNonce.load();
+      record.uRequestNumber = m_uCurrentRequestNumber.load();
+      if (Error err = connectToHost(ctx, &record)) {
+        if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+        if (n >= uAttempts) return err;
+        continue;
+      }
+      Error errLogon = logonController(nullptr, pCtx, &record);
+      if (!errLogon) break;
+      closeSocket(false, IGNORE_ERROR);
+      if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+      if (n >= uAttempts || !errLogon.Is(platform::ErrorKind::BadConnection)) return errLogon;
+    }
+    // On TLS the database sends its first message after the reconnect without a frame header.
+    NetworkIO nioFirst;
+    nioFirst.bSkipFrame = true;
+    if (pCtx != nullptr) nioFirst.ctx = *pCtx;
+    NetworkResult r = receiveMessage(nioFirst, Error());
+    if (r.err) {
+      closeSocket(false, IGNORE_ERROR);
+      return r.err;
+    }
+    return std::move(r.abyResponseMsg);
+  }();
+  m_bReconnectInProgress = false;
+  if (!first.ok()) {
+    closeSocket(false, IGNORE_ERROR);
+    Error errUnable = makeBadConnectionError(first.err(), ERROR_LOST_CONNECTION,
+                                             "Unable to reconnect to the Kelvorin Database");
+    result.err = concatErrors(errUnable, CAUSED_BY, errOriginal);
+    return result;
+  }
+  Bytes abyFirst = std::move(first.value());
+  std::string sFirstTitle = MessageTitle(abyFirst, false);
+
+  Error errDatabase;
+  std::optional<SessionStatus> status;
+  if (abyFirst.size() > MESSAGE_HEADER_LENGTH) {
+    auto parcels = getParcelHeadersFromCurrent(ByteSpan(abyFirst).subspan(MESSAGE_HEADER_LENGTH));
+    if (!parcels.ok()) {
+      result.abyResponseMsg = std::move(abyFirst);
+      result.err = internalFailure(formatV("malformed %v message after a reconnect: %v", sFirstTitle,
+                                           parcels.err()));
+      return result;
+    }
+    for (std::size_t i = 0; i < parcels->size(); ++i) {
+      ByteSpan abyParcel = (*parcels)[i];
+      auto header = readParcelHeader(abyParcel);
+      auto body = constrainedParcelBody(abyParcel);
+      if (!header.ok() || !body.ok()) {
+        result.err = internalFailure("malformed parcel after a reconnect");
+        return result;
+      }
+      std::uint16_t uFlavor = header->uFlavor;
+      if (hasDebugLog()) {
+        debugLog(formatV("Parcel %v of %v %v %v", i + 1, parcels->size(), flavorName(uFlavor), uFlavor));
+      }
+      if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
+        errDatabase = makeChainedDatabaseError(Error(), abyParcel);
+      } else if (uFlavor == PCLENDREQUEST) {
+      } else if (uFlavor == PCLSESSIONSTATUSRESP) {
+        auto parsed = processSessionStatusResponseParcel(*body);
+        if (!parsed.ok()) {
+          result.err = parsed.err();
+          return result;
+        }
+        status = std::move(parsed.value());
+      } else {
+        closeSocket(false, IGNORE_ERROR);
+        result.err = makeBadConnectionError(
+            errOriginal, ERROR_LOST_CONNECTION,
+            formatV("%v message contains unexpected parcel %v %v after reconnect to the Kelvorin Database",
+                    sFirstTitle, flavorName(uFlavor), uFlavor));
+        result.abyResponseMsg = std::move(abyFirst);
+        return result;
+      }
+    }
+  }
+  Error errReconnect =
+      errDatabase ? concatErrors(errDatabase, CAUSED_BY, errOriginal)
+                  : makeDriverError(errOriginal, 0,
+                                    "Reconnected to the Kelvorin Database after a communication failure");
+  std::uint8_t byRedriveOrNewRequestOK = status ? status->byRedriveOrNewRequestOK : 0;
+  if (hasDebugLog()) {
+    debugLog(formatV("processReconnect: errReconnect=%v", errReconnect));
+    debugLog(formatV("processReconnect: byRedriveOrNewRequestOK=%v mapKnownRequests=%v bAttemptRecoverableNP=%v",
+                     byRedriveOrNewRequestOK, status ? knownRequestsText(status->mapKnownRequests) : "map[]",
+                     status.has_value() && !m_abyLastSentMsg.empty()));
+  }
+  // Without the database's account of its requests, nothing tells whether the interrupted
+  // request ran: the session is back, the request has failed.
+  if (!status || m_abyLastSentMsg.size() < MESSAGE_HEADER_LENGTH) {
+    result.abyResponseMsg = std::move(abyFirst);
+    result.err = errReconnect;
+    return result;
+  }
+
+  const Bytes abyKept = m_abyLastSentMsg;
+  const std::uint8_t byKind = abyKept[MSG_OFFSET_KIND];
+  const std::uint32_t uRequestNumber = requestNumberOf(abyKept);
+  const std::string sKeptTitle = MessageTitle(abyKept, false);
+  const bool bKnown = status->mapKnownRequests.count(uRequestNumber) != 0;
+  bool bMultiTSRContinuation = false;
+  if (byRedriveOrNewRequestOK == 0 && byKind == MESSAGE_KIND_START && abyKept.size() > MESSAGE_HEADER_LENGTH) {
+    ByteSpan abyParcels = ByteSpan(abyKept).subspan(MESSAGE_HEADER_LENGTH);
+    auto header = readParcelHeader(abyParcels);
+    auto body = constrainedParcelBody(abyParcels);
+    bMultiTSRContinuation = header.ok() && body.ok() && header->uFlavor == PCLMULTITSR &&
+                            body->size() >= 2 && getShort(body->data()) > 1;
+  }
+  if (hasDebugLog()) {
+    debugLog(formatV("processReconnect: uLastSentRequestNumber=%v byLastSentMsgKind=%v (%v) "
+                     "m_nRecoverableNetworkState=%v bIsKnownRequest=%v bMultiTSRContinuation=%v",
+                     uRequestNumber, byKind, messageKindName(byKind), m_nRecoverableNetworkState, bKnown,
+                     bMultiTSRContinuation));
+  }
+  auto receiveAfter = [&](const Error& errSend) {
+    NetworkResult r = receiveMessage(nio, errSend);
+    if (r.err) r.err = concatErrors(r.err, CAUSED_BY, errReconnect);
+    return r;
+  };
+  const Error errNotPossible = makeDriverError(
+      errReconnect, 0,
+      formatV("Automatic recovery after socket communication failure was not possible for %v message",
+              sKeptTitle));
+
+  if (byKind == MESSAGE_KIND_START && bKnown && byRedriveOrNewRequestOK == 1) {
+    if (hasDebugLog()) debugLog("processReconnect: condition 1");
+    return receiveAfter(sendElicitStartResp(uRequestNumber));
+  }
+  if (byKind == MESSAGE_KIND_ELICIT && bKnown && byRedriveOrNewRequestOK == 1) {
+    if (hasDebugLog()) debugLog("processReconnect: condition 2");
+    NetworkResult r = receiveAfter(sendElicitStartResp(uRequestNumber));
+    if (r.err || r.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH ||
+        r.abyResponseMsg[MSG_OFFSET_KIND] != MESSAGE_KIND_ELICIT) {
+      return r;
+    }
+    // The database asks again for the data that was being sent: that upload cannot be picked up
+    // where it broke off, so the request is ended.
+    NetworkResult rAbort = receiveAfter(sendUCAbort(uRequestNumber));
+    if (rAbort.err) return rAbort;
+    r.err = errNotPossible;
+    return r;
+  }
+  // A resend is safe only when the database has shown that it does not hold the request: a
+  // request it holds may have run already, and running it twice could change data twice.
+  if (m_nRecoverableNetworkState == 0 && !bKnown &&
+      (byKind == MESSAGE_KIND_START || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSRContinuation) {
+    if (hasDebugLog()) debugLog("processReconnect: condition 3");
+    NetworkIO nioResend = nio;
+    nioResend.abyMsgToSend = abyKept;
+    putLong(nioResend.abyMsgToSend.data() + MSG_OFFSET_NONCE, m_uCryptoNonce.fetch_add(1) + 1);
+    return receiveAfter(sendMessage(nioResend));
+  }
+  if (m_nRecoverableNetworkState == 1 && !bKnown && byRedriveOrNewRequestOK == 1) {
+    if (hasDebugLog()) debugLog("processReconnect: condition 4");
+    result.abyResponseMsg = std::move(abyFirst);
+    return result;
+  }
+  result.abyResponseMsg = std::move(abyFirst);
+  result.err = errNotPossible;
   return result;
 }
 

@@ -37,6 +37,9 @@ struct NetworkIO {
   bool bSkipFrame = false;         // read no WebSocket frame header before the message header
   std::optional<SteadyTime> ptimeStartSend;  // set when the write begins
   KelvorinRows* rows = nullptr;              // the request the exchange belongs to, if any
+  // The continue context of that request: the body of a received continue-context parcel is
+  // kept here, for the request's later messages to send back.
+  Bytes* pabyContinueContext = nullptr;
 };
 
 // What an exchange (or a receive) gives back.

@@ -672,6 +672,53 @@ TEST(LogonAfterConnect, GatewayDeadlineMovesTheLogonToANewSocket) {
   cancel();
 }
 
+// A resumed session after the gateway's deadline: both Config messages and the Reassign carry the
+// record's nonce, the Reconnect its request number; the SSO trip and the Reconnect take new nonces.
+TEST(LogonAfterConnect, ResumedSessionCarriesTheRecordsNumbers) {
+  auto call = [](const Json& args) {
+    Json step = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+    return Json{{"steps", Json::array({step})}};
+  };
+  Json scenario = {{"connections",
+                    Json::array({call(serverArgs({{"stop_after", "config"}, {"config_delay_ms", 20}})),
+                                 call(serverArgs({{"resume", true}}))})}};
+  auto server = ProtocolServer::Start(scenario.dump());
+  ASSERT_NE(server, nullptr);
+  ConParams params = logonParams(false);
+  params.M_uGatewayDeadline = 0;
+  params.m_nSSLModeLevel = 1;
+  params.M_bCop = false;
+  params.M_uDbsPort = server->Port();
+  auto con = connectionTo(*server, params);
+  con->m_uCryptoNonce = 40;
+  con->m_uCurrentRequestNumber = 9;
+  Reconnect record{40, 9};
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+  platform::Error err = con->logonController(nullptr, &ctx, &record);
+  ASSERT_FALSE(err) << err.Text() << server->OtherOutput();
+  EXPECT_TRUE(con->m_bLoggedOn);
+  con->closeSocket(false, IGNORE_ERROR);
+  EXPECT_TRUE(server->WaitDone()) << server->OtherOutput();
+  EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
+  struct Seen {
+    int nConn;
+    std::string sKind;
+    std::uint64_t uNonce;
+    bool operator==(const Seen&) const = default;
+  };
+  std::vector<Seen> aSeen;
+  for (const Json& j : server->Events("recv")) {
+    if (!j["message"]["wrapped"]) aSeen.push_back({j["conn"], j["message"]["kind_name"], j["message"]["nonce"]});
+  }
+  EXPECT_EQ(aSeen, (std::vector<Seen>{{0, "Config", 40}, {1, "Config", 40}, {1, "Reassign", 40}, {1, "SSO", 41}}));
+  auto connect = server->WaitEvent("connect");
+  ASSERT_TRUE(connect);
+  EXPECT_EQ((*connect)["message"]["kind_name"], "Reconnect");
+  EXPECT_EQ((*connect)["message"]["nonce"], 42);
+  EXPECT_EQ((*connect)["message"]["request"], 9);
+  cancel();
+}
+
 // sslmode PREFER: the connect phase checks the plain socket with a Config message of its own
 // (the HTTPS port refuses), and the logon then sends its Config again on the same socket.
 TEST(LogonAfterConnect, PreferSendsASecondConfigOnTheSameSocket) {

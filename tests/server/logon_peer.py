@@ -38,6 +38,8 @@ args (all optional):
   config_only                answer this many Config messages first, as a connect attempt's
                              check of the socket sends them (default 0)
   logoff                     take a Logoff after the Connect and answer it with Success
+  resume                     a resumed session: expect Reassign and Reconnect in place of Assign
+                             and Connect
   fault                      {"at": "config" | "assign" | "sso" | "connect" | "logoff",
                               "kind": "failure" | "error" | "missing" | "unexpected" | "short" |
                                       "silence",
@@ -83,6 +85,7 @@ PCLCLIENTCONFIG = 166
 UNRELATED_FLAVOR = 71  # a parcel no logon step expects
 
 KIND_ASSIGN, KIND_CONNECT, KIND_LOGOFF, KIND_CONFIG, KIND_SSO = 1, 3, 8, 10, 12
+KIND_REASSIGN, KIND_RECONNECT = 2, 4
 
 MECH_OID_NAMES = {"QJ2": "QJ2_MECH_OID", "LDAP": "LDAP_MECH_OID", "JWT": "JWT_MECH_OID",
                   "KRB5": "KRB5_MECH_OID", "QJNEGO": "QJNEGO_MECH_OID"}
@@ -439,6 +442,8 @@ class Logon:
         self.fault = args.get("fault", {})
         self.mech = ACCEPTORS[args.get("mech", "QJ2")](args)
         self.session = args.get("session", 4321)
+        self.assign_kind = KIND_REASSIGN if args.get("resume") else KIND_ASSIGN
+        self.connect_kind = KIND_RECONNECT if args.get("resume") else KIND_CONNECT
 
     def faulty(self, at):
         return self.fault.get("at") == at
@@ -494,13 +499,13 @@ class Logon:
 
     def assign(self):
         msg = self.conn.recv_message("assign")
-        _expect_kind(msg, KIND_ASSIGN)
+        _expect_kind(msg, self.assign_kind)
         parcels = _parcels_of(msg)
         if [f for f, _ in parcels] != [PCLASSIGN, PCLSSOREQ] or parcels[0][1] != bytes(32):
             raise LogonRefused("Assign parcels %s" % [(f, b.hex()) for f, b in parcels])
         token, _ = _sso_token(parcels[1][1], True)
         reply = self.mech.first(token)
-        return self.answer("assign", KIND_ASSIGN,
+        return self.answer("assign", self.assign_kind,
                     [assign_response_parcel(self.args.get("host_id", 7)), sso_response_parcel(reply)],
                     PCLSSORESP) and not self.mech.ends_logon
 
@@ -545,7 +550,7 @@ class Logon:
 
     def connect(self):
         msg, wrapped = self.read_protected("connect")
-        _expect_kind(msg, KIND_CONNECT)
+        _expect_kind(msg, self.connect_kind)
         fields = decode_connect(msg)
         scenario.emit({"event": "connect", "conn": self.conn.index, "wrapped": wrapped,
                        "message": msg, "fields": fields})
@@ -561,7 +566,7 @@ class Logon:
             parcels = [wire.success_parcel()]
             if self.args.get("lsn") is not None:
                 parcels.append(wire.build_parcel(PCLLSN, struct.pack(">I", self.args["lsn"])))
-        return self.answer("connect", KIND_CONNECT, parcels, PCLSUCCESS, wrap=wrapped) and accepted
+        return self.answer("connect", self.connect_kind, parcels, PCLSUCCESS, wrap=wrapped) and accepted
 
     def logoff(self):
         msg, wrapped = self.read_protected("logoff")

@@ -207,6 +207,8 @@ def parcel_from_plan(plan):
         return wire.error_parcel(**plan["error"])
     if "stmt_status" in plan:
         return wire.stmt_status_parcel(**plan["stmt_status"])
+    if "session_status" in plan:
+        return wire.session_status_parcel(**plan["session_status"])
     if "config_response" in plan:
         return wire.config_response_parcel(**plan["config_response"])
     if "gateway_config" in plan:

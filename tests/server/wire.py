@@ -231,6 +231,18 @@ def stmt_status_parcel(status=0, statement=1, error_code=0, activity_type=0, act
     return build_parcel(205, body)
 
 
+def session_status_parcel(redrive_ok=0, requests=(), features=True):
+    """A Session Status Response parcel: the known-requests feature (id 7) with the flag that a
+    known request may be elicited or a new one started, and its entries [request number, state].
+    Without features the body is empty, as from a database that knows no request."""
+    body = b""
+    if features:
+        entries = b"".join(struct.pack(">IB", n, state) for n, state in requests)
+        feature = struct.pack(">BH", redrive_ok, len(entries)) + entries
+        body = struct.pack(">HH", 7, 4 + len(feature)) + feature
+    return build_parcel(195, body)
+
+
 # ---- Requests the server reads ---------------------------------------------------------------
 
 # Fixed field widths of the bind types a data row may carry (nullable codes).

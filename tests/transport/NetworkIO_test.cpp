@@ -690,7 +690,7 @@ TEST(NetworkIOStateTest, TransactionFlagRecoveryCopyAndTrailer) {
       {"recv": "1"}, {"send": {"flags": 1}},
       {"recv": "2"}, {"send": {"flags": 1}},
       {"recv": "3"}, {"send": {"flags": 0, "parcels": [{"success": {}}],
-                               "control_data": [{"flavor": 206, "hex": "010100000002"}]}},
+                               "control_data": [{"flavor": 196, "hex": "010100000002"}]}},
       {"echo": 2}]})");
   ASSERT_NE(server, nullptr);
   ConParams params = testParams();
@@ -706,7 +706,8 @@ TEST(NetworkIOStateTest, TransactionFlagRecoveryCopyAndTrailer) {
   NetworkResult r = exchange(*con, startRequest(*con));
   ASSERT_FALSE(r.err);
   EXPECT_FALSE(con->m_bInTransaction);
-  // 52 + 18 bytes of Success parcel; the header still announces the trailer it came with.
+  // 52 + 18 bytes of Success parcel; the header still announces the trailer it came with. The
+  // continue context in it belongs to no request here and is passed over.
   EXPECT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 18);
   EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_CONTROL_DATA_LENGTH), 26u);
 
@@ -782,6 +783,419 @@ TEST(NetworkIODumpTest, DumpsHideCredentials) {
   }
   con->closeSocket(false, IGNORE_ERROR);
   expectCleanRun(*server);
+}
+
+// ---- Control data, acknowledgements and the reconnect -----------------------------------------
+
+namespace reconnect {
+
+// Starts a server for the scenario and waits for nothing: the caller drives the conversation.
+constexpr const char* kUser = "guest";
+constexpr const char* kPassword = "secret";
+
+Json logonStep(bool bResume) {
+  Json args = {{"user", kUser}, {"password", kPassword}, {"session", 4321}};
+  if (bResume) args["resume"] = true;
+  return Json{{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+}
+
+// The first connection: a logon, a request whose answer says in its trailer that the session
+// supports the recoverable protocol, and a second request that the connection loses.
+Json firstConnection() {
+  return Json{{"steps", Json::array({logonStep(false), Json{{"recv", "supported"}},
+                                     Json::parse(R"({"send": {"parcels": [{"success": {}}],
+                                         "control_data": [{"flavor": 214, "hex": ""}]}})"),
+                                     Json{{"recv", "interrupted"}}, Json{{"reset", Json::object()}}})}};
+}
+
+// A later connection: the resumed logon, then the database's first message (in no frame on
+// TLS) with the given parcels, then the given steps.
+Json resumedConnection(bool bTls, const Json& aFirstParcels, const Json& aThen) {
+  Json first = {{"send", {{"parcels", aFirstParcels}, {"label", "first"}}}};
+  if (bTls) first["send"]["no_frame"] = true;
+  Json steps = Json::array({logonStep(true), first});
+  for (const Json& step : aThen) steps.push_back(step);
+  return Json{{"steps", steps}};
+}
+
+ConParams reconnectParams(ProtocolServer& server, bool bTls, std::uint32_t uCount,
+                          std::uint32_t uInterval) {
+  ConParams params;
+  params.M_sHostName = "127.0.0.1";
+  params.M_sUserName = kUser;
+  params.M_sPassword = kPassword;
+  params.M_sSSLMode = bTls ? "REQUIRE" : "DISABLE";
+  params.m_nSSLModeLevel = bTls ? 4 : 1;
+  params.M_bCop = false;
+  // Plain connections go to the database port only; the gateway's HTTPS port is used on TLS.
+  params.M_uDbsPort = server.Port();
+  if (bTls) params.M_uHTTPSPort = server.Port();
+  params.M_uReconnectCount = uCount;
+  params.M_uReconnectInterval = uInterval;
+  return params;
+}
+
+// A connection logged on over the first connection, after the request that tells it the session
+// supports the recoverable protocol.
+std::unique_ptr<kelvorinConnection> loggedOn(ProtocolServer& server, ConParams params) {
+  auto con = std::make_unique<kelvorinConnection>(std::move(params));
+  con->m_pSecurity = kelvgss::newDezuvadSecurity(*con);
+  platform::Context ctx = platform::Context::Background();
+  if (platform::Error err = con->connectToHost(ctx, nullptr)) {
+    ADD_FAILURE() << err.Text();
+    return nullptr;
+  }
+  if (platform::Error err = con->logonController(nullptr, &ctx, nullptr)) {
+    ADD_FAILURE() << err.Text() << server.OtherOutput();
+    return nullptr;
+  }
+  NetworkResult r = exchange(*con, startRequest(*con, "SELECT 'supported'"));
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(con->m_bSessionSupportsRNP);
+  EXPECT_TRUE(con->m_bRNPActive);
+  return con;
+}
+
+// The messages the server read, per connection, by kind name.
+std::vector<std::pair<int, std::string>> kindsSeen(ProtocolServer& server) {
+  std::vector<std::pair<int, std::string>> a;
+  for (const Json& j : server.Events("recv")) a.emplace_back(j["conn"], j["message"]["kind_name"]);
+  return a;
+}
+
+// The last message of that kind the server read on that connection.
+Json receivedOn(ProtocolServer& server, int nConn, const std::string& sKind) {
+  Json last;
+  for (const Json& j : server.Events("recv")) {
+    if (j["conn"] == nConn && j["message"]["kind_name"] == sKind) last = j["message"];
+  }
+  if (last.is_null()) ADD_FAILURE() << "no " << sKind << " message on connection " << nConn;
+  return last.is_null() ? Json::object() : last;
+}
+
+}  // namespace reconnect
+
+// A lost connection that cannot be resumed ends at once with 503, closing the socket.
+TEST(NetworkIOReconnectTest, LostConnectionWithoutReconnect) {
+  struct Case {
+    const char* sName;
+    bool bLoggedOn;
+    std::uint32_t uCount;
+    bool bSuppress;
+  };
+  const Case aCases[] = {
+      {"not logged on", false, 3, false},
+      {"reconnect off", true, 0, false},
+      {"closing", true, 3, true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    auto server = ProtocolServer::Start(R"({"steps": [{"recv": "start"}, {"close": {}}]})");
+    ASSERT_NE(server, nullptr);
+    ConParams params = testParams();
+    params.M_uReconnectCount = c.uCount;
+    auto con = connectionTo(*server, params);
+    con->m_bLoggedOn = c.bLoggedOn;
+    con->m_bSuppressReconnect = c.bSuppress;
+    NetworkResult r = exchange(*con, startRequest(*con));
+    EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Lost connection to the Kelvorin Database"));
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+    EXPECT_EQ(con->m_nReconnectAttempts, 0);
+    EXPECT_EQ(con->m_socket, nullptr);
+    expectCleanRun(*server);
+    EXPECT_EQ(server->Events("accept").size(), 1u);
+  }
+}
+
+// The loop: a failed attempt, then a resumed logon whose Config and Reassign carry the nonce the
+// connection stood at and whose Reconnect carries its request number; the database knows nothing
+// of the interrupted request, so it is sent again with a new nonce and its rows arrive once.
+class NetworkIOReconnectLoopTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NetworkIOReconnectLoopTest, ResumesTheSessionAndResendsTheUnknownRequest) {
+  using namespace reconnect;
+  const bool bTls = GetParam();
+  Json rows = Json::parse(R"([{"send": {"parcels": [{"success": {"activity_count": 2}},
+      {"flavor": 10, "text": "row-1"}, {"flavor": 10, "text": "row-2"}, {"flavor": 12, "hex": ""}]}}])");
+  Json then = Json::array({Json{{"recv", "resent"}}});
+  for (const Json& step : rows) then.push_back(step);
+  Json scenario = {{"connections",
+                    Json::array({firstConnection(), Json{{"drop", true}},
+                                 resumedConnection(bTls, Json::parse(R"([{"session_status":
+                                     {"redrive_ok": 1, "requests": [[1, 3]]}}])"), then)})}};
+  auto server = ProtocolServer::Start(scenario.dump(), bTls);
+  ASSERT_NE(server, nullptr);
+  auto con = loggedOn(*server, reconnectParams(*server, bTls, 3, 1));
+  ASSERT_NE(con, nullptr);
+
+  Bytes abyInterrupted = startRequest(*con, "SELECT rows");
+  std::uint64_t uNonce = getLong(abyInterrupted.data() + MSG_OFFSET_NONCE);
+  std::uint32_t uRequest = getInt(abyInterrupted.data() + MSG_OFFSET_REQUEST_NUMBER);
+  NetworkResult r = exchange(*con, abyInterrupted);
+  ASSERT_FALSE(r.err) << r.err.Text() << server->OtherOutput();
+  EXPECT_EQ(con->m_nReconnectAttempts, 2);
+  EXPECT_FALSE(con->m_bReconnectInProgress);
+  auto parcels = getParcelHeadersFromCurrent(ByteSpan(r.abyResponseMsg).subspan(MESSAGE_HEADER_LENGTH));
+  ASSERT_TRUE(parcels.ok());
+  ASSERT_EQ(parcels->size(), 4u);
+  EXPECT_EQ(std::string((*parcels)[1].begin() + 4, (*parcels)[1].begin() + 9), "row-1");
+  EXPECT_EQ(std::string((*parcels)[2].begin() + 4, (*parcels)[2].begin() + 9), "row-2");
+
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  Json config = receivedOn(*server, 2, "Config");
+  Json reassign = receivedOn(*server, 2, "Reassign");
+  EXPECT_EQ(config["nonce"], uNonce);
+  EXPECT_EQ(reassign["nonce"], uNonce);
+  auto connect = server->WaitEvent("connect", 1000, [](const Json& j) { return j["conn"] == 2; });
+  ASSERT_TRUE(connect);
+  EXPECT_EQ((*connect)["message"]["kind_name"], "Reconnect");
+  EXPECT_EQ((*connect)["message"]["request"], uRequest);
+  // Sent once before the loss and once after: the same request, a new nonce.
+  Json resent = receivedOn(*server, 2, "Start");
+  Json original = receivedOn(*server, 0, "Start");
+  EXPECT_EQ(resent["request"], uRequest);
+  EXPECT_GT(resent["nonce"].get<std::uint64_t>(), uNonce);
+  EXPECT_EQ(resent["parcels"], original["parcels"]);
+  std::string sResent = resent["header_hex"], sOriginal = original["header_hex"];
+  EXPECT_EQ(sResent.substr(0, 48) + sResent.substr(64), sOriginal.substr(0, 48) + sOriginal.substr(64));
+  int nStarts = 0;
+  for (const auto& [nConn, sKind] : kindsSeen(*server)) nStarts += sKind == "Start" && nConn != 0 ? 1 : 0;
+  EXPECT_EQ(nStarts, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, NetworkIOReconnectLoopTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+
+// The loop ends when its attempts are used up, and at once when the caller's context ends.
+TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
+  using namespace reconnect;
+  struct Case {
+    const char* sName;
+    std::uint32_t uCount;
+    std::uint32_t uInterval;
+    bool bDeadline;
+    const char* sCause;
+  };
+  const Case aCases[] = {
+      {"attempts used up", 2, 1, false, "Lost connection to the Kelvorin Database"},
+      {"caller's deadline", 5, 30, true, "[Error 531]"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Json scenario = {{"connections", Json::array({firstConnection(), Json{{"drop", true}}})},
+                     {"repeat_last", true}};
+    auto server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+    auto con = loggedOn(*server, reconnectParams(*server, false, c.uCount, c.uInterval));
+    ASSERT_NE(con, nullptr);
+    std::optional<platform::Context> ctx;
+    platform::CancelFunc cancel;
+    if (c.bDeadline) {
+      auto timeout = platform::WithTimeout(platform::Context::Background(), std::chrono::milliseconds(1500));
+      ctx = timeout.first;
+      cancel = timeout.second;
+    }
+    auto t0 = Clock::now();
+    NetworkResult r = exchange(*con, startRequest(*con), ctx);
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
+    EXPECT_THAT(r.err.Text(), HasSubstr(c.sCause));
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+    if (!c.bDeadline) {
+      EXPECT_EQ(con->m_nReconnectAttempts, 2);
+    }
+    EXPECT_EQ(con->m_socket, nullptr);
+    EXPECT_FALSE(con->m_bReconnectInProgress);
+    if (cancel) cancel();
+  }
+}
+
+// What the database's first message after the resumed logon says decides how the interrupted
+// message is recovered.
+TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
+  using namespace reconnect;
+  struct Case {
+    const char* sName;
+    std::uint8_t uKind;          // of the interrupted message
+    bool bMultiSegment;          // a second segment of a multi-segment request
+    const char* sFirstParcels;   // of the database's first message
+    const char* sThen;           // the server's steps after it
+    const char* sError;          // empty: the response arrives
+    bool bBadConnection;
+  };
+  const char* kAnswer = R"({"send": {"kind": "Start", "parcels": [{"success": {}}]}})";
+  const std::string sElicitThen =
+      std::string(R"([{"recv": {"label": "elicit", "expect": {"kind": "ElicitStartResp"}}}, )") + kAnswer + "]";
+  const std::string sElicitAgainThen =
+      R"([{"recv": {"label": "elicit", "expect": {"kind": "ElicitStartResp"}}},
+          {"send": {"kind": "Elicit", "parcels": []}},
+          {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
+          {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
+  const std::string sResentThen =
+      std::string(R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}}, )") + kAnswer + "]";
+  const Case aCases[] = {
+      {"no session status", MESSAGE_KIND_START, false, R"([{"flavor": 12, "hex": ""}])", "[]",
+       "Reconnected to the Kelvorin Database after a communication failure", false},
+      {"database error", MESSAGE_KIND_START, false,
+       R"([{"failure": {"code": 3110, "text": "The transaction was aborted"}}])", "[]",
+       "[Error 3110] The transaction was aborted", false},
+      {"unexpected parcel", MESSAGE_KIND_START, false, R"([{"success": {}}])", "[]",
+       "contains unexpected parcel", true},
+      {"known Start is elicited", MESSAGE_KIND_START, false,
+       R"([{"session_status": {"redrive_ok": 1, "requests": [[2, 1]]}}])", sElicitThen.c_str(), "", false},
+      {"known Start without elicit is not resent", MESSAGE_KIND_START, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
+       "Automatic recovery after socket communication failure was not possible for Start Request message",
+       false},
+      {"unknown Continue is resent", MESSAGE_KIND_CONTINUE, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", sResentThen.c_str(), "", false},
+      {"known Continue is not resent", MESSAGE_KIND_CONTINUE, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
+       "was not possible for Continue Request message", false},
+      {"second segment is not resent", MESSAGE_KIND_START, true,
+       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", "[]",
+       "was not possible for Start Request message", false},
+      {"Elicit asked again is aborted", MESSAGE_KIND_ELICIT, false,
+       R"([{"session_status": {"redrive_ok": 1, "requests": [[2, 1]]}}])", sElicitAgainThen.c_str(),
+       "was not possible for Elicit Request message", false},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Json then = Json::parse(c.sThen);
+    // After a recovery that leaves the session usable, the next request works.
+    if (!c.bBadConnection) {
+      then.push_back(Json{{"recv", "next"}});
+      then.push_back(Json::parse(kAnswer));
+    }
+    Json scenario = {{"connections", Json::array({firstConnection(),
+                                                  resumedConnection(false, Json::parse(c.sFirstParcels), then)})}};
+    auto server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+    auto con = loggedOn(*server, reconnectParams(*server, false, 2, 1));
+    ASSERT_NE(con, nullptr);
+    Bytes abyFirst = c.bMultiSegment ? Bytes{0x00, 0x02, 0x00, 0x00} : Bytes{'x'};
+    Bytes abyParcel = makeParcelEx(false, c.bMultiSegment ? PCLMULTITSR : PCLREQUEST, {ByteSpan(abyFirst)});
+    Bytes abyMsg = con->makeRequestMessage(c.uKind, NEXT_NONCE, NEXT_REQUEST, {abyParcel});
+    ASSERT_EQ(getInt(abyMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 2u);
+    NetworkResult r = exchange(*con, abyMsg);
+    if (*c.sError == '\0') {
+      EXPECT_FALSE(r.err) << r.err.Text() << server->OtherOutput();
+      EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
+    } else {
+      EXPECT_THAT(r.err.Text(), HasSubstr(c.sError));
+      EXPECT_EQ(r.err.Is(platform::ErrorKind::BadConnection), c.bBadConnection);
+    }
+    if (!c.bBadConnection) {
+      NetworkResult next = exchange(*con, startRequest(*con));
+      EXPECT_FALSE(next.err) << next.err.Text();
+    }
+    con->closeSocket(false, IGNORE_ERROR);
+    expectCleanRun(*server);
+      if (std::string(c.sThen).find("ElicitStartResp") != std::string::npos) {
+      Json elicit = receivedOn(*server, 1, "ElicitStartResp");
+      EXPECT_EQ(elicit["length"], 72);
+      EXPECT_EQ(elicit["request"], 2);
+      EXPECT_EQ(elicit["control_data_length"], 20);
+    }
+  }
+}
+
+// A trailer that asks for an acknowledgement: MessageReceived, then Continue with an empty
+// Cancel parcel, before the acknowledged response reaches the caller.
+TEST(NetworkIOControlDataTest, AcknowledgementExchange) {
+  auto server = ProtocolServer::Start(R"({"steps": [
+      {"recv": "start"},
+      {"send": {"parcels": [{"success": {"activity_count": 5}}], "control_data": [{"flavor": 202, "hex": ""}]}},
+      {"recv": {"label": "ack", "expect": {"kind": "MessageReceived", "class": 2}}},
+      {"recv": {"label": "cancel", "expect": {"kind": "Continue", "class": 1}}},
+      {"send": {"parcels": [{"success": {}}]}}]})");
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  Bytes abyStart = startRequest(*con);
+  NetworkResult r = exchange(*con, abyStart);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.abyResponseMsg.size(), MESSAGE_HEADER_LENGTH + 18);
+  EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  std::uint32_t uRequest = getInt(abyStart.data() + MSG_OFFSET_REQUEST_NUMBER);
+  auto recvs = server->Events("recv");
+  ASSERT_EQ(recvs.size(), 3u);
+  EXPECT_EQ(recvs[1]["message"]["length"], 52);
+  EXPECT_EQ(recvs[1]["message"]["request"], uRequest);
+  EXPECT_EQ(recvs[2]["message"]["request"], uRequest);
+  EXPECT_EQ(recvs[2]["message"]["parcels"],
+            Json::parse(R"([{"flavor": 7, "aph": false, "length": 4, "body_hex": ""}])"));
+}
+
+// Session facts, the continue context and the security policy from a trailer; the policy
+// changes whether the next request is wrapped.
+TEST(NetworkIOControlDataTest, TrailerActions) {
+  auto server = ProtocolServer::Start(R"({"steps": [
+      {"recv": "start"},
+      {"send": {"parcels": [{"success": {}}], "control_data": [
+          {"flavor": 214, "hex": ""}, {"flavor": 204, "hex": ""}, {"flavor": 201, "hex": ""},
+          {"flavor": 196, "hex": "c0ffee"}, {"flavor": 206, "hex": "010000000002"}]}},
+      {"echo": 1}]})");
+  ASSERT_NE(server, nullptr);
+  ConParams params = testParams();
+  params.M_uRedrive = 3;
+  auto con = connectionTo(*server, params);
+  auto pSecurity = std::make_shared<FakeSecurity>();
+  con->m_pSecurity = pSecurity;
+  Bytes abyContext;
+  NetworkIO nio;
+  nio.abyMsgToSend = startRequest(*con);
+  nio.pabyContinueContext = &abyContext;
+  NetworkResult r = con->sendAndReceive(nio);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(abyContext, (Bytes{0xc0, 0xff, 0xee}));
+  EXPECT_TRUE(con->m_bRNPActive);
+  EXPECT_TRUE(con->m_bRedriveActive);
+  EXPECT_EQ(con->m_uSecurityRequired, 1);
+  EXPECT_EQ(con->m_uSecurityLevel, 2u);
+
+  NetworkResult wrapped = exchange(*con, startRequest(*con));
+  ASSERT_FALSE(wrapped.err) << wrapped.err.Text();
+  ASSERT_EQ(pSecurity->aWraps.size(), 1u);
+  EXPECT_EQ(pSecurity->aWraps[0].nConf, 0);
+  EXPECT_EQ(pSecurity->aWraps[0].uQop, 2u);
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
+  EXPECT_EQ(server->Events("recv").at(1)["message"]["wrapped"], true);
+}
+
+// Trailers that cannot be walked are malformed messages.
+TEST(NetworkIOControlDataTest, MalformedTrailersAreRefused) {
+  struct Case {
+    const char* sName;
+    std::uint32_t uTrailer;  // header bytes 40-43
+    Bytes abyBody;
+  };
+  const Case aCases[] = {
+      // The trailer would reach back into the header.
+      {"trailer longer than the body", 8, {0x00, 0xc5, 0x00, 0x04}},
+      {"start parcel without its length", 4, {0x00, 0xc5, 0x00, 0x04}},
+      {"parcel running past the trailer", 4, {0x00, 0xc4, 0x00, 0x09}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Bytes abyMsg = newMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 0, 0, 0, 191, c.abyBody.size());
+    std::copy(c.abyBody.begin(), c.abyBody.end(), abyMsg.begin() + MESSAGE_HEADER_LENGTH);
+    setControlDataLength(abyMsg.data(), c.uTrailer);
+    Json scenario = {{"steps", Json::array({Json{{"recv", "start"}},
+                                            Json{{"send", {{"raw_hex", hexOf(abyMsg)}}}},
+                                            Json{{"expect_closed", Json::object()}}})}};
+    auto server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    NetworkResult r = exchange(*con, startRequest(*con));
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::InternalFailure)) << r.err.Text();
+    EXPECT_TRUE(r.abyResponseMsg.empty());
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+  }
 }
 
 }  // namespace
