@@ -98,6 +98,17 @@ void formatInto(std::string& s, std::string_view sFormat, std::span<const Format
 
 // ---- Small text and byte routines -------------------------------------------------------------
 
+std::vector<std::string_view> splitString(std::string_view s, char cSeparator) {
+  std::vector<std::string_view> aPieces;
+  for (;;) {
+    std::size_t i = s.find(cSeparator);
+    aPieces.push_back(s.substr(0, i));
+    if (i == std::string_view::npos) break;
+    s.remove_prefix(i + 1);
+  }
+  return aPieces;
+}
+
 std::string_view trimSpace(std::string_view s) {
   auto isSpace = [](char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -185,4 +185,8 @@ void appendShortestPlain(std::string& s, double d);
 // Removes ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);
 
+// The pieces of s between the separators, empty ones included (an empty s gives one empty
+// piece). The pieces view s.
+std::vector<std::string_view> splitString(std::string_view s, char cSeparator);
+
 }  // namespace kelvorinsql

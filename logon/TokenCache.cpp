@@ -131,14 +131,7 @@ std::string composeCacheKey(std::string_view sLogMech, std::string_view sIdProUR
 }
 
 Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(std::string_view sJWT) {
-  std::vector<std::string_view> asParts;
-  std::size_t iStart = 0;
-  for (;;) {
-    std::size_t iDot = sJWT.find('.', iStart);
-    asParts.push_back(sJWT.substr(iStart, iDot == std::string_view::npos ? std::string_view::npos : iDot - iStart));
-    if (iDot == std::string_view::npos) break;
-    iStart = iDot + 1;
-  }
+  std::vector<std::string_view> asParts = splitString(sJWT, '.');
   if (asParts.size() != 3) return std::pair<std::string, std::string>();
   auto header = decodeRawURLBase64(asParts[0]);
   if (!header.ok()) return header.err();
@@ -431,19 +424,13 @@ Result<std::vector<std::string>> doSingleOIDCFlow(OIDCRun& run, const OIDCReques
 
 Result<std::vector<std::string>> findToken(kelvorinConnection& con, std::string_view sFinder,
                                            const platform::Context& ctx) {
-  std::vector<std::string> asFields;
-  std::size_t iStart = 0;
-  for (;;) {
-    std::size_t i = sFinder.find('\x1F', iStart);
-    asFields.emplace_back(sFinder.substr(iStart, i == std::string_view::npos ? std::string_view::npos : i - iStart));
-    if (i == std::string_view::npos) break;
-    iStart = i + 1;
-  }
+  std::vector<std::string_view> asFields = splitString(sFinder, '\x1F');
   if (asFields.size() < 6) {
     return con.makeDriverError(Error(), 0, formatV("A token finder has %v fields instead of 6", asFields.size()));
   }
   static constexpr std::string_view TRUE_TEXTS[] = {"1", "t", "T", "true", "TRUE", "True"};
-  OIDCRequest req{asFields[0], asFields[1], asFields[2], asFields[3], asFields[4],
+  OIDCRequest req{std::string(asFields[0]), std::string(asFields[1]), std::string(asFields[2]),
+                  std::string(asFields[3]), std::string(asFields[4]),
                   std::find(std::begin(TRUE_TEXTS), std::end(TRUE_TEXTS), asFields[5]) != std::end(TRUE_TEXTS)};
   OIDCRun run{con, ctx};
   return doSingleOIDCFlow(run, req);
@@ -499,16 +486,10 @@ Error doAllNeededOIDCFlows(OIDCRun& run) {
   }
 
   std::string sAll = joinStrings(sScope, "|", params.M_sOAuthScopes);
-  std::vector<std::string> asScopes;
-  std::size_t iStart = 0;
-  for (;;) {
-    std::size_t i = sAll.find('|', iStart);
-    asScopes.push_back(sAll.substr(iStart, i == std::string::npos ? std::string::npos : i - iStart));
-    if (i == std::string::npos) break;
-    iStart = i + 1;
-  }
+  std::vector<std::string_view> asScopes = splitString(sAll, '|');
   for (std::size_t i = 0; i < asScopes.size(); ++i) {
-    OIDCRequest req{params.M_sUserName, params.M_sPassword, sIdProURL, sClientID, asScopes[i], i > 0};
+    OIDCRequest req{params.M_sUserName, params.M_sPassword, sIdProURL, sClientID, std::string(asScopes[i]),
+                    i > 0};
     auto r = doSingleOIDCFlow(run, req);
     if (!r.ok()) return r.err();
   }

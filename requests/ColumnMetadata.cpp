@@ -227,16 +227,8 @@ std::uint64_t byteCountFromDecimalPrecision(std::uint64_t uPrecision) noexcept {
 
 ScanType outboundType(std::uint16_t uCookedDataType, bool bKelvorinValues) {
   if (bKelvorinValues) return ScanType::Custom<KelvorinValue>();
+  if (deliversBytes(uCookedDataType)) return ScanType::Of(Kind::Bytes);
   switch (uCookedDataType) {
-    case DT_BLOB:
-    case DT_BLOB_LOCATOR:
-    case DT_CLOB_LOCATOR:
-    case DT_VARBYTE:
-    case DT_BYTE:
-    case DT_LONG_VARBYTE:
-    case DT_XML_LOCATOR:
-    case DT_JSON_LOCATOR:
-      return ScanType::Of(Kind::Bytes);
     case DT_FLOAT:
       return ScanType::Of(Kind::Double);
     case DT_INTEGER:

@@ -50,16 +50,8 @@ FieldKind fieldKindOf(std::uint16_t uCode) {
 }
 
 HostForm hostFormOf(std::uint16_t uCode) {
+  if (deliversBytes(uCode)) return HostForm::BytesView;
   switch (uCode) {
-    case DT_BLOB:
-    case DT_BLOB_LOCATOR:
-    case DT_CLOB_LOCATOR:
-    case DT_VARBYTE:
-    case DT_BYTE:
-    case DT_LONG_VARBYTE:
-    case DT_XML_LOCATOR:
-    case DT_JSON_LOCATOR:
-      return HostForm::BytesView;
     case DT_FLOAT:
       return HostForm::Float64;
     case DT_INTEGER:

@@ -103,4 +103,22 @@ constexpr bool isTimeOrIntervalText(std::uint16_t uCode) noexcept {
   return uCode >= DT_TIME && uCode <= DT_INTERVAL_SECOND;
 }
 
+// True for the codes whose values reach a host as bytes: BLOB, the locators, VARBYTE, BYTE and
+// LONG VARBYTE (a CLOB, XML or JSON value itself is text; its locator is bytes).
+constexpr bool deliversBytes(std::uint16_t uCode) noexcept {
+  switch (uCode) {
+    case DT_BLOB:
+    case DT_BLOB_LOCATOR:
+    case DT_CLOB_LOCATOR:
+    case DT_VARBYTE:
+    case DT_BYTE:
+    case DT_LONG_VARBYTE:
+    case DT_XML_LOCATOR:
+    case DT_JSON_LOCATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace kelvorinsql

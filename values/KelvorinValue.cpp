@@ -1316,16 +1316,8 @@ Error KelvorinValue::AsNemTypeInto(NemValue& out) const {
     out.m_nInt = nValue;
     return Error();
   };
+  if (deliversBytes(m_uCookedDataType)) return view(NemValue::Kind::Bytes);
   switch (m_uCookedDataType) {
-    case DT_BLOB:
-    case DT_BLOB_LOCATOR:
-    case DT_CLOB_LOCATOR:
-    case DT_VARBYTE:
-    case DT_BYTE:
-    case DT_LONG_VARBYTE:
-    case DT_XML_LOCATOR:
-    case DT_JSON_LOCATOR:
-      return view(NemValue::Kind::Bytes);
     case DT_FLOAT: {
       if (n < 8) return malformedBody(*this);
       std::uint64_t u = getLong(p);

@@ -86,6 +86,13 @@ TEST(StringUtil, SmartDecodeBase64) {
   }
 }
 
+TEST(StringUtil, SplitKeepsEmptyPieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(splitString("", '.'), V{""});
+  EXPECT_EQ(splitString("a.b.c", '.'), (V{"a", "b", "c"}));
+  EXPECT_EQ(splitString(".a..", '.'), (V{"", "a", "", ""}));
+}
+
 TEST(StringUtil, HexDumpText) {
   EXPECT_EQ(formatByteSliceAsHexDump(std::nullopt, "  ", "<absent>"), "<absent>");
   auto abyEmpty = bytes("");
