@@ -13,6 +13,7 @@
 #include "kelvgss/Dezuvad.h"
 #include "kelvgss/QjgssStatus.h"
 #include "tests/kelvgss/CryptoTestUtil.h"
+#include "tests/kelvgss/JwtTestIssuer.h"
 #include "tests/kelvgss/MechanismLogon.h"
 #include "tests/kelvgss/Qj2Peer.h"
 #include "tests/kelvgss/RecordingLogger.h"
@@ -51,61 +52,6 @@ Bytes cat(std::initializer_list<Bytes> aParts) {
 
 Bytes bytesOf(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
-std::string base64url(std::string_view s) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string sOut;
-  std::uint32_t uBits = 0;
-  int nBits = 0;
-  for (unsigned char c : s) {
-    uBits = (uBits << 8) | c;
-    nBits += 8;
-    while (nBits >= 6) {
-      nBits -= 6;
-      sOut += kAlphabet[(uBits >> nBits) & 63];
-    }
-  }
-  if (nBits > 0) sOut += kAlphabet[(uBits << (6 - nBits)) & 63];
-  return sOut;
-}
-
-// The identity provider of the tests: an RSA key made for the run, and RS256 tokens signed with it.
-class TestIssuer {
- public:
-  TestIssuer() : m_pKey(EVP_RSA_gen(2048)) {}
-  ~TestIssuer() { EVP_PKEY_free(m_pKey); }
-  TestIssuer(const TestIssuer&) = delete;
-  TestIssuer& operator=(const TestIssuer&) = delete;
-
-  std::string publicKeyPem() const {
-    BIO* pBio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pBio, m_pKey);
-    char* pc = nullptr;
-    const long n = BIO_get_mem_data(pBio, &pc);
-    std::string s(pc, static_cast<std::size_t>(n));
-    BIO_free(pBio);
-    return s;
-  }
-
-  std::string token(const json& claims) const {
-    const std::string sInput = base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims.dump());
-    EVP_MD_CTX* pCtx = EVP_MD_CTX_new();
-    std::size_t uLength = 0;
-    std::string sSignature;
-    if (EVP_DigestSignInit(pCtx, nullptr, EVP_sha256(), nullptr, m_pKey) == 1 &&
-        EVP_DigestSign(pCtx, nullptr, &uLength, reinterpret_cast<const unsigned char*>(sInput.data()), sInput.size()) == 1) {
-      sSignature.resize(uLength);
-      EVP_DigestSign(pCtx, reinterpret_cast<unsigned char*>(sSignature.data()), &uLength,
-                     reinterpret_cast<const unsigned char*>(sInput.data()), sInput.size());
-      sSignature.resize(uLength);
-    }
-    EVP_MD_CTX_free(pCtx);
-    return sInput + "." + base64url(sSignature);
-  }
-
- private:
-  EVP_PKEY* m_pKey;
-};
-
 const json kQops = json::array({json::array({QJGSS_MODE_AEADGCM, 256, QJGSS_ALG_NAME_SHA256, 0}),
                                 json::array({QJGSS_MODE_GCM96, 128, QJGSS_ALG_NAME_SHA256, 1})});
 
@@ -113,7 +59,7 @@ class JwtExchange : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     s_pPeer = new test::Qj2Peer("ldap_jwt_cli.py");
-    s_pIssuer = new TestIssuer();
+    s_pIssuer = new kvtest::JwtTestIssuer();
   }
   static void TearDownTestSuite() {
     delete s_pPeer;
@@ -122,7 +68,7 @@ class JwtExchange : public testing::Test {
     s_pIssuer = nullptr;
   }
   test::Qj2Peer& peer() { return *s_pPeer; }
-  const TestIssuer& issuer() { return *s_pIssuer; }
+  const kvtest::JwtTestIssuer& issuer() { return *s_pIssuer; }
 
   void newServer(const std::string& sId, std::uint32_t uCaps, const json& options = json::object()) {
     json request = {{"op", "jwt_new"}, {"id", sId}, {"caps", uCaps}, {"qops", kQops},
@@ -151,11 +97,11 @@ class JwtExchange : public testing::Test {
 
   test::RecordingLogger m_logger{true, true};
   static test::Qj2Peer* s_pPeer;
-  static TestIssuer* s_pIssuer;
+  static kvtest::JwtTestIssuer* s_pIssuer;
 };
 
 test::Qj2Peer* JwtExchange::s_pPeer = nullptr;
-TestIssuer* JwtExchange::s_pIssuer = nullptr;
+kvtest::JwtTestIssuer* JwtExchange::s_pIssuer = nullptr;
 
 TEST(JwtParseToken, FindsTheOneTokenBehindTheMarker) {
   struct Case {

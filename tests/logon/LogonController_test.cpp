@@ -10,6 +10,7 @@
 #include "core/KelvorinConnection.h"
 #include "kelvgss/Dezuvad.h"
 #include "server/ProtocolServer.h"
+#include "tests/logon/LoggedTexts.h"
 #include "transport/WireProtocol.h"
 
 namespace kelvorinsql {
@@ -558,35 +559,6 @@ TEST(LogonBounds, EndsAtTheDeadlineAndAtOnceOnCancel) {
   }
 }
 
-// Every byte a log line or hex-dump block shows, with the dump blocks turned back into bytes.
-std::vector<std::string> loggedTexts(const std::string& sOut) {
-  std::vector<std::string> asTexts = {sOut};
-  std::string sBlock;
-  std::size_t nPos = 0;
-  while (nPos < sOut.size()) {
-    std::size_t nEnd = sOut.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = sOut.size();
-    std::string_view sLine(sOut.data() + nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    bool bDumpLine = sLine.size() > 10 && sLine.substr(8, 2) == "  " &&
-                     sLine.find_first_not_of("0123456789abcdef") == 8;
-    if (!bDumpLine) {
-      if (!sBlock.empty()) asTexts.push_back(std::exchange(sBlock, {}));
-      continue;
-    }
-    std::string_view sHex = sLine.substr(10, 16 * 3 + 1);
-    for (std::size_t i = 0; i + 1 < sHex.size(); ++i) {
-      if (std::isxdigit(static_cast<unsigned char>(sHex[i])) &&
-          std::isxdigit(static_cast<unsigned char>(sHex[i + 1]))) {
-        sBlock.push_back(static_cast<char>(std::stoi(std::string(sHex.substr(i, 2)), nullptr, 16)));
-        ++i;
-      }
-    }
-  }
-  if (!sBlock.empty()) asTexts.push_back(sBlock);
-  return asTexts;
-}
-
 // With every log category on, DUMP included, no line and no dump block of a whole logon (and of a
 // refused one) shows the password, in plain text or inside a message.
 TEST(LogonSecrets, NoLogLineShowsThePassword) {
@@ -609,7 +581,7 @@ TEST(LogonSecrets, NoLogLineShowsThePassword) {
       // Its quote comes doubled in the credential string, so the part before the quote is what
       // is searched for.
       std::string sSought = std::string(sPassword).substr(0, std::string(sPassword).find('"'));
-      for (const std::string& sText : loggedTexts(sOut + err.Text())) {
+      for (const std::string& sText : kvtest::loggedTexts(sOut + err.Text())) {
         EXPECT_EQ(sText.find(sSought), std::string::npos) << sText;
       }
       con->closeSocket(false, IGNORE_ERROR);

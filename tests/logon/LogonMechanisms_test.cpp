@@ -16,6 +16,8 @@
 #include "kelvgss/Dezuvad.h"
 #include "server/ProtocolServer.h"
 #include "tests/kelvgss/Krb5Realm.h"
+#include "tests/kelvgss/JwtTestIssuer.h"
+#include "tests/logon/LoggedTexts.h"
 #include "transport/WireProtocol.h"
 
 namespace kelvorinsql {
@@ -56,39 +58,10 @@ ConParams params(const char* sMech, bool bTls, std::string sUser = "", std::stri
   return p;
 }
 
-// Every byte a log line or hex-dump block shows, the dump blocks turned back into bytes.
-std::vector<std::string> loggedTexts(const std::string& sOut) {
-  std::vector<std::string> asTexts = {sOut};
-  std::string sBlock;
-  std::size_t nPos = 0;
-  while (nPos < sOut.size()) {
-    std::size_t nEnd = sOut.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = sOut.size();
-    std::string_view sLine(sOut.data() + nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    bool bDumpLine = sLine.size() > 10 && sLine.substr(8, 2) == "  " &&
-                     sLine.find_first_not_of("0123456789abcdef") == 8;
-    if (!bDumpLine) {
-      if (!sBlock.empty()) asTexts.push_back(std::exchange(sBlock, {}));
-      continue;
-    }
-    std::string_view sHex = sLine.substr(10, 16 * 3 + 1);
-    for (std::size_t i = 0; i + 1 < sHex.size(); ++i) {
-      if (std::isxdigit(static_cast<unsigned char>(sHex[i])) &&
-          std::isxdigit(static_cast<unsigned char>(sHex[i + 1]))) {
-        sBlock.push_back(static_cast<char>(std::stoi(std::string(sHex.substr(i, 2)), nullptr, 16)));
-        ++i;
-      }
-    }
-  }
-  if (!sBlock.empty()) asTexts.push_back(sBlock);
-  return asTexts;
-}
-
 // No 12-byte piece of the secret shows in any log line or dump block (nor as hex text).
 void expectNotLogged(const std::string& sLog, std::string_view sSecret, const std::string& sWhat) {
   constexpr std::size_t kWindow = 12;
-  std::vector<std::string> asTexts = loggedTexts(sLog);
+  std::vector<std::string> asTexts = kvtest::loggedTexts(sLog);
   std::size_t nStep = sSecret.size() > 400 ? 7 : 1;
   for (std::size_t i = 0; i + std::min(kWindow, sSecret.size()) <= sSecret.size(); i += nStep) {
     std::string_view sPiece = sSecret.substr(i, std::min(kWindow, sSecret.size()));
@@ -265,61 +238,6 @@ TEST(LdapLogonFailures, EndWithTheMechanismsError) {
 
 // ---- JWT ----------------------------------------------------------------------------------------
 
-std::string base64url(std::string_view s) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string sOut;
-  std::uint32_t uBits = 0;
-  int nBits = 0;
-  for (unsigned char c : s) {
-    uBits = (uBits << 8) | c;
-    nBits += 8;
-    while (nBits >= 6) {
-      nBits -= 6;
-      sOut += kAlphabet[(uBits >> nBits) & 63];
-    }
-  }
-  if (nBits > 0) sOut += kAlphabet[(uBits << (6 - nBits)) & 63];
-  return sOut;
-}
-
-// The identity provider of these tests: an RSA key made for the run, RS256 tokens signed with it.
-class Issuer {
- public:
-  Issuer() : m_pKey(EVP_RSA_gen(2048)) {}
-  ~Issuer() { EVP_PKEY_free(m_pKey); }
-  Issuer(const Issuer&) = delete;
-  Issuer& operator=(const Issuer&) = delete;
-
-  std::string publicKeyPem() const {
-    BIO* pBio = BIO_new(BIO_s_mem());
-    PEM_write_bio_PUBKEY(pBio, m_pKey);
-    char* pc = nullptr;
-    long n = BIO_get_mem_data(pBio, &pc);
-    std::string s(pc, static_cast<std::size_t>(n));
-    BIO_free(pBio);
-    return s;
-  }
-
-  std::string token(const Json& claims) const {
-    std::string sInput = base64url(R"({"alg":"RS256","typ":"JWT"})") + "." + base64url(claims.dump());
-    EVP_MD_CTX* pCtx = EVP_MD_CTX_new();
-    std::size_t uLength = 0;
-    std::string sSignature;
-    const auto* pIn = reinterpret_cast<const unsigned char*>(sInput.data());
-    if (EVP_DigestSignInit(pCtx, nullptr, EVP_sha256(), nullptr, m_pKey) == 1 &&
-        EVP_DigestSign(pCtx, nullptr, &uLength, pIn, sInput.size()) == 1) {
-      sSignature.resize(uLength);
-      EVP_DigestSign(pCtx, reinterpret_cast<unsigned char*>(sSignature.data()), &uLength, pIn, sInput.size());
-      sSignature.resize(uLength);
-    }
-    EVP_MD_CTX_free(pCtx);
-    return sInput + "." + base64url(sSignature);
-  }
-
- private:
-  EVP_PKEY* m_pKey;
-};
-
 struct JwtCase {
   const char* sName;
   bool bTls;
@@ -331,8 +249,8 @@ struct JwtCase {
 
 void PrintTo(const JwtCase& c, std::ostream* os) { *os << c.sName; }
 
-const Issuer& issuer() {
-  static const Issuer s_issuer;
+const kvtest::JwtTestIssuer& issuer() {
+  static const kvtest::JwtTestIssuer s_issuer;
   return s_issuer;
 }
 
