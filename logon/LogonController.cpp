@@ -278,6 +278,29 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   };
   const Error errNoSsoResponse =
       makeDriverError(Error(), 0, "The Kelvorin Database did not provide the expected SSO Response parcel");
+  // The server's token of an Assign or SSO answer (the last SSO Response parcel's), each SSO
+  // Response parcel counted in nResponses. A Failure or an Error parcel refuses the logon:
+  // passing over it would go on with a logon that the database has turned down.
+  auto serverToken = [&](ByteSpan abyResponse, std::int64_t& nResponses) -> Result<ByteSpan> {
+    auto parcels = parcelsOf(abyResponse);
+    if (!parcels) return parcels.err();
+    debugParcels(*parcels);
+    std::optional<ByteSpan> abyToken;
+    for (ByteSpan abyParcel : *parcels) {
+      std::uint16_t uFlavor = cookedFlavor(abyParcel);
+      if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
+        return makeChainedDatabaseError(Error(), abyParcel);
+      }
+      if (uFlavor == PCLSSORESP) {
+        auto token = ssoResponseToken(abyParcel);
+        if (!token) return token.err();
+        ++nResponses;
+        abyToken = *token;
+      }
+    }
+    if (!abyToken) return errNoSsoResponse;
+    return *abyToken;
+  };
 
   // The server's mechanism offers of a Config answer, fed to the facade with whether the
   // connection's socket is TLS.
@@ -398,22 +421,9 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
                                               0, {abyAssignParcel, abySsoReq}));
   if (assign.err) return assign.err;
   if (Error err = parseAssignResponse(assign.abyResponseMsg)) return err;
-  auto assignParcels = parcelsOf(assign.abyResponseMsg);
-  if (!assignParcels) return assignParcels.err();
-  debugParcels(*assignParcels);
-  std::optional<ByteSpan> abyServerToken;
-  for (ByteSpan abyParcel : *assignParcels) {
-    std::uint16_t uFlavor = cookedFlavor(abyParcel);
-    if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
-      return makeChainedDatabaseError(Error(), abyParcel);
-    }
-    if (uFlavor == PCLSSORESP) {
-      auto token = ssoResponseToken(abyParcel);
-      if (!token) return token.err();
-      abyServerToken = *token;
-    }
-  }
-  if (!abyServerToken) return errNoSsoResponse;
+  std::int64_t nSsoResponses = 0;
+  auto abyServerToken = serverToken(assign.abyResponseMsg, nSsoResponses);
+  if (!abyServerToken) return abyServerToken.err();
 
   // The SSO trips, until the mechanism completes or has nothing more to send. The server's token
   // of the last trip is not used once the mechanism has completed.
@@ -430,25 +440,8 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
       NetworkResult sso = exchange(makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEXT_NONCE, 0,
                                                {abyReq}));
       if (sso.err) return sso.err;
-      auto ssoParcels = parcelsOf(sso.abyResponseMsg);
-      if (!ssoParcels) return ssoParcels.err();
-      debugParcels(*ssoParcels);
-      std::optional<ByteSpan> abyTripToken;
-      for (ByteSpan abyParcel : *ssoParcels) {
-        std::uint16_t uFlavor = cookedFlavor(abyParcel);
-        // An Error parcel refuses the trip as a Failure parcel does: passing over it would
-        // go on with a logon that the database has turned down.
-        if (uFlavor == PCLFAILURE || uFlavor == PCLERROR) {
-          return makeChainedDatabaseError(Error(), abyParcel);
-        }
-        if (uFlavor == PCLSSORESP) {
-          auto token = ssoResponseToken(abyParcel);
-          if (!token) return token.err();
-          ++m_nDHKE;
-          abyTripToken = *token;
-        }
-      }
-      if (!abyTripToken) return errNoSsoResponse;
+      auto abyTripToken = serverToken(sso.abyResponseMsg, m_nDHKE);
+      if (!abyTripToken) return abyTripToken.err();
       if (step.bComplete) break;
       step = doGssCall(*abyTripToken);
       uTrip = static_cast<std::uint8_t>(uTrip + SSO_TRIP_STEP);
