@@ -10,6 +10,8 @@
 
 #include <cstdio>
 
+#include "platform/X509.h"
+
 namespace platform {
 
 namespace {
@@ -79,23 +81,6 @@ const BIO_METHOD* bioMethod() {
     return m;
   }();
   return pMethod;
-}
-
-// The texts of the queued library errors, joined; empty when none is queued.
-std::string queuedErrors() {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    const char* pReason = ERR_reason_error_string(e);
-    if (!s.empty()) s += ": ";
-    if (pReason != nullptr) {
-      s += pReason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      s += buf;
-    }
-  }
-  return s;
 }
 
 std::string hex4(std::uint16_t u) {
@@ -249,7 +234,7 @@ Error TlsConn::sslError(std::string_view sOp, int nRet) {
   SSL* ssl = static_cast<SSL*>(m_pSsl);
   int nErr = SSL_get_error(ssl, nRet);
   auto* st = static_cast<BioState*>(BIO_get_data(SSL_get_rbio(ssl)));
-  std::string sQueued = queuedErrors();
+  std::string sQueued = QueuedCryptoErrors();
   if (nErr == SSL_ERROR_ZERO_RETURN) return ErrStreamEnd();
   if (st->nErrno != 0) {
     int e = st->nErrno;
@@ -352,7 +337,7 @@ Result<std::unique_ptr<TlsConn>> TlsClient(std::unique_ptr<TcpConn> pTcp, const 
   if (ssl == nullptr) {
     SSL_CTX_free(pCtx);
     pTcp->Close();
-    return Error::New("tls: cannot create a client: " + queuedErrors());
+    return Error::New("tls: cannot create a client: " + QueuedCryptoErrors());
   }
   SSL_CTX_set_verify(pCtx, SSL_VERIFY_NONE, nullptr);
   SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);

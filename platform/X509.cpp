@@ -22,22 +22,6 @@ namespace platform {
 
 namespace {
 
-std::string queuedErrors(std::string_view sFallback) {
-  std::string s;
-  while (unsigned long e = ERR_get_error()) {
-    const char* pReason = ERR_reason_error_string(e);
-    if (!s.empty()) s += ": ";
-    if (pReason != nullptr) {
-      s += pReason;
-    } else {
-      char buf[256];
-      ERR_error_string_n(e, buf, sizeof buf);
-      s += buf;
-    }
-  }
-  return s.empty() ? std::string(sFallback) : s;
-}
-
 struct BioFree {
   void operator()(BIO* p) const { BIO_free(p); }
 };
@@ -159,6 +143,22 @@ X509_STORE* systemStore() {
 
 }  // namespace
 
+std::string QueuedCryptoErrors(std::string_view sFallback) {
+  std::string s;
+  while (unsigned long e = ERR_get_error()) {
+    const char* pReason = ERR_reason_error_string(e);
+    if (!s.empty()) s += ": ";
+    if (pReason != nullptr) {
+      s += pReason;
+    } else {
+      char buf[256];
+      ERR_error_string_n(e, buf, sizeof buf);
+      s += buf;
+    }
+  }
+  return s.empty() ? std::string(sFallback) : s;
+}
+
 // ---- PEM ----
 
 std::optional<PemBlock> DecodePem(std::span<const std::uint8_t>& aby) {
@@ -201,7 +201,7 @@ Result<Certificate> Certificate::ParseDer(std::span<const std::uint8_t> abyDer) 
   ERR_clear_error();
   const unsigned char* p = abyDer.data();
   X509* pCert = d2i_X509(nullptr, &p, static_cast<long>(abyDer.size()));
-  if (pCert == nullptr) return Error::New("x509: malformed certificate: " + queuedErrors("parse error"));
+  if (pCert == nullptr) return Error::New("x509: malformed certificate: " + QueuedCryptoErrors("parse error"));
   if (p != abyDer.data() + abyDer.size()) {
     X509_free(pCert);
     return Error::New("x509: trailing data after the certificate");
@@ -498,7 +498,7 @@ Result<std::shared_ptr<const Crl>> Crl::ParseDer(std::span<const std::uint8_t> a
   ERR_clear_error();
   const unsigned char* p = abyDer.data();
   X509_CRL* pCrl = d2i_X509_CRL(nullptr, &p, static_cast<long>(abyDer.size()));
-  if (pCrl == nullptr) return Error::New("x509: malformed CRL: " + queuedErrors("parse error"));
+  if (pCrl == nullptr) return Error::New("x509: malformed CRL: " + QueuedCryptoErrors("parse error"));
   std::shared_ptr<Crl> crl(new Crl());
   crl->m_p = pCrl;
   if (p != abyDer.data() + abyDer.size()) return Error::New("x509: trailing data after CRL");
@@ -524,7 +524,7 @@ Error Crl::CheckSignatureFrom(const Certificate& cert) const {
   EVP_PKEY* pKey = cert.IsNull() ? nullptr : X509_get0_pubkey(cert.Native());
   if (pKey == nullptr) return Error::New("x509: no public key to check the CRL signature");
   if (X509_CRL_verify(m_p, pKey) != 1) {
-    return Error::New("x509: CRL signature verification failed: " + queuedErrors("bad signature"));
+    return Error::New("x509: CRL signature verification failed: " + QueuedCryptoErrors("bad signature"));
   }
   return Error();
 }
@@ -547,7 +547,7 @@ Result<std::vector<std::uint8_t>> NewOcspRequest(const Certificate& cert, const 
   if (pReq == nullptr || pId == nullptr || OCSP_request_add0_id(pReq, pId) == nullptr) {
     OCSP_CERTID_free(pId);
     OCSP_REQUEST_free(pReq);
-    return Error::New("ocsp: cannot build the request: " + queuedErrors("error"));
+    return Error::New("ocsp: cannot build the request: " + QueuedCryptoErrors("error"));
   }
   int nLen = i2d_OCSP_REQUEST(pReq, nullptr);
   std::vector<std::uint8_t> aby(static_cast<std::size_t>(nLen > 0 ? nLen : 0));
@@ -563,7 +563,7 @@ Result<OcspResponse> ParseOcspResponse(std::span<const std::uint8_t> abyDer, con
   ERR_clear_error();
   const unsigned char* p = abyDer.data();
   OCSP_RESPONSE* pResp = d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(abyDer.size()));
-  if (pResp == nullptr) return Error::New("ocsp: malformed response: " + queuedErrors("parse error"));
+  if (pResp == nullptr) return Error::New("ocsp: malformed response: " + QueuedCryptoErrors("parse error"));
   OCSP_BASICRESP* pBasic = nullptr;
   X509_STORE* pStore = nullptr;
   STACK_OF(X509)* pIssuers = nullptr;
@@ -589,7 +589,7 @@ Result<OcspResponse> ParseOcspResponse(std::span<const std::uint8_t> abyDer, con
     pIssuers = sk_X509_new_null();
     sk_X509_push(pIssuers, issuer.Native());
     if (OCSP_basic_verify(pBasic, pIssuers, pStore, OCSP_TRUSTOTHER | OCSP_NOEXPLICIT) != 1) {
-      result = Error::New("ocsp: bad signature on the response: " + queuedErrors("verification failed"));
+      result = Error::New("ocsp: bad signature on the response: " + QueuedCryptoErrors("verification failed"));
       break;
     }
     pId = certId(cert, issuer);

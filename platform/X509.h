@@ -20,6 +20,10 @@ namespace platform {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
+// The texts of the crypto library's queued errors, joined with ": " (the queue is emptied);
+// sFallback when none is queued.
+std::string QueuedCryptoErrors(std::string_view sFallback = {});
+
 // One PEM block: its type ("CERTIFICATE"), whether it had header lines, and its decoded bytes.
 struct PemBlock {
   std::string sType;
