@@ -14,7 +14,6 @@ standard input is one JSON request; each answer is one JSON line on standard out
     {"op": "unwrap", "id": S, "token": HEX}                            -> {"data": HEX, "conf": bool}
 """
 
-import json
 import os
 import sys
 
@@ -23,6 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gssapi  # noqa: E402
 
 import krb5_peer  # noqa: E402
+import peer_cli  # noqa: E402
 
 
 def handle(sessions, request):
@@ -50,16 +50,7 @@ def handle(sessions, request):
 
 
 def main():
-    sessions = {}
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = handle(sessions, json.loads(line))
-        except (krb5_peer.PeerError, gssapi.exceptions.GSSError, KeyError, ValueError) as exc:
-            answer = {"error": "%s: %s" % (type(exc).__name__, exc)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+    peer_cli.serve(handle, (krb5_peer.PeerError, gssapi.exceptions.GSSError, KeyError, ValueError))
 
 
 if __name__ == "__main__":

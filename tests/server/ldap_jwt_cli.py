@@ -18,7 +18,6 @@ output, {"error": text} when the peer refuses. Byte strings travel as hex. Reque
 and the "wrap" and "unwrap" requests of qj2_cli.py on either kind of session.
 """
 
-import json
 import os
 import sys
 
@@ -28,6 +27,7 @@ import jwt_peer  # noqa: E402
 import ldap_peer  # noqa: E402
 import qj2_cli  # noqa: E402
 import qj2_peer  # noqa: E402
+import peer_cli  # noqa: E402
 
 
 def qops_of(request):
@@ -65,16 +65,7 @@ def handle(sessions, request):
 
 
 def main():
-    sessions = {}
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = handle(sessions, json.loads(line))
-        except (qj2_peer.PeerError, KeyError, ValueError, IndexError) as exc:
-            answer = {"error": "%s: %s" % (type(exc).__name__, exc)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+    peer_cli.serve(handle, (qj2_peer.PeerError, KeyError, ValueError, IndexError))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,6 @@ the negotiation the chosen mechanism's session answers the "wrap" and "unwrap" r
 qj2_cli.py under the same id.
 """
 
-import json
 import os
 import sys
 
@@ -28,6 +27,7 @@ import ldap_jwt_cli  # noqa: E402
 import ldap_peer  # noqa: E402
 import nego_peer  # noqa: E402
 import qj2_peer  # noqa: E402
+import peer_cli  # noqa: E402
 
 
 def printable(decoded):
@@ -62,16 +62,8 @@ def handle(negotiations, sessions, request):
 
 def main():
     negotiations = {}
-    sessions = {}
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = handle(negotiations, sessions, json.loads(line))
-        except (qj2_peer.PeerError, KeyError, ValueError, IndexError) as exc:
-            answer = {"error": "%s: %s" % (type(exc).__name__, exc)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+    peer_cli.serve(lambda sessions, request: handle(negotiations, sessions, request),
+                   (qj2_peer.PeerError, KeyError, ValueError, IndexError))
 
 
 if __name__ == "__main__":

@@ -16,13 +16,13 @@ output, {"error": text} when the peer refuses. Byte strings travel as hex. Reque
         -> {"bits": N}
 """
 
-import json
 import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import qj2_peer  # noqa: E402
+import peer_cli  # noqa: E402
 
 
 def handle(sessions, request):
@@ -54,16 +54,7 @@ def handle(sessions, request):
 
 
 def main():
-    sessions = {}
-    for line in sys.stdin:
-        if not line.strip():
-            continue
-        try:
-            answer = handle(sessions, json.loads(line))
-        except (qj2_peer.PeerError, KeyError, ValueError, IndexError) as exc:
-            answer = {"error": "%s: %s" % (type(exc).__name__, exc)}
-        sys.stdout.write(json.dumps(answer) + "\n")
-        sys.stdout.flush()
+    peer_cli.serve(handle, (qj2_peer.PeerError, KeyError, ValueError, IndexError))
 
 
 if __name__ == "__main__":
