@@ -123,7 +123,7 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
   return aby;
 }
 
-Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
+Result<std::size_t> appendDataParcel(bool bMultipart, std::span<const Value> aRow, Bytes& abyOut) {
   const std::size_t nIndicators = aRow.empty() ? 0 : (aRow.size() - 1) / 8 + 1;
   std::size_t n = nIndicators;
   for (const Value& v : aRow) {
@@ -136,15 +136,27 @@ Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
       n += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(p->m_uByteCount);
     }
   }
-  Bytes aby = newParcel(false, bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA, n);
-  std::uint8_t* pIndicators = bodyOf(aby, n);
-  Writer w{pIndicators + nIndicators};
+  const std::uint16_t uFlavor = bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bLong = n + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH;
+  const std::size_t nParcel = (bLong ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT) + n;
+  const std::size_t nStart = abyOut.size();
+  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and absent values' lengths and widths
+  Writer w{abyOut.data() + nStart};
+  if (bLong) {
+    w.u16(static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
+    w.u16(0);
+    w.u32(static_cast<std::uint32_t>(nParcel));
+  } else {
+    w.u16(uFlavor);
+    w.u16(static_cast<std::uint16_t>(nParcel));
+  }
+  std::uint8_t* pIndicators = w.p;
+  w.p += nIndicators;
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const KelvorinValue& kv = *aRow[i].CustomIf<KelvorinValue>();
     const int nWidth = dataTypeInfo(kv.m_uCookedDataType).nPrefixWidth;
     if (!kv.m_bPresent) {
       pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-      // The buffer starts zeroed: an absent value's length or width is skipped over.
       w.p += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(kv.m_uByteCount);
       continue;
     }
@@ -154,6 +166,13 @@ Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
     if (nWidth == 8) w.u64(nBody);
     w.bytes(kv.m_abyValue.span());
   }
+  return nParcel;
+}
+
+Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
+  Bytes aby;
+  auto n = appendDataParcel(bMultipart, aRow, aby);
+  if (!n) return n.err();
   return aby;
 }
 
@@ -375,22 +394,27 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       const std::size_t nReserved = PARCEL_HEADER_SHORT + 2;
       std::size_t nBudget = m_uRequestLimit;
       std::size_t nPlaced = 0;
+      // All rows go into one buffer: one allocation for the data of the whole segment.
+      Bytes abyRows;
+      const Bytes abyEndRow = m_bUseLOB ? newParcel(false, PCLENDMULTIPARTINDICDATA, 0) : Bytes();
       for (const Value& row : *pRows) {
         const platform::sql::List* pRow = row.ListIf();
         if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
-        auto parcel = composeDataParcel(m_bUseLOB, *pRow);
-        if (!parcel) return parcel.err();
+        const std::size_t nBefore = abyRows.size();
+        auto nParcel = appendDataParcel(m_bUseLOB, *pRow, abyRows);
+        if (!nParcel) return nParcel.err();
         if (bRapidstow) {
-          if (parcel->size() + nReserved > nBudget) {
+          if (*nParcel + nReserved > nBudget) {
+            abyRows.resize(nBefore);
             c.m_nRapidstowCurrentRow = static_cast<std::int64_t>(nPlaced);
             break;
           }
-          nBudget -= parcel->size();
+          nBudget -= *nParcel;
         }
-        aabyParcels.push_back(std::move(parcel.value()));
-        if (m_bUseLOB) aabyParcels.push_back(newParcel(false, PCLENDMULTIPARTINDICDATA, 0));
+        abyRows.insert(abyRows.end(), abyEndRow.begin(), abyEndRow.end());
         ++nPlaced;
       }
+      aabyParcels.push_back(std::move(abyRows));
     } else {
       std::vector<Value> aRow;
       aRow.reserve(aArgs.size());

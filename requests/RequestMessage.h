@@ -41,6 +41,9 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata);
 // PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart, of one row whose values are wire
 // values; anything else in the row is an internal failure.
 platform::Result<Bytes> composeDataParcel(bool bMultipart, std::span<const platform::sql::Value> aRow);
+// The same parcel appended to abyOut; its length.
+platform::Result<std::size_t> appendDataParcel(bool bMultipart, std::span<const platform::sql::Value> aRow,
+                                               Bytes& abyOut);
 // The PCLOAUTHTOKENS body; a scope or token longer than its 16-bit length is refused.
 platform::Result<Bytes> composeOAuthTokensParcelBody(
     std::span<const std::pair<std::string, std::string>> aPairs);
