@@ -52,13 +52,6 @@ std::uint8_t* bodyOf(Bytes& abyParcel, std::size_t nBody) {
   return abyParcel.data() + (abyParcel.size() - nBody);
 }
 
-bool isDeferredLob(const KelvorinValue& kv) {
-  const std::uint16_t u = kv.m_uCookedDataType;
-  return kv.m_bPresent && kv.m_abyValue.size() == 4 &&
-         (u == DT_BLOB_DEFERRED || u == DT_CLOB_DEFERRED || u == DT_XML_DEFERRED ||
-          u == DT_JSON_DEFERRED);
-}
-
 Bytes u32Parcel(std::uint16_t uFlavor, std::uint32_t u) {
   Bytes aby = newParcel(false, uFlavor, 4);
   putInt(bodyOf(aby, 4), u);
@@ -130,7 +123,7 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata) {
   return aby;
 }
 
-Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
+Result<std::size_t> appendDataParcel(bool bMultipart, std::span<const Value> aRow, Bytes& abyOut) {
   const std::size_t nIndicators = aRow.empty() ? 0 : (aRow.size() - 1) / 8 + 1;
   std::size_t n = nIndicators;
   for (const Value& v : aRow) {
@@ -143,15 +136,27 @@ Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
       n += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(p->m_uByteCount);
     }
   }
-  Bytes aby = newParcel(false, bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA, n);
-  std::uint8_t* pIndicators = bodyOf(aby, n);
-  Writer w{pIndicators + nIndicators};
+  const std::uint16_t uFlavor = bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bLong = n + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH;
+  const std::size_t nParcel = (bLong ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT) + n;
+  const std::size_t nStart = abyOut.size();
+  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and absent values' lengths and widths
+  Writer w{abyOut.data() + nStart};
+  if (bLong) {
+    w.u16(static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
+    w.u16(0);
+    w.u32(static_cast<std::uint32_t>(nParcel));
+  } else {
+    w.u16(uFlavor);
+    w.u16(static_cast<std::uint16_t>(nParcel));
+  }
+  std::uint8_t* pIndicators = w.p;
+  w.p += nIndicators;
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const KelvorinValue& kv = *aRow[i].CustomIf<KelvorinValue>();
     const int nWidth = dataTypeInfo(kv.m_uCookedDataType).nPrefixWidth;
     if (!kv.m_bPresent) {
       pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
-      // The buffer starts zeroed: an absent value's length or width is skipped over.
       w.p += nWidth != 0 ? static_cast<std::size_t>(nWidth) : static_cast<std::size_t>(kv.m_uByteCount);
       continue;
     }
@@ -161,6 +166,13 @@ Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
     if (nWidth == 8) w.u64(nBody);
     w.bytes(kv.m_abyValue.span());
   }
+  return nParcel;
+}
+
+Result<Bytes> composeDataParcel(bool bMultipart, std::span<const Value> aRow) {
+  Bytes aby;
+  auto n = appendDataParcel(bMultipart, aRow, aby);
+  if (!n) return n.err();
   return aby;
 }
 
@@ -208,6 +220,30 @@ Bytes composeControlData(const ControlDataPlan& plan) {
   abyOut.reserve(nTotal);
   for (const Bytes& aby : aParcels) abyOut.insert(abyOut.end(), aby.begin(), aby.end());
   return abyOut;
+}
+
+std::uint16_t HeldResponse::firstFlavor() const {
+  auto header = readParcelHeader(aParcels.front());
+  return header ? header->uFlavor : 0;
+}
+
+std::uint32_t HeldResponse::requestNumber() const {
+  return getInt(pMessage->data() + MSG_OFFSET_REQUEST_NUMBER);
+}
+
+Result<HeldResponse> holdResponse(Bytes&& abyMessage, std::string_view sTitle, bool bDebug) {
+  if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
+    return internalFailure(
+        formatV("malformed response: %v bytes hold no message header", abyMessage.size()));
+  }
+  HeldResponse held;
+  held.pMessage = std::make_shared<const Bytes>(std::move(abyMessage));
+  auto parcels = getParcelHeadersFromCurrent(ByteSpan(*held.pMessage).subspan(MESSAGE_HEADER_LENGTH));
+  if (!parcels) return parcels.err();
+  if (parcels->empty()) return internalFailure("malformed response: a reply without parcels");
+  held.aParcels.assign(parcels->begin(), parcels->end());
+  if (bDebug) debugLogParcelHeaders(sTitle, held.aParcels);
+  return held;
 }
 
 // ---- Methods of the request object ---------------------------------------------------------
@@ -358,37 +394,28 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       const std::size_t nReserved = PARCEL_HEADER_SHORT + 2;
       std::size_t nBudget = m_uRequestLimit;
       std::size_t nPlaced = 0;
+      // All rows go into one buffer: one allocation for the data of the whole segment.
+      Bytes abyRows;
+      const Bytes abyEndRow = m_bUseLOB ? newParcel(false, PCLENDMULTIPARTINDICDATA, 0) : Bytes();
       for (const Value& row : *pRows) {
         const platform::sql::List* pRow = row.ListIf();
         if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
-        auto parcel = composeDataParcel(m_bUseLOB, *pRow);
-        if (!parcel) return parcel.err();
+        const std::size_t nBefore = abyRows.size();
+        auto nParcel = appendDataParcel(m_bUseLOB, *pRow, abyRows);
+        if (!nParcel) return nParcel.err();
         if (bRapidstow) {
-          if (parcel->size() + nReserved > nBudget) {
+          if (*nParcel + nReserved > nBudget) {
+            abyRows.resize(nBefore);
             c.m_nRapidstowCurrentRow = static_cast<std::int64_t>(nPlaced);
             break;
           }
-          nBudget -= parcel->size();
+          nBudget -= *nParcel;
         }
-        aabyParcels.push_back(std::move(parcel.value()));
-        if (m_bUseLOB) aabyParcels.push_back(newParcel(false, PCLENDMULTIPARTINDICDATA, 0));
+        abyRows.insert(abyRows.end(), abyEndRow.begin(), abyEndRow.end());
         ++nPlaced;
       }
+      aabyParcels.push_back(std::move(abyRows));
     } else {
-      // The server would ask for deferred values while the request runs; answering it is not
-      // part of this build, so such a request is not sent at all.
-      bool bDeferred = false;
-      for (const NamedValue& nv : aArgs) {
-        const KelvorinValue* p = nv.value.CustomIf<KelvorinValue>();
-        if (p == nullptr || !isDeferredLob(*p)) continue;
-        bDeferred = true;
-        (void)c.unRegisterDeferredLob(static_cast<std::int32_t>(getInt(p->m_abyValue.data())));
-      }
-      if (bDeferred) {
-        return c.makeDriverError(Error(), 0,
-                                 "Sending values longer than 32000 text bytes or 64000 bytes is "
-                                 "not available in this build");
-      }
       std::vector<Value> aRow;
       aRow.reserve(aArgs.size());
       for (NamedValue& nv : aArgs) aRow.push_back(std::move(nv.value));
@@ -442,31 +469,33 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   if (result.err) return result.err;
   // An abort ends the request with the interrupt error, also when the server's reply to the
   // abort reads as an ordinary outcome.
+  // A batch segment looks at the abort itself: whether the rows after the segment still count
+  // depends on whether the segment's own outcome stands.
   Error errInterrupt;
-  if (m_bAbortSent && pCtx != nullptr) errInterrupt = c.makeInterruptError(pCtx->Err(), true);
-
-  if (result.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH) {
-    return internalFailure(formatV("malformed response: %v bytes hold no message header",
-                                   result.abyResponseMsg.size()));
+  if (m_bAbortSent && pCtx != nullptr && !m_bProcessingBatchRequest) {
+    errInterrupt = c.makeInterruptError(pCtx->Err(), true);
   }
-  m_uRequestNumber = getInt(result.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER);
-  m_pResponse = std::make_shared<const Bytes>(std::move(result.abyResponseMsg));
-  auto parcels = getParcelHeadersFromCurrent(ByteSpan(*m_pResponse).subspan(MESSAGE_HEADER_LENGTH));
-  if (!parcels) return concatErrors(errInterrupt, FOLLOWED_BY, parcels.err());
-  if (c.hasDebugLog()) {
-    for (std::size_t i = 0; i < parcels->size(); ++i) {
-      std::uint16_t uFlavor = readParcelHeader((*parcels)[i])->uFlavor;
-      debugLog(formatV("newKelvorinRows: Parcel %v of %v %v %v", i + 1, parcels->size(),
-                       flavorName(uFlavor), uFlavor));
+
+  auto response = holdResponse(std::move(result.abyResponseMsg), "newKelvorinRows", c.hasDebugLog());
+  if (!response) return concatErrors(errInterrupt, FOLLOWED_BY, response.err());
+  m_uRequestNumber = response->requestNumber();
+  // Uploads the server asks for: client files first, then deferred values. Each answer's reply
+  // takes the place of the response.
+  Error errUpload;
+  for (const std::uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+    while (response->firstFlavor() == uElicit) {
+      const ByteSpan abyElicit = response->aParcels.front();
+      ElicitReply reply = uElicit == PCLELICITFILE ? processElicitFileParcel(pCtx, abyElicit)
+                                                   : processElicitDataParcel(pCtx, abyElicit);
+      if (reply.errCon) return concatErrors(errInterrupt, FOLLOWED_BY, reply.errCon);
+      errUpload = reply.errFile;
+      *response = std::move(reply.response);
     }
   }
-  const std::uint16_t uFirst = readParcelHeader(parcels->front())->uFlavor;
-  if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-    return c.makeDriverError(Error(), 0,
-                             "Uploads that the Kelvorin Database asks for are not available in this build");
-  }
-  processEndRequest(*parcels);
-  if (Error err = processResponseBundle(Error(), *parcels)) {
+  m_pResponse = response->pMessage;
+  const std::vector<ByteSpan>& aParcels = response->aParcels;
+  processEndRequest(aParcels);
+  if (Error err = processResponseBundle(errUpload, aParcels)) {
     return concatErrors(errInterrupt, FOLLOWED_BY, err);
   }
   if (errInterrupt) return errInterrupt;

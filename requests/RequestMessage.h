@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,17 @@
 #include "platform/Error.h"
 #include "platform/SqlValue.h"
 #include "requests/BindValues.h"
+#include "requests/KelvorinRows.h"
 
 namespace kelvorinsql {
+
+// DEBUG lines "<title>: Parcel i of n <name> <flavor>", one per parcel of a response.
+void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteSpan> aParcels);
+
+// A response message and its parcels (sTitle names the DEBUG lines of the parcels when bDebug).
+// A message shorter than its header, parcels that do not fit, or no parcel at all are a
+// malformed response (an internal failure).
+platform::Result<HeldResponse> holdResponse(Bytes&& abyMessage, std::string_view sTitle, bool bDebug);
 
 // The error a batch reports for one of its rows.
 struct batchStatementError {
@@ -31,6 +41,9 @@ Bytes composeStatementInfoParcel(std::span<const bindMetadata> aMetadata);
 // PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart, of one row whose values are wire
 // values; anything else in the row is an internal failure.
 platform::Result<Bytes> composeDataParcel(bool bMultipart, std::span<const platform::sql::Value> aRow);
+// The same parcel appended to abyOut; its length.
+platform::Result<std::size_t> appendDataParcel(bool bMultipart, std::span<const platform::sql::Value> aRow,
+                                               Bytes& abyOut);
 // The PCLOAUTHTOKENS body; a scope or token longer than its 16-bit length is refused.
 platform::Result<Bytes> composeOAuthTokensParcelBody(
     std::span<const std::pair<std::string, std::string>> aPairs);
