@@ -248,7 +248,7 @@ def session_status_parcel(redrive_ok=0, requests=(), features=True):
 # Fixed field widths of the bind types a data row may carry (nullable codes).
 _FIXED_WIDTH = {481: 8, 497: 4, 501: 2, 601: 8, 757: 1, 753: 4}
 # Length-prefixed bind types: the width of the prefix.
-_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 605: 1}
+_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 861: 2, 885: 2, 605: 1}
 
 
 def _decimal_width(precision):
