@@ -235,6 +235,9 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   platform::Error executeBatchRequest(const platform::Context& ctx,
                                       std::vector<platform::sql::NamedValue>& aArgs,
                                       const std::vector<bindMetadata>& aBindMetadata);
+  // Inserts the rows of the CSV file that m_fileImporter reads, segment by segment; returns
+  // every segment's failure in one chain (nothing is stored for kelvorin_get_errors).
+  platform::Error executeCSVImport(const platform::Context& ctx);
   // Driver error 528 for the rows first to last (from 1), caused by errBase; files a 529 entry
   // for each of them that has no entry of its own yet.
   platform::Error generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLast,
