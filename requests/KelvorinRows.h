@@ -65,6 +65,8 @@ struct rowsActivity {
 
 // The name of a statement kind; "unknown" outside the table or for an unnamed kind.
 std::string_view activityName(std::uint16_t uActivityType);
+// The statement kinds after which a statement has a result set that CSV export writes.
+bool resultProducingActivity(std::uint16_t uActivityType);
 
 // A whole response message, kept alive for the views into it, and its parcels.
 struct HeldResponse {
@@ -233,6 +235,9 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   platform::Error executeBatchRequest(const platform::Context& ctx,
                                       std::vector<platform::sql::NamedValue>& aArgs,
                                       const std::vector<bindMetadata>& aBindMetadata);
+  // Inserts the rows of the CSV file that m_fileImporter reads, segment by segment; returns
+  // every segment's failure in one chain (nothing is stored for kelvorin_get_errors).
+  platform::Error executeCSVImport(const platform::Context& ctx);
   // Driver error 528 for the rows first to last (from 1), caused by errBase; files a 529 entry
   // for each of them that has no entry of its own yet.
   platform::Error generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLast,
@@ -291,6 +296,27 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Skips the rest of the current statement's rows.
   platform::Error consumeCurrentResultSet();
 
+  // ---- CSV export of results ----
+  // Writes the current result set to its file (when it has one to write) and leaves the rows at
+  // its end. bPartitionRapidpull: a bulk-export data session; nResultSet: the number of this
+  // result set among the request's exported ones, 1 for the first.
+  platform::Error exportResultSet(bool bPartitionRapidpull, int nResultSet);
+  // Every result set of the request in turn, once its response has been read.
+  platform::Error exportResultSets();
+  // Creates or truncates the file and writes the header record of the column names; the writer
+  // comes back also when the header cannot be written (error 548 when the file cannot be made).
+  platform::Result<std::shared_ptr<fileExporter>> createFileExporter(
+      const std::string& sExportPathName, const std::vector<std::string>& asColumnNames,
+      std::string_view sFieldSeparator, std::string_view sFieldQuote);
+  // The path itself for the first result set (number 0), else the number inserted before the
+  // file name's extension: out.csv gives out_1.csv, out gives out_1.
+  std::string getExportFilePathName(std::string_view sExportPathName,
+                                    int nFileExporterResultSet) const;
+  // The text behind a CLOB, XML or JSON locator, read with "SELECT ?" on the same connection.
+  platform::Result<std::string> fetchClobForExport(const platform::Context& ctx,
+                                                   std::span<const std::uint8_t> abyLocator,
+                                                   std::uint16_t uCookedDataType, int iColumn);
+
   // ---- What the host bridge asks directly ----
   bool IsClosed();
   // Marks the spool as released, so that Close sends nothing to the server.
@@ -306,8 +332,17 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Decoding state, built once per result set and reused from row to row.
   struct RowCursorState;
   std::shared_ptr<RowCursorState> m_pCursor;
+  class NextContext;
+  // The console's next bundle is being read: the request's own steps after the response (CSV
+  // export) belong to the read that asked for it.
+  bool m_bReadingConsoleBundle = false;
   platform::Error nextRow(std::vector<platform::sql::Value>& dest);
-  platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest);
+  platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx);
+  // Error 546 for the first present value of the row that a CSV file cannot hold.
+  platform::Error refuseByteValues(const RowCursorState& st) const;
+  // Sends the console's next request (a blank) and reads its bundle: true with the cursor at
+  // what follows, false at a prompt (prompt mode then on) or when nothing follows.
+  platform::Result<bool> nextConsoleBundle(const platform::Context& ctx);
   const columnMetadata* columnAt(int iColumn) const;
 };
 

@@ -10,6 +10,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
+#include "bulk/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
 #include "requests/NativeSQL.h"
@@ -26,6 +27,7 @@ namespace drv = platform::sql::driver;
 namespace {
 
 constexpr std::int64_t ERROR_BIND_WITH_READ_CSV = 540;
+constexpr std::int64_t ERROR_READ_CSV_INACCESSIBLE = 542;
 // A server that keeps reporting an open transaction after this many ends is not followed
 // further: the request would otherwise never return.
 constexpr int MAX_TRANSACTION_ENDS = 64;
@@ -109,12 +111,14 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
       debugLog(formatV("newKelvorinRows: isCreateProcedure m_uRowsHandle=%v", rows.m_uRowsHandle));
     }
     errRequest = rows.executeCreateProcedure(ctx);
-  } else if (aArgs.empty()) {
+  } else if (aArgs.empty() && !rows.m_fileImporter) {
     errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
   } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
     errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
   } else if (part == SessionPartition::Export) {
     errRequest = c.makeDriverError(Error(), 0, "Bulk export data sessions are not available in this build");
+  } else if (rows.m_fileImporter) {
+    errRequest = rows.executeCSVImport(ctx);
   } else if (aArgs.front().value.ListIf() != nullptr) {
     errRequest = executeBatch(rows, ctx, aArgs);
   } else {
@@ -202,9 +206,27 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     }
   } cancelOnExit{cancel};
   if (!rows.m_sCSVPathName.empty()) {
-    out.err = c.makeDriverError(Error(), 0, "Importing CSV files is not available in this build");
-    return out;
+    auto reader = newFileImporter(rows.m_sCSVPathName, FILE_TYPE_CSV, rows.m_sFieldSeparator,
+                                  rows.m_sFieldQuote);
+    if (!reader) {
+      out.err = c.makeDriverError(
+          reader.err(), ERROR_READ_CSV_INACCESSIBLE,
+          formatV("Escape function KELVORIN_READ_CSV specifies an inaccessible file %v",
+                  rows.m_sCSVPathName));
+      return out;
+    }
+    rows.m_fileImporter = std::move(reader.value());
   }
+  // The file is read only while the request runs.
+  struct CloseReaderOnExit {
+    KelvorinRows& rows;
+    ~CloseReaderOnExit() {
+      if (rows.m_fileImporter) {
+        (void)rows.m_fileImporter->close();
+        rows.m_fileImporter.reset();
+      }
+    }
+  } closeReaderOnExit{rows};
   if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow || rows.m_bTryRapidpull ||
       rows.m_bRequireRapidpull) {
     out.err = c.makeDriverError(Error(), 0, "Bulk load and export jobs are not available in this build");

@@ -504,10 +504,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", c, err));
     return err;
   }
-  if (!m_sExportPathName.empty()) {
-    return c.makeDriverError(Error(), 0,
-                             "Writing results to CSV files is not available in this build");
-  }
+  if (!m_sExportPathName.empty() && !m_bReadingConsoleBundle) return exportResultSets();
   return {};
 }
 

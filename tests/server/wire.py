@@ -252,7 +252,7 @@ _DEFERRED = {405, 421, 857, 889}
 # Fixed-width types whose width is the length of the description (CHAR, BYTE).
 _DECLARED_WIDTH = {453, 693}
 # Length-prefixed bind types: the width of the prefix.
-_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 605: 1}
+_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 861: 2, 885: 2, 605: 1}
 
 
 def _decimal_width(precision):

@@ -1,0 +1,134 @@
+// Rows read from a CSV file (kelvorin_read_csv) inserted as a batch: the file is read in
+// segments that each fit one request, each segment is sent as one request, and what went wrong
+// with each segment (records that did not parse, a segment the server refused, an interruption,
+// a file that cannot be read) is collected into one chain of errors for the caller.
+#include <utility>
+
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "bulk/FileImporterCSV.h"
+#include "core/KelvorinConnection.h"
+#include "requests/BindValues.h"
+#include "requests/KelvorinRows.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::sql::List;
+using platform::sql::NamedValue;
+using platform::sql::Value;
+
+namespace {
+
+constexpr std::int64_t ERROR_BATCH_ROWS_FAILED = 528;
+constexpr std::int64_t ERROR_FILE_READ = 541;
+
+// The segment's rows as the one bound value of a batch: a list of rows, each a list of values.
+std::vector<NamedValue> segmentArgs(std::vector<ImportedRow>& aImported) {
+  List aRows;
+  aRows.reserve(aImported.size());
+  for (ImportedRow& row : aImported) {
+    List aValues;
+    aValues.reserve(row.size());
+    for (NamedValue& nv : row) aValues.push_back(std::move(nv.value));
+    aRows.push_back(Value::List(std::move(aValues)));
+  }
+  std::vector<NamedValue> aArgs(1);
+  aArgs[0].nOrdinal = 1;
+  aArgs[0].value = Value::List(std::move(aRows));
+  return aArgs;
+}
+
+}  // namespace
+
+Error KelvorinRows::executeCSVImport(const platform::Context& ctx) {
+  kelvorinConnection& c = con();
+  KV_TRACE_SCOPE(c.hasTraceLog(), "executeCSVImport ", String());
+  if (!m_fileImporter) return internalFailure("a CSV import without a file reader");
+  const std::uint32_t uMaxSegment = c.m_params.M_uMaxMessageBodySize;
+  const bool bAnsi = c.isAnsiMode();
+  auto error528 = [&](const Error& errCause, std::string sMessage) {
+    return c.makeDriverError(errCause, ERROR_BATCH_ROWS_FAILED, sMessage);
+  };
+
+  Error errCollected;
+  int nFirstRow = 1;
+  for (;;) {
+    BatchSegment seg = m_fileImporter->getBatchSegment(uMaxSegment, false);
+    if (c.hasDebugLog()) {
+      debugLog(formatV("Reading bind values (%v): maxSegmentSize=%v, nLastRecordProcessed=%v, "
+                       "startRow=%v, records returned=%v, readErr=%v",
+                       m_fileImporter->String(), uMaxSegment, seg.nLastRecordProcessed, nFirstRow,
+                       seg.aRows.size(), seg.err));
+    }
+    if (m_bAbortSent && !seg.aRows.empty()) {
+      // What went wrong before the interruption stays in the report after it.
+      errCollected = concatErrors(
+          errCollected, FOLLOWED_BY,
+          error528(c.makeInterruptError(ctx.Err(), true),
+                   formatV("A failure occurred while executing row %v of a batch request and the "
+                           "remaining batch request failed.",
+                           nFirstRow)));
+      break;
+    }
+    if (seg.err && !seg.bParseError) {
+      errCollected = concatErrors(
+          errCollected, FOLLOWED_BY,
+          c.makeDriverError(errCollected, ERROR_FILE_READ, formatV("Read error: %v", seg.err)));
+      break;
+    }
+    if (seg.aRows.empty() && !seg.err) break;  // the whole file has been read
+
+    Error errExecute;
+    if (!seg.aRows.empty()) {
+      std::vector<NamedValue> aArgs = segmentArgs(seg.aRows);
+      auto metadata = validateImportedFileValues(aArgs);
+      if (!metadata) {
+        errCollected = concatErrors(errCollected, FOLLOWED_BY, metadata.err());
+        break;
+      }
+      errExecute = executeSQLRequest(&ctx, aArgs, *metadata);
+    }
+    if (errExecute || seg.bParseError) {
+      const Error errCause = concatErrors(errExecute, FOLLOWED_BY, seg.bParseError ? seg.err : Error());
+      const int nLastRow = seg.nLastRecordProcessed;
+      const bool bDone = ctx.IsDone();
+      if (errExecute && ((bDone && m_bAbortSent && bAnsi) || (!bAnsi && !m_bCommitRequest))) {
+        errCollected = concatErrors(
+            error528(errCause, formatV("A failure occurred while executing rows %v through %v and "
+                                       "the entire batch request failed.",
+                                       nFirstRow, nLastRow)),
+            FOLLOWED_BY, errCollected);
+        break;
+      }
+      if (bDone || m_bAbortSent) {
+        errCollected = concatErrors(
+            error528(errCause, formatV("A failure occurred while executing rows %v through %v and "
+                                       "the remaining rows in the batch request failed",
+                                       nFirstRow, nLastRow)),
+            FOLLOWED_BY, errCollected);
+        break;
+      }
+      if (errExecute) {
+        errCollected = concatErrors(
+            errCollected, FOLLOWED_BY,
+            error528(errCause, formatV("A failure occurred while executing rows %v through %v of "
+                                       "a batch request and none of these rows were inserted.",
+                                       nFirstRow, nLastRow)));
+      } else {
+        errCollected = concatErrors(
+            errCollected, FOLLOWED_BY,
+            error528(errCause, formatV("A failure occurred while reading rows %v through %v from a "
+                                       "batch file and one or more of these rows were not "
+                                       "inserted. Details of the failures can be found in this "
+                                       "error message.",
+                                       nFirstRow, nLastRow)));
+      }
+    }
+    nFirstRow = seg.nLastRecordProcessed + 1;
+  }
+  return errCollected;
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,177 @@
+// Rows of a CSV file (kelvorin_read_csv) inserted segment by segment against the test server's
+// batch peer: how segments are cut and sent, and the chain of errors the caller gets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "requests/ServerSession.h"
+
+namespace kelvorinsql {
+namespace {
+
+using kvtest::Json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+namespace fs = std::filesystem;
+
+constexpr const char* INSERT = "INSERT INTO t (id, name) VALUES (?, ?)";
+
+// Ten records of 5 bytes of values each; record 4 holds a bare quote and record 8 one field only.
+// With a segment limit of 20 bytes (the header's 6 bytes count in the first segment) the file is
+// read as records 1-2, 3-7 (4 and 8 failing to parse) and 9-10.
+const char* const FILE_WITH_BAD_RECORDS =
+    "id,name\n1,aaaa\n2,bbbb\n3,cccc\n4,d\"dd\n5,eeee\n6,ffff\n7,gggg\n8\n9,iiii\n10,jjj\n";
+
+class CsvImportTest : public kvtest::ServerSessionTest {
+ protected:
+  void SetUp() override {
+    ServerSessionTest::SetUp();
+    std::string sTemplate = (fs::temp_directory_path() / "kvimportXXXXXX").string();
+    ASSERT_NE(mkdtemp(sTemplate.data()), nullptr);
+    m_dir = sTemplate;
+  }
+  void TearDown() override { fs::remove_all(m_dir); }
+
+  std::string writeFile(const std::string& sName, const std::string& sContent) {
+    std::string sPath = (m_dir / sName).string();
+    std::ofstream(sPath, std::ios::binary) << sContent;
+    return sPath;
+  }
+
+  kelvorinConnection& openBatchPeer(const Json& jArgs, bool bAutoCommit = true,
+                                    const char* pcTMode = "DEFAULT") {
+    ConParams params;
+    params.M_uMaxMessageBodySize = 20;
+    params.M_sTMode = pcTMode;
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("batch", jArgs), params);
+    con.m_bAutoCommit = bAutoCommit;
+    return con;
+  }
+
+  static std::string importSQL(const std::string& sPath) {
+    return "{fn kelvorin_read_csv(" + sPath + ")}" + INSERT;
+  }
+
+  // The values of each segment the server read.
+  std::vector<Json> segmentValues() {
+    std::vector<Json> a;
+    for (const Json& j : m_server->Events("batch_segment")) a.push_back(j["values"]);
+    return a;
+  }
+
+  fs::path m_dir;
+};
+
+// The segments carry the records that parsed, as VARCHAR values. With auto-commit a failed
+// segment does not stop the import; without it (transaction mode KELV) it ends the whole batch.
+// Each segment's trouble is one 528 error naming its rows, caused by the parse errors (record and
+// line) or the server's failure, all in one chain.
+TEST_F(CsvImportTest, SegmentsParseErrorsAndAFailedSegmentUnderTwoTransactionModes) {
+  const std::string sPath = writeFile("bad.csv", FILE_WITH_BAD_RECORDS);
+  const Json allSegments = Json::parse(R"([[["1","aaaa"],["2","bbbb"]],
+      [["3","cccc"],["5","eeee"],["6","ffff"],["7","gggg"]], [["9","iiii"],["10","jjj"]]])");
+  const std::string sParse1 = "parse error in record 4; line 5: bare quote (\") in non-quoted-field";
+  const std::string sParse2 =
+      "parse error in record 8; line 9: wrong number of fields in record, expected value is 2 "
+      "actual value is 1";
+  {
+    SCOPED_TRACE("auto-commit: the import goes on after the failed segment");
+    kelvorinConnection& con = openBatchPeer({{"messages", 3}, {"fail_segments", {3}}});
+    platform::Error err = exec(importSQL(sPath));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(con.getErrorCode(err), 528);
+    const std::string& s = err.Text();
+    const std::size_t nReading = s.find(
+        "A failure occurred while reading rows 3 through 7 from a batch file and one or more of "
+        "these rows were not inserted. Details of the failures can be found in this error message.");
+    const std::size_t nFirstParse = s.find(sParse1);
+    const std::size_t nSecondParse = s.find(sParse2);
+    const std::size_t nExecuting = s.find(
+        "A failure occurred while executing rows 8 through 10 of a batch request and none of "
+        "these rows were inserted.");
+    const std::size_t nServer = s.find("[Error 2801] Duplicate unique prime key error");
+    EXPECT_LT(nReading, nFirstParse) << s;
+    EXPECT_LT(nFirstParse, nSecondParse) << s;
+    EXPECT_LT(nSecondParse, nExecuting) << s;
+    EXPECT_LT(nExecuting, nServer) << s;
+    EXPECT_NE(nServer, std::string::npos) << s;
+    closeAndCheck();
+    EXPECT_EQ(Json(segmentValues()), allSegments);
+    const auto segments = m_server->Events("batch_segment");
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(segments[0]["data_info"], Json::parse(R"([{"type": 449, "length": 1}, {"type": 449, "length": 4}])"));
+    // Nothing is stored for kelvorin_get_errors.
+    EXPECT_EQ(con.m_mapRequestToErrors.count(INSERT), 0u);
+  }
+  {
+    SCOPED_TRACE("transaction mode KELV without auto-commit: a failed segment ends the import");
+    kelvorinConnection& con = openBatchPeer({{"messages", 3}, {"fail_segments", {2}}}, false, "KELV");
+    platform::Error err = exec(importSQL(sPath));
+    EXPECT_EQ(con.getErrorCode(err), 528);
+    const std::string& s = err.Text();
+    EXPECT_THAT(s, HasSubstr("A failure occurred while executing rows 3 through 7 and the entire "
+                             "batch request failed."));
+    EXPECT_LT(s.find("[Error 2801]"), s.find(sParse1)) << s;
+    EXPECT_THAT(s, HasSubstr(sParse2));
+    EXPECT_THAT(s, Not(HasSubstr("rows 8 through 10")));
+    closeAndCheck();
+    EXPECT_EQ(m_server->Events("tx").size(), 1u);  // BT
+    EXPECT_EQ(Json(segmentValues()), Json::array({allSegments[0], allSegments[1]}));
+  }
+}
+
+// A file that cannot be opened (542) or read (541, "Read error: ..."), and one without data
+// records (541): nothing is sent.
+TEST_F(CsvImportTest, FilesThatCannotBeOpenedOrRead) {
+  fs::create_directory(m_dir / "folder");
+  struct Case {
+    std::string sPath;
+    std::int64_t nCode;
+    std::string sText;
+  };
+  const std::vector<Case> aCases = {
+      {(m_dir / "missing.csv").string(), 542,
+       "Escape function KELVORIN_READ_CSV specifies an inaccessible file " + (m_dir / "missing.csv").string()},
+      {(m_dir / "folder").string(), 541, "Read error: read " + (m_dir / "folder").string() + ": Is a directory"},
+      {writeFile("header.csv", "id,name\n"), 541,
+       "Read error: the file " + (m_dir / "header.csv").string() + " contains no records"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sPath);
+    kelvorinConnection& con = openBatchPeer({{"messages", 0}});
+    platform::Error err = exec(importSQL(c.sPath));
+    EXPECT_EQ(con.getErrorCode(err), c.nCode);
+    EXPECT_THAT(err.Text(), HasSubstr(c.sText));
+    closeAndCheck();
+    EXPECT_THAT(m_server->Events("batch_segment"), IsEmpty());
+  }
+}
+
+// Cancelled while the second of three segments runs: the abort is answered, the third segment is
+// not sent, and the error names the rows from the interrupted segment on, caused by 530.
+TEST_F(CsvImportTest, CancelWhileASegmentRuns) {
+  const std::string sPath = writeFile(
+      "ok.csv", "id,name\n1,aaaa\n2,bbbb\n3,cccc\n4,dddd\n5,eeee\n6,ffff\n7,gggg\n8,hhhh\n");
+  kelvorinConnection& con = openBatchPeer(
+      {{"messages", 2}, {"gate_segments", {2}}, {"expect_abort", true}, {"abort_answer", "failure"}});
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread canceller = cancelAtGate(cancel);
+  platform::Error err = exec(importSQL(sPath), {}, ctx);
+  canceller.join();
+  EXPECT_EQ(con.getErrorCode(err), 528);
+  EXPECT_THAT(err.Text(), HasSubstr("A failure occurred while executing rows 3 through 6 and the "
+                                    "remaining rows in the batch request failed"));
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 530]"));
+  closeAndCheck();
+  EXPECT_EQ(m_server->Events("batch_segment").size(), 2u);
+  EXPECT_EQ(m_server->Events("abort").size(), 1u);
+}
+
+}  // namespace
+}  // namespace kelvorinsql
