@@ -74,7 +74,9 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
                          equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
   for (auto& [sKey, job] : c.m_mapRequestToManager) {
     auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
-    if (pLoad == nullptr || !*pLoad) continue;
+    // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
+    // a try form that turned this very request down among them) for the application to fetch.
+    if (pLoad == nullptr || !*pLoad || !(*pLoad)->rapidstowing()) continue;
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
         !(*pLoad)->saveErrorsAndWarnings()) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);

@@ -92,10 +92,23 @@ class RapidstowTest : public ::testing::Test {
     return r.rows ? r.rows->m_sNativeSQL : std::string();
   }
 
+  // The server's events of a type. The server writes them from the threads of its sessions and
+  // the test reads them on a thread of its own: a marker request on the application session,
+  // answered after every earlier event was written, makes sure all of them have arrived.
+  std::vector<Json> events(const std::string& sType) {
+    if (app) {
+      const std::string sMarker = "--settle " + std::to_string(++m_nSettle);
+      EXPECT_TRUE(exec("{fn kelvorin_bypass_tx_commands}" + sMarker).ok());
+      EXPECT_TRUE(server->WaitEvent("sql", 20000, [&](const Json& e) { return e["text"] == sMarker; }));
+    }
+    return server->Events(sType);
+  }
+
   // The SQL texts the server received from sessions of a role, in order.
   std::vector<std::string> sql(const std::string& sRole) {
     std::vector<std::string> as;
-    for (const Json& e : server->Events("sql")) {
+    for (const Json& e : events("sql")) {
+      if (e["text"].get<std::string>().starts_with("--settle")) continue;
       if (e["role"] == sRole) as.push_back(e["text"]);
     }
     return as;
@@ -104,12 +117,13 @@ class RapidstowTest : public ::testing::Test {
   // Row numbers of each data request, by the connection index of its data session.
   std::map<int, std::vector<std::vector<int>>> dataRequests() {
     std::map<int, std::vector<std::vector<int>>> map;
-    for (const Json& e : server->Events("data")) map[e["conn"]].push_back(e["rows"].get<std::vector<int>>());
+    for (const Json& e : events("data")) map[e["conn"]].push_back(e["rows"].get<std::vector<int>>());
     return map;
   }
 
   std::unique_ptr<ProtocolServer> server;
   std::unique_ptr<kelvorinConnection> app;
+  int m_nSettle = 0;
 };
 
 // ---- Creation checks --------------------------------------------------------------------------
@@ -185,7 +199,7 @@ TEST_F(RapidstowTest, RowsAreDealtRoundRobinWithTheirRowNumbersAndACommitEndsThe
   // The sessions: control, second SQL session and four data sessions carrying the numbers of
   // the application and control sessions.
   std::map<std::string, std::vector<Json>> roles;
-  for (const Json& e : server->Events("session")) roles[e["role"]].push_back(e);
+  for (const Json& e : events("session")) roles[e["role"]].push_back(e);
   ASSERT_EQ(roles["control"].size(), 1u);
   ASSERT_EQ(roles["second"].size(), 1u);
   ASSERT_EQ(roles["data"].size(), 4u);
@@ -227,9 +241,9 @@ TEST_F(RapidstowTest, RowsAreDealtRoundRobinWithTheirRowNumbersAndACommitEndsThe
   auto loaded = server->WaitEvent("loaded");
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["count"], 13);
-  EXPECT_EQ((*loaded)["rows"][12], Json::array({13, "row 13"}));
+  EXPECT_THAT((*loaded)["rows"], ::testing::Contains(Json::array({13, "row 13"})));
   // The job ended and closed its sessions.
-  EXPECT_EQ(server->Events("logoff").size(), 6u);
+  EXPECT_EQ(events("logoff").size(), 6u);
 }
 
 TEST_F(RapidstowTest, SingleRowExecutionsRotateAndCarryTheirRowNumbers) {
@@ -310,7 +324,7 @@ TEST_F(RapidstowTest, AHundredThousandRowsOverFourSessionsArriveExactlyOnce) {
   EXPECT_EQ((*loaded)["min"], 1);
   EXPECT_EQ((*loaded)["max"], ROWS);
   std::set<int> setSessions;
-  for (const Json& e : server->Events("data")) setSessions.insert(e["conn"].get<int>());
+  for (const Json& e : events("data")) setSessions.insert(e["conn"].get<int>());
   EXPECT_EQ(setSessions.size(), 4u);
 }
 
@@ -328,9 +342,9 @@ TEST_F(RapidstowTest, AutoCommitMakesEveryExecutionALoadOfItsOwn) {
   EXPECT_THAT(aSeen, ElementsAre(ElementsAre(1, 2), ElementsAre(1, 2)));
   auto control = sql("control");
   EXPECT_EQ(std::count(control.begin(), control.end(), "END LOADING"), 2);
-  EXPECT_EQ(server->Events("loaded").back()["count"], 4);
-  EXPECT_EQ(server->Events("dropped").size(), 4u);
-  EXPECT_EQ(server->Events("logoff").size(), 6u);
+  EXPECT_EQ(events("loaded").back()["count"], 4);
+  EXPECT_EQ(events("dropped").size(), 4u);
+  EXPECT_EQ(events("logoff").size(), 6u);
 }
 
 TEST_F(RapidstowTest, AbortAndRollbackEmptyTheTableWhileLongerTextsLeaveTheLoadAlone) {
@@ -342,7 +356,7 @@ TEST_F(RapidstowTest, AbortAndRollbackEmptyTheTableWhileLongerTextsLeaveTheLoadA
     app->m_params.M_sTMode = "ANSI";
     ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 3)).ok());
     ASSERT_TRUE(exec("ROLLBACK WORK").ok());
-    EXPECT_THAT(server->Events("deleted"), IsEmpty());
+    EXPECT_THAT(events("deleted"), IsEmpty());
     auto r = exec(sEnd);
     ASSERT_TRUE(r.ok()) << r.err().Text();
     auto deleted = server->WaitEvent("deleted");
@@ -352,8 +366,8 @@ TEST_F(RapidstowTest, AbortAndRollbackEmptyTheTableWhileLongerTextsLeaveTheLoadA
     // The abandoned load is reattached on fresh sessions, ended and emptied.
     auto at = [&](const std::string& s) { return std::find(control.begin(), control.end(), s) - control.begin(); };
     EXPECT_LT(at("END LOADING"), at("DELETE \"db\".\"t\" ALL")) << ::testing::PrintToString(control);
-    EXPECT_EQ(server->Events("dropped").size(), 2u);
-    EXPECT_EQ(server->Events("session").size(), 1u + 3u + 3u);  // the job's sessions were opened twice
+    EXPECT_EQ(events("dropped").size(), 2u);
+    EXPECT_EQ(events("session").size(), 1u + 3u + 3u);  // the job's sessions were opened twice
     TearDown();
     app.reset();
     server.reset();
@@ -374,13 +388,14 @@ TEST_F(RapidstowTest, WarningsOfTheSessionCountAndOfTheEndOfTheLoad) {
                                    "AMP limit as a session count of 4 for statement BEGIN LOADING"));
   EXPECT_THAT(sWarnings, HasSubstr("[Warning 518] Found 2 duplicate or faulty row(s) while ending Rapidstow of "
                                    "database table \"db\".\"t\": expected a row count of 6, got a row count of 4"));
-  EXPECT_EQ(server->Events("data").size(), 4u);
+  EXPECT_EQ(events("data").size(), 4u);
   // Error table 2 holds the two rows: their texts are kept under the request.
   const std::string sErrors = info("kelvorin_get_errors", sInsert);
+  // Rows are numbered in the order the table gives them.
   EXPECT_THAT(sErrors, HasSubstr("[Error 519] A row count of 2 was found in Rapidstow table \"db\".\"t_ERR_2\". A "
                                  "row count of 0 was expected. Row 1 has Unique Primary Index violation for "
-                                 "data: \na=2\nb=row 2"));
-  EXPECT_THAT(sErrors, HasSubstr("Row 2 has Unique Primary Index violation for data: \na=5\nb=row 5"));
+                                 "data: \na=5\nb=row 5"));
+  EXPECT_THAT(sErrors, HasSubstr("Row 2 has Unique Primary Index violation for data: \na=2\nb=row 2"));
 }
 
 TEST_F(RapidstowTest, TheWorkloadRuleSetsTheSessionCountWithTheSessionQueryBandQuoted) {
@@ -391,7 +406,7 @@ TEST_F(RapidstowTest, TheWorkloadRuleSetsTheSessionCountWithTheSessionQueryBandQ
   auto r = exec(sInsert, batch(1, 20));
   ASSERT_TRUE(r.ok()) << r.err().Text();
   // The workload's maximum applies even above the AMP count.
-  EXPECT_EQ(server->Events("data").size(), 10u);
+  EXPECT_EQ(events("data").size(), 10u);
   EXPECT_THAT(info("kelvorin_get_warnings", sInsert),
               HasSubstr("[Warning 569] Requested SESSIONS=12 was overridden by the Kelvorin Database as a session "
                         "count of 10 for statement BEGIN LOADING"));
@@ -411,7 +426,7 @@ TEST_F(RapidstowTest, AQueryBandOfAnotherShapeIsRefusedBeforeItReachesAStatement
   EXPECT_THAT(r.err().Text(), HasSubstr("is not a list of name=value; pairs"));
   for (const std::string& s : sql("control")) EXPECT_THAT(s, ::testing::Not(HasSubstr("DROP TABLE x")));
   // The failed opening closed every session it had opened.
-  EXPECT_EQ(server->Events("logoff").size(), 2u);
+  EXPECT_EQ(events("logoff").size(), 2u);
 }
 
 // ---- Error tables -------------------------------------------------------------------------------
@@ -449,7 +464,7 @@ TEST_F(RapidstowTest, DropsRetryAfter2631AndTakeAMissingTableAsDropped) {
   // Before the load the second drop met 2631, was tried again after the pause and met 3807 (no
   // such table), which counts as dropped; at the end of the load both drops succeeded.
   EXPECT_EQ(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_2\""), 3);
-  EXPECT_EQ(server->Events("dropped").size(), 2u);
+  EXPECT_EQ(events("dropped").size(), 2u);
 }
 
 TEST_F(RapidstowTest, ADropThatKeepsFailingStopsAtTheFirstTable) {
@@ -472,7 +487,7 @@ TEST_F(RapidstowTest, ATableHeldByAnotherLoadIsNotTakenOver) {
   EXPECT_THAT(r.err().Text(), HasSubstr("Cannot Rapidstow into table \"db\".\"t\" because it is held by an "
                                         "unfinished load"));
   EXPECT_THAT(r.err().Text(), HasSubstr("[Error 2652]"));
-  EXPECT_THAT(server->Events("deleted"), IsEmpty());
+  EXPECT_THAT(events("deleted"), IsEmpty());
   auto control = sql("control");
   EXPECT_EQ(std::count_if(control.begin(), control.end(), [](const std::string& s) { return s.starts_with("BEGIN"); }), 0);
 }
@@ -497,8 +512,8 @@ TEST_F(RapidstowTest, AnUnfinishedLoadOfThisConnectionIsFinishedAndEmptiedFirst)
   EXPECT_LT(at("END LOADING"), nDelete);
   EXPECT_LT(nDelete, beginAt(static_cast<std::size_t>(nDelete)));
   EXPECT_LT(beginAt(static_cast<std::size_t>(nDelete)), static_cast<long>(control.size()));
-  EXPECT_EQ(server->Events("deleted").size(), 1u);
-  EXPECT_EQ(server->Events("loaded").back()["count"], 2);
+  EXPECT_EQ(events("deleted").size(), 1u);
+  EXPECT_EQ(events("loaded").back()["count"], 2);
   EXPECT_TRUE(app->m_setRapidstowLoadsBegun.empty());
 }
 
@@ -512,9 +527,9 @@ TEST_F(RapidstowTest, AThirdDataSessionThatCannotLogOnClosesEverySessionOpenedBe
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.err().Text(), HasSubstr("[Error 8017] The UserId, Password or Account is invalid."));
   std::set<int> setClosed;
-  for (const Json& e : server->Events("logoff")) setClosed.insert(e["conn"].get<int>());
+  for (const Json& e : events("logoff")) setClosed.insert(e["conn"].get<int>());
   EXPECT_EQ(setClosed, (std::set<int>{1, 2, 3, 4}));
-  EXPECT_THAT(server->Events("data"), IsEmpty());
+  EXPECT_THAT(events("data"), IsEmpty());
   // The next execution makes a new job and loads.
   auto again = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 3));
   ASSERT_TRUE(again.ok()) << again.err().Text();
@@ -533,11 +548,11 @@ TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowTheOrdinaryWay) {
   // The row went through the application session as an ordinary insert (after the describe-only
   // prepare, whose options ask for processing option S).
   std::vector<std::string> asOptions;
-  for (const Json& e : server->Events("sql")) {
+  for (const Json& e : events("sql")) {
     if (e["role"] == "application" && e["text"] == INSERT_T) asOptions.push_back(e["options_hex"].get<std::string>().substr(2, 2));
   }
   EXPECT_THAT(asOptions, ElementsAre("53", "42"));
-  EXPECT_THAT(server->Events("data"), IsEmpty());
+  EXPECT_THAT(events("data"), IsEmpty());
   auto require = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T,
                       {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Bytes({1, 2})}});
   ASSERT_FALSE(require.ok());

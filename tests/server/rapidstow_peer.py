@@ -61,6 +61,7 @@ PCLINDICDATA = 68
 PCLRECORD = 10
 PCLDATAINFO = 71
 PCLSTATEMENTINFO = 169
+PCLSTATEMENTINFOEND = 170
 PCLENDSTATEMENT = 11
 PCLENDREQUEST = 12
 
@@ -174,12 +175,12 @@ def _field(code, value):
 
 
 def result_parcels(columns, rows):
-    """Success, data info and records of a result set: columns as (name, nullable code, length)."""
-    info = struct.pack(">H", len(columns))
-    for _, code, length in columns:
-        info += struct.pack(">HH", code, length)
+    """Success, statement information and records of a result set: columns as (name, nullable code, length)."""
+    items = b"".join(rowcodec.item(1, 2, rowcodec.full_item({"name": name, "raw": code, "byte_count": length,
+                                                              "nullable": True, "title": name}))
+                     for name, code, length in columns)
     out = [{"success": {"activity_count": len(rows), "activity_type": 1, "field_count": len(columns)}},
-           {"flavor": PCLDATAINFO, "hex": info.hex()}]
+           {"flavor": PCLSTATEMENTINFO, "hex": items.hex()}, {"flavor": PCLSTATEMENTINFOEND, "hex": ""}]
     for row in rows:
         bits = bytearray((len(columns) - 1) // 8 + 1)
         data = b""
@@ -372,7 +373,8 @@ class Session:
                      "udt_kind": col.get("udt_kind", 0), "udt_name": col.get("udt_name", "")}
                 items += rowcodec.item(1, 1, rowcodec.full_item(f))
         statements.append([{"success": {"activity_type": 2 if m else 1, "statement": 1}}] +
-                          ([{"flavor": PCLSTATEMENTINFO, "hex": items.hex()}] if items else []))
+                          ([{"flavor": PCLSTATEMENTINFO, "hex": items.hex()},
+                            {"flavor": PCLSTATEMENTINFOEND, "hex": ""}] if items else []))
         if self.args.get("multi"):
             statements.append([{"success": {"activity_type": 2, "statement": 2}}])
         parcels = []
