@@ -156,73 +156,6 @@ bool isTimeOrIntervalColumn(std::uint16_t u) {
 }
 bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
 
-// Converts a batch of host rows into wire values, row by row, and unifies each parameter's bind
-// type over the rows: a NULL takes the type of the parameter's values, the byte counts, precisions
-// and scales the largest of any row. Rows that bind different types to one parameter are refused.
-Result<std::vector<bindMetadata>> convertBatch(KelvorinRows& prepared, List& aRows) {
-  kelvorinConnection& c = prepared.con();
-  std::vector<bindMetadata> aUnified;
-  std::vector<bool> abTyped;
-  std::vector<NamedValue> aRowArgs;
-  for (std::size_t r = 0; r < aRows.size(); ++r) {
-    List* pRow = aRows[r].ListIf();
-    if (pRow == nullptr) {
-      return c.makeDriverError(Error(), 0, formatV("Batched row %v is not a list of values", r + 1));
-    }
-    aRowArgs.resize(pRow->size());
-    for (std::size_t j = 0; j < pRow->size(); ++j) {
-      aRowArgs[j].sName.clear();
-      aRowArgs[j].nOrdinal = static_cast<int>(j + 1);
-      aRowArgs[j].value = std::move((*pRow)[j]);
-    }
-    auto metadata = prepared.validateBindValues(aRowArgs);
-    for (std::size_t j = 0; j < pRow->size(); ++j) (*pRow)[j] = std::move(aRowArgs[j].value);
-    if (!metadata) return metadata.err();
-    if (aUnified.size() < metadata->size()) {
-      aUnified.resize(metadata->size());
-      abTyped.resize(metadata->size(), false);
-    }
-    for (std::size_t j = 0; j < metadata->size(); ++j) {
-      const bindMetadata& bm = (*metadata)[j];
-      const bool bNull = (*pRow)[j].CustomIf<KelvorinValue>() != nullptr &&
-                         !(*pRow)[j].CustomIf<KelvorinValue>()->m_bPresent;
-      bindMetadata& u = aUnified[j];
-      if (!abTyped[j] && !bNull) {
-        const std::uint64_t uBytes = std::max(u.m_uByteCount, bm.m_uByteCount);
-        u = bm;
-        u.m_uByteCount = uBytes;
-        abTyped[j] = true;
-        continue;
-      }
-      if (bNull) {
-        if (!abTyped[j]) u.m_uByteCount = std::max(u.m_uByteCount, bm.m_uByteCount);
-        continue;
-      }
-      if (bm.m_uCookedDataType != u.m_uCookedDataType) {
-        return c.makeDriverError(
-            Error(), 0,
-            formatV("Batched row %v parameter %v type %v differs from type %v of earlier rows", r + 1,
-                    j + 1, typeName(bm.m_uCookedDataType), typeName(u.m_uCookedDataType)));
-      }
-      u.m_uByteCount = std::max(u.m_uByteCount, bm.m_uByteCount);
-      u.m_uPrecision = std::max(u.m_uPrecision, bm.m_uPrecision);
-      u.m_uScale = std::max(u.m_uScale, bm.m_uScale);
-    }
-  }
-  // NULLs travel with the width of their parameter's type.
-  for (SqlValue& row : aRows) {
-    List& aRow = *row.ListIf();
-    for (std::size_t j = 0; j < aRow.size() && j < aUnified.size(); ++j) {
-      KelvorinValue* p = aRow[j].CustomIf<KelvorinValue>();
-      if (p == nullptr || p->m_bPresent || !abTyped[j]) continue;
-      const bindMetadata& u = aUnified[j];
-      *p = newKelvorinBoundNull(u.m_uCookedDataType, u.m_uPrecision, u.m_uIntervalDigits, u.m_uScale,
-                                u.m_uByteCount);
-    }
-  }
-  return aUnified;
-}
-
 }  // namespace
 
 bool matchesRapidstowInsert(std::string_view sNativeSQL) {
@@ -827,9 +760,9 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
   std::vector<std::size_t> anRows(nSessions, 0);
   if (m_bBatchInsert) {
     prep.m_bSendSIP = false;
-    List& aRows = *aArgs.front().value.ListIf();
-    auto metadata = convertBatch(prep, aRows);
+    auto metadata = prep.validateBatchValues(aArgs);
     if (!metadata) return metadata.err();
+    List& aRows = *aArgs.front().value.ListIf();
     m_aBindMetadata = std::move(metadata.value());
     for (std::size_t r = 0; r < aRows.size(); ++r) {
       List& aRow = *aRows[r].ListIf();

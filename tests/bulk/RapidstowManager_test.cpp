@@ -535,7 +535,7 @@ TEST_F(RapidstowTest, AThirdDataSessionThatCannotLogOnClosesEverySessionOpenedBe
   ASSERT_TRUE(again.ok()) << again.err().Text();
 }
 
-TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowTheOrdinaryWay) {
+TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowsTheOrdinaryWay) {
   Json tables = {{"t", {{"database", "db"}, {"columns", {column("a", 496, 4, 10), column("b", 452, 10)}}}}};
   start({{"tables", tables}});
   connect();
@@ -552,6 +552,16 @@ TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowTheOrdinaryWay) {
     if (e["role"] == "application" && e["text"] == INSERT_T) asOptions.push_back(e["options_hex"].get<std::string>().substr(2, 2));
   }
   EXPECT_THAT(asOptions, ElementsAre("53", "42"));
+  EXPECT_THAT(events("data"), IsEmpty());
+  // A batch that does not fit runs as an ordinary batch with the job's bind types.
+  List aRows;
+  for (int i = 0; i < 5; ++i) aRows.push_back(Value::List({Value::Int32(i), Value::Bytes({1, 2, 3})}));
+  auto batchRun = exec(sTry, {NamedValue{"", 1, Value::List(std::move(aRows))}});
+  ASSERT_TRUE(batchRun.ok()) << batchRun.err().Text();
+  EXPECT_EQ(*batchRun, 5);
+  auto inserted = events("inserted");
+  ASSERT_EQ(inserted.size(), 2u);
+  EXPECT_EQ(inserted[1]["rows"], 5);
   EXPECT_THAT(events("data"), IsEmpty());
   auto require = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T,
                       {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Bytes({1, 2})}});

@@ -42,7 +42,8 @@ args (all optional):
 Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `sql` (conn,
 role, text, options_hex), `data` (conn, rows: the row numbers of one request when at most 200,
 count), `loaded` (table, count, first, distinct, min, max, rows when at most 200) at END LOADING,
-`deleted` (table) at DELETE ... ALL, `dropped` (table).
+`deleted` (table) at DELETE ... ALL, `dropped` (table), `inserted` (conn, rows) for an ordinary
+INSERT.
 """
 
 import re
@@ -58,6 +59,7 @@ KIND_START = 5
 KIND_CONTINUE = 6
 KIND_LOGOFF = 8
 PCLINDICDATA = 68
+PCLMULTIPARTINDICDATA = 142
 PCLRECORD = 10
 PCLDATAINFO = 71
 PCLSTATEMENTINFO = 169
@@ -251,7 +253,7 @@ class Session:
                 self.ok()
                 continue
             start = msg["start"]
-            self.sql((start.get("text") or "").strip(), start)
+            self.sql((start.get("text") or "").strip(), start, msg)
 
     def logoff(self):
         scenario.emit({"event": "logoff", "conn": self.conn.index, "role": self.role})
@@ -292,7 +294,7 @@ class Session:
 
     # ---- SQL ----
 
-    def sql(self, text, start):
+    def sql(self, text, start, msg):
         scenario.emit({"event": "sql", "conn": self.conn.index, "role": self.role, "text": text,
                        "options_hex": start.get("options_hex")})
         upper = text.upper()
@@ -343,7 +345,10 @@ class Session:
         if upper.startswith("LOCKING"):
             return self.error_table_query(text)
         if upper.startswith("INSERT"):
-            return self.ok(1, 2)
+            # An ordinary insert of one row or of a batch segment: one record per row.
+            records = sum(1 for p in msg["parcels"] if p["flavor"] in (PCLINDICDATA, PCLMULTIPARTINDICDATA))
+            scenario.emit({"event": "inserted", "conn": self.conn.index, "rows": records})
+            return self.ok(records, 2)
         return self.ok()
 
     def help_session(self):
