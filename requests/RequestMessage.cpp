@@ -404,12 +404,14 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
         auto nParcel = appendDataParcel(m_bUseLOB, *pRow, abyRows);
         if (!nParcel) return nParcel.err();
         if (bRapidstow) {
-          if (*nParcel + nReserved > nBudget) {
+          // A row that does not fit even alone still goes, alone: reporting that none fitted
+          // would read as "all fitted" and lose the rows.
+          if (*nParcel + nReserved > nBudget && nPlaced > 0) {
             abyRows.resize(nBefore);
             c.m_nRapidstowCurrentRow = static_cast<std::int64_t>(nPlaced);
             break;
           }
-          nBudget -= *nParcel;
+          nBudget -= std::min(nBudget, *nParcel);
         }
         abyRows.insert(abyRows.end(), abyEndRow.begin(), abyEndRow.end());
         ++nPlaced;
