@@ -1214,7 +1214,18 @@ platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) {
   return con.makeDriverError(Error(), 0, "kelvorin_provide(token) is not available in this build");
 }
 
-std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager&) {
+std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager& job) {
+  if (const auto* pExport = std::get_if<std::shared_ptr<rapidpullManager>>(&job); pExport && *pExport) {
+    rapidpullManager& m = **pExport;
+    BulkJobFacts facts;
+    facts.bExport = true;
+    facts.bConnected = m.isConnected();
+    if (kelvorinConnection* pControl = m.getControlSession()) {
+      facts.uControlLogonSequenceNumber = pControl->m_uLogonSequenceNumber;
+    }
+    facts.asWarnings = m.getWarnings();
+    return facts;
+  }
   return std::nullopt;
 }
 

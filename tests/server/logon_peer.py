@@ -14,7 +14,8 @@ args (all optional):
                              parcel, and the LSN parcel's value of the Connect response (none: no
                              LSN parcel)
   config                     what the Config Response and the Gateway Config say:
-                             vsd, client_attributes, check_workload (bytes, default 0),
+                             vsd, client_attributes, check_workload, rapidpull_no_spool
+                             (bytes, default 0), amps (the AMP count, default 0),
                              nego_mech (default 0), rnp, redrive, control_data (server and gateway
                              offer them, default false), tls_offer ([legacy, https] or none)
   mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
@@ -112,8 +113,9 @@ def config_response_parcel(cfg):
     item11[21] = 1 if cfg.get("redrive") else 0
     item11[22] = 1 if cfg.get("control_data") else 0
     item12 = bytearray(6)
+    item12[1] = cfg.get("rapidpull_no_spool", 0)
     item12[2] = cfg.get("check_workload", 0)
-    return wire.config_response_parcel(first_session=1000, items=[
+    return wire.config_response_parcel(first_session=1000, amps=tuple(range(cfg.get("amps", 0))), items=[
         [1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]])
 
 
