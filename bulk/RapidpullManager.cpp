@@ -383,6 +383,10 @@ Error rapidpullManagerBase::closeRapidpull(const platform::Context& ctx) {
   m_bRapidpulling = false;
   m_rapidpullCon.clear();
   m_controlSession.reset();
+  // The control rows and the application rows refer to the job; a closed job lets go of them
+  // in turn, so that neither pair keeps the other alive.
+  m_controlRows.reset();
+  if (m_appRows) m_appRows->m_rapidpullManager.reset();
   return err;
 }
 
@@ -417,6 +421,7 @@ std::size_t rapidpullManagerBase::rapidpullConnectionCount() const {
 
 void rapidpullManagerBase::initStatementBlock() {
   KV_JOB_TRACE("initStatementBlock");
+  if (!m_controlRows) return;
   m_nRapidpullRowsIndex = 0;
   m_noSpoolEnabled = m_controlRows->m_uActivityType == ACTIVITY_RAPIDPULL_NO_SPOOL;
   const std::int64_t nReqMsgLen = m_noSpoolEnabled ? 4 : 8;
@@ -433,6 +438,7 @@ void rapidpullManagerBase::initStatementBlock() {
 
 void rapidpullManagerBase::initBindMetadata() {
   KV_JOB_TRACE("initBindMetadata");
+  if (!m_controlRows) return;
   m_aBindMetadata = makeExportMetadata(m_controlRows->m_aColumnMetadata);
 }
 
@@ -471,6 +477,7 @@ Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
 
 Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
   KV_JOB_TRACE("receiveResults");
+  if (!m_controlRows) return {};
   const std::size_t n = rapidpullConnectionCount();
   for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
     if (m_rapidpullRowsSkip[i]) continue;

@@ -484,11 +484,17 @@ Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
   for (;;) {
     std::shared_ptr<KelvorinRows> block = job->getRapidpullRows();
     if (!block) block = job->getNextRapidpullRows();
-    if (!block) return platform::ErrEndOfData();
-    Error err = block->nextRow(dest);
-    if (!err.Is(platform::ErrorKind::EndOfData)) return err;
+    if (block) {
+      Error err = block->nextRow(dest);
+      if (!err.Is(platform::ErrorKind::EndOfData)) return err;
+    }
+    // A job closed under these rows (its connection closed) has no blocks left to give.
     std::shared_ptr<KelvorinRows> control = job->getControlRows();
-    if (control && job->getStatementNumber() == control->m_uStatementNumber) {
+    if (!control) return platform::ErrEndOfData();
+    // Without a block the statement is over, unless the control rows have moved on to the next
+    // statement (after one without blocks, for one): its block stream starts here.
+    if (job->getStatementNumber() == control->m_uStatementNumber) {
+      if (!block) return platform::ErrEndOfData();
       const int nIndex = job->getRapidpullRowsIndex();
       if (!job->getNextRapidpullRows()) return platform::ErrEndOfData();
       if (job->getRapidpullRowsIndex() > nIndex) continue;

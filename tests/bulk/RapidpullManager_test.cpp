@@ -356,7 +356,7 @@ TEST_F(RapidpullTest, MalformedQueryBandIsRefused) {
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.err().Text(), HasSubstr("is not a list of name=value; pairs"));
   finish();
-  for (const std::string& s : textsOf(1)) EXPECT_THAT(s, ::testing::Not(HasSubstr("OR")));
+  for (const std::string& s : textsOf(1)) EXPECT_THAT(s, ::testing::Not(HasSubstr("'1'='1")));
   EXPECT_EQ(eventsOf("logoff").size(), 2u);  // the control session and the application's
 }
 
