@@ -7,7 +7,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
-#include "bulk/BulkSession.h"
+#include "bulk/BulkSessions.h"
 #include "core/Config.h"
 #include "core/KelvorinDriver.h"
 #include "requests/ExportMetadata.h"
@@ -55,15 +55,6 @@ std::string textAt(const std::vector<platform::sql::Value>& aRow, std::size_t i)
   return ps ? *ps : std::string();
 }
 
-std::string quotedName(std::string_view sName) {
-  std::string s = "\"";
-  for (char c : sName) {
-    if (c == '"') s += '"';
-    s += c;
-  }
-  return s + '"';
-}
-
 Result<std::shared_ptr<KelvorinRows>> queryOn(kelvorinConnection& con, const platform::Context& ctx,
                                               std::string_view sQuery,
                                               std::vector<NamedValue>& aArgs) {
@@ -84,29 +75,6 @@ std::string rapidpullBlockRequest(bool bNoSpool, std::uint32_t uStatement, std::
     s[static_cast<std::size_t>(i)] = static_cast<char>(u >> (8 * (nBytes - 1 - i)));
   }
   return s;
-}
-
-std::optional<std::string> quotedSessionQueryBand(std::string_view sBand) {
-  std::string_view s = trimSpace(sBand);
-  if (s.empty()) return std::nullopt;
-  // name=value; pairs, each name non-empty and free of = and ;, each value free of ;.
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t nEnd = s.find(';', i);
-    if (nEnd == std::string_view::npos) return std::nullopt;
-    std::string_view sPair = s.substr(i, nEnd - i);
-    std::size_t nEq = sPair.find('=');
-    if (nEq == std::string_view::npos || trimSpace(sPair.substr(0, nEq)).empty()) return std::nullopt;
-    i = nEnd + 1;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) != 0) ++i;
-  }
-  std::string sQuoted;
-  sQuoted.reserve(s.size() + 8);
-  for (char c : s) {
-    if (c == '\'') sQuoted += '\'';
-    sQuoted += c;
-  }
-  return sQuoted;
 }
 
 // ---- The job ---------------------------------------------------------------------------------
@@ -225,7 +193,7 @@ Result<std::uint32_t> rapidpullManagerBase::getSessionsCount(std::uint32_t uRequ
     }
   }
   if (!sDatabase.empty()) {
-    if (Error err = controlCommand(ctx, "{fn kelvorin_rpo(E)}DATABASE " + quotedName(sDatabase))) {
+    if (Error err = controlCommand(ctx, "{fn kelvorin_rpo(E)}DATABASE " + quoteSQLName(sDatabase))) {
       return failed(err);
     }
   }
@@ -236,12 +204,10 @@ Result<std::uint32_t> rapidpullManagerBase::getSessionsCount(std::uint32_t uRequ
       return failed(err);
     }
     if (!asBands[1].empty()) {
-      std::optional<std::string> sBand = quotedSessionQueryBand(asBands[1]);
-      if (!sBand) {
-        return failed(m_appCon->makeDriverError(
-            Error(), 0, formatV("Cannot Rapidpull because the session query band %v is not a list of name=value; pairs", asBands[1])));
-      }
-      if (Error err = controlCommand(ctx, formatV("{fn kelvorin_rpo(E)}SET QUERY_BAND='%v' UPDATE FOR SESSION", *sBand))) {
+      // Written into SQL only in the shape of name=value; pairs, its quotes doubled.
+      auto band = queryBandLiteral(*m_appCon, asBands[1]);
+      if (!band) return failed(band.err());
+      if (Error err = controlCommand(ctx, formatV("{fn kelvorin_rpo(E)}SET QUERY_BAND=%v UPDATE FOR SESSION", *band))) {
         return failed(err);
       }
     }
@@ -313,9 +279,9 @@ Error rapidpullManagerBase::connectRapidpull(const platform::Context& ctx) {
   m_bConnected = true;
   auto failed = [&](const Error& err) { return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx)); };
 
-  const std::string sAppSession = std::to_string(m_appCon->m_uSessionNumber);
-  NewConnectionResult control = openBulkSession(
-      *m_appCon, {{"tmode", "KELV"}, {"connect_function", "1"}, {"application_esn", sAppSession}});
+  auto controlParams = bulkSessionParams(*m_appCon, controlSessionOverrides(*m_appCon));
+  if (!controlParams) return failed(controlParams.err());
+  NewConnectionResult control = openBulkSession(*controlParams);
   m_controlSession = std::move(control.pConnection);
   if (control.err) return failed(control.err);
   if (!m_controlSession) return failed(internalFailure("the control session was not opened"));
@@ -330,16 +296,12 @@ Error rapidpullManagerBase::connectRapidpull(const platform::Context& ctx) {
   auto count = getSessionsCount(uRequested, ctx);
   if (!count) return count.err();
 
-  std::map<std::string, std::string> mapData = {
-      {"partition", "export"},
-      {"connect_function", "2"},
-      {"application_esn", sAppSession},
-      {"control_esn", std::to_string(m_controlSession->m_uSessionNumber)},
-      {"database_lsn", std::to_string(*lsn)},
-      {"logon_sequence_number", std::to_string(m_controlSession->m_uLogonSequenceNumber)}};
+  auto dataParams =
+      bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, *m_controlSession, *lsn, "export"));
+  if (!dataParams) return failed(dataParams.err());
   m_rapidpullCon.assign(*count, nullptr);
   for (std::uint32_t i = 0; i < *count; ++i) {
-    NewConnectionResult data = openBulkSession(*m_appCon, mapData);
+    NewConnectionResult data = openBulkSession(*dataParams);
     m_rapidpullCon[i] = std::move(data.pConnection);
     if (data.err) return failed(data.err);
     if (!m_rapidpullCon[i]) return failed(internalFailure("a data session was not opened"));

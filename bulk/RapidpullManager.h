@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -141,10 +140,5 @@ struct NewRapidpullResult {
 // warning of the job and no error.
 NewRapidpullResult newRapidpullManager(const std::shared_ptr<KelvorinRows>& appRows,
                                        const platform::Context& ctx);
-
-// The session query band as the body of a quoted SQL literal for SET QUERY_BAND: every single
-// quote doubled, after checking that the band is a sequence of name=value; pairs. Nothing when
-// the band has another shape.
-std::optional<std::string> quotedSessionQueryBand(std::string_view sQueryBand);
 
 }  // namespace kelvorinsql

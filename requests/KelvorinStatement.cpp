@@ -11,6 +11,8 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
+#include "bulk/BulkSessions.h"
+#include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "bulk/RapidpullManager.h"
 #include "requests/BindValues.h"
@@ -63,7 +65,10 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 // The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
 // bracket, and the request itself.
-Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs) {
+// pJobBindMetadata: the bind types of a bulk load that turned the request back after converting
+// its values (bJobBatch: it bound a batch); the values are not converted again.
+Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                      const std::vector<bindMetadata>* pJobBindMetadata = nullptr, bool bJobBatch = false) {
   kelvorinConnection& c = rows.con();
   const SessionPartition part = rows.partition();
   if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
@@ -72,13 +77,17 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
                          equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
   for (auto& [sKey, job] : c.m_mapRequestToManager) {
     auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
-    if (pLoad == nullptr || !*pLoad) continue;
+    // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
+    // a try form that turned this very request down among them) for the application to fetch.
+    if (pLoad == nullptr || !*pLoad || !(*pLoad)->rapidstowing()) continue;
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
         !(*pLoad)->saveErrorsAndWarnings()) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      (*pLoad)->setWarnings({});
       errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->endRapidstow(ctx));
     } else if (bRollback) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      (*pLoad)->setWarnings({});
       errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
     }
   }
@@ -106,8 +115,13 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
       std::vector<NamedValue> aNoArgs;
       errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
     }
-  } else if (aArgs.front().value.ListIf() != nullptr) {
+  } else if (pJobBindMetadata ? bJobBatch : aArgs.front().value.ListIf() != nullptr) {
     errRequest = c.makeDriverError(Error(), 0, "Batches of bound rows are not available in this build");
+  } else if (pJobBindMetadata != nullptr) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, *pJobBindMetadata);
   } else {
     if (c.hasDebugLog()) {
       debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
@@ -147,23 +161,19 @@ NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const
   kelvorinConnection& c = rows.con();
   const bool bDebug = c.hasDebugLog();
   NewRowsResult out;
-  if (bDebug) debugLog(formatV("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
-  const std::string sKey(trimSpace(rows.m_sNativeSQL));
-  auto it = c.m_mapRequestToManager.find(sKey);
-  if (it != c.m_mapRequestToManager.end()) {
-    auto* pFound = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second);
-    // A job still open belongs to an earlier result of the same text that is being read: it
-    // stays filed under a key of its own (no request text holds a NUL), so that closing the
-    // connection still ends it, and this request gets a job of its own.
-    if (pFound != nullptr && *pFound && (*pFound)->isConnected()) {
-      static std::atomic<std::uint64_t> s_uDisplaced{0};
-      std::string sDisplaced = sKey;
-      sDisplaced += '\0';
-      sDisplaced += std::to_string(++s_uDisplaced);
-      c.m_mapRequestToManager.emplace(std::move(sDisplaced), std::move(it->second));
-    }
+  if (bDebug) debugLog("m_mapRequestToManager=" + bulkManagerMapText(c));
+  const std::string sKey = bulkJobKey(rows.m_sNativeSQL);
+  // A job still open belongs to an earlier result of the same text that is being read: it stays
+  // filed under a key of its own (no request text holds a NUL), so that closing the connection
+  // still ends it, and this request gets a job of its own.
+  if (std::shared_ptr<rapidpullManager> found = findRapidpullManager(c, sKey); found && found->isConnected()) {
+    static std::atomic<std::uint64_t> s_uDisplaced{0};
+    std::string sDisplaced = sKey;
+    sDisplaced += '\0';
+    sDisplaced += std::to_string(++s_uDisplaced);
+    fileBulkManager(c, sDisplaced, found);
   }
-  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", rows.m_sNativeSQL, "new"));
+  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), "new"));
   // On every failure the request object goes back with the error, as for any other request.
   NewRapidpullResult made = newRapidpullManager(appRows, ctx);
   if (made.err) {
@@ -173,7 +183,7 @@ NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const
   }
   std::shared_ptr<rapidpullManager> job = made.job;
   job->setWarningsAtNew(!job->getWarnings().empty());
-  c.m_mapRequestToManager[sKey] = job;
+  fileBulkManager(c, sKey, job);
   if (!rows.m_sExportPathName.empty()) job->setFileExportPath(rows.m_sExportPathName);
   if (job->hadWarningsAtNew()) return out;
   job->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
@@ -252,7 +262,41 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     return out;
   }
   if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow) {
-    out.err = c.makeDriverError(Error(), 0, "Bulk load jobs are not available in this build");
+    if (c.hasDebugLog()) debugLog("m_mapRequestToManager=" + bulkManagerMapText(c));
+    const std::string sKey = bulkJobKey(rows.m_sNativeSQL);
+    std::shared_ptr<rapidstowManager> job = findRapidstowManager(c, sKey);
+    if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
+      if (c.hasDebugLog()) {
+        debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows),
+                         static_cast<const void*>(job.get())));
+      }
+      NewRapidstowManagerResult made = newRapidstowManager(out.rows, ctx, aArgs);
+      if (made.err) {
+        out.err = made.err;
+        return out;
+      }
+      made.job->setWarningsAtNew(!made.job->getWarnings().empty());
+      job = made.job;
+      fileBulkManager(c, sKey, job);
+    }
+    if (job->hadWarningsAtNew()) {
+      out.err = executeOrdinary(rows, ctx, aArgs);
+      return out;
+    }
+    job->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    job->setWarnings({});
+    if (c.hasDebugLog()) {
+      debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), static_cast<const void*>(job.get())));
+    }
+    if (Error err = job->executeInsert(&rows.m_uActivityCount, aArgs, ctx)) {
+      out.err = err;
+      return out;
+    }
+    if (!job->getWarningsAtTypeCast().empty()) {
+      out.err = executeOrdinary(rows, ctx, aArgs, &job->getBindMetadata(), job->isBatchInsert());
+      return out;
+    }
+    rows.m_bFreedSpool = true;
     return out;
   }
   if (rows.m_bTryRapidpull || rows.m_bRequireRapidpull) {

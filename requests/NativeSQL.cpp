@@ -1215,6 +1215,16 @@ platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) {
 }
 
 std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager& job) {
+  if (const auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job); pLoad && *pLoad) {
+    rapidstowManager& load = (*pLoad)->Value();
+    BulkJobFacts facts;
+    facts.bConnected = load.isConnected();
+    if (const kelvorinConnection* pControl = load.getControlSession()) {
+      facts.uControlLogonSequenceNumber = pControl->m_uLogonSequenceNumber;
+    }
+    facts.asWarnings = load.getWarnings();
+    return facts;
+  }
   if (const auto* pExport = std::get_if<std::shared_ptr<rapidpullManager>>(&job); pExport && *pExport) {
     rapidpullManager& m = **pExport;
     BulkJobFacts facts;

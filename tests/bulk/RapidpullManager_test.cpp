@@ -286,6 +286,8 @@ struct CountCase {
   const char* sWarning;  // empty: none
 };
 
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.sName; }
+
 class SessionCountTest : public RapidpullTest, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(SessionCountTest, OpensThePermittedDataSessions) {
@@ -354,7 +356,7 @@ TEST_F(RapidpullTest, MalformedQueryBandIsRefused) {
   open(plan);
   auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
   ASSERT_FALSE(rows.ok());
-  EXPECT_THAT(rows.err().Text(), HasSubstr("is not a list of name=value; pairs"));
+  EXPECT_THAT(rows.err().Text(), HasSubstr("is not a list of name=value; pairs and cannot be passed on"));
   finish();
   for (const std::string& s : textsOf(1)) EXPECT_THAT(s, ::testing::Not(HasSubstr("'1'='1")));
   EXPECT_EQ(eventsOf("logoff").size(), 2u);  // the control session and the application's
@@ -531,14 +533,6 @@ TEST(RapidpullBlockRequest, Bytes) {
   EXPECT_EQ(rapidpullBlockRequest(false, 1, 3), std::string("\0\0\0\1\0\0\0\3", 8));
   EXPECT_EQ(rapidpullBlockRequest(true, 1, 3), std::string("\0\0\0\1", 4));
   EXPECT_EQ(rapidpullBlockRequest(false, 0x01020304, 0x05060708), "\1\2\3\4\5\6\7\x08");
-}
-
-TEST(RapidpullQueryBand, QuotesAndShape) {
-  EXPECT_EQ(quotedSessionQueryBand("a=1;b=it's;"), "a=1;b=it''s;");
-  EXPECT_EQ(quotedSessionQueryBand(" a = 1 ; b=;"), "a = 1 ; b=;");
-  for (const char* s : {"", "a=1", "a;", "=1;", "x' OR '1'='1", "a=1;b"}) {
-    EXPECT_EQ(quotedSessionQueryBand(s), std::nullopt) << s;
-  }
 }
 
 }  // namespace
