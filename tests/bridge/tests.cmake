@@ -21,3 +21,9 @@ add_test(NAME bridge.host_lifecycle
          COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
                  ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_lifecycle.py $<TARGET_FILE:kelvorinsql>)
 set_tests_properties(bridge.host_lifecycle PROPERTIES TIMEOUT 180)
+
+# Requests, metadata, rows, next result and close through the C interface against the test server.
+add_test(NAME bridge.host_requests
+         COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
+                 ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_requests.py $<TARGET_FILE:kelvorinsql>)
+set_tests_properties(bridge.host_requests PROPERTIES TIMEOUT 180)
