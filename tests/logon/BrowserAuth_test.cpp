@@ -46,7 +46,10 @@ class BrowserLogon : public ::testing::Test {
     return catV(KV_PYTHON, " ", KV_SOURCE_DIR, "/tests/logon/fake_browser.py ", sMode, " ", out(), " ",
                 s_pPeers->certs->sCaCert, " PLACEHOLDER", sMore.empty() ? "" : " ", sMore);
   }
+  // What the fake browser saw. It writes that after the listener's answer, which may be after
+  // the logon has ended: waits for the file, within a bound.
   static nlohmann::json seen() {
+    for (int i = 0; i < 200 && !std::filesystem::exists(out()); ++i) std::this_thread::sleep_for(50ms);
     std::string s = nettest::readFile(out());
     return s.empty() ? nlohmann::json() : nlohmann::json::parse(s, nullptr, false);
   }
@@ -61,6 +64,7 @@ class BrowserLogon : public ::testing::Test {
     Error err;
   };
   static Logon logon(const ConParams& p) {
+    std::filesystem::remove(out());
     Logon l{std::make_unique<kelvorinConnection>(p), Error()};
     l.err = l.con->doAllNeededOIDCFlows();
     return l;

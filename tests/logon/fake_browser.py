@@ -15,6 +15,7 @@ MODE:
 """
 import http.cookiejar
 import json
+import os
 import socket
 import ssl
 import sys
@@ -24,7 +25,11 @@ import urllib.request
 
 
 class KeepErrors(urllib.request.HTTPErrorProcessor):
+    """Redirects are followed; other answers, errors included, are kept as they came."""
+
     def http_response(self, request, response):
+        if 300 <= response.status < 400:
+            return super().http_response(request, response)
         return response
 
     https_response = http_response
@@ -63,8 +68,9 @@ def main():
             seen["status"], seen["body"] = fetch(target, cafile)
     except Exception as e:  # noqa: BLE001 - the test reads what went wrong
         seen["error"] = repr(e)
-    with open(out, "w") as f:
+    with open(out + ".tmp", "w") as f:
         json.dump(seen, f)
+    os.replace(out + ".tmp", out)
 
 
 if __name__ == "__main__":

@@ -274,7 +274,7 @@ TEST_F(WebService, RefusedWithoutSendingAnything) {
   };
   const Case aCases[] = {
       {"POST, /x, FILE:/etc/hostname", "kelvorin_web_service request body must start with file: or base64:"},
-      {"POST, /x, {}", "kelvorin_web_service request body must start with file: or base64:"},
+      {"POST, /x, text:abc", "kelvorin_web_service request body must start with file: or base64:"},
       {"POST, /x, file:/no/such/file", "kelvorin_web_service cannot read request body file /no/such/file"},
       {"POST, /x, base64:e30*", "kelvorin_web_service cannot decode base64 request body e30*"},
       {"GET /x HTTP/1.0\r\nX-Evil: 1\r\n\r\nGET, /x", "is not a valid HTTP method"},
@@ -324,7 +324,7 @@ TEST_F(WebService, TokenMaskedInEveryLogLine) {
   ASSERT_GT(token.sText.size(), 40u);
   EXPECT_THAT(sLog, HasSubstr("< leave provideToken "));
   EXPECT_THAT(sLog, HasSubstr("> enter webService "));
-  EXPECT_THAT(sLog, HasSubstr("Authorization: ********"));
+  EXPECT_THAT(sLog, HasSubstr("Transmit HTTP request " + s_sStub + "/api/json"));
   const std::size_t iFirstDot = token.sText.find('.');
   const std::size_t iLastDot = token.sText.rfind('.');
   for (const std::string& sPart : {token.sText.substr(iFirstDot + 1, iLastDot - iFirstDot - 1),

@@ -50,6 +50,7 @@ const port = server.address().port;
 const provider = new Provider(`https://127.0.0.1:${port}`, {
   clients,
   cookies: { keys: ['kv-test-cookie-key'] },
+  enabledJWA: { clientAuthSigningAlgValues: ['RS256', 'RS384', 'RS512'] },
   features: {
     devInteractions: { enabled: false },
     clientCredentials: { enabled: true },
