@@ -121,7 +121,8 @@ std::vector<std::string> splitCommandLine(std::string_view sCommandLine) {
   return asTokens;
 }
 
-platform::Result<Command> parseCommandLine(std::string_view sCommandLine) {
+platform::Result<Command> parseCommandLine(std::string_view sCommandLine, std::string_view sPlaceholder,
+                                           std::string_view sValue) {
   std::vector<std::string> asTokens = splitCommandLine(sCommandLine);
   if (asTokens.empty()) {
     return platform::Error::New("Program name is missing from command line");
@@ -132,14 +133,16 @@ platform::Result<Command> parseCommandLine(std::string_view sCommandLine) {
   Command cmd;
   cmd.asArgs = asTokens;
   cmd.asArgs[0] = std::string(sProgram);
+  for (std::string& s : cmd.asArgs) s = replaceAll(s, sPlaceholder, sValue);
   auto path = lookPath(cmd.asArgs[0]);
   if (!path) return path.err();
   cmd.sPath = std::move(*path);
   return cmd;
 }
 
-platform::Error execCommandLine(std::string_view sCommandLine) {
-  auto cmd = parseCommandLine(sCommandLine);
+platform::Error execCommandLine(std::string_view sCommandLine, std::string_view sPlaceholder,
+                                std::string_view sValue) {
+  auto cmd = parseCommandLine(sCommandLine, sPlaceholder, sValue);
   if (!cmd) return cmd.err();
 
   std::vector<char*> apcArgs;
@@ -167,6 +170,35 @@ platform::Error execCommandLine(std::string_view sCommandLine) {
     }
   }).detach();
   return platform::Error();
+}
+
+platform::Result<std::vector<std::uint8_t>> readWholeFile(const std::string& sFileName, std::size_t nMaxBytes) {
+  int fd = ::open(sFileName.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int nErrno = errno;
+    return platform::Error::New(formatV("open %v: %v", sFileName, errnoText(nErrno)));
+  }
+  std::vector<std::uint8_t> aby;
+  platform::Error err;
+  std::uint8_t abyBuf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, abyBuf, sizeof abyBuf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int nErrno = errno;
+      err = platform::Error::New(formatV("read %v: %v", sFileName, errnoText(nErrno)));
+      break;
+    }
+    if (n == 0) break;
+    if (aby.size() + static_cast<std::size_t>(n) > nMaxBytes) {
+      err = platform::Error::New(formatV("read %v: file is larger than %v bytes", sFileName, nMaxBytes));
+      break;
+    }
+    aby.insert(aby.end(), abyBuf, abyBuf + n);
+  }
+  ::close(fd);
+  if (err) return err;
+  return aby;
 }
 
 platform::Error ensureWritableFile(const std::string& sFileName) {

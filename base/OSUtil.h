@@ -31,12 +31,21 @@ struct Command {
   std::vector<std::string> asArgs;  // argv: the program as written, then the arguments
 };
 // The program (first token without its surrounding double quotes) and its arguments (the other
-// tokens unchanged).
-platform::Result<Command> parseCommandLine(std::string_view sCommandLine);
+// tokens unchanged). With a non-empty sPlaceholder, every occurrence of it inside a token is
+// then replaced by sValue: the value stays within the one argument it was written in, whatever
+// blanks or quotes it holds, so it can add no argument of its own.
+platform::Result<Command> parseCommandLine(std::string_view sCommandLine,
+                                           std::string_view sPlaceholder = {},
+                                           std::string_view sValue = {});
 // Starts the command without a shell and without waiting for it; its standard input and
 // output go to the null device and it inherits no other descriptors. Nothing is left behind:
-// the program is reaped when it ends.
-platform::Error execCommandLine(std::string_view sCommandLine);
+// the program is reaped when it ends. The placeholder is replaced as parseCommandLine does it.
+platform::Error execCommandLine(std::string_view sCommandLine, std::string_view sPlaceholder = {},
+                                std::string_view sValue = {});
+
+// The whole file, at most nMaxBytes of it ("open %v: reason", "read %v: reason", and a file
+// larger than the bound fails with "read %v: file is larger than %v bytes").
+platform::Result<std::vector<std::uint8_t>> readWholeFile(const std::string& sFileName, std::size_t nMaxBytes);
 
 // Opens the file for writing, creating it (mode 0666 less the umask) when missing, without
 // truncating or appending, and closes it again.

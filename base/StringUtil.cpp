@@ -246,6 +246,19 @@ std::string makePath(std::string_view sFirst, std::string_view sSeparator,
   return joinStrings(sFirst, sSeparator, sSecond);
 }
 
+std::string replaceAll(std::string_view sText, std::string_view sOld, std::string_view sNew) {
+  if (sOld.empty()) return std::string(sText);
+  std::string s;
+  std::size_t iStart = 0;
+  for (std::size_t i; (i = sText.find(sOld, iStart)) != std::string_view::npos;
+       iStart = i + sOld.size()) {
+    s.append(sText.substr(iStart, i - iStart));
+    s.append(sNew);
+  }
+  s.append(sText.substr(iStart));
+  return s;
+}
+
 bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern) {
   RE2::Options opt;
   opt.set_log_errors(false);
@@ -307,6 +320,26 @@ platform::Result<std::vector<std::uint8_t>> decodeBase64(std::string_view s, boo
 
 platform::Result<std::vector<std::uint8_t>> decodeRawURLBase64(std::string_view s) {
   return decodeBase64(s, true, false);
+}
+
+std::string encodeRawURLBase64(std::span<const std::uint8_t> aby) {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string s;
+  s.reserve((aby.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  for (; i + 2 < aby.size(); i += 3) {
+    const std::uint32_t u = (std::uint32_t{aby[i]} << 16) | (std::uint32_t{aby[i + 1]} << 8) | aby[i + 2];
+    s += {ALPHABET[u >> 18], ALPHABET[(u >> 12) & 63], ALPHABET[(u >> 6) & 63], ALPHABET[u & 63]};
+  }
+  if (aby.size() - i == 1) {
+    const std::uint32_t u = std::uint32_t{aby[i]} << 16;
+    s += {ALPHABET[u >> 18], ALPHABET[(u >> 12) & 63]};
+  } else if (aby.size() - i == 2) {
+    const std::uint32_t u = (std::uint32_t{aby[i]} << 16) | (std::uint32_t{aby[i + 1]} << 8);
+    s += {ALPHABET[u >> 18], ALPHABET[(u >> 12) & 63], ALPHABET[(u >> 6) & 63]};
+  }
+  return s;
 }
 
 platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s) {

@@ -158,6 +158,8 @@ std::string joinStrings(std::string_view sFirst, std::string_view sSeparator,
 // Joins two path pieces with exactly one separator between them.
 std::string makePath(std::string_view sFirst, std::string_view sSeparator,
                      std::string_view sSecond);
+// The text with every occurrence of sOld replaced by sNew (unchanged for an empty sOld).
+std::string replaceAll(std::string_view sText, std::string_view sOld, std::string_view sNew);
 // The whole text matches "(?i)^" + pattern + "$"; false for a pattern that does not compile.
 bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern);
 // Base64 whose alphabet and padding are guessed from the text (standard when it holds "+" or
@@ -166,6 +168,12 @@ platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s
 // Base64 with the URL-safe alphabet and no padding; "=" or the standard alphabet's "+" and "/"
 // fail. Line breaks are ignored.
 platform::Result<std::vector<std::uint8_t>> decodeRawURLBase64(std::string_view s);
+// Base64 with the URL-safe alphabet and no padding.
+std::string encodeRawURLBase64(std::span<const std::uint8_t> aby);
+inline std::string encodeRawURLBase64(std::string_view s) {
+  return encodeRawURLBase64(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+}
 // The hex-dump block of the bytes, trimmed, with sPrefix after every inner line break; sAbsent
 // when the bytes are absent.
 std::string formatByteSliceAsHexDump(std::optional<std::span<const std::uint8_t>> aby,

@@ -30,6 +30,13 @@ void threadSleep(bool bTiming, std::chrono::nanoseconds d) {
   if (bTiming) timingLog("Finished sleeping for " + formatMillis(d));
 }
 
+bool threadSleep(bool bTiming, std::chrono::nanoseconds d, const platform::Context& ctx) {
+  if (bTiming) timingLog("Sleeping for " + formatMillis(d));
+  const bool bEnded = ctx.WaitFor(d);
+  if (bTiming) timingLog("Finished sleeping for " + formatMillis(d));
+  return !bEnded;
+}
+
 std::int64_t currentTimeMillis() {
   return duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/Context.h"
+
 namespace kelvorinsql {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -20,6 +22,9 @@ std::string formatMillis(std::chrono::nanoseconds d);
 // Sleeps on the calling thread; with bTiming, TIMING lines "Sleeping for %d ms" before and
 // "Finished sleeping for %d ms" after.
 void threadSleep(bool bTiming, std::chrono::nanoseconds d);
+// The same, but the sleep also ends when the context ends; false then (the finishing line is
+// written either way).
+bool threadSleep(bool bTiming, std::chrono::nanoseconds d, const platform::Context& ctx);
 
 // Milliseconds and whole seconds since 1970-01-01 00:00:00 UTC.
 std::int64_t currentTimeMillis();

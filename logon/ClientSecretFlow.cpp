@@ -6,9 +6,7 @@
 
 namespace kelvorinsql {
 
-platform::Error checkForbiddenParams(const kelvorinConnection& con, bool bClientIdAndScope);
-
-platform::Error validateClientSecretFlow(const kelvorinConnection& con) { return checkForbiddenParams(con, false); }
+platform::Error validateClientSecretFlow(const kelvorinConnection& con) { return checkForbiddenParams(con, false, true); }
 
 platform::Error doClientSecretFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc) {
   std::string sCred = req.sClientID + ":" + run.con.m_params.M_sLogData;

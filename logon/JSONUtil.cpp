@@ -64,4 +64,8 @@ platform::Result<std::int64_t> getIntFromJSON(const ErrorSource& src, std::strin
   return nDefault;
 }
 
+std::string jsonString(std::string_view s) {
+  return nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace kelvorinsql

@@ -380,15 +380,15 @@ using ValidateFn = Error (*)(const kelvorinConnection&);
 
 struct Mechanism {
   std::string_view sName;
-  ValidateFn validate;  // null: not part of this build
+  ValidateFn validate;
   FlowFn flow;
   bool bSendsSecret;
 };
 
 constexpr Mechanism MECHANISMS[] = {
-    {"BEARER", nullptr, nullptr, true},
-    {"BROWSER", nullptr, nullptr, false},
-    {"CODE", nullptr, nullptr, false},
+    {"BEARER", validateBearerFlow, doBearerFlow, true},
+    {"BROWSER", validateBrowserAuth, doBrowserAuth, false},
+    {"CODE", validateDeviceCodeFlow, doDeviceCodeFlow, false},
     {"CRED", validateClientCredFlow, doClientCredFlow, true},
     {"ROPC", validatePasswordFlow, doPasswordFlow, true},
     {"SECRET", validateClientSecretFlow, doClientSecretFlow, true},
@@ -401,11 +401,6 @@ const Mechanism* findMechanism(std::string_view sLogMech) {
   return nullptr;
 }
 
-Error notInThisBuild(const kelvorinConnection& con) {
-  return con.makeDriverError(Error(), 0,
-                             "The logon mechanism " + con.m_params.M_sLogMech + " is not available in this build");
-}
-
 }  // namespace
 
 Result<std::vector<std::string>> doSingleOIDCFlow(OIDCRun& run, const OIDCRequest& req) {
@@ -413,7 +408,6 @@ Result<std::vector<std::string>> doSingleOIDCFlow(OIDCRun& run, const OIDCReques
   if (Error err = getCacheEntry(run, req, cc)) return err;
   if (!cc.hasToken()) {
     const Mechanism* pMech = findMechanism(run.con.m_params.M_sLogMech);
-    if (pMech != nullptr && pMech->flow == nullptr) return notInThisBuild(run.con);
     if (pMech != nullptr) {
       if (Error err = pMech->flow(run, req, cc)) return err;
     }
@@ -441,7 +435,6 @@ Error doAllNeededOIDCFlows(OIDCRun& run) {
   const ConParams& params = con.m_params;
   const Mechanism* pMech = findMechanism(params.M_sLogMech);
   if (pMech == nullptr) return {};
-  if (pMech->validate == nullptr) return notInThisBuild(con);
   if (Error err = pMech->validate(con)) return err;
 
   const gtwConfig* pGtw = con.m_gtwConfig.get();

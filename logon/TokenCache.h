@@ -25,8 +25,16 @@ namespace kelvorinsql {
 inline constexpr std::int64_t ERROR_USER_NOT_ALLOWED = 552;
 inline constexpr std::int64_t ERROR_PASSWORD_NOT_ALLOWED = 553;
 inline constexpr std::int64_t ERROR_PARAM_NOT_ALLOWED = 554;
+inline constexpr std::int64_t ERROR_BROWSER_REQUIRED = 555;
 inline constexpr std::int64_t ERROR_LOGMECH_NOT_SUPPORTED = 556;
 inline constexpr std::int64_t ERROR_HTTP_RESPONSE_CODE = 558;
+inline constexpr std::int64_t ERROR_BROWSER_ACCEPT = 559;
+inline constexpr std::int64_t ERROR_BROWSER_READ_HEADERS = 560;
+inline constexpr std::int64_t ERROR_BROWSER_DEADLINE = 561;
+inline constexpr std::int64_t ERROR_BROWSER_WRITE = 562;
+inline constexpr std::int64_t ERROR_BROWSER_LISTENER = 563;
+inline constexpr std::int64_t ERROR_BROWSER_START = 564;
+inline constexpr std::int64_t ERROR_NO_AUTHORIZATION_CODE = 565;
 inline constexpr std::int64_t ERROR_METADATA_FAILED = 566;
 inline constexpr std::int64_t ERROR_TOKEN_FAILED = 567;
 inline constexpr std::int64_t ERROR_MISSING_IN_RESPONSE = 568;
@@ -97,6 +105,10 @@ platform::Result<std::int64_t> getIntFromJSON(const ErrorSource& src, std::strin
                                               std::string_view sJSON, std::int64_t nErrorCode,
                                               std::string_view sErrorMsg, std::int64_t nDefault);
 
+// The text as a JSON string: quoted, with quotes, backslashes and control characters escaped
+// (bytes that are no UTF-8 become U+FFFD). Ordinary text comes back between quotes unchanged.
+std::string jsonString(std::string_view s);
+
 // ---- HTTP with the driver's error texts ----
 // DoHttpRequest under the run's context; a failure becomes "HTTP request failed for %v", a code
 // outside aiAccepted (when given) the error of parseHttpErrorResponse. The response comes back
@@ -152,9 +164,30 @@ platform::Error validatePasswordFlow(const kelvorinConnection& con);
 platform::Error doClientCredFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
 platform::Error doClientSecretFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
 platform::Error doPasswordFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
+platform::Error validateBearerFlow(const kelvorinConnection& con);
+platform::Error doBearerFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
+platform::Error validateBrowserAuth(const kelvorinConnection& con);
+platform::Error doBrowserAuth(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
+platform::Error validateDeviceCodeFlow(const kelvorinConnection& con);
+platform::Error doDeviceCodeFlow(OIDCRun& run, const OIDCRequest& req, CacheContext& cc);
+// Writes the device-code prompt (thirteen lines) to the output that code_append_file names.
+platform::Error displayCodeToUser(const kelvorinConnection& con, std::string_view sDisplayURL,
+                                  std::string_view sUserCode);
 
-// The steps the three flows share: the token endpoint from the metadata (which must be https,
-// since the request carries a secret), the POST, and the store of the response.
+// The first of the forbidden parameters user, password, oidc_clientid and oidc_scope (with
+// bClientIdAndScope) and oauth_scopes that is given, then a missing logdata (with
+// bLogDataRequired): the validation error, or none.
+platform::Error checkForbiddenParams(const kelvorinConnection& con, bool bClientIdAndScope, bool bLogDataRequired);
+
+// The steps the flows that carry a client credential share: the token endpoint from the
+// metadata (which must be https, since the request carries a secret), the POST, and the store
+// of the response.
+platform::Result<std::string> getTokenEndpointForSecret(OIDCRun& run, const OIDCRequest& req);
+// POSTs the form to the token endpoint (status 200 only; else error 567 with the cause) and
+// stores the response.
+platform::Error postTokenForm(OIDCRun& run, const OIDCRequest& req, const std::string& sTokenEndpoint,
+                              const std::vector<std::pair<std::string, std::string>>& aasHeaders,
+                              std::string_view sForm, CacheContext& cc);
 platform::Error postTokenRequest(OIDCRun& run, const OIDCRequest& req,
                                  std::vector<std::pair<std::string, std::string>> aasHeaders,
                                  std::string_view sForm, CacheContext& cc);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Error.h"
@@ -203,6 +204,15 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // The translated text holds an access token (provide keyword TOKEN): log lines show the
   // native SQL masked.
   bool m_bNativeSQLHoldsToken = false;
+
+  // ---- Token mode ----
+  // {fn kelvorin_web_service(method, url, body)}: one HTTPS request with the connection's token
+  // as bearer token, to the ws_endpoint or a path below it; the response as the JSON text
+  // {"code":N,"message":"...","body":...}.
+  platform::Result<std::string> webService(std::string_view sMethod, std::string_view sURL,
+                                           std::string_view sRequestBody);
+  // The provide keyword TOKEN: the connection's access token, empty without token finders.
+  platform::Result<std::string> provideToken();
 
   // ---- Running the request ----
   // Sends the request (Start message) and reads the head of its response.

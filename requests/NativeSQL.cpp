@@ -17,6 +17,7 @@
 #include "transport/NetUtil.h"
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
+#include "logon/SecUtil.h"
 
 namespace kelvorinsql {
 
@@ -26,9 +27,32 @@ namespace {
 
 // ---- Escape-function rules ----------------------------------------------------------------
 
+// A token-mode call met during the walk. It runs only once the whole text is translated and
+// known to come back to the application (kelvorin_nativesql), never before: until then its
+// place in the text holds a marker.
+struct PendingServiceCall {
+  bool bToken = false;  // the provide keyword TOKEN; else a web-service call
+  std::string sMethod, sURL, sBody;
+  std::string sMarker;
+};
+
 // What one translation notes about the texts its escape functions returned.
 struct TranslationNotes {
   bool bServiceReply = false;  // a web-service reply is part of the text
+  std::vector<PendingServiceCall> aPending;
+  std::string sMarkerNonce;  // random, so that no request text can hold a marker by chance
+
+  // The marker that stands for the call until it has run.
+  platform::Result<std::string> defer(PendingServiceCall call) {
+    if (sMarkerNonce.empty()) {
+      auto r = randomBase64URL(16);
+      if (!r.ok()) return r.err();
+      sMarkerNonce = std::move(r).value();
+    }
+    call.sMarker = catV("\x1E" "kelvorin-pending-", sMarkerNonce, "-", aPending.size(), "\x1E");
+    aPending.push_back(std::move(call));
+    return aPending.back().sMarker;
+  }
 };
 
 // What a replacement producer sees of one closed {fn ...} block.
@@ -384,7 +408,7 @@ std::string kelvorinProvide(EscapeCall& x) {
   const std::string sKey = upper(x.a1());
   if (sKey == "DHKE") return catV(con.m_nDHKE);
   if (sKey == "TOKEN") {
-    auto r = escapeServices()->provideToken(rows);
+    auto r = x.notes.defer({true, {}, {}, {}, {}});
     if (!r) {
       x.err = r.err();
       return {};
@@ -568,7 +592,7 @@ const Rule DRIVER_RULES[] = {
     {"KELVORIN_SOCKET_INFO", {0}, kelvorinSocketInfo},
     {"KELVORIN_WEB_SERVICE", {2, 3},
      [](EscapeCall& x) {
-       auto r = escapeServices()->webService(x.rows, x.a[0], x.a[1], x.a[2]);
+       auto r = x.notes.defer({false, std::string(x.a[0]), std::string(x.a[1]), std::string(x.a[2]), {}});
        if (!r) {
          x.err = r.err();
          return std::string();
@@ -834,13 +858,41 @@ std::optional<EscapeServices::BulkJobFacts> bulkJobFor(const kelvorinConnection&
   return escapeServices()->bulkJobFacts(it->second);
 }
 
+// Runs the token-mode calls in the order of their blocks and puts their texts in place of
+// their markers. On a failure the text is dropped: it may hold a token already.
+Error runPendingServiceCalls(KelvorinRows& rows, TranslationNotes& notes) {
+  std::vector<std::string> asValues;
+  asValues.reserve(notes.aPending.size());
+  for (const PendingServiceCall& call : notes.aPending) {
+    auto r = call.bToken ? escapeServices()->provideToken(rows)
+                         : escapeServices()->webService(rows, call.sMethod, call.sURL, call.sBody);
+    if (!r) {
+      rows.m_sNativeSQL.clear();
+      return r.err();
+    }
+    asValues.push_back(std::move(r).value());
+  }
+  for (std::size_t i = 0; i < notes.aPending.size(); ++i) {
+    rows.m_sNativeSQL = replaceAll(rows.m_sNativeSQL, notes.aPending[i].sMarker, asValues[i]);
+  }
+  return Error();
+}
+
 // The checks once the whole text is translated, and the texts of the information functions.
-Error checkTranslation(KelvorinRows& rows, const TranslationNotes& notes) {
+Error checkTranslation(KelvorinRows& rows, TranslationNotes& notes) {
   kelvorinConnection& con = rows.con();
   auto fail = [&](std::int64_t nCode, std::string_view sMessage, const Error& errCause = Error()) {
     return con.makeDriverError(errCause, nCode, sMessage);
   };
 
+  if (!notes.aPending.empty() && !rows.m_bNoExecute) {
+    // Refused before any call goes out or any token is looked up.
+    rows.m_sNativeSQL.clear();
+    if (!con.m_params.M_bTokenMode) {
+      return fail(0, notes.aPending.front().bToken ? "kelvorin_provide(token) is only available in token mode"
+                                                   : "kelvorin_web_service is only available in token mode");
+    }
+  }
   if (rows.m_bNativeSQLHoldsToken && !rows.m_bNoExecute) {
     // The token may only come back to the application, never travel as request text.
     rows.m_sNativeSQL.clear();
@@ -853,6 +905,7 @@ Error checkTranslation(KelvorinRows& rows, const TranslationNotes& notes) {
     return fail(0, "Escape function kelvorin_nativesql is required with escape function "
                    "kelvorin_web_service");
   }
+  if (Error err = runPendingServiceCalls(rows, notes)) return err;
   if (rows.m_byAGKR != 0) {
     if (rows.serverConfig().M_uAGKRSupport != 1) {
       return fail(0, "Database does not support Auto-Generated Key Retrieval (AGKR)");
@@ -1195,24 +1248,12 @@ std::string safeMarshal(const ErrorSource& src, const nlohmann::ordered_json& va
   return s;
 }
 
-platform::Result<std::string> EscapeServices::webService(KelvorinRows& rows, std::string_view,
-                                                         std::string_view, std::string_view) {
-  kelvorinConnection& con = rows.con();
-  if (!con.m_params.M_bTokenMode) {
-    return con.makeDriverError(Error(), 0, "kelvorin_web_service is only available in token mode");
-  }
-  return con.makeDriverError(Error(), 0, "kelvorin_web_service is not available in this build");
+platform::Result<std::string> EscapeServices::webService(KelvorinRows& rows, std::string_view sMethod,
+                                                         std::string_view sURL, std::string_view sRequestBody) {
+  return rows.webService(sMethod, sURL, sRequestBody);
 }
 
-platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) {
-  kelvorinConnection& con = rows.con();
-  if (!con.m_params.M_bTokenMode) {
-    return con.makeDriverError(Error(), 0,
-                               "kelvorin_provide(token) is only available in token mode");
-  }
-  if (!con.m_setTokenFinders || con.m_setTokenFinders->Len() == 0) return std::string();
-  return con.makeDriverError(Error(), 0, "kelvorin_provide(token) is not available in this build");
-}
+platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) { return rows.provideToken(); }
 
 std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager& job) {
   if (const auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job); pLoad && *pLoad) {

@@ -410,7 +410,7 @@ std::string maskHttpSecrets(std::string_view sText) {
   static const RE2 reHeader("(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[^\\r\\n]*",
                             byteOptions(true));
   static const RE2 reForm(
-      "(^|[&\\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
+      "(^|[&?\\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
       "device_code|access_token|id_token|subject_token)=[^&\\r\\n]*",
       byteOptions());
   // A JSON string holds no raw line break, so a secret's value ends at its closing quote or, in

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "base/ErrorUtil.h"
+#include "platform/NetTestUtil.h"
 
 namespace kelvorinsql {
 namespace {
@@ -39,26 +40,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Children of this process that have ended and not been reaped.
-int zombieChildren() {
-  int n = 0;
-  DIR* pDir = ::opendir("/proc");
-  while (dirent* pEntry = ::readdir(pDir)) {
-    std::ifstream in(std::string("/proc/") + pEntry->d_name + "/stat");
-    std::string sStat;
-    if (!std::getline(in, sStat)) continue;
-    std::size_t nClose = sStat.rfind(')');
-    if (nClose == std::string::npos) continue;
-    std::istringstream fields(sStat.substr(nClose + 2));
-    char cState = 0;
-    long nParent = 0;
-    fields >> cState >> nParent;
-    if (nParent == ::getpid() && cState == 'Z') ++n;
-  }
-  ::closedir(pDir);
-  return n;
 }
 
 TEST(OSUtil, SplitCommandLine) {
@@ -89,6 +70,10 @@ TEST(OSUtil, ParseCommandLine) {
   auto sh = parseCommandLine("sh -c true");
   ASSERT_TRUE(sh.ok());
   EXPECT_TRUE(sh->sPath.ends_with("/sh")) << sh->sPath;
+  // A value put in for a placeholder stays within the token it was written in, whatever it holds.
+  auto withValue = parseCommandLine(R"(sh -c PLACEHOLDER "x PLACEHOLDER")", "PLACEHOLDER", R"(a b" --c)");
+  ASSERT_TRUE(withValue.ok());
+  EXPECT_EQ(withValue->asArgs, (std::vector<std::string>{"sh", "-c", R"(a b" --c)", R"("x a b" --c")"}));
   EXPECT_EQ(parseCommandLine("   ").err().Text(), "Program name is missing from command line");
   EXPECT_EQ(parseCommandLine("no-such-program-kv").err().Text(),
             "exec: \"no-such-program-kv\": executable file not found in $PATH");
@@ -118,7 +103,7 @@ TEST(OSUtil, ExecStartsWithoutShellAndLeavesNoZombie) {
   // No shell: quotes and shell syntax arrive as they were written.
   EXPECT_EQ(readFile(pOut), R"([plain]["quoted arg"][$HOME;echo])");
   int nZombies = 1;
-  while (std::chrono::steady_clock::now() - tStart < 10s && (nZombies = zombieChildren()) != 0) {
+  while (std::chrono::steady_clock::now() - tStart < 10s && (nZombies = nettest::zombieChildren()) != 0) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(nZombies, 0);

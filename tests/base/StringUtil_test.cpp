@@ -91,6 +91,21 @@ TEST(StringUtil, SplitKeepsEmptyPieces) {
   EXPECT_EQ(splitString("", '.'), V{""});
   EXPECT_EQ(splitString("a.b.c", '.'), (V{"a", "b", "c"}));
   EXPECT_EQ(splitString(".a..", '.'), (V{"", "a", "", ""}));
+
+// The URL-safe unpadded encoding reads back through the decoder, at every tail length.
+TEST(StringUtil, RawURLBase64RoundTripAndReplaceAll) {
+  EXPECT_EQ(encodeRawURLBase64(std::string_view("\xfb\xff")), "-_8");
+  EXPECT_EQ(encodeRawURLBase64(std::string_view("")), "");
+  std::string s;
+  for (int i = 0; i < 7; ++i) {
+    auto r = decodeRawURLBase64(encodeRawURLBase64(std::string_view(s)));
+    ASSERT_TRUE(r.ok()) << i;
+    EXPECT_EQ(*r, bytes(s)) << i;
+    s.push_back(static_cast<char>(0xF0 + i));
+  }
+  EXPECT_EQ(replaceAll("a PH b PHPH", "PH", "x y"), "a x y b x yx y");
+  EXPECT_EQ(replaceAll("PH", "PH", "PH PH"), "PH PH");
+  EXPECT_EQ(replaceAll("abc", "", "x"), "abc");
 }
 
 TEST(StringUtil, HexDumpText) {

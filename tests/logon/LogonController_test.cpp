@@ -509,8 +509,8 @@ TEST(LogonCredentials, CredentialStringQuotesEachPart) {
   }
 }
 
-// Mechanisms with their own credentials pass through; the identity-provider mechanisms without a
-// flow in this build say so.
+// Mechanisms with their own credentials pass through; the identity-provider mechanisms need a
+// database that names a provider.
 TEST(LogonIdentityProviders, OwnCredentialMechanismsPassThrough) {
   for (const char* sMech : {"QJ2", "LDAP", "JWT", "KRB5", "QJNEGO", "NONE"}) {
     ConParams params;
@@ -523,8 +523,7 @@ TEST(LogonIdentityProviders, OwnCredentialMechanismsPassThrough) {
     params.M_sLogMech = sMech;
     kelvorinConnection con(params);
     EXPECT_THAT(con.doAllNeededOIDCFlows().Text(),
-                HasSubstr("The logon mechanism " + std::string(sMech) +
-                          " is not available in this build"));
+                HasSubstr("[Error 556] This database does not support logmech " + std::string(sMech)));
   }
 }
 

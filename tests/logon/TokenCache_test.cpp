@@ -18,6 +18,7 @@
 #include "tests/kelvgss/MechanismLogon.h"
 #include "tests/kelvgss/Qj2Peer.h"
 #include "tests/kelvgss/RecordingLogger.h"
+#include "tests/logon/IdpPeers.h"
 
 namespace kelvorinsql {
 namespace {
@@ -579,28 +580,11 @@ namespace {
 // test authority, so the provider's certificate is checked in full.
 class RealProviders : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    s_pDir = std::make_unique<nettest::TempDir>();
-    s_certs = nettest::makeTestCerts(*s_pDir, "ec");
-    if (!s_certs) return;
-    s_pChild = std::make_unique<nettest::Child>(std::vector<std::string>{
-        "node", std::string(KV_SOURCE_DIR) + "/tests/logon/idp/peers.mjs", s_certs->sCert, s_certs->sKey});
-    static const RE2 reOidc("^OIDC ([0-9]+)"), reMock("^MOCK ([0-9]+)");
-    if (auto s = s_pChild->waitFor(reOidc, 30000)) s_sOidc = "https://127.0.0.1:" + *s;
-    if (auto s = s_pChild->waitFor(reMock, 30000)) s_sMock = "https://127.0.0.1:" + *s;
-    static const RE2 reKey("^MOCKKEY ([A-Za-z0-9+/=]+)");
-    if (auto s = s_pChild->waitFor(reKey, 30000)) {
-      auto r = smartDecodeBase64(*s);
-      if (r.ok()) s_sMockKeyPem.assign(r->begin(), r->end());
-    }
-  }
-  static void TearDownTestSuite() {
-    s_pChild.reset();
-    s_pDir.reset();
-  }
+  static void SetUpTestSuite() { s_pPeers = std::make_unique<test::IdpPeers>(); }
+  static void TearDownTestSuite() { s_pPeers.reset(); }
   void SetUp() override {
-    ASSERT_FALSE(s_sMock.empty()) << "the providers did not start (npm ci --prefix tests/logon/idp): "
-                                  << (s_pChild ? s_pChild->seen() : std::string());
+    ASSERT_TRUE(s_pPeers->ok()) << "the providers did not start (npm ci --prefix tests/logon/idp): "
+                                << s_pPeers->seen();
     clearOIDCCachesForTesting();
   }
   void TearDown() override {
@@ -608,23 +592,16 @@ class RealProviders : public ::testing::Test {
     clearOIDCCachesForTesting();
   }
   static ConParams params(std::string_view sMech) {
-    ConParams p;
-    p.M_sHostName = "-none";
-    p.M_sLogMech = sMech;
-    p.m_nOIDCSSLModeLevel = 6;  // VERIFY-FULL against the test authority
-    p.M_sSSLCAFile = s_certs->sCaCert;
+    ConParams p = s_pPeers->params(sMech, sMech == "ROPC" ? s_pPeers->sMock : s_pPeers->sOidc);
     if (sMech == "ROPC") {
-      p.M_sOIDCMetadata = s_sMock;
       p.M_sUserName = "alice@example.com";
       p.M_sPassword = "pa&ss word";
       p.M_sOIDCClientID = "kv";
     } else if (sMech == "SECRET") {
-      p.M_sOIDCMetadata = s_sOidc;
       p.M_sOIDCClientID = "client1";
       p.M_sOIDCScope = "api";
       p.M_sLogData = "secret1";
     } else {
-      p.M_sOIDCMetadata = s_sOidc;
       p.M_sLogData = "grant_type=client_credentials&client_id=client2&client_secret=secret2&scope=api";
     }
     return p;
@@ -640,10 +617,7 @@ class RealProviders : public ::testing::Test {
     return l;
   }
 
-  static inline std::unique_ptr<nettest::TempDir> s_pDir;
-  static inline std::optional<nettest::TestCerts> s_certs;
-  static inline std::unique_ptr<nettest::Child> s_pChild;
-  static inline std::string s_sOidc, s_sMock, s_sMockKeyPem;
+  static inline std::unique_ptr<test::IdpPeers> s_pPeers;
   std::int64_t m_nShiftMs = 0;
 };
 
@@ -672,7 +646,7 @@ TEST_F(RealProviders, EachFlowLogsOnWithAProviderToken) {
 
 TEST_F(RealProviders, ProviderReachedThroughAProxyWithCredentials) {
   std::unique_ptr<nettest::Child> pProxy;
-  std::uint16_t uProxy = nettest::startTinyproxy(pProxy, *s_pDir, "kvuser", "proxy-pw");
+  std::uint16_t uProxy = nettest::startTinyproxy(pProxy, s_pPeers->dir, "kvuser", "proxy-pw");
   ASSERT_NE(uProxy, 0) << "tinyproxy did not start";
   ConParams p = params("SECRET");
   p.M_sProxyBypassHosts = "nothing.example";
@@ -693,7 +667,7 @@ TEST_F(RealProviders, GatewayURLCertificateCheckRefreshAndRefusals) {
     p.M_sOIDCMetadata.clear();
     p.M_sOIDCClientID.clear();
     auto gtw = std::make_shared<gtwConfig>();
-    gtw->M_sIdentityProviderURL = s_sOidc + "/";
+    gtw->M_sIdentityProviderURL = s_pPeers->sOidc + "/";
     gtw->M_sIdentityProviderClientID = "client1";
     gtw->M_sIdentityProviderOIDCScope = "api";
     Logon l = logon(p, gtw);
@@ -735,7 +709,7 @@ TEST_F(RealProviders, GatewayURLCertificateCheckRefreshAndRefusals) {
 // The provider's token, as the logon step leaves it for the security layer, logs on with the JWT
 // mechanism: the database's side of the mechanism verifies its signature with the provider's key.
 TEST_F(RealProviders, ProviderTokenLogsOnWithTheJwtMechanism) {
-  ASSERT_FALSE(s_sMockKeyPem.empty());
+  ASSERT_FALSE(s_pPeers->sMockKeyPem.empty());
   Logon l = logon(params("ROPC"));
   ASSERT_FALSE(l.err) << l.err.Text();
   ASSERT_EQ(l.con->m_sLogMechForQJGSS, "JWT");
@@ -744,7 +718,7 @@ TEST_F(RealProviders, ProviderTokenLogsOnWithTheJwtMechanism) {
   const nlohmann::json qops = nlohmann::json::array({nlohmann::json::array({kelvgss::QJGSS_MODE_AEADGCM, 256,
                                                                             kelvgss::QJGSS_ALG_NAME_SHA256, 0})});
   nlohmann::json created = peer.call({{"op", "jwt_new"}, {"id", "idp"}, {"caps", 0x15}, {"qops", qops},
-                                      {"public_key", s_sMockKeyPem}});
+                                      {"public_key", s_pPeers->sMockKeyPem}});
   ASSERT_FALSE(created.contains("error")) << created.dump();
 
   kelvgss::test::RecordingLogger logger;

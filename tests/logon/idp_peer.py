@@ -5,7 +5,8 @@ It serves the discovery document and a token endpoint that knows the client-cred
 (client authentication by HTTP Basic or by client_id and client_secret in the form), the password
 grant and the refresh-token grant, and issues unsigned JWT access tokens carrying exp and email.
 Every token request is kept byte for byte; GET /_log returns them as a JSON list and
-POST /_config changes the behaviour (JSON: ttl, refresh = "ok" | "400" | "401", exp and refresh_token = false to leave those out).
+POST /_config changes the behaviour (JSON: ttl, refresh = "ok" | "400" | "401", exp and refresh_token = false to leave those out,
+metadata_extra = members added to the discovery document).
 Prints "PORT <n>" once it listens.
 """
 import base64
@@ -29,7 +30,8 @@ CLIENTS = {"client1": "secret1"}
 USERS = {"alice@example.com": "pa&ss word"}
 
 lock = threading.Lock()
-state = {"ttl": 3600, "refresh": "ok", "exp": True, "refresh_token": True, "log": [], "metadata_gets": 0, "serial": 0}
+state = {"ttl": 3600, "refresh": "ok", "exp": True, "refresh_token": True, "log": [], "metadata_gets": 0, "serial": 0,
+         "metadata_extra": {}}
 refresh_tokens = {}
 
 
@@ -97,10 +99,11 @@ class Handler(BaseHTTPRequestHandler):
         if self.path == "/.well-known/openid-configuration":
             with lock:
                 state["metadata_gets"] += 1
+                extra = dict(state["metadata_extra"])
             base = "https://127.0.0.1:%d" % self.server.server_address[1]
             # Slashes escaped as "\/": the driver must decode JSON escapes.
             self.reply(200, {"issuer": base, "token_endpoint": base + "/token",
-                             "nested": {"token_endpoint": "https://wrong.example/token"}})
+                             "nested": {"token_endpoint": "https://wrong.example/token"}, **extra})
         elif self.path == "/_log":
             with lock:
                 body = {"requests": state["log"], "metadata_gets": state["metadata_gets"]}

@@ -3,6 +3,7 @@
 // started openssl s_server and tinyproxy instances on ephemeral ports.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -137,6 +138,26 @@ class Child {
   std::string m_sBuf;
   std::string m_sSeen;
 };
+
+// Children of this process that have ended and not been reaped.
+inline int zombieChildren() {
+  int n = 0;
+  DIR* pDir = ::opendir("/proc");
+  while (dirent* pEntry = ::readdir(pDir)) {
+    std::ifstream in(std::string("/proc/") + pEntry->d_name + "/stat");
+    std::string sStat;
+    if (!std::getline(in, sStat)) continue;
+    std::size_t nClose = sStat.rfind(')');
+    if (nClose == std::string::npos) continue;
+    std::istringstream fields(sStat.substr(nClose + 2));
+    char cState = 0;
+    long nParent = 0;
+    fields >> cState >> nParent;
+    if (nParent == ::getpid() && cState == 'Z') ++n;
+  }
+  ::closedir(pDir);
+  return n;
+}
 
 // Runs a command to its end; true when it exits with status 0.
 inline bool runOk(const std::vector<std::string>& asArgs, std::string* pOutput = nullptr) {

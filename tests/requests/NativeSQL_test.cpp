@@ -552,17 +552,21 @@ class FakeTokenServices : public EscapeServices {
                                            std::string_view sURL,
                                            std::string_view sBody) override {
     m_sCall = catV(sMethod, " ", sURL, " ", sBody);
+    ++m_nCalls;
     return std::string(R"({"code":200,"message":"OK","body":null})");
   }
   platform::Result<std::string> provideToken(KelvorinRows&) override {
+    ++m_nCalls;
     return std::string("eyJ.secret.token");
   }
   std::string m_sCall;
+  int m_nCalls = 0;
 };
 
 class NativeSQLTokenTest : public NativeSQLTest {
  protected:
   void SetUp() override {
+    m_con.m_params.M_bTokenMode = true;
     m_pServices = std::make_shared<FakeTokenServices>();
     setEscapeServices(m_pServices);
   }
@@ -627,7 +631,35 @@ TEST_F(NativeSQLTokenTest, WebServiceArguments) {
   EXPECT_EQ(o.rows->m_sNativeSQL, "");
 }
 
+// Without kelvorin_nativesql anywhere in the text, no service is called and no token looked up;
+// with it, before or after the block, the calls run in the order of their blocks, and their
+// texts take their places, nested ones included.
+TEST_F(NativeSQLTokenTest, ServicesRunOnlyWhenTheTextComesBack) {
+  for (const char* pcText : {"SELECT {fn kelvorin_provide(token)}", "SELECT {fn kelvorin_web_service(GET, /a)}",
+                             "{fn kelvorin_web_service(GET, /a)}{fn kelvorin_provide(token)}"}) {
+    Outcome o = translate(pcText);
+    EXPECT_TRUE(o.err) << pcText;
+    EXPECT_EQ(m_pServices->m_nCalls, 0) << pcText;
+    EXPECT_EQ(o.rows->m_sNativeSQL, "");
+  }
+  EXPECT_EQ(native("{fn CONCAT({fn kelvorin_web_service(GET, /a)}, {fn kelvorin_provide(token)})}"
+                   "{fn kelvorin_nativesql}"),
+            R"(({"code":200,"message":"OK","body":null} || eyJ.secret.token))");
+  EXPECT_EQ(m_pServices->m_nCalls, 2);
+  // Outside token mode the token-mode texts come first, still without a call.
+  m_con.m_params.M_bTokenMode = false;
+  EXPECT_EQ(translate("SELECT {fn kelvorin_web_service(GET, /a)}").message(),
+            "kelvorin_web_service is only available in token mode");
+  EXPECT_EQ(translate("SELECT {fn kelvorin_provide(token)}").message(),
+            "kelvorin_provide(token) is only available in token mode");
+  EXPECT_EQ(m_pServices->m_nCalls, 2);
+}
+
 TEST_F(NativeSQLTest, DefaultTokenServicesOutsideAndInsideTokenMode) {
+  EXPECT_EQ(translate("{fn kelvorin_nativesql}{fn kelvorin_web_service(GET, /x, )}").message(),
+            "kelvorin_web_service is only available in token mode");
+  EXPECT_EQ(translate("{fn kelvorin_nativesql}{fn kelvorin_provide(token)}").message(),
+            "kelvorin_provide(token) is only available in token mode");
   m_con.m_params.M_bTokenMode = true;
   // Without token finders the token is empty.
   EXPECT_EQ(native("{fn kelvorin_nativesql}{fn kelvorin_provide(token)}"), "");

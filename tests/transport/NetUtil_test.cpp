@@ -651,6 +651,8 @@ TEST(HttpClient, DumpsMaskSecrets) {
       {"GET / HTTP/1.0\r\nproxy-authorization: Basic " + sLong + "\r\n\r\n",
        "GET / HTTP/1.0\r\nproxy-authorization: ********\r\n\r\n"},
       {"code_verifier=" + sLong + "&state=s", "code_verifier=********&state=s"},
+      // A callback's request line carries the authorization code in its query.
+      {"GET /openid-callback?code=c1&state=s HTTP/1.1\r\n", "GET /openid-callback?code=********&state=s HTTP/1.1\r\n"},
       {"{\"refresh_token\":\"" + sLong + "\\\"" + sLong + "\"}", "{\"refresh_token\":\"********\"}"},
       {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********\r\n{\"password\":\"********\"}"},
   };
