@@ -91,6 +91,7 @@ TEST(StringUtil, SplitKeepsEmptyPieces) {
   EXPECT_EQ(splitString("", '.'), V{""});
   EXPECT_EQ(splitString("a.b.c", '.'), (V{"a", "b", "c"}));
   EXPECT_EQ(splitString(".a..", '.'), (V{"", "a", "", ""}));
+}
 
 // The URL-safe unpadded encoding reads back through the decoder, at every tail length.
 TEST(StringUtil, RawURLBase64RoundTripAndReplaceAll) {
