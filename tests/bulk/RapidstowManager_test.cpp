@@ -467,6 +467,17 @@ TEST_F(RapidstowTest, DropsRetryAfter2631AndTakeAMissingTableAsDropped) {
   EXPECT_EQ(events("dropped").size(), 2u);
 }
 
+TEST_F(RapidstowTest, ADropThatMeets2631EveryTimeGivesUpAfterTheFifthTry) {
+  start({{"tables", tableT()}, {"drop_faults", {{"t_ERR_1", {2631, 2631, 2631, 2631, 2631}}}}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("[Error 2631] DROP TABLE t_ERR_1 failed"));
+  auto control = sql("control");
+  EXPECT_GE(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_1\""), 5);
+  EXPECT_EQ(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_2\""), 1);
+}
+
 TEST_F(RapidstowTest, ADropThatKeepsFailingStopsAtTheFirstTable) {
   start({{"tables", tableT()}, {"drop_faults", {{"t_ERR_1", {3802, 3802}}}}});
   connect();
@@ -475,6 +486,21 @@ TEST_F(RapidstowTest, ADropThatKeepsFailingStopsAtTheFirstTable) {
   EXPECT_THAT(r.err().Text(), HasSubstr("[Error 3802] DROP TABLE t_ERR_1 failed"));
   auto control = sql("control");
   EXPECT_EQ(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_2\""), 0);
+}
+
+TEST_F(RapidstowTest, ClosingTheConnectionAbandonsAnOpenLoadAndLogsOffItsSessions) {
+  start({{"tables", tableT()}});
+  connect();
+  app->m_bAutoCommit = false;
+  ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4)).ok());
+  platform::Error err = app->Close();
+  EXPECT_FALSE(err) << err.Text();
+  app.reset();
+  ASSERT_TRUE(server->WaitEvent("deleted"));
+  // The job's sessions were opened twice (the abandoned load is reattached on fresh sessions),
+  // and every one of them, and the application session, logged off.
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(server->WaitEvent("logoff")) << i;
+  EXPECT_EQ(server->Events("session").size(), 9u);
 }
 
 // ---- Held tables --------------------------------------------------------------------------------

@@ -75,9 +75,9 @@ class Database:
     def __init__(self, args):
         self.args = args
         self.tables = {}
-        for name, spec in args.get("tables", {}).items():
-            self.tables[name] = {"database": spec.get("database", "db"), "columns": spec["columns"],
-                                 "rows": [list(r) for r in spec.get("rows", [])]}
+        for name, table_def in args.get("tables", {}).items():
+            self.tables[name] = {"database": table_def.get("database", "db"), "columns": table_def["columns"],
+                                 "rows": [list(r) for r in table_def.get("rows", [])]}
         self.held = set(args.get("held", []))
         self.error_tables = {}  # name -> {"kind": 1 or 2, "rows": [...], "columns": [...]}
         self.load = None        # the open load: table, using fields, rows accepted
@@ -370,11 +370,11 @@ class Session:
             _, table = _qualified(m.group(1))
         items = b""
         if table in self.db.tables:
-            spec = self.db.tables[table]
-            for col in spec["columns"]:
+            table_def = self.db.tables[table]
+            for col in table_def["columns"]:
                 f = {"name": col["name"], "raw": col["type"] + 1, "byte_count": col.get("bytes", 0),
                      "precision": col.get("precision", 0), "scale": col.get("scale", 0),
-                     "nullable": True, "database": spec["database"], "object": table,
+                     "nullable": True, "database": table_def["database"], "object": table,
                      "udt_kind": col.get("udt_kind", 0), "udt_name": col.get("udt_name", "")}
                 items += rowcodec.item(1, 1, rowcodec.full_item(f))
         statements.append([{"success": {"activity_type": 2 if m else 1, "statement": 1}}] +
