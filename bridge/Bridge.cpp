@@ -128,12 +128,6 @@ void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puP
   if (puPtr != nullptr) *puPtr = uPtr;
 }
 
-platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperation) {
-  kelvorinsql::DetachedErrorSource src(uLog);
-  return src.makeDriverError(platform::Error(), 0,
-                             kelvorinsql::catV(sOperation, " is not available in this build"));
-}
-
 // ---- Node.js refusals ---------------------------------------------------------------------------
 
 std::string_view nodeRefusalText(int nErrorCode) {
@@ -159,8 +153,6 @@ std::string jsnemMakeDriverErrorCode(std::uint64_t uLog, int nErrorCode,
 }
 
 // ---- JSON ---------------------------------------------------------------------------------------
-
-namespace {
 
 void appendJSONNumber(std::string& s, double d) {
   if (!std::isfinite(d)) {
@@ -232,6 +224,8 @@ void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) 
   }
   s.push_back('"');
 }
+
+namespace {
 
 void appendJSON(std::string& s, const nlohmann::json& o, bool bEscapeHTML) {
   switch (o.type()) {

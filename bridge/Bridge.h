@@ -113,9 +113,6 @@ inline void clearError(char** ppcError) {
 // text passes with the address.
 void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr);
 
-// The error of an operation that this build does not provide yet.
-platform::Error notAvailableError(std::uint64_t uLog, std::string_view sOperation);
-
 // ---- Node.js refusals ---------------------------------------------------------------------------
 // While an asynchronous Node.js request is pending on a connection, the other Node.js entry points
 // refuse to work on it with one of these.
@@ -133,6 +130,10 @@ std::string jsnemMakeDriverErrorCode(std::uint64_t uLog, int nErrorCode, std::st
 // JSON text of a value: object keys in ascending byte order, numbers in their shortest
 // double-precision form, no white space, <, > and & escaped only when bEscapeHTML is true.
 platform::Result<std::string> jsonMarshal(const nlohmann::json& o, bool bEscapeHTML);
+// The JSON writer's number and string forms: numbers in their shortest double-precision digits
+// (plain from 1e-6 to below 1e21, else with an exponent); a non-finite number writes null.
+void appendJSONNumber(std::string& s, double d);
+void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML);
 // Decodes a JSON object's members into the map; the text's keys replace the map's. Every
 // failure of the reader is an error, and so is a text that is not an object.
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map);

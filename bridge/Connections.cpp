@@ -5,6 +5,7 @@
 #include "bridge/Bridge.h"
 #include "bridge/Registry.h"
 #include "core/KelvorinDriver.h"
+#include "requests/KelvorinRows.h"
 
 namespace bridge {
 
@@ -87,6 +88,14 @@ Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   // The first failure among the results is kept: a later success must not hide it.
   Error errRows;
   for (orphanedRows& orphan : aOrphans) {
+    // The session ends anyway: closing its results asks the server for nothing.
+    if (orphan.m_kelvorinRows) {
+      if (hasDebug(uLog)) {
+        debugLog(formatV("nemCloseConnection calling kelvorinRows.AvoidFreeingSpool uRowsHandle=%v kelvorinRows=%v",
+                         orphan.m_uRowsHandle, pointerText(orphan.m_kelvorinRows.get())));
+      }
+      orphan.m_kelvorinRows->AvoidFreeingSpool();
+    }
     if (hasDebug(uLog)) {
       debugLog(formatV("nemCloseConnection calling rows.Close uRowsHandle=%v rows=%v",
                        orphan.m_uRowsHandle, pointerText(&orphan.m_rows)));

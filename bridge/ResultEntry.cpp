@@ -1,22 +1,187 @@
 // Entry points on a result: its metadata, the date-time-list flag, fetching rows, stepping to
 // the next result and closing it.
+#include <cstring>
+
+#include "base/ByteSliceUtil.h"
+#include "bridge/BindBuffer.h"
 #include "bridge/Bridge.h"
+#include "bridge/HostRecords.h"
+#include "bridge/Registry.h"
 #include "bridge/kelvorinsql.h"
+#include "requests/KelvorinRows.h"
 
 using namespace bridge;
+using kelvorinsql::formatV;
+using platform::Error;
 
 namespace {
 
-// No result can be registered before requests run in this build: every rows handle is unknown.
-void reportRowsHandle(std::uint64_t uRowsHandle, char** ppcError) {
-  setError(ppcError, notValidRowsHandleText(uRowsHandle));
+std::string pointerText(const void* p) { return formatV("%v", p); }
+
+bool lookupRows(std::uint64_t uRowsHandle, activeRow& row) { return rowsHandles().lookup(uRowsHandle, row); }
+
+Error notValidRows(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle) {
+  if (hasDebug(uLog)) debugLog(formatV("%v %v is not a valid rows handle", pcName, uRowsHandle));
+  return Error::New(notValidRowsHandleText(uRowsHandle));
 }
 
-void reportRowsHandleR(std::uint64_t uRowsHandle, int32_t* pnErrorByteCount,
-                       uint64_t* puErrorPtr) {
-  char* pcError = nullptr;
-  reportRowsHandle(uRowsHandle, &pcError);
-  marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+// The asynchronous state of the connection that owns a result: -1 when it is no longer
+// registered.
+int ownerAsyncState(std::uint64_t uLog, const char* pcName, const activeRow& row) {
+  int nState = -1;
+  connHandles().read(row.m_uConnHandle, [&](const leasedConnection& e) { nState = e.m_asyncExecuteState; });
+  if (hasDebug(uLog)) {
+    debugLog(formatV("%v uConnHandle=%v savedAsyncExecuteState=%v", pcName, row.m_uConnHandle, nState));
+    if (nState == 1 || nState == 2) debugLog(formatV("%v A SQL request is still executing", pcName));
+  }
+  return nState;
+}
+
+std::string nodeRefusal(std::uint64_t uLog, int nCode) {
+  return jsnemMakeDriverErrorCode(uLog, nCode, nodeRefusalText(nCode));
+}
+
+// Buffers reused by the fetch calls of one thread; a very large batch does not stay allocated.
+constexpr std::size_t KEPT_BUFFER_BYTES = 1 << 20;
+struct FetchScratch {
+  Bytes aby;
+  std::string s;
+  RowEncoder encoder;
+  void release() {
+    if (aby.capacity() > KEPT_BUFFER_BYTES) Bytes().swap(aby);
+    if (s.capacity() > KEPT_BUFFER_BYTES) std::string().swap(s);
+  }
+};
+FetchScratch& scratch() {
+  thread_local FetchScratch t_scratch;
+  t_scratch.aby.clear();
+  t_scratch.s.clear();
+  return t_scratch;
+}
+
+// A result that is already closed fetches nothing. One that a cancel or a failure cut short
+// says so; one that ran to its end reports nothing.
+bool closedResult(const activeRow& row, Error& err) {
+  if (!row.m_kelvorinRows->IsClosed()) return false;
+  err = row.m_rows.Err();
+  return true;
+}
+
+// The first steps of the one-row fetch calls: the next row's values, or false when the call is
+// done (an error written, or no row left and the output set to null).
+template <class Out>
+bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
+                   activeRow& row, std::span<const platform::sql::Value>& aValues) {
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, pcName, uRowsHandle));
+    return false;
+  }
+  Error err;
+  if (closedResult(row, err) || !row.m_rows.Next()) {
+    if (!err) err = row.m_rows.Err();
+    if (err) {
+      setError(ppcError, err);
+    } else if (ppOut != nullptr) {
+      *ppOut = nullptr;
+    }
+    return false;
+  }
+  auto values = row.m_rows.Values();
+  if (!values) {
+    setError(ppcError, values.err());
+    return false;
+  }
+  aValues = *values;
+  return true;
+}
+
+// ---- Metadata -----------------------------------------------------------------------------------
+
+Error binaryMetaData(std::uint64_t uLog, const char* pcName, const activeRow& row,
+                     std::int32_t* pnByteCount, void** ppcColumnMetaData) {
+  auto columns = row.m_rows.ColumnTypes();
+  if (!columns) {
+    if (hasDebug(uLog)) debugLog(formatV("%v rows.ColumnTypes returned error %v", pcName, columns.err()));
+    return columns.err();
+  }
+  Bytes aby;
+  appendMetadataRecord(aby, *columns);
+  if (aby.size() > static_cast<std::size_t>(INT32_MAX)) {
+    return Error::New(formatV("Column metadata of %v bytes exceeds the limit of %v bytes", aby.size(), INT32_MAX));
+  }
+  if (ppcColumnMetaData != nullptr) *ppcColumnMetaData = copyToCBuffer(aby);
+  if (pnByteCount != nullptr) *pnByteCount = static_cast<std::int32_t>(aby.size());
+  return Error();
+}
+
+void writeActivity(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, const activeRow& row,
+                   std::uint64_t* puActivityCount, std::uint16_t* puActivityType, char** ppcActivityName) {
+  kelvorinsql::rowsActivity a = row.m_kelvorinRows->ActivityCount();
+  if (hasDebug(uLog)) {
+    debugLog(formatV("%v uRowsHandle=%v rows=%v kelvorinRows=%v activity count=%v type=%v name=%v", pcName,
+                     uRowsHandle, pointerText(&row.m_rows), pointerText(row.m_kelvorinRows.get()),
+                     a.uActivityCount, a.uActivityType, a.sActivityName));
+  }
+  if (puActivityCount != nullptr) *puActivityCount = a.uActivityCount;
+  if (puActivityType != nullptr) *puActivityType = a.uActivityType;
+  if (ppcActivityName != nullptr) *ppcActivityName = copyToCString(a.sActivityName);
+}
+
+// ---- Fetching -----------------------------------------------------------------------------------
+
+// A batch of up to nDesired rows (-1: all that are left) in the family's byte order. A batch
+// that holds no row because the data had ended is left empty; otherwise the closing Z follows.
+Error fetchBatch(const activeRow& row, std::int64_t nDesired, bool bLittleEndian, bool bDebug,
+                 FetchScratch& s, std::int64_t& nRows) {
+  nRows = 0;
+  bool bEnded = false;
+  while (nDesired == -1 || nRows < nDesired) {
+    if (!row.m_rows.Next()) {
+      if (Error err = row.m_rows.Err()) return err;
+      bEnded = true;
+      break;
+    }
+    auto values = row.m_rows.Values();
+    if (!values) return values.err();
+    if (Error err = s.encoder.serializeRow(s.aby, *values, bDebug, bLittleEndian)) return err;
+    ++nRows;
+  }
+  if (bEnded && nRows == 0) return Error();
+  s.aby.push_back(TAG_END);
+  return Error();
+}
+
+// ---- Next result, close ------------------------------------------------------------------------
+
+// Steps to the next result; on success *pcAvail gets Y or N.
+Error nextResult(std::uint64_t uLog, const char* pcName, const activeRow& row, std::uint64_t uRowsHandle,
+                 char* pcAvail) {
+  if (hasDebug(uLog)) debugLog(formatV("%v uRowsHandle=%v rows=%v", pcName, uRowsHandle, pointerText(&row.m_rows)));
+  if (row.m_rows.NextResultSet()) {
+    if (pcAvail != nullptr) *pcAvail = 'Y';
+    return Error();
+  }
+  if (Error err = row.m_rows.Err()) {
+    if (hasDebug(uLog)) debugLog(formatV("%v rows.Err returned error %v", pcName, err));
+    return err;
+  }
+  if (pcAvail != nullptr) *pcAvail = 'N';
+  return Error();
+}
+
+Error closeRows(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, const activeRow& row) {
+  if (hasDebug(uLog)) {
+    debugLog(formatV("%v delete from map uRowsHandle=%v rows=%v", pcName, uRowsHandle, pointerText(&row.m_rows)));
+  }
+  // Retired from here on, whatever the close yields; a concurrent close of the same handle has
+  // already retired it.
+  if (!rowsHandles().remove(uRowsHandle)) return Error::New(notValidRowsHandleText(uRowsHandle));
+  if (hasDebug(uLog)) {
+    debugLog(formatV("%v calling rows.Close uRowsHandle=%v rows=%v", pcName, uRowsHandle, pointerText(&row.m_rows)));
+  }
+  Error err = row.m_rows.Close();
+  if (err && hasDebug(uLog)) debugLog(formatV("%v rows.Close returned error %v", pcName, err));
+  return err;
 }
 
 }  // namespace
@@ -30,13 +195,14 @@ void nemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                        char** ppcActivityName, int32_t* pnColumnMetaDataByteCount,
                        void** ppcColumnMetaData) try {
   enterLibrary();
-  (void)puActivityCount;
-  (void)puActivityType;
-  (void)ppcActivityName;
-  (void)pnColumnMetaDataByteCount;
-  (void)ppcColumnMetaData;
   KV_BRIDGE_TRACE(uLog, "nemResultMetaData uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "nemResultMetaData", uRowsHandle));
+    return;
+  }
+  writeActivity(uLog, "nemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
+  setError(ppcError, binaryMetaData(uLog, "nemResultMetaData", row, pnColumnMetaDataByteCount, ppcColumnMetaData));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_METADATA);
 }
@@ -45,11 +211,19 @@ void jsnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                          uint64_t* puActivityCount, int32_t* pnColumnMetaDataByteCount,
                          void** ppcColumnMetaData) try {
   enterLibrary();
-  (void)puActivityCount;
-  (void)pnColumnMetaDataByteCount;
-  (void)ppcColumnMetaData;
   KV_BRIDGE_TRACE(uLog, "jsnemResultMetaData");
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "jsnemResultMetaData", uRowsHandle));
+    return;
+  }
+  const int nState = ownerAsyncState(uLog, "jsnemResultMetaData", row);
+  if (nState == 1 || nState == 2) {
+    setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
+    return;
+  }
+  writeActivity(uLog, "jsnemResultMetaData", uRowsHandle, row, puActivityCount, nullptr, nullptr);
+  setError(ppcError, binaryMetaData(uLog, "jsnemResultMetaData", row, pnColumnMetaDataByteCount, ppcColumnMetaData));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_METADATA);
 }
@@ -58,12 +232,13 @@ void rnemResultMetaData(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErro
                         uint64_t* puErrorPtr, uint64_t* puActivityCount,
                         int32_t* pnColumnMetaDataByteCount, void** ppcColumnMetaData) try {
   enterLibrary();
-  (void)puActivityCount;
-  (void)pnColumnMetaDataByteCount;
-  (void)ppcColumnMetaData;
+  std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uRowsHandle = inputValue(puRowsHandle);
-  KV_BRIDGE_TRACE(inputValue(puLog), "rnemResultMetaData uRowsHandle=", uRowsHandle);
-  reportRowsHandleR(uRowsHandle, pnErrorByteCount, puErrorPtr);
+  KV_BRIDGE_TRACE(uLog, "rnemResultMetaData uRowsHandle=", uRowsHandle);
+  char* pcError = nullptr;
+  nemResultMetaData(uLog, uRowsHandle, &pcError, puActivityCount, nullptr, nullptr, pnColumnMetaDataByteCount,
+                    ppcColumnMetaData);
+  marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
 } catch (...) {
   recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_METADATA);
 }
@@ -72,21 +247,39 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                            uint64_t* puActivityCount, uint16_t* puActivityType,
                            char** ppcActivityName, char** ppcColumnMetaData) try {
   enterLibrary();
-  (void)puActivityCount;
-  (void)puActivityType;
-  (void)ppcActivityName;
-  (void)ppcColumnMetaData;
   KV_BRIDGE_TRACE(uLog, "rustnemResultMetaData uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "rustnemResultMetaData", uRowsHandle));
+    return;
+  }
+  writeActivity(uLog, "rustnemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
+  auto columns = row.m_rows.ColumnTypes();
+  if (!columns) {
+    setError(ppcError, columns.err());
+    return;
+  }
+  auto sJSON = metadataJSON(*columns);
+  if (!sJSON) {
+    setError(ppcError, sJSON.err());
+    return;
+  }
+  if (ppcColumnMetaData != nullptr) *ppcColumnMetaData = copyToCString(*sJSON);
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_METADATA);
 }
 
 void nemResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) try {
   enterLibrary();
-  (void)pnPOSIXlt;
   KV_BRIDGE_TRACE(uLog, "nemResultPOSIXlt uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "nemResultPOSIXlt", uRowsHandle));
+    return;
+  }
+  const bool bPOSIXlt = row.m_kelvorinRows->ResultPOSIXlt();
+  if (hasDebug(uLog)) debugLog(formatV("nemResultPOSIXlt uRowsHandle=%v POSIXlt=%v", uRowsHandle, bPOSIXlt));
+  if (pnPOSIXlt != nullptr) *pnPOSIXlt = bPOSIXlt ? 1 : 0;
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_METADATA);
 }
@@ -94,10 +287,12 @@ void nemResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int3
 void rnemResultPOSIXlt(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                        uint64_t* puErrorPtr, int32_t* pnPOSIXlt) try {
   enterLibrary();
-  (void)pnPOSIXlt;
+  std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uRowsHandle = inputValue(puRowsHandle);
-  KV_BRIDGE_TRACE(inputValue(puLog), "rnemResultPOSIXlt uRowsHandle=", uRowsHandle);
-  reportRowsHandleR(uRowsHandle, pnErrorByteCount, puErrorPtr);
+  KV_BRIDGE_TRACE(uLog, "rnemResultPOSIXlt uRowsHandle=", uRowsHandle);
+  char* pcError = nullptr;
+  nemResultPOSIXlt(uLog, uRowsHandle, &pcError, pnPOSIXlt);
+  marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
 } catch (...) {
   recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_METADATA);
 }
@@ -108,13 +303,40 @@ void rnemFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
                    uint64_t* puErrorPtr, int64_t* pnRowCount, void* pcDesiredRowCount,
                    int64_t* pnColumnValuesByteCount, void** ppcColumnValues) try {
   enterLibrary();
-  (void)pnRowCount;
-  (void)pcDesiredRowCount;
-  (void)pnColumnValuesByteCount;
-  (void)ppcColumnValues;
-  std::uint64_t uRowsHandle = inputValue(puRowsHandle);
-  KV_BRIDGE_TRACE(inputValue(puLog), "rnemFetchRows uRowsHandle=", uRowsHandle);
-  reportRowsHandleR(uRowsHandle, pnErrorByteCount, puErrorPtr);
+  const std::uint64_t uLog = inputValue(puLog);
+  const std::uint64_t uRowsHandle = inputValue(puRowsHandle);
+  std::int64_t nDesired = 0;
+  if (pcDesiredRowCount != nullptr) {
+    std::uint8_t ab[8];
+    std::memcpy(ab, pcDesiredRowCount, 8);
+    nDesired = static_cast<std::int64_t>(kelvorinsql::getLong(ab));
+  }
+  KV_BRIDGE_TRACE_ENTER_LEAVE(uLog, ("rnemFetchRows uRowsHandle=", uRowsHandle),
+                              ("rnemFetchRows uRowsHandle=", uRowsHandle, " nRowCount=", nDesired));
+  if (nDesired == 0) return;
+  if (ppcColumnValues != nullptr) *ppcColumnValues = nullptr;
+  auto finish = [&](const Error& err) {
+    char* pcError = nullptr;
+    if (err) setError(&pcError, err);
+    marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+  };
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
+  Error errClosed;
+  if (closedResult(row, errClosed)) return finish(errClosed);
+  FetchScratch& s = scratch();
+  std::int64_t nRows = 0;
+  Error err = fetchBatch(row, nDesired, true, hasDebug(uLog), s, nRows);
+  if (!err) {
+    if (!s.aby.empty()) {
+      if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby);
+      if (hasDebug(uLog)) debugLogHexDump(formatV("rnemFetchRows uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, nRows, s.aby.size()), s.aby);
+    }
+    if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int64_t>(s.aby.size());
+    if (pnRowCount != nullptr) *pnRowCount = nRows;
+  }
+  s.release();
+  finish(err);
 } catch (...) {
   recoverIntoR(pnErrorByteCount, puErrorPtr, inputValue(puLog), RECOVER_ROW);
 }
@@ -122,10 +344,25 @@ void rnemFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
 void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                  int32_t* pnColumnValuesByteCount, void** ppcColumnValues) try {
   enterLibrary();
-  (void)pnColumnValuesByteCount;
-  (void)ppcColumnValues;
   KV_BRIDGE_TRACE(uLog, "nemFetchRow uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  std::span<const platform::sql::Value> values;
+  if (!nextRowValues(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  FetchScratch& s = scratch();
+  if (Error errRow = s.encoder.serializeRow(s.aby, values, hasDebug(uLog), false)) {
+    setError(ppcError, errRow);
+    return;
+  }
+  if (hasDebug(uLog)) debugLogHexDump(formatV("nemFetchRow uRowsHandle=%v bytes=%v", uRowsHandle, s.aby.size()), s.aby);
+  if (s.aby.size() > static_cast<std::size_t>(INT32_MAX)) {
+    setError(ppcError, formatV("A row record of %v bytes exceeds the limit of %v bytes", s.aby.size(), INT32_MAX));
+    s.release();
+    return;
+  }
+  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby);
+  clearError(ppcError);
+  if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int32_t>(s.aby.size());
+  s.release();
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_ROW);
 }
@@ -134,11 +371,44 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                    int64_t* pnColumnValuesByteCount, void** ppcColumnValues,
                    int64_t nDesiredRowCount) try {
   enterLibrary();
-  (void)pnColumnValuesByteCount;
-  (void)ppcColumnValues;
-  (void)nDesiredRowCount;
-  KV_BRIDGE_TRACE(uLog, "jsnemFetchRow");
-  reportRowsHandle(uRowsHandle, ppcError);
+  KV_BRIDGE_TRACE(uLog, "jsnemFetchRow uRowsHandle=", uRowsHandle);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "jsnemFetchRow", uRowsHandle));
+    return;
+  }
+  const int nState = ownerAsyncState(uLog, "jsnemFetchRow", row);
+  if (nState == 1 || nState == 2) {
+    setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
+    return;
+  }
+  if (nDesiredRowCount == 0) return;
+  Error err;
+  if (closedResult(row, err)) {
+    if (err) {
+      setError(ppcError, err);
+    } else if (ppcColumnValues != nullptr) {
+      *ppcColumnValues = nullptr;
+    }
+    return;
+  }
+  FetchScratch& s = scratch();
+  std::int64_t nRows = 0;
+  err = fetchBatch(row, nDesiredRowCount, false, hasDebug(uLog), s, nRows);
+  if (err) {
+    s.release();
+    setError(ppcError, err);
+    return;
+  }
+  if (hasDebug(uLog)) {
+    debugLogHexDump(formatV("jsnemFetchRow uRowsHandle=%v desired=%v rows=%v bytes=%v", uRowsHandle,
+                            nDesiredRowCount, nRows, s.aby.size()),
+                    s.aby);
+  }
+  if (ppcColumnValues != nullptr) *ppcColumnValues = s.aby.empty() ? nullptr : copyToCBuffer(s.aby);
+  if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int64_t>(s.aby.size());
+  if (!s.aby.empty()) clearError(ppcError);
+  s.release();
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_ROW);
 }
@@ -146,9 +416,18 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                      char** ppcColumnValues) try {
   enterLibrary();
-  (void)ppcColumnValues;
   KV_BRIDGE_TRACE(uLog, "rustnemFetchRow uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  std::span<const platform::sql::Value> values;
+  if (!nextRowValues(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  FetchScratch& s = scratch();
+  if (Error errRow = s.encoder.rowJSON(s.s, values)) {
+    setError(ppcError, errRow);
+    return;
+  }
+  if (hasDebug(uLog)) debugLog(formatV("rustnemFetchRow uRowsHandle=%v row=%v", uRowsHandle, s.s));
+  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCString(s.s);
+  s.release();
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_ROW);
 }
@@ -157,9 +436,13 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 
 void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
-  (void)pcAvail;
   KV_BRIDGE_TRACE(uLog, "nemNextResult uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "nemNextResult", uRowsHandle));
+    return;
+  }
+  setError(ppcError, nextResult(uLog, "nemNextResult", row, uRowsHandle, pcAvail));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_NEXT);
 }
@@ -167,7 +450,17 @@ void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* p
 void jsnemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemNextResult");
-  nemNextResult(uLog, uRowsHandle, ppcError, pcAvail);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "jsnemNextResult", uRowsHandle));
+    return;
+  }
+  const int nState = ownerAsyncState(uLog, "jsnemNextResult", row);
+  if (nState == 1 || nState == 2) {
+    setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
+    return;
+  }
+  setError(ppcError, nextResult(uLog, "jsnemNextResult", row, uRowsHandle, pcAvail));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_NEXT);
 }
@@ -175,7 +468,6 @@ void jsnemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char*
 void rnemNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByteCount,
                     uint64_t* puErrorPtr, char** ppcAvail) try {
   enterLibrary();
-  (void)ppcAvail;
   std::uint64_t uLog = inputValue(puLog);
   std::uint64_t uRowsHandle = inputValue(puRowsHandle);
   KV_BRIDGE_TRACE(uLog, "rnemNextResult uRowsHandle=", uRowsHandle);
@@ -189,7 +481,12 @@ void rnemNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByt
 void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseRows uRowsHandle=", uRowsHandle);
-  reportRowsHandle(uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "nemCloseRows", uRowsHandle));
+    return;
+  }
+  setError(ppcError, closeRows(uLog, "nemCloseRows", uRowsHandle, row));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_CLOSE_ROWS);
 }
@@ -197,7 +494,20 @@ void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
 void jsnemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseRows");
-  nemCloseRows(uLog, uRowsHandle, ppcError);
+  activeRow row;
+  if (!lookupRows(uRowsHandle, row)) {
+    setError(ppcError, notValidRows(uLog, "jsnemCloseRows", uRowsHandle));
+    return;
+  }
+  if (hasDebug(uLog)) {
+    debugLog(formatV("jsnemCloseRows uRowsHandle=%v uConnHandle=%v", uRowsHandle, row.m_uConnHandle));
+  }
+  const int nState = ownerAsyncState(uLog, "jsnemCloseRows", row);
+  if (nState == 1 || nState == 2) {
+    setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_CLOSE_ROWS));
+    return;
+  }
+  setError(ppcError, closeRows(uLog, "jsnemCloseRows", uRowsHandle, row));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_CLOSE_ROWS);
 }

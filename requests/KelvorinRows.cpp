@@ -92,7 +92,7 @@ std::string KelvorinRows::String() const {
   return formatV(
       "%v rows=%v noex=%v fake=%v freed=%v closed=%v req=%v stmt=%v acttype=%v actcnt=%v "
       "params=%v cols=%v",
-      sStmt, static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed,
+      sStmt, static_cast<const void*>(this), m_bNoExecute, m_nFakeState, m_bFreedSpool, m_bClosed.load(),
       m_uRequestNumber, m_uStatementNumber, m_uActivityType, m_uActivityCount,
       m_aParamMetadata.size(), m_aColumnMetadata.size());
 }

@@ -3,6 +3,7 @@
 // cursor state over its response. One request, one object; it is used by one caller at a time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -110,7 +111,8 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   bool m_bFailFast = false;
   bool m_bUntrusted = false;
   bool m_bFreedSpool = false;
-  bool m_bClosed = false;
+  // Read by the host bridge while a cancel on another thread may be closing the result.
+  std::atomic<bool> m_bClosed = false;
   bool m_bUseLOB = false;
   bool m_bWantSIP = false;
   bool m_bSendSIP = false;

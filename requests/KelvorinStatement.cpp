@@ -268,8 +268,7 @@ Error KelvorinRows::Close() {
     if (c.hasDebugLog()) debugLog("Avoiding close because this Rapidpull is still in use");
     return {};
   }
-  if (m_bClosed) return {};
-  m_bClosed = true;
+  if (m_bClosed.exchange(true)) return {};
   // Nothing looks the entry up after the request ran, so no closed rows keep theirs.
   removeRowsHandle(*this);
   if (partition() == SessionPartition::Console) return {};

@@ -287,7 +287,7 @@ TEST(Bridge, RErrorPairAndFreeCharPointerCopy) {
   EXPECT_EQ(std::string(acDest.data()), sExpected);
 }
 
-TEST(Bridge, HandlesUnknownAndNotAvailable) {
+TEST(Bridge, UnknownHandles) {
   char* pcError = nullptr;
   nemCloseConnection(0, 1, &pcError);
   EXPECT_EQ(takeText(pcError), "1 is not a valid connection pool handle");
@@ -299,12 +299,15 @@ TEST(Bridge, HandlesUnknownAndNotAvailable) {
   EXPECT_EQ(nStatus, 0);
   nemFetchRow(0, 5, &pcError, nullptr, nullptr);
   EXPECT_EQ(takeText(pcError), "5 is not a valid rows handle");
-  nemCreateRows(0, 1, nullptr, 0, nullptr, &pcError, nullptr);
-  std::string s = takeText(pcError);
-  EXPECT_TRUE(s.starts_with("[Version ")) << s;
-  EXPECT_NE(s.find("[Kelvorin SQL Driver] nemCreateRows is not available in this build\n at "),
-            std::string::npos)
-      << s;
+  // The buffer is decoded before the handle is looked up: its error comes first.
+  std::uint64_t uRowsHandle = 77;
+  nemCreateRows(0, 1, nullptr, 0, nullptr, &pcError, &uRowsHandle);
+  EXPECT_EQ(takeText(pcError), "Bind values end at byte offset 0 without the end mark");
+  EXPECT_EQ(uRowsHandle, 77u);
+  char acZ[] = "Z";
+  nemCreateRows(0, 987654, nullptr, 1, acZ, &pcError, &uRowsHandle);
+  EXPECT_EQ(takeText(pcError), "987654 is not a valid connection pool handle");
+  EXPECT_EQ(uRowsHandle, 77u);
 }
 
 TEST(Bridge, NodeRefusals) {

@@ -22,6 +22,12 @@ add_test(NAME bridge.host_lifecycle
                  ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_lifecycle.py $<TARGET_FILE:kelvorinsql>)
 set_tests_properties(bridge.host_lifecycle PROPERTIES TIMEOUT 180)
 
+# Requests, metadata, rows, next result and close through the C interface against the test server.
+add_test(NAME bridge.host_requests
+         COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
+                 ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_requests.py $<TARGET_FILE:kelvorinsql>)
+set_tests_properties(bridge.host_requests PROPERTIES TIMEOUT 180)
+
 # A query from each real host the bindings serve: Node.js through koffi (with the asynchronous
 # request), R through .C calls, and a Rust program linked against the library. A host whose tool
 # is missing is skipped; scripts/test installs them all and sets KV_REQUIRE_HOSTS=1.

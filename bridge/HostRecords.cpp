@@ -1,0 +1,323 @@
+#include "bridge/HostRecords.h"
+
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/ByteSliceUtil.h"
+#include "base/StringUtil.h"
+#include "bridge/BindBuffer.h"
+#include "bridge/Bridge.h"
+
+namespace bridge {
+
+using kelvorinsql::formatV;
+using kelvorinsql::KelvorinValue;
+using kelvorinsql::NemValue;
+using platform::Error;
+using platform::sql::ColumnType;
+using platform::sql::Kind;
+using platform::sql::Value;
+
+namespace {
+
+bool isAnyOf(std::string_view s, std::initializer_list<std::string_view> as) {
+  for (std::string_view x : as) {
+    if (s == x) return true;
+  }
+  return false;
+}
+
+// The host kind a column's values take, as its database type name says.
+Kind kindOfTypeName(std::string_view sName) {
+  // A CSV dataset's values reach the host as text, so its column is described as text.
+  if (isAnyOf(sName, {"BLOB", "BYTE", "VARBYTE", "LONG VARBYTE", "LOCATOR(BLOB)", "LOCATOR(CLOB)",
+                      "LOCATOR(JSON)", "LOCATOR(XML)", "DATASET STORAGE FORMAT AVRO"})) {
+    return Kind::Bytes;
+  }
+  if (sName == "FLOAT") return Kind::Double;
+  if (sName == "BIGINT") return Kind::Int64;
+  if (sName == "BYTEINT") return Kind::Int8;
+  if (sName == "INTEGER") return Kind::Int32;
+  if (sName == "SMALLINT") return Kind::Int16;
+  return Kind::Text;
+}
+
+void appendText(Bytes& aby, std::uint8_t uTag, std::string_view s) {
+  aby.push_back(uTag);
+  kelvorinsql::appendLong(aby, s.size());
+  aby.insert(aby.end(), s.begin(), s.end());
+}
+
+// An unsigned number of n bytes in the family's byte order.
+template <std::size_t N>
+void appendNumber(Bytes& aby, std::uint64_t u, bool bLittleEndian) {
+  std::uint8_t a[N];
+  for (std::size_t k = 0; k < N; ++k) {
+    a[bLittleEndian ? k : N - 1 - k] = static_cast<std::uint8_t>(u >> (8 * k));
+  }
+  aby.insert(aby.end(), a, a + N);
+}
+
+// The tag of a text value by the cooked code of the wire value it came from.
+std::uint8_t textTag(std::uint16_t uCode) {
+  switch (uCode) {
+    case kelvorinsql::DT_DECIMAL:
+    case kelvorinsql::DT_NUMBER:
+      return TAG_NUMBER;
+    case kelvorinsql::DT_DATE_ANSI:
+    case kelvorinsql::DT_DATE_INTEGER:
+      return TAG_DATE;
+    case kelvorinsql::DT_TIME:
+      return TAG_TIME;
+    case kelvorinsql::DT_TIMESTAMP:
+      return TAG_TIMESTAMP;
+    case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+      return TAG_TIME_TZ;
+    case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+      return TAG_TIMESTAMP_TZ;
+    default:
+      return TAG_TEXT;
+  }
+}
+
+std::string_view kindName(NemValue::Kind kind) {
+  switch (kind) {
+    case NemValue::Kind::Null: return "NULL";
+    case NemValue::Kind::Bytes: return "byte array";
+    case NemValue::Kind::Float64: return "64-bit float";
+    case NemValue::Kind::Int8: return "8-bit integer";
+    case NemValue::Kind::Int16: return "16-bit integer";
+    case NemValue::Kind::Int32: return "32-bit integer";
+    case NemValue::Kind::Int64: return "64-bit integer";
+    case NemValue::Kind::Text: return "text";
+  }
+  return "unknown";
+}
+
+void appendBase64(std::string& s, std::span<const std::uint8_t> aby) {
+  const std::size_t nStart = s.size();
+  s.resize(nStart + 4 * ((aby.size() + 2) / 3) + 1);
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(s.data() + nStart), aby.data(),
+                                static_cast<int>(aby.size()));
+  s.resize(nStart + static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+char typeCode(const ColumnType& column) {
+  Kind kind = column.scanType.GetKind();
+  if (!column.scanType.IsAny() && column.scanType.CustomType() == platform::sql::CustomTypeOf<KelvorinValue>()) {
+    const std::string& sName = column.sDatabaseTypeName;
+    if (sName == "DATE") return 'u';
+    if (sName == "TIME") return 'v';
+    if (sName == "NUMBER" || sName == "DECIMAL") return 'm';
+    if (sName == "TIMESTAMP") return 'x';
+    if (sName == "TIME WITH TIME ZONE") return 'w';
+    if (sName == "TIMESTAMP WITH TIME ZONE") return 'y';
+    kind = kindOfTypeName(sName);
+  } else if (column.scanType.IsAny()) {
+    kind = Kind::Text;
+  }
+  switch (kind) {
+    case Kind::Bytes: return 'b';
+    case Kind::Double: return 'd';
+    case Kind::Int8:
+    case Kind::Int16:
+    case Kind::Int32: return 'i';
+    case Kind::Int64: return 'l';
+    default: return 's';
+  }
+}
+
+void serializeLong(Bytes& aby, std::int64_t n, bool bLittleEndian) {
+  if (!bLittleEndian) {
+    aby.push_back(TAG_LONG);
+    kelvorinsql::appendLong(aby, static_cast<std::uint64_t>(n));
+    return;
+  }
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  const std::size_t nDigits = static_cast<std::size_t>(r.ptr - ac);
+  aby.push_back(TAG_LONG);
+  appendNumber<8>(aby, nDigits, true);
+  aby.insert(aby.end(), ac, r.ptr);
+}
+
+void appendMetadataRecord(Bytes& aby, std::span<const ColumnType> aColumns) {
+  for (const ColumnType& c : aColumns) {
+    appendText(aby, TAG_TEXT, c.sName);
+    appendText(aby, TAG_TEXT, c.sDatabaseTypeName);
+    const char cCode = typeCode(c);
+    appendText(aby, TAG_TEXT, std::string_view(&cCode, 1));
+    serializeLong(aby, c.nLength, false);
+    if (c.bHasPrecisionScale) {
+      serializeLong(aby, c.nPrecision, false);
+      serializeLong(aby, c.nScale, false);
+    } else {
+      aby.push_back(TAG_NULL);
+      aby.push_back(TAG_NULL);
+    }
+    aby.push_back(c.bNullable ? 'T' : 'F');
+  }
+  aby.push_back(TAG_END);
+}
+
+platform::Result<std::string> metadataJSON(std::span<const ColumnType> aColumns) {
+  nlohmann::json o = nlohmann::json::object();
+  for (const char* pc : {"ColumnName", "MaxByteCount", "Nullable", "Precision", "Scale", "TypeName"}) {
+    o[pc] = nlohmann::json::array();
+  }
+  for (const ColumnType& c : aColumns) {
+    o["ColumnName"].push_back(c.sName);
+    o["MaxByteCount"].push_back(c.nLength);
+    o["Nullable"].push_back(c.bNullable);
+    o["Precision"].push_back(c.nPrecision);
+    o["Scale"].push_back(c.nScale);
+    o["TypeName"].push_back(c.sDatabaseTypeName);
+  }
+  return jsonMarshal(o, false);
+}
+
+Error RowEncoder::hostForm(const Value& v, std::size_t iColumn, std::uint16_t& uCode) {
+  uCode = 0;
+  NemValue& h = m_host;
+  switch (v.GetKind()) {
+    case Kind::Null: h.setNull(); return {};
+    case Kind::Int64: h.setInteger(NemValue::Kind::Int64, *v.Int64If()); return {};
+    case Kind::Int32: h.setInteger(NemValue::Kind::Int32, *v.Int32If()); return {};
+    case Kind::Int16: h.setInteger(NemValue::Kind::Int16, *v.Int16If()); return {};
+    case Kind::Int8: h.setInteger(NemValue::Kind::Int8, *v.Int8If()); return {};
+    case Kind::Double: h.setFloat64(*v.DoubleIf()); return {};
+    case Kind::Text: {
+      const std::string& s = *v.TextIf();
+      h.setView(NemValue::Kind::Text, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      return {};
+    }
+    case Kind::Bytes: {
+      const auto& ab = *v.BytesIf();
+      h.setView(NemValue::Kind::Bytes, ab.data(), ab.size());
+      return {};
+    }
+    default:
+      if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) {
+        uCode = p->m_uCookedDataType;
+        return p->AsNemTypeInto(h);
+      }
+      // Nothing the host could read: an error rather than a NULL that hides the value.
+      return Error::New(formatV("Column %v holds a value of type %v, which has no host form", iColumn + 1,
+                                v.TypeName()));
+  }
+}
+
+Error RowEncoder::serializeRow(Bytes& aby, std::span<const Value> aValues, bool bDebugLog,
+                               bool bLittleEndian) {
+  const std::size_t nStart = aby.size();
+  for (std::size_t i = 0; i < aValues.size(); ++i) {
+    std::uint16_t uCode = 0;
+    if (Error err = hostForm(aValues[i], i, uCode)) {
+      aby.resize(nStart);
+      return err;
+    }
+    const NemValue& h = m_host;
+    if (bDebugLog) {
+      debugLog(formatV("serializeRow column %v of %v %v code %v becomes %v", i + 1, aValues.size(),
+                       aValues[i].TypeName(), uCode, kindName(h.kind())));
+    }
+    switch (h.kind()) {
+      case NemValue::Kind::Null:
+        aby.push_back(TAG_NULL);
+        break;
+      case NemValue::Kind::Int64:
+        serializeLong(aby, h.asInt64(), bLittleEndian);
+        break;
+      case NemValue::Kind::Bytes: {
+        auto ab = h.asBytes();
+        aby.push_back(TAG_BYTES);
+        appendNumber<8>(aby, ab.size(), bLittleEndian);
+        aby.insert(aby.end(), ab.begin(), ab.end());
+        break;
+      }
+      case NemValue::Kind::Float64: {
+        const double d = h.asFloat64();
+        std::uint64_t u;
+        std::memcpy(&u, &d, sizeof u);
+        aby.push_back(TAG_FLOAT);
+        appendNumber<8>(aby, u, bLittleEndian);
+        break;
+      }
+      case NemValue::Kind::Int8:
+      case NemValue::Kind::Int16:
+      case NemValue::Kind::Int32:
+        aby.push_back(TAG_INT);
+        appendNumber<4>(aby, static_cast<std::uint32_t>(static_cast<std::int32_t>(h.asInt64())), bLittleEndian);
+        break;
+      case NemValue::Kind::Text: {
+        std::string_view s = h.asText();
+        aby.push_back(textTag(uCode));
+        appendNumber<8>(aby, s.size(), bLittleEndian);
+        aby.insert(aby.end(), s.begin(), s.end());
+        break;
+      }
+    }
+  }
+  aby.push_back(TAG_END);
+  return {};
+}
+
+Error RowEncoder::rowJSON(std::string& s, std::span<const Value> aValues) {
+  s.push_back('[');
+  for (std::size_t i = 0; i < aValues.size(); ++i) {
+    if (i != 0) s.push_back(',');
+    std::uint16_t uCode = 0;
+    if (Error err = hostForm(aValues[i], i, uCode)) return err;
+    const NemValue& h = m_host;
+    switch (h.kind()) {
+      case NemValue::Kind::Null:
+        s.append("null");
+        break;
+      case NemValue::Kind::Int64: {
+        char ac[24];
+        auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
+        s.push_back('"');
+        s.append(ac, r.ptr);
+        s.push_back('"');
+        break;
+      }
+      case NemValue::Kind::Int8:
+      case NemValue::Kind::Int16:
+      case NemValue::Kind::Int32: {
+        char ac[24];
+        auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
+        s.append(ac, r.ptr);
+        break;
+      }
+      case NemValue::Kind::Bytes:
+        s.push_back('"');
+        appendBase64(s, h.asBytes());
+        s.push_back('"');
+        break;
+      case NemValue::Kind::Float64: {
+        const double d = h.asFloat64();
+        if (!std::isfinite(d)) {
+          return Error::New(formatV("json: unsupported value: %v",
+                                    std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+        }
+        appendJSONNumber(s, d);
+        break;
+      }
+      case NemValue::Kind::Text:
+        appendJSONString(s, h.asText(), false);
+        break;
+    }
+  }
+  s.push_back(']');
+  return {};
+}
+
+}  // namespace bridge

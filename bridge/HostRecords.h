@@ -1,0 +1,52 @@
+// What the bridge hands a host about a result: the binary column-metadata record with its type
+// letters, the row records (one per row, or batches of them ending in an extra Z) in the
+// family's byte order, and the Rust family's JSON forms of both.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "platform/Sql.h"
+#include "platform/SqlValue.h"
+#include "values/KelvorinValue.h"
+
+namespace bridge {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// The letter that describes a column's values in the metadata record: the lower-case form of the
+// tag its non-NULL values carry in row records.
+char typeCode(const platform::sql::ColumnType& column);
+
+// The metadata record: per column its name, type name, type letter, length, precision and scale
+// (N when the type carries none) and T or F for nullable; then Z. Always big-endian.
+void appendMetadataRecord(Bytes& aby, std::span<const platform::sql::ColumnType> aColumns);
+
+// The Rust family's metadata: an object of six column-wise arrays.
+platform::Result<std::string> metadataJSON(std::span<const platform::sql::ColumnType> aColumns);
+
+// Appends an L value: 8 bytes two's complement, or with bLittleEndian the R form (the length of
+// the decimal text in 8 little-endian bytes, then the text).
+void serializeLong(Bytes& aby, std::int64_t n, bool bLittleEndian);
+
+// Turns row values into host values and records, reusing their storage from row to row.
+class RowEncoder {
+ public:
+  // Appends one row record (the values, then Z). A value whose host form has no tag, or whose
+  // body is malformed, is an error; aby is then left as it was.
+  platform::Error serializeRow(Bytes& aby, std::span<const platform::sql::Value> aValues,
+                               bool bDebugLog, bool bLittleEndian);
+  // The Rust family's row: a JSON array of the values (64-bit integers as decimal strings, byte
+  // arrays in base64). A float that JSON cannot hold is an error.
+  platform::Error rowJSON(std::string& s, std::span<const platform::sql::Value> aValues);
+
+ private:
+  // The host form of one value and the cooked code it came from (0 for a plain value).
+  platform::Error hostForm(const platform::sql::Value& v, std::size_t iColumn, std::uint16_t& uCode);
+  kelvorinsql::NemValue m_host;
+};
+
+}  // namespace bridge

@@ -1,0 +1,235 @@
+#include "bridge/HostRecords.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "requests/RowCodecCases.h"
+#include "values/KelvorinValue.h"
+
+namespace bridge {
+namespace {
+
+using kelvorinsql::KelvorinValue;
+using kelvorinsql::ValueBody;
+using platform::sql::ColumnType;
+using platform::sql::Kind;
+using platform::sql::ScanType;
+using platform::sql::Value;
+
+std::string hex(const Bytes& ab) { return kvtest::toHex(ab); }
+// ASCII letters and digits as their hex, so expected records read like the layout.
+std::string h(std::string_view s) {
+  return hex(Bytes(s.begin(), s.end()));
+}
+
+const ScanType WIRE = ScanType::Custom<KelvorinValue>();
+
+ColumnType column(std::string sName, std::string sType, std::int64_t nLength, bool bNullable,
+                  ScanType scan = WIRE, bool bPrecisionScale = false, std::int64_t nPrecision = 0,
+                  std::int64_t nScale = 0) {
+  ColumnType c;
+  c.sName = std::move(sName);
+  c.sDatabaseTypeName = std::move(sType);
+  c.nLength = nLength;
+  c.bNullable = bNullable;
+  c.bHasNullable = true;
+  c.bHasPrecisionScale = bPrecisionScale;
+  c.nPrecision = nPrecision;
+  c.nScale = nScale;
+  c.scanType = scan;
+  return c;
+}
+
+Value wire(std::uint16_t uCode, std::string_view sBody) {
+  return Value::Custom<KelvorinValue>(KelvorinValue::present(uCode, ValueBody(sBody)));
+}
+Value wireBytes(std::uint16_t uCode, std::initializer_list<std::uint8_t> ab) {
+  std::vector<std::uint8_t> v(ab);
+  return Value::Custom<KelvorinValue>(KelvorinValue::present(uCode, ValueBody(std::span<const std::uint8_t>(v))));
+}
+Value wireDecimal(std::initializer_list<std::uint8_t> ab, std::uint8_t uScale) {
+  std::vector<std::uint8_t> v(ab);
+  KelvorinValue kv = KelvorinValue::present(kelvorinsql::DT_DECIMAL, ValueBody(std::span<const std::uint8_t>(v)));
+  kv.m_uScale = uScale;
+  return Value::Custom<KelvorinValue>(kv);
+}
+Value wireNull(std::uint16_t uCode) {
+  KelvorinValue v;
+  v.m_uCookedDataType = uCode;
+  return Value::Custom<KelvorinValue>(v);
+}
+
+TEST(HostRecords, MetadataRecordIsByteExact) {
+  Bytes ab;
+  std::vector<ColumnType> aColumns = {column("c1", "VARCHAR", 20, true)};
+  appendMetadataRecord(ab, aColumns);
+  EXPECT_EQ(hex(ab), "53" "0000000000000002" + h("c1") +  //
+                         "53" "0000000000000007" + h("VARCHAR") +  //
+                         "53" "0000000000000001" + h("s") +  //
+                         "4c" "0000000000000014" "4e" "4e" "54" "5a");
+  ab.clear();
+  aColumns = {column("d", "DECIMAL", 8, false, WIRE, true, 10, 2)};
+  appendMetadataRecord(ab, aColumns);
+  EXPECT_EQ(hex(ab), "53" "0000000000000001" + h("d") + "53" "0000000000000007" + h("DECIMAL") +
+                         "53" "0000000000000001" + h("m") +
+                         "4c" "0000000000000008" "4c" "000000000000000a" "4c" "0000000000000002" "46" "5a");
+  ab.clear();
+  appendMetadataRecord(ab, {});
+  EXPECT_EQ(hex(ab), "5a");
+}
+
+TEST(HostRecords, TypeLetters) {
+  struct Case {
+    const char* pcType;
+    ScanType scan;
+    char cLetter;
+  };
+  const Case aCases[] = {
+      {"DATE", WIRE, 'u'},
+      {"DATE", ScanType::Of(Kind::Text), 's'},  // values turned off: the scan type decides
+      {"TIME", WIRE, 'v'},
+      {"NUMBER", WIRE, 'm'},
+      {"DECIMAL", WIRE, 'm'},
+      {"TIMESTAMP", WIRE, 'x'},
+      {"TIME WITH TIME ZONE", WIRE, 'w'},
+      {"TIMESTAMP WITH TIME ZONE", WIRE, 'y'},
+      {"BLOB", WIRE, 'b'},
+      {"LOCATOR(CLOB)", WIRE, 'b'},
+      {"DATASET STORAGE FORMAT AVRO", WIRE, 'b'},
+      // Its rows deliver text, so the metadata says text.
+      {"DATASET STORAGE FORMAT CSV", WIRE, 's'},
+      {"FLOAT", WIRE, 'd'},
+      {"BIGINT", WIRE, 'l'},
+      {"BYTEINT", WIRE, 'i'},
+      {"SMALLINT", WIRE, 'i'},
+      {"INTEGER", WIRE, 'i'},
+      {"CLOB", WIRE, 's'},
+      {"INTERVAL DAY", WIRE, 's'},
+      {"VARCHAR", WIRE, 's'},
+      {"INTEGER", ScanType::Of(Kind::Int32), 'i'},
+      {"BIGINT", ScanType::Of(Kind::Int64), 'l'},
+      {"X", ScanType::Of(Kind::Int16), 'i'},
+      {"X", ScanType::Of(Kind::Bytes), 'b'},
+      {"X", ScanType::Of(Kind::Double), 'd'},
+      {"X", ScanType(), 's'},
+  };
+  for (const Case& c : aCases) {
+    EXPECT_EQ(typeCode(column("c", c.pcType, 1, true, c.scan)), c.cLetter) << c.pcType;
+  }
+}
+
+TEST(HostRecords, MetadataJson) {
+  std::vector<ColumnType> aColumns = {column("a<&>", "VARCHAR", 20, true),
+                                      column("d", "DECIMAL", 8, false, WIRE, true, 10, 2)};
+  auto s = metadataJSON(aColumns);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*s,
+            R"({"ColumnName":["a<&>","d"],"MaxByteCount":[20,8],"Nullable":[true,false],"Precision":[0,10],)"
+            R"("Scale":[0,2],"TypeName":["VARCHAR","DECIMAL"]})");
+  auto sEmpty = metadataJSON({});
+  EXPECT_EQ(*sEmpty, R"({"ColumnName":[],"MaxByteCount":[],"Nullable":[],"Precision":[],"Scale":[],"TypeName":[]})");
+}
+
+TEST(HostRecords, RowRecordsInBothByteOrders) {
+  RowEncoder enc;
+  std::vector<Value> aRow = {wireBytes(496, {0, 0, 0, 42}), wireNull(496), wire(448, "ab")};
+  Bytes ab;
+  ASSERT_FALSE(enc.serializeRow(ab, aRow, false, false));
+  EXPECT_EQ(hex(ab), "490000002a" "4e" "53" "0000000000000002" "6162" "5a");
+  ab.clear();
+  ASSERT_FALSE(enc.serializeRow(ab, aRow, false, true));
+  EXPECT_EQ(hex(ab), "492a000000" "4e" "53" "0200000000000000" "6162" "5a");
+
+  struct Case {
+    const char* pcName;
+    Value v;
+    std::string sBig, sLittle;
+  };
+  const Case aCases[] = {
+      {"BIGINT -5", wireBytes(600, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfb}), "4cfffffffffffffffb",
+       "4c" "0200000000000000" + h("-5")},
+      {"SMALLINT -1", wireBytes(500, {0xff, 0xff}), "49ffffffff", "49ffffffff"},
+      {"BYTEINT -128", wireBytes(756, {0x80}), "49ffffff80", "4980ffffff"},
+      {"FLOAT 0.5", wireBytes(480, {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}), "443fe0000000000000", "4400000000000000e03f"},
+      {"BYTE", wireBytes(692, {1, 2}), "42" "0000000000000002" "0102", "42" "0200000000000000" "0102"},
+      {"DECIMAL(4,2) 12.34", wireDecimal({0x04, 0xd2}, 2), "4d" "0000000000000005" + h("12.34"), ""},
+      {"NUMBER", Value::Custom<KelvorinValue>(kelvorinsql::ParseKelvorinValueNumber("-7.5")),
+       "4d" "0000000000000004" + h("-7.5"), ""},
+      {"DATE text", wire(748, "2024-02-29"), "55" "000000000000000a" + h("2024-02-29"), ""},
+      {"DATE integer", wireBytes(752, {0x00, 0x12, 0xec, 0xa5}), "55" "000000000000000a" + h("2024-02-29"), ""},
+      {"TIME", wire(760, "10:11:12"), "56" "0000000000000008" + h("10:11:12"), ""},
+      {"TIMESTAMP", wire(764, "2024-02-29 10:11:12"), "58" "0000000000000013" + h("2024-02-29 10:11:12"), ""},
+      {"TIME WITH TIME ZONE", wire(768, "10:11:12+05:30"), "57" "000000000000000e" + h("10:11:12+05:30"), ""},
+      {"TIMESTAMP WITH TIME ZONE", wire(772, "2024-02-29 10:11:12+05:30"),
+       "59" "0000000000000019" + h("2024-02-29 10:11:12+05:30"), ""},
+      {"INTERVAL", wire(776, " 12"), "53" "0000000000000003" + h(" 12"), ""},
+      {"CHAR", wire(452, "ab  "), "53" "0000000000000004" + h("ab  "), ""},
+      {"plain text", Value::Text("hi"), "53" "0000000000000002" + h("hi"), ""},
+      {"plain 64-bit integer", Value::Int64(-5), "4cfffffffffffffffb", "4c" "0200000000000000" + h("-5")},
+      {"plain 16-bit integer", Value::Int16(-2), "49fffffffe", "49feffffff"},
+      {"plain NULL", Value(), "4e", "4e"},
+  };
+  for (const Case& c : aCases) {
+    std::vector<Value> a = {c.v};
+    Bytes abBig;
+    ASSERT_FALSE(enc.serializeRow(abBig, a, false, false)) << c.pcName;
+    EXPECT_EQ(hex(abBig), c.sBig + "5a") << c.pcName;
+    if (c.sLittle.empty()) continue;
+    Bytes abLittle;
+    ASSERT_FALSE(enc.serializeRow(abLittle, a, false, true)) << c.pcName;
+    EXPECT_EQ(hex(abLittle), c.sLittle + "5a") << c.pcName;
+  }
+}
+
+TEST(HostRecords, ValuesWithoutHostFormAreErrors) {
+  RowEncoder enc;
+  Bytes ab = {1, 2};
+  // A kind no record has a tag for is an error, not a NULL that hides it.
+  std::vector<Value> aRow = {Value::Int32(1), Value::Bool(true)};
+  platform::Error err = enc.serializeRow(ab, aRow, false, false);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Column 2 holds a value of type bool, which has no host form");
+  EXPECT_EQ(ab, (Bytes{1, 2})) << "nothing of the row is left behind";
+  // A body too short for its type.
+  aRow = {wireBytes(496, {0, 1})};
+  EXPECT_TRUE(enc.serializeRow(ab, aRow, false, false));
+  std::string s;
+  EXPECT_TRUE(enc.rowJSON(s, aRow));
+}
+
+TEST(HostRecords, RustRowJson) {
+  RowEncoder enc;
+  struct Case {
+    const char* pcName;
+    std::vector<Value> aRow;
+    std::string sJSON;
+  };
+  const double dNaN = std::numeric_limits<double>::quiet_NaN();
+  const Case aCases[] = {
+      {"byte and float", {wireBytes(692, {1, 2}), wireBytes(480, {0x3f, 0xe0, 0, 0, 0, 0, 0, 0})}, R"(["AQI=",0.5])"},
+      {"integers", {wireBytes(600, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xfb}), wireBytes(496, {0, 0, 0, 42}),
+                    wireBytes(756, {0x80})},
+       R"(["-5",42,-128])"},
+      {"texts", {wire(448, "a\"b\\c\n<&>"), wireNull(448), wire(748, "2024-02-29")},
+       R"(["a\"b\\c\n<&>",null,"2024-02-29"])"},
+      {"floats", {Value::Double(1e21), Value::Double(1e-7), Value::Double(123456.5), Value::Double(0)},
+       "[1e+21,1e-7,123456.5,0]"},
+      {"empty row", {}, "[]"},
+  };
+  for (const Case& c : aCases) {
+    std::string s;
+    ASSERT_FALSE(enc.rowJSON(s, c.aRow)) << c.pcName;
+    EXPECT_EQ(s, c.sJSON) << c.pcName;
+  }
+  std::string s;
+  std::vector<Value> aRow = {Value::Double(dNaN)};
+  platform::Error err = enc.rowJSON(s, aRow);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "json: unsupported value: NaN");
+}
+
+}  // namespace
+}  // namespace bridge

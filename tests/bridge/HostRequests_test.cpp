@@ -1,0 +1,491 @@
+// Requests, metadata, rows, next result and closing through the C interface, against the
+// protocol test server, with the connection's logon, cancel and close around them.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "bridge/BindBuffer.h"
+#include "bridge/Registry.h"
+#include "bridge/kelvorinsql.h"
+#include "requests/RowCodecCases.h"
+#include "server/ProtocolServer.h"
+#include "transport/WireProtocol.h"
+
+namespace bridge {
+namespace {
+
+using kvtest::Json;
+using kvtest::ProtocolServer;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using Bytes = std::vector<std::uint8_t>;
+
+std::string take(char* pc) {
+  if (pc == nullptr) return "<null>";
+  std::string s = pc;
+  std::free(pc);
+  return s;
+}
+Bytes takeBytes(void* p, std::size_t n) {
+  if (p == nullptr) return {};
+  Bytes ab(static_cast<std::uint8_t*>(p), static_cast<std::uint8_t*>(p) + n);
+  std::free(p);
+  return ab;
+}
+std::string hex(const Bytes& ab) { return kvtest::toHex(ab); }
+std::string h(std::string_view s) { return hex(Bytes(s.begin(), s.end())); }
+
+// ---- The server's side --------------------------------------------------------------------------
+
+Json parcel(int nFlavor, const std::string& sHex) { return {{"flavor", nFlavor}, {"hex", sHex}}; }
+Json success(int nStatement, int nCount, int nType = 1) {
+  return {{"success", {{"statement", nStatement}, {"activity_count", nCount}, {"activity_type", nType}}}};
+}
+Json reply(std::vector<Json> aParcels) { return {{"send", {{"parcels", aParcels}}}}; }
+Json recvStart(const std::string& sLabel) {
+  return {{"recv", {{"label", sLabel}, {"expect", {{"kind", "Start"}}}}}};
+}
+const Json END_STATEMENT = parcel(kelvorinsql::PCLENDSTATEMENT, "");
+const Json END_REQUEST = parcel(kelvorinsql::PCLENDREQUEST, "");
+// Data-info of INTEGER, VARCHAR(20) and DECIMAL(10,2); of BIGINT.
+const std::string INFO_3 = "0003" "01f10004" "01c10014" "01e50a02";
+const std::string INFO_BIGINT = "0001" "02590008";
+// Rows for INFO_3: (7, "ab", 12.34) and (NULL, NULL, NULL); for INFO_BIGINT: -5.
+const std::string ROW_1 = "00" "00000007" "0002" "6162" "00000000000004d2";
+const std::string ROW_2 = "e0" "00000000" "0000" "0000000000000000";
+const std::string ROW_BIGINT = "00" "fffffffffffffffb";
+
+// The response to a SELECT of two statements: two rows of INFO_3, then one BIGINT row.
+Json twoStatements() {
+  return reply({success(1, 2), parcel(kelvorinsql::PCLDATAINFO, INFO_3), parcel(kelvorinsql::PCLRECORD, ROW_1),
+                parcel(kelvorinsql::PCLRECORD, ROW_2), END_STATEMENT, success(2, 1),
+                parcel(kelvorinsql::PCLDATAINFO, INFO_BIGINT), parcel(kelvorinsql::PCLRECORD, ROW_BIGINT),
+                END_STATEMENT, END_REQUEST});
+}
+
+// The bind buffer (big-endian) of one row: I 7, S x, N, L 9.
+Bytes oneRowBuffer() {
+  Bytes ab = {'I', 0, 0, 0, 7, 'S', 0, 0, 0, 0, 0, 0, 0, 1, 'x', 'N', 'L', 0, 0, 0, 0, 0, 0, 0, 9, 'Z', 'Z'};
+  return ab;
+}
+
+// Expected records.
+const std::string META_3 = "53" "0000000000000000" "53" "0000000000000007" + h("INTEGER") + "53" "0000000000000001" +
+                           h("i") + "4c" "0000000000000004" "4e4e" "46" +  //
+                           "53" "0000000000000000" "53" "0000000000000007" + h("VARCHAR") + "53" "0000000000000001" +
+                           h("s") + "4c" "0000000000000014" "4e4e" "46" +  //
+                           "53" "0000000000000000" "53" "0000000000000007" + h("DECIMAL") + "53" "0000000000000001" +
+                           h("m") + "4c" "0000000000000008" "4e4e" "46" "5a";
+const std::string REC_1 = "4900000007" "53" "0000000000000002" "6162" "4d" "0000000000000005" + h("12.34") + "5a";
+const std::string REC_2 = "4e4e4e5a";
+const std::string REC_BIGINT = "4cfffffffffffffffb5a";
+
+// ---- The host's side ----------------------------------------------------------------------------
+
+class HostRequests : public ::testing::Test {
+ protected:
+  // Starts the server with the logon, the given steps and the logoff, and connects.
+  void open(std::vector<Json> aSteps) {
+    Json logon = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", Json::object()}}}};
+    Json steps = Json::array({logon});
+    for (Json& j : aSteps) steps.push_back(std::move(j));
+    steps.push_back({{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}});
+    steps.push_back(reply({{{"success", Json::object()}}}));
+    steps.push_back({{"expect_closed", Json::object()}});
+    m_server = ProtocolServer::Start(Json{{"steps", steps}}.dump());
+    ASSERT_NE(m_server, nullptr);
+    Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(m_server->Port())}, {"cop", "false"},
+                   {"sslmode", "DISABLE"}, {"user", "guest"}, {"password", "secret"}, {"logon_timeout", "30"}};
+    std::string sParams = params.dump();
+    char* pcError = nullptr;
+    nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
+    ASSERT_EQ(take(pcError), "<null>");
+  }
+  // Closes the connection and checks that the conversation went as scripted.
+  void finish(bool bClose = true) {
+    if (bClose) {
+      char* pcError = nullptr;
+      nemCloseConnection(0, m_uConn, &pcError);
+      EXPECT_EQ(take(pcError), "<null>");
+    }
+    EXPECT_TRUE(m_server->WaitDone());
+    EXPECT_THAT(m_server->Errors(), IsEmpty());
+  }
+  // The message the server received under the label (a step of the scenario).
+  Json received(const std::string& sLabel) {
+    auto j = m_server->WaitEvent("recv", 20000, [&](const Json& e) { return e.value("label", "") == sLabel; });
+    return j ? (*j)["message"] : Json();
+  }
+  // The text and the decoded bind rows of a Start.
+  Json startOf(const std::string& sLabel) { return received(sLabel)["start"]; }
+
+  struct Created {
+    std::string sError;
+    std::uint64_t uRows = 0;
+  };
+  Created create(const char* pcText, Bytes ab = {'Z'}) {
+    Created c;
+    char* pcError = nullptr;
+    nemCreateRows(0, m_uConn, const_cast<char*>(pcText), ab.size(), ab.data(), &pcError, &c.uRows);
+    c.sError = take(pcError);
+    return c;
+  }
+  std::string meta(std::uint64_t uRows, std::uint64_t* puCount = nullptr, std::string* psName = nullptr) {
+    char* pcError = nullptr;
+    char* pcName = nullptr;
+    std::uint16_t uType = 0;
+    std::int32_t n = -1;
+    void* p = nullptr;
+    nemResultMetaData(0, uRows, &pcError, puCount, &uType, &pcName, &n, &p);
+    std::string sName = take(pcName);
+    if (psName != nullptr) *psName = sName;
+    std::string sError = take(pcError);
+    if (sError != "<null>") return sError;
+    return hex(takeBytes(p, static_cast<std::size_t>(n)));
+  }
+  // One row record in hex, "<none>" past the end, or the error text.
+  std::string fetch(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    std::int32_t n = -1;
+    void* p = reinterpret_cast<void*>(1);
+    nemFetchRow(0, uRows, &pcError, &n, &p);
+    std::string sError = take(pcError);
+    if (sError != "<null>") return sError;
+    if (p == nullptr) return n == -1 ? "<none>" : "<none, count written>";
+    return hex(takeBytes(p, static_cast<std::size_t>(n)));
+  }
+  std::string next(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    char cAvail = '?';
+    nemNextResult(0, uRows, &pcError, &cAvail);
+    std::string sError = take(pcError);
+    return sError != "<null>" ? sError : std::string(1, cAvail);
+  }
+  std::string closeRows(std::uint64_t uRows) {
+    char* pcError = nullptr;
+    nemCloseRows(0, uRows, &pcError);
+    return take(pcError);
+  }
+
+  std::unique_ptr<ProtocolServer> m_server;
+  std::uint64_t m_uConn = 0;
+};
+
+// A SELECT with bound values through the general family: the server gets the host's text and
+// the values, metadata and rows follow each statement's result, next result steps and ends, and
+// the closed handle is retired.
+TEST_F(HostRequests, GeneralFamilySelectWithBindsMetadataRowsNextResultClose) {
+  open({recvStart("select"), twoStatements()});
+  Created c = create("SELECT a, b, c FROM t WHERE x = ?", oneRowBuffer());
+  ASSERT_EQ(c.sError, "<null>");
+  ASSERT_GT(c.uRows, 0u);
+  Json start = startOf("select");
+  EXPECT_EQ(start["text"], "SELECT a, b, c FROM t WHERE x = ?");
+  ASSERT_EQ(start["rows"].size(), 1u) << start.dump();
+  EXPECT_EQ(start["rows"][0], Json::parse(R"([7, "x", null, 9])")) << start.dump();
+
+  std::uint64_t uCount = 0;
+  std::string sName;
+  EXPECT_EQ(meta(c.uRows, &uCount, &sName), META_3);
+  EXPECT_EQ(uCount, 2u);
+  EXPECT_EQ(sName, "Select");
+  EXPECT_EQ(fetch(c.uRows), REC_1);
+  EXPECT_EQ(fetch(c.uRows), REC_2);
+  EXPECT_EQ(fetch(c.uRows), "<none>");
+  EXPECT_EQ(next(c.uRows), "Y");
+  EXPECT_THAT(meta(c.uRows), HasSubstr(h("BIGINT") + "53" "0000000000000001" + h("l")));
+  // The Node.js batch: all rows that are left, then one more Z.
+  char* pcError = nullptr;
+  std::int64_t n = -1;
+  void* p = nullptr;
+  jsnemFetchRow(0, c.uRows, &pcError, &n, &p, -1);
+  EXPECT_EQ(take(pcError), "<null>");
+  EXPECT_EQ(hex(takeBytes(p, static_cast<std::size_t>(n))), REC_BIGINT + "5a");
+  jsnemFetchRow(0, c.uRows, &pcError, &n, &p, 10);
+  EXPECT_EQ(n, 0);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(next(c.uRows), "N");
+  EXPECT_EQ(next(c.uRows), "N");
+  EXPECT_EQ(fetch(c.uRows), "<none>");
+  EXPECT_EQ(closeRows(c.uRows), "<null>");
+  EXPECT_EQ(closeRows(c.uRows), std::to_string(c.uRows) + " is not a valid rows handle");
+  EXPECT_EQ(fetch(c.uRows), std::to_string(c.uRows) + " is not a valid rows handle");
+  finish();
+}
+
+// The R family: little-endian binds (a 64-bit integer as text), the big-endian metadata record,
+// little-endian batches, the error pair; the Rust family: JSON binds, metadata and rows.
+TEST_F(HostRequests, RAndRustFamilies) {
+  open({recvStart("r"), twoStatements(), recvStart("rust"), twoStatements()});
+  // R: I 7, L "9" as text, Z Z.
+  Bytes ab = {'I', 7, 0, 0, 0, 'L', 1, 0, 0, 0, 0, 0, 0, 0, '9', 'Z', 'Z'};
+  std::uint64_t uLog = 0, uRows = 0, uCount = ab.size();
+  char acText[] = "SELECT ?, ?";
+  char* pcText = acText;
+  std::int32_t nError = -1;
+  std::uint64_t uError = 7;
+  rnemCreateRows(&uLog, &m_uConn, &pcText, &uCount, ab.data(), &nError, &uError, &uRows);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(uError, 0u);
+  EXPECT_EQ(startOf("r")["rows"], Json::parse("[[7, 9]]"));
+  std::int32_t nMeta = 0;
+  void* pMeta = nullptr;
+  std::uint64_t uActivity = 0;
+  rnemResultMetaData(&uLog, &uRows, &nError, &uError, &uActivity, &nMeta, &pMeta);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(hex(takeBytes(pMeta, static_cast<std::size_t>(nMeta))), META_3) << "big-endian for R as well";
+  std::uint8_t abDesired[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  std::int64_t nRowCount = -1, nBytes = -1;
+  void* pRows = nullptr;
+  rnemFetchRows(&uLog, &uRows, &nError, &uError, &nRowCount, abDesired, &nBytes, &pRows);
+  EXPECT_EQ(nError, 0);
+  EXPECT_EQ(nRowCount, 1);
+  EXPECT_EQ(hex(takeBytes(pRows, static_cast<std::size_t>(nBytes))),
+            "4907000000" "53" "0200000000000000" "6162" "4d" "0500000000000000" + h("12.34") + "5a" "5a");
+  abDesired[7] = 0;  // a desired count of 0 writes nothing, not even the error pair
+  nError = 99;
+  rnemFetchRows(&uLog, &uRows, &nError, &uError, &nRowCount, abDesired, &nBytes, &pRows);
+  EXPECT_EQ(nError, 99);
+  char acAvail[] = "??";
+  char* pcAvail = acAvail;
+  rnemNextResult(&uLog, &uRows, &nError, &uError, &pcAvail);
+  EXPECT_EQ(std::string(acAvail), "Y?") << "only the first character is written";
+  std::memset(abDesired, 0xff, 8);  // -1: all that are left
+  rnemFetchRows(&uLog, &uRows, &nError, &uError, &nRowCount, abDesired, &nBytes, &pRows);
+  EXPECT_EQ(nRowCount, 1);
+  EXPECT_EQ(hex(takeBytes(pRows, static_cast<std::size_t>(nBytes))),
+            "4c" "0200000000000000" + h("-5") + "5a" "5a");
+  rnemCloseRows(&uLog, &uRows, &nError, &uError);
+  EXPECT_EQ(nError, 0);
+  rnemCloseRows(&uLog, &uRows, &nError, &uError);
+  ASSERT_GT(nError, 0);
+  std::string sError(reinterpret_cast<const char*>(uError));
+  EXPECT_EQ(sError, std::to_string(uRows) + " is not a valid rows handle");
+  EXPECT_EQ(static_cast<std::size_t>(nError), sError.size() + 1);
+  nemFreePointer(0, reinterpret_cast<void*>(uError));
+
+  // Rust.
+  char* pcError = nullptr;
+  std::uint64_t uRust = 0;
+  rustnemCreateRows(0, m_uConn, acText, const_cast<char*>(R"([[1, "a", 9007199254740993]])"), &pcError, &uRust);
+  EXPECT_EQ(take(pcError), "<null>");
+  EXPECT_EQ(startOf("rust")["rows"], Json::parse(R"([[1.0, "a", 9007199254740993]])"));
+  char* pcMeta = nullptr;
+  char* pcName = nullptr;
+  std::uint16_t uType = 0;
+  rustnemResultMetaData(0, uRust, &pcError, &uActivity, &uType, &pcName, &pcMeta);
+  EXPECT_EQ(take(pcError), "<null>");
+  EXPECT_EQ(take(pcName), "Select");
+  EXPECT_EQ(take(pcMeta), R"({"ColumnName":["","",""],"MaxByteCount":[4,20,8],"Nullable":[false,false,false],)"
+                          R"("Precision":[0,0,10],"Scale":[0,0,2],"TypeName":["INTEGER","VARCHAR","DECIMAL"]})");
+  char* pcRow = nullptr;
+  rustnemFetchRow(0, uRust, &pcError, &pcRow);
+  EXPECT_EQ(take(pcRow), R"([7,"ab","12.34"])");
+  rustnemFetchRow(0, uRust, &pcError, &pcRow);
+  EXPECT_EQ(take(pcRow), "[null,null,null]");
+  rustnemFetchRow(0, uRust, &pcError, &pcRow);
+  EXPECT_EQ(pcRow, nullptr);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(next(uRust), "Y");
+  rustnemFetchRow(0, uRust, &pcError, &pcRow);
+  EXPECT_EQ(take(pcRow), R"(["-5"])");
+  finish();  // closing the connection closes the open result
+}
+
+// Rows handles are drawn per request, also for failed ones, and never for a refused buffer; a
+// bind buffer error comes before an unknown connection handle.
+TEST_F(HostRequests, HandleNumberingAndErrorPrecedence) {
+  Json failure = reply({{{"failure", {{"code", 3807}, {"text", "Object 't' does not exist."}}}}});
+  open({recvStart("one"), twoStatements(), recvStart("two"), failure, recvStart("three"), twoStatements()});
+  Created one = create("SELECT 1");
+  ASSERT_EQ(one.sError, "<null>");
+  Created two = create("SELECT * FROM t");
+  EXPECT_THAT(two.sError, HasSubstr("[Error 3807] Object 't' does not exist."));
+  EXPECT_EQ(two.uRows, one.uRows + 1) << "a failed request still uses its handle up";
+  EXPECT_EQ(fetch(two.uRows), std::to_string(two.uRows) + " is not a valid rows handle");
+  Created bad = create("SELECT 3", {'A', 'Z'});
+  EXPECT_EQ(bad.sError, "Bind row 1 column 1 unrecognized bind type 65 at byte offset 0");
+  EXPECT_EQ(bad.uRows, 0u) << "a refused buffer draws no handle";
+  Created three = create("SELECT 3");
+  EXPECT_EQ(three.uRows, two.uRows + 1);
+  // Both open results are closed with the connection; their handles are retired.
+  finish();
+  EXPECT_EQ(fetch(one.uRows), std::to_string(one.uRows) + " is not a valid rows handle");
+  EXPECT_EQ(next(three.uRows), std::to_string(three.uRows) + " is not a valid rows handle");
+  // Unknown handles.
+  char* pcError = nullptr;
+  std::uint64_t uRows = 5;
+  Bytes ab = {'Z'};
+  jsnemCreateRows(0, m_uConn, const_cast<char*>("x"), 1, ab.data(), &pcError, &uRows);
+  EXPECT_EQ(take(pcError), std::to_string(m_uConn) + " is not a valid connection pool handle");
+  EXPECT_EQ(uRows, 5u);
+  std::int64_t n = -1;
+  void* p = nullptr;
+  jsnemFetchRow(0, one.uRows, &pcError, &n, &p, 0);
+  EXPECT_EQ(take(pcError), std::to_string(one.uRows) + " is not a valid rows handle");
+  std::int32_t nPOSIXlt = 5;
+  nemResultPOSIXlt(0, one.uRows, &pcError, &nPOSIXlt);
+  EXPECT_EQ(take(pcError), std::to_string(one.uRows) + " is not a valid rows handle");
+  EXPECT_EQ(nPOSIXlt, 5);
+}
+
+// A cancel closes the results of the requests started before it: a fetch then delivers no row
+// but reports the cancel (the result was cut short), next result reports it, close succeeds,
+// and the next request runs under the fresh context.
+TEST_F(HostRequests, CancelClosesOpenResults) {
+  open({recvStart("before"), twoStatements(), recvStart("after"), twoStatements()});
+  Created before = create("SELECT 1");
+  ASSERT_EQ(before.sError, "<null>");
+  EXPECT_EQ(fetch(before.uRows), REC_1);
+  char* pcError = nullptr;
+  nemCancelRequest(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+  std::string sFetch = fetch(before.uRows);
+  EXPECT_THAT(sFetch, HasSubstr("cancel")) << "a result cut short says so";
+  EXPECT_THAT(next(before.uRows), HasSubstr("cancel"));
+  EXPECT_THAT(next(before.uRows), HasSubstr("cancel"));
+  std::string sRust = "<null>";
+  char* pcRow = nullptr;
+  rustnemFetchRow(0, before.uRows, &pcError, &pcRow);
+  EXPECT_EQ(pcRow, nullptr);
+  EXPECT_THAT(take(pcError), HasSubstr("cancel"));
+  EXPECT_EQ(closeRows(before.uRows), "<null>");
+  Created after = create("SELECT 2");
+  ASSERT_EQ(after.sError, "<null>");
+  EXPECT_EQ(fetch(after.uRows), REC_1);
+  // A result read to its end before the cancel is complete: no error afterwards.
+  EXPECT_EQ(fetch(after.uRows), REC_2);
+  EXPECT_EQ(next(after.uRows), "Y");
+  EXPECT_EQ(fetch(after.uRows), REC_BIGINT);
+  EXPECT_EQ(fetch(after.uRows), "<none>");
+  nemCancelRequest(0, m_uConn, &pcError);
+  EXPECT_EQ(fetch(after.uRows), "<none>");
+  EXPECT_EQ(next(after.uRows), "N");
+  finish();
+}
+
+// A cancel from another thread ends a request that waits for the server: the Abort goes out and
+// the request returns with the interrupt error; the connection stays usable.
+TEST_F(HostRequests, CancelFromAnotherThreadEndsAWaitingRequest) {
+  Json abortAnswer = reply({{{"failure", {{"code", 3110}, {"text", "The transaction was aborted by the user."}}}}});
+  open({recvStart("waits"), {{"recv", {{"label", "abort"}, {"expect", {{"kind", "Abort"}}}}}}, abortAnswer,
+        recvStart("after"), twoStatements()});
+  Created c;
+  std::thread t([&] { c = create("SELECT slowly"); });
+  ASSERT_FALSE(received("waits").is_null());
+  char* pcError = nullptr;
+  nemCancelRequest(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+  t.join();
+  EXPECT_THAT(c.sError, HasSubstr("[Error 530]"));
+  EXPECT_GT(c.uRows, 0u);
+  EXPECT_EQ(received("abort")["kind"], kelvorinsql::MESSAGE_KIND_ABORT);
+  Created after = create("SELECT 2");
+  EXPECT_EQ(after.sError, "<null>");
+  EXPECT_EQ(after.uRows, c.uRows + 1);
+  EXPECT_EQ(fetch(after.uRows), REC_1);
+  finish();
+}
+
+// Closing the connection from another thread while a request waits: the close returns at once,
+// the request ends with the interrupt, and the connection sends its logoff and closes its
+// socket once the request has let go of it.
+TEST_F(HostRequests, CloseDuringARequestFromAnotherThread) {
+  Json abortAnswer = reply({{{"failure", {{"code", 3110}, {"text", "The transaction was aborted by the user."}}}}});
+  open({recvStart("waits"), {{"recv", {{"label", "abort"}, {"expect", {{"kind", "Abort"}}}}}}, abortAnswer});
+  const std::size_t nRowsBefore = rowsHandles().size();
+  Created c;
+  std::thread t([&] { c = create("SELECT slowly"); });
+  ASSERT_FALSE(received("waits").is_null());
+  char* pcError = nullptr;
+  nemCloseConnection(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+  t.join();
+  EXPECT_THAT(c.sError, HasSubstr("[Error 530]"));
+  EXPECT_EQ(rowsHandles().size(), nRowsBefore) << "nothing stays registered";
+  nemCloseConnection(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), std::to_string(m_uConn) + " is not a valid connection pool handle");
+  finish(false);
+}
+
+// The Node.js asynchronous request: polling while it runs gives nothing, the other Node.js entry
+// points refuse to work on the connection until the outcome is collected, a second request is
+// refused at once, and the outcome is handed over exactly once.
+TEST_F(HostRequests, NodeAsynchronousRequest) {
+  open({recvStart("sync"), twoStatements(), recvStart("async"), {{"gate", Json::object()}}, twoStatements()});
+  Created first = create("SELECT 1");
+  ASSERT_EQ(first.sError, "<null>");
+  Bytes ab = {'Z'};
+  char* pcError = nullptr;
+  std::uint64_t uRows = 77;
+  jsnemAsyncCreateRows(0, m_uConn, const_cast<char*>("SELECT 2"), ab.size(), ab.data(), &pcError, &uRows);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(uRows, 77u) << "never written";
+  ASSERT_FALSE(received("async").is_null());
+  jsnemPollRows(0, m_uConn, &pcError, &uRows);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(uRows, 0u);
+  const std::string s751 = "[Error 751] A SQL request is still executing. Please submit the new request later.";
+  jsnemAsyncCreateRows(0, m_uConn, const_cast<char*>("SELECT 3"), ab.size(), ab.data(), &pcError, &uRows);
+  EXPECT_THAT(take(pcError), HasSubstr(s751)) << "the second request is refused to its caller";
+  jsnemCreateRows(0, m_uConn, const_cast<char*>("SELECT 3"), ab.size(), ab.data(), &pcError, &uRows);
+  EXPECT_THAT(take(pcError), HasSubstr(s751));
+  std::uint64_t uCount = 0;
+  std::int32_t nMeta = 0;
+  void* p = nullptr;
+  jsnemResultMetaData(0, first.uRows, &pcError, &uCount, &nMeta, &p);
+  EXPECT_THAT(take(pcError), HasSubstr(s751));
+  std::int64_t n = 0;
+  jsnemFetchRow(0, first.uRows, &pcError, &n, &p, 1);
+  EXPECT_THAT(take(pcError), HasSubstr(s751));
+  char cAvail = '?';
+  jsnemNextResult(0, first.uRows, &pcError, &cAvail);
+  EXPECT_THAT(take(pcError), HasSubstr(s751));
+  jsnemCloseRows(0, first.uRows, &pcError);
+  EXPECT_THAT(take(pcError), HasSubstr("[Error 753] A SQL request is still executing. Please close rows later."));
+  jsnemCloseConnection(0, m_uConn, &pcError);
+  EXPECT_THAT(take(pcError),
+              HasSubstr("[Error 752] A SQL request is still executing. Please close the connection later."));
+
+  m_server->Release();
+  std::uint64_t uPolled = 0;
+  for (int i = 0; i < 2000 && uPolled == 0; ++i) {
+    jsnemPollRows(0, m_uConn, &pcError, &uPolled);
+    ASSERT_EQ(pcError, nullptr) << take(pcError);
+    if (uPolled == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(uPolled, first.uRows + 1);
+  jsnemPollRows(0, m_uConn, &pcError, &uRows);
+  EXPECT_EQ(pcError, nullptr);
+  EXPECT_EQ(uRows, 0u) << "handed over once";
+  jsnemFetchRow(0, uPolled, &pcError, &n, &p, 10);
+  EXPECT_EQ(take(pcError), "<null>");
+  EXPECT_EQ(hex(takeBytes(p, static_cast<std::size_t>(n))), REC_1 + REC_2 + "5a");
+  jsnemCloseRows(0, uPolled, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+
+  // A request refused for its buffer polls as rows handle 0 with the buffer's error.
+  Bytes abBad = {'A'};
+  jsnemAsyncCreateRows(0, m_uConn, const_cast<char*>("SELECT 4"), abBad.size(), abBad.data(), &pcError, &uRows);
+  EXPECT_EQ(pcError, nullptr);
+  std::string sPolled = "<null>";
+  for (int i = 0; i < 2000 && sPolled == "<null>"; ++i) {
+    jsnemPollRows(0, m_uConn, &pcError, &uRows);
+    sPolled = take(pcError);
+    if (sPolled == "<null>") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(sPolled, "Bind row 1 column 1 unrecognized bind type 65 at byte offset 0");
+  EXPECT_EQ(uRows, 0u);
+  jsnemCloseConnection(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+  jsnemPollRows(0, m_uConn, &pcError, &uRows);
+  EXPECT_EQ(take(pcError), std::to_string(m_uConn) + " is not a valid connection pool handle");
+  finish(false);
+}
+
+}  // namespace
+}  // namespace bridge
