@@ -12,6 +12,6 @@ if(KV_SANITIZE)
 endif()
 add_test(NAME examples.select
          COMMAND ${KV_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-example ${CMAKE_BINARY_DIR}
-                 --cc ${CMAKE_C_COMPILER} --cflags "${KV_EXAMPLE_FLAGS}"
+                 --cc ${CMAKE_C_COMPILER} "--cflags=${KV_EXAMPLE_FLAGS}"
                  --expect ${CMAKE_SOURCE_DIR}/examples/select.out)
 set_tests_properties(examples.select PROPERTIES TIMEOUT 300)

@@ -96,7 +96,7 @@ next_result <- function(rows) {
 close_rows <- function(rows) error_of(.C("rnemCloseRows", LOG, rows, integer(1), raw(8)), 3)
 
 r <- .C("rnemParseParams", expected[["connect"]], integer(1), raw(8), u64(99), integer(1))
-check(is.null(error_of(r, 2)) && num(r[[4]]) == 0 && r[[5]] == 0L, "rnemParseParams")
+check(is.null(error_of(r, 2)) && num(r[[4]]) == 0 && r[[5]] == 1L, "rnemParseParams (immediate is on by default)")
 
 r <- .C("rnemCreateConnection", LOG, expected[["version"]], expected[["connect"]], integer(1),
         raw(8), raw(8))
