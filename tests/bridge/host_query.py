@@ -20,19 +20,17 @@ failure.
 import base64
 import json
 import os
-import queue
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.join(HERE, "..", "server")
 sys.path.insert(0, SERVER_DIR)
+import kvprocess  # noqa: E402
 import rowcodec  # noqa: E402  (the server's own encoders of rows and column descriptions)
-import wire  # noqa: E402
 
 SKIP = 77
 VERSION = "4.5.6-host"
@@ -213,39 +211,6 @@ RUST_BINDS = [(481, 7.0), (601, 2 ** 53 + 1), (481, -1.5), (449, "Zürich"), (44
 PLAIN_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
-class Server:
-    def __init__(self, plan):
-        self.proc = subprocess.Popen(
-            [sys.executable, os.path.join(SERVER_DIR, "kvserver.py"), "--scenario-json",
-             json.dumps(plan)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-            env=PLAIN_ENV)
-        self.port = int(self.proc.stdout.readline().split()[1])
-        self.events = []
-        self.arrived = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("EVENT "):
-                event = json.loads(line[6:])
-                self.events.append(event)
-                self.arrived.put(event)
-
-    def wait_for(self, predicate, timeout=30):
-        while True:
-            event = self.arrived.get(timeout=timeout)
-            if predicate(event):
-                return event
-
-    def release(self):
-        self.proc.stdin.write("release\n")
-        self.proc.stdin.flush()
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=30)
-
-
 def host_command(host, tool, library, work):
     if host == "node":
         return [tool, os.path.join(HERE, "node", "host.js"), library]
@@ -279,7 +244,7 @@ def main(host, library, tool, work=None):
     work = work or tempfile.mkdtemp(prefix="kvhost-")
     os.makedirs(work, exist_ok=True)
     failures = []
-    server = Server(scenario(host == "node"))
+    server = kvprocess.KvServer(scenario(host == "node"), env=PLAIN_ENV)
     try:
         expect_file = os.path.join(work, host + "-expect.tsv")
         with open(expect_file, "w", encoding="utf-8") as f:
@@ -294,7 +259,7 @@ def main(host, library, tool, work=None):
             line = line.rstrip("\n")
             if line.startswith("@wait "):
                 label = line[6:]
-                server.wait_for(lambda e, l=label: e["event"] in ("recv", "error") and
+                server.next(lambda e, l=label: e["event"] in ("recv", "error") and
                                 (e.get("label") == l or e["event"] == "error"))
                 proc.stdin.write("ok\n")
                 proc.stdin.flush()
@@ -306,11 +271,11 @@ def main(host, library, tool, work=None):
         status = proc.wait(timeout=120)
         if status != 0 or output[-1:] != ["ok"]:
             failures.append("%s host ended with status %d" % (host, status))
-        server.wait_for(lambda e: e["event"] in ("closed", "error"))
+        server.next(lambda e: e["event"] in ("closed", "error"))
     finally:
         server.stop()
 
-    errors = [e["text"] for e in server.events if e["event"] == "error"]
+    errors = server.errors()
     if errors:
         failures.append("server: %s" % errors)
     selects = [e["message"] for e in server.events
