@@ -67,8 +67,10 @@ Value typedText(std::uint16_t uCode, std::string_view s) {
 // Tag L in the R form: the whole text must be a signed decimal 64-bit integer.
 bool parseLongText(std::string_view s, std::int64_t& n) {
   std::string_view sDigits = s;
-  if (!sDigits.empty() && sDigits.front() == '+') sDigits.remove_prefix(1);
-  if (sDigits.empty() || sDigits.front() == '+') return false;
+  if (!sDigits.empty() && sDigits.front() == '+') {
+    sDigits.remove_prefix(1);
+    if (!sDigits.empty() && sDigits.front() == '-') return false;
+  }
   auto r = std::from_chars(sDigits.data(), sDigits.data() + sDigits.size(), n, 10);
   return r.ec == std::errc() && r.ptr == sDigits.data() + sDigits.size();
 }

@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -48,20 +50,30 @@ Kind kindOfTypeName(std::string_view sName) {
   return Kind::Text;
 }
 
-void appendText(Bytes& aby, std::uint8_t uTag, std::string_view s) {
-  aby.push_back(uTag);
-  kelvorinsql::appendLong(aby, s.size());
-  aby.insert(aby.end(), s.begin(), s.end());
+// A tag and an unsigned number of N bytes in the family's byte order, written with one store.
+template <class U>
+void putTagged(std::uint8_t* p, std::uint8_t uTag, U u, bool bLittleEndian) {
+  if (bLittleEndian != (std::endian::native == std::endian::little)) {
+    if constexpr (sizeof(U) == 8) {
+      u = __builtin_bswap64(u);
+    } else {
+      u = __builtin_bswap32(u);
+    }
+  }
+  p[0] = uTag;
+  std::memcpy(p + 1, &u, sizeof u);
 }
 
-// An unsigned number of n bytes in the family's byte order.
-template <std::size_t N>
-void appendNumber(Bytes& aby, std::uint64_t u, bool bLittleEndian) {
-  std::uint8_t a[N];
-  for (std::size_t k = 0; k < N; ++k) {
-    a[bLittleEndian ? k : N - 1 - k] = static_cast<std::uint8_t>(u >> (8 * k));
-  }
-  aby.insert(aby.end(), a, a + N);
+// A tag, the 8-byte length and the bytes.
+void appendRun(RecordBuffer& aby, std::uint8_t uTag, const void* pData, std::size_t n, bool bLittleEndian) {
+  std::uint8_t* p = aby.tail(9 + n);
+  putTagged<std::uint64_t>(p, uTag, n, bLittleEndian);
+  if (n != 0) std::memcpy(p + 9, pData, n);
+  aby.advance(9 + n);
+}
+
+void appendText(RecordBuffer& aby, std::uint8_t uTag, std::string_view s) {
+  appendRun(aby, uTag, s.data(), s.size(), false);
 }
 
 // The tag of a text value by the cooked code of the wire value it came from.
@@ -135,21 +147,40 @@ char typeCode(const ColumnType& column) {
   }
 }
 
-void serializeLong(Bytes& aby, std::int64_t n, bool bLittleEndian) {
+void RecordBuffer::append(const void* p, std::size_t n) {
+  if (n == 0) return;
+  std::memcpy(tail(n), p, n);
+  m_nSize += n;
+}
+
+void RecordBuffer::clear(std::size_t nKeep) {
+  m_nSize = 0;
+  if (m_nCapacity > nKeep) {
+    m_p.reset();
+    m_nCapacity = 0;
+  }
+}
+
+void RecordBuffer::grow(std::size_t n) {
+  const std::size_t nCapacity = std::max({m_nSize + n, 2 * m_nCapacity, std::size_t{256}});
+  std::unique_ptr<std::uint8_t[]> p(new std::uint8_t[nCapacity]);
+  if (m_nSize != 0) std::memcpy(p.get(), m_p.get(), m_nSize);
+  m_p = std::move(p);
+  m_nCapacity = nCapacity;
+}
+
+void serializeLong(RecordBuffer& aby, std::int64_t n, bool bLittleEndian) {
   if (!bLittleEndian) {
-    aby.push_back(TAG_LONG);
-    kelvorinsql::appendLong(aby, static_cast<std::uint64_t>(n));
+    putTagged<std::uint64_t>(aby.tail(9), TAG_LONG, static_cast<std::uint64_t>(n), false);
+    aby.advance(9);
     return;
   }
   char ac[24];
   auto r = std::to_chars(ac, ac + sizeof ac, n);
-  const std::size_t nDigits = static_cast<std::size_t>(r.ptr - ac);
-  aby.push_back(TAG_LONG);
-  appendNumber<8>(aby, nDigits, true);
-  aby.insert(aby.end(), ac, r.ptr);
+  appendRun(aby, TAG_LONG, ac, static_cast<std::size_t>(r.ptr - ac), true);
 }
 
-void appendMetadataRecord(Bytes& aby, std::span<const ColumnType> aColumns) {
+void appendMetadataRecord(RecordBuffer& aby, std::span<const ColumnType> aColumns) {
   for (const ColumnType& c : aColumns) {
     appendText(aby, TAG_TEXT, c.sName);
     appendText(aby, TAG_TEXT, c.sDatabaseTypeName);
@@ -160,12 +191,12 @@ void appendMetadataRecord(Bytes& aby, std::span<const ColumnType> aColumns) {
       serializeLong(aby, c.nPrecision, false);
       serializeLong(aby, c.nScale, false);
     } else {
-      aby.push_back(TAG_NULL);
-      aby.push_back(TAG_NULL);
+      aby.push(TAG_NULL);
+      aby.push(TAG_NULL);
     }
-    aby.push_back(c.bNullable ? 'T' : 'F');
+    aby.push(c.bNullable ? 'T' : 'F');
   }
-  aby.push_back(TAG_END);
+  aby.push(TAG_END);
 }
 
 platform::Result<std::string> metadataJSON(std::span<const ColumnType> aColumns) {
@@ -215,13 +246,13 @@ Error RowEncoder::hostForm(const Value& v, std::size_t iColumn, std::uint16_t& u
   }
 }
 
-Error RowEncoder::serializeRow(Bytes& aby, std::span<const Value> aValues, bool bDebugLog,
+Error RowEncoder::serializeRow(RecordBuffer& aby, std::span<const Value> aValues, bool bDebugLog,
                                bool bLittleEndian) {
   const std::size_t nStart = aby.size();
   for (std::size_t i = 0; i < aValues.size(); ++i) {
     std::uint16_t uCode = 0;
     if (Error err = hostForm(aValues[i], i, uCode)) {
-      aby.resize(nStart);
+      aby.truncate(nStart);
       return err;
     }
     const NemValue& h = m_host;
@@ -231,42 +262,39 @@ Error RowEncoder::serializeRow(Bytes& aby, std::span<const Value> aValues, bool 
     }
     switch (h.kind()) {
       case NemValue::Kind::Null:
-        aby.push_back(TAG_NULL);
+        aby.push(TAG_NULL);
         break;
       case NemValue::Kind::Int64:
         serializeLong(aby, h.asInt64(), bLittleEndian);
         break;
       case NemValue::Kind::Bytes: {
         auto ab = h.asBytes();
-        aby.push_back(TAG_BYTES);
-        appendNumber<8>(aby, ab.size(), bLittleEndian);
-        aby.insert(aby.end(), ab.begin(), ab.end());
+        appendRun(aby, TAG_BYTES, ab.data(), ab.size(), bLittleEndian);
         break;
       }
       case NemValue::Kind::Float64: {
         const double d = h.asFloat64();
         std::uint64_t u;
         std::memcpy(&u, &d, sizeof u);
-        aby.push_back(TAG_FLOAT);
-        appendNumber<8>(aby, u, bLittleEndian);
+        putTagged<std::uint64_t>(aby.tail(9), TAG_FLOAT, u, bLittleEndian);
+        aby.advance(9);
         break;
       }
       case NemValue::Kind::Int8:
       case NemValue::Kind::Int16:
       case NemValue::Kind::Int32:
-        aby.push_back(TAG_INT);
-        appendNumber<4>(aby, static_cast<std::uint32_t>(static_cast<std::int32_t>(h.asInt64())), bLittleEndian);
+        putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                                 static_cast<std::uint32_t>(static_cast<std::int32_t>(h.asInt64())), bLittleEndian);
+        aby.advance(5);
         break;
       case NemValue::Kind::Text: {
         std::string_view s = h.asText();
-        aby.push_back(textTag(uCode));
-        appendNumber<8>(aby, s.size(), bLittleEndian);
-        aby.insert(aby.end(), s.begin(), s.end());
+        appendRun(aby, textTag(uCode), s.data(), s.size(), bLittleEndian);
         break;
       }
     }
   }
-  aby.push_back(TAG_END);
+  aby.push(TAG_END);
   return {};
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,27 +18,56 @@ namespace bridge {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The bytes of records being built: it grows without first filling what is about to be written,
+// and numbers go in with one store each.
+class RecordBuffer {
+ public:
+  // Room for n more bytes at the end; advance() then counts what was written there.
+  std::uint8_t* tail(std::size_t n) {
+    if (m_nCapacity - m_nSize < n) grow(n);
+    return m_p.get() + m_nSize;
+  }
+  void advance(std::size_t n) { m_nSize += n; }
+  void push(std::uint8_t u) {
+    *tail(1) = u;
+    ++m_nSize;
+  }
+  void append(const void* p, std::size_t n);
+  std::span<const std::uint8_t> bytes() const { return {m_p.get(), m_nSize}; }
+  std::size_t size() const { return m_nSize; }
+  bool empty() const { return m_nSize == 0; }
+  void truncate(std::size_t n) { m_nSize = n; }
+  // Empties the buffer, and gives its memory back when it holds more than nKeep bytes.
+  void clear(std::size_t nKeep = SIZE_MAX);
+
+ private:
+  void grow(std::size_t n);
+  std::unique_ptr<std::uint8_t[]> m_p;
+  std::size_t m_nSize = 0;
+  std::size_t m_nCapacity = 0;
+};
+
 // The letter that describes a column's values in the metadata record: the lower-case form of the
 // tag its non-NULL values carry in row records.
 char typeCode(const platform::sql::ColumnType& column);
 
 // The metadata record: per column its name, type name, type letter, length, precision and scale
 // (N when the type carries none) and T or F for nullable; then Z. Always big-endian.
-void appendMetadataRecord(Bytes& aby, std::span<const platform::sql::ColumnType> aColumns);
+void appendMetadataRecord(RecordBuffer& aby, std::span<const platform::sql::ColumnType> aColumns);
 
 // The Rust family's metadata: an object of six column-wise arrays.
 platform::Result<std::string> metadataJSON(std::span<const platform::sql::ColumnType> aColumns);
 
 // Appends an L value: 8 bytes two's complement, or with bLittleEndian the R form (the length of
 // the decimal text in 8 little-endian bytes, then the text).
-void serializeLong(Bytes& aby, std::int64_t n, bool bLittleEndian);
+void serializeLong(RecordBuffer& aby, std::int64_t n, bool bLittleEndian);
 
 // Turns row values into host values and records, reusing their storage from row to row.
 class RowEncoder {
  public:
   // Appends one row record (the values, then Z). A value whose host form has no tag, or whose
   // body is malformed, is an error; aby is then left as it was.
-  platform::Error serializeRow(Bytes& aby, std::span<const platform::sql::Value> aValues,
+  platform::Error serializeRow(RecordBuffer& aby, std::span<const platform::sql::Value> aValues,
                                bool bDebugLog, bool bLittleEndian);
   // The Rust family's row: a JSON array of the values (64-bit integers as decimal strings, byte
   // arrays in base64). A float that JSON cannot hold is an error.

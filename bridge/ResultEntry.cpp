@@ -44,11 +44,11 @@ std::string nodeRefusal(std::uint64_t uLog, int nCode) {
 // Buffers reused by the fetch calls of one thread; a very large batch does not stay allocated.
 constexpr std::size_t KEPT_BUFFER_BYTES = 1 << 20;
 struct FetchScratch {
-  Bytes aby;
+  RecordBuffer aby;
   std::string s;
   RowEncoder encoder;
   void release() {
-    if (aby.capacity() > KEPT_BUFFER_BYTES) Bytes().swap(aby);
+    aby.clear(KEPT_BUFFER_BYTES);
     if (s.capacity() > KEPT_BUFFER_BYTES) std::string().swap(s);
   }
 };
@@ -104,12 +104,12 @@ Error binaryMetaData(std::uint64_t uLog, const char* pcName, const activeRow& ro
     if (hasDebug(uLog)) debugLog(formatV("%v rows.ColumnTypes returned error %v", pcName, columns.err()));
     return columns.err();
   }
-  Bytes aby;
+  RecordBuffer aby;
   appendMetadataRecord(aby, *columns);
   if (aby.size() > static_cast<std::size_t>(INT32_MAX)) {
     return Error::New(formatV("Column metadata of %v bytes exceeds the limit of %v bytes", aby.size(), INT32_MAX));
   }
-  if (ppcColumnMetaData != nullptr) *ppcColumnMetaData = copyToCBuffer(aby);
+  if (ppcColumnMetaData != nullptr) *ppcColumnMetaData = copyToCBuffer(aby.bytes());
   if (pnByteCount != nullptr) *pnByteCount = static_cast<std::int32_t>(aby.size());
   return Error();
 }
@@ -147,7 +147,7 @@ Error fetchBatch(const activeRow& row, std::int64_t nDesired, bool bLittleEndian
     ++nRows;
   }
   if (bEnded && nRows == 0) return Error();
-  s.aby.push_back(TAG_END);
+  s.aby.push(TAG_END);
   return Error();
 }
 
@@ -323,14 +323,14 @@ void rnemFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
   activeRow row;
   if (!lookupRows(uRowsHandle, row)) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
   Error errClosed;
-  if (closedResult(row, errClosed)) return finish(errClosed);
+  if (closedResult(row, errClosed) && errClosed) return finish(errClosed);
   FetchScratch& s = scratch();
   std::int64_t nRows = 0;
   Error err = fetchBatch(row, nDesired, true, hasDebug(uLog), s, nRows);
   if (!err) {
     if (!s.aby.empty()) {
-      if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby);
-      if (hasDebug(uLog)) debugLogHexDump(formatV("rnemFetchRows uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, nRows, s.aby.size()), s.aby);
+      if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby.bytes());
+      if (hasDebug(uLog)) debugLogHexDump(formatV("rnemFetchRows uRowsHandle=%v rows=%v bytes=%v", uRowsHandle, nRows, s.aby.size()), s.aby.bytes());
     }
     if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int64_t>(s.aby.size());
     if (pnRowCount != nullptr) *pnRowCount = nRows;
@@ -353,13 +353,13 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
     setError(ppcError, errRow);
     return;
   }
-  if (hasDebug(uLog)) debugLogHexDump(formatV("nemFetchRow uRowsHandle=%v bytes=%v", uRowsHandle, s.aby.size()), s.aby);
+  if (hasDebug(uLog)) debugLogHexDump(formatV("nemFetchRow uRowsHandle=%v bytes=%v", uRowsHandle, s.aby.size()), s.aby.bytes());
   if (s.aby.size() > static_cast<std::size_t>(INT32_MAX)) {
     setError(ppcError, formatV("A row record of %v bytes exceeds the limit of %v bytes", s.aby.size(), INT32_MAX));
     s.release();
     return;
   }
-  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby);
+  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCBuffer(s.aby.bytes());
   clearError(ppcError);
   if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int32_t>(s.aby.size());
   s.release();
@@ -384,12 +384,9 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   }
   if (nDesiredRowCount == 0) return;
   Error err;
-  if (closedResult(row, err)) {
-    if (err) {
-      setError(ppcError, err);
-    } else if (ppcColumnValues != nullptr) {
-      *ppcColumnValues = nullptr;
-    }
+  // A closed result that ran to its end delivers an empty batch below.
+  if (closedResult(row, err) && err) {
+    setError(ppcError, err);
     return;
   }
   FetchScratch& s = scratch();
@@ -403,9 +400,9 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   if (hasDebug(uLog)) {
     debugLogHexDump(formatV("jsnemFetchRow uRowsHandle=%v desired=%v rows=%v bytes=%v", uRowsHandle,
                             nDesiredRowCount, nRows, s.aby.size()),
-                    s.aby);
+                    s.aby.bytes());
   }
-  if (ppcColumnValues != nullptr) *ppcColumnValues = s.aby.empty() ? nullptr : copyToCBuffer(s.aby);
+  if (ppcColumnValues != nullptr) *ppcColumnValues = s.aby.empty() ? nullptr : copyToCBuffer(s.aby.bytes());
   if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int64_t>(s.aby.size());
   if (!s.aby.empty()) clearError(ppcError);
   s.release();

@@ -19,10 +19,12 @@ using platform::sql::Kind;
 using platform::sql::ScanType;
 using platform::sql::Value;
 
-std::string hex(const Bytes& ab) { return kvtest::toHex(ab); }
+std::string hex(std::span<const std::uint8_t> ab) { return kvtest::toHex(ab); }
+std::string hex(const RecordBuffer& ab) { return hex(ab.bytes()); }
 // ASCII letters and digits as their hex, so expected records read like the layout.
 std::string h(std::string_view s) {
-  return hex(Bytes(s.begin(), s.end()));
+  Bytes ab(s.begin(), s.end());
+  return hex(ab);
 }
 
 const ScanType WIRE = ScanType::Custom<KelvorinValue>();
@@ -63,7 +65,7 @@ Value wireNull(std::uint16_t uCode) {
 }
 
 TEST(HostRecords, MetadataRecordIsByteExact) {
-  Bytes ab;
+  RecordBuffer ab;
   std::vector<ColumnType> aColumns = {column("c1", "VARCHAR", 20, true)};
   appendMetadataRecord(ab, aColumns);
   EXPECT_EQ(hex(ab), "53" "0000000000000002" + h("c1") +  //
@@ -136,7 +138,7 @@ TEST(HostRecords, MetadataJson) {
 TEST(HostRecords, RowRecordsInBothByteOrders) {
   RowEncoder enc;
   std::vector<Value> aRow = {wireBytes(496, {0, 0, 0, 42}), wireNull(496), wire(448, "ab")};
-  Bytes ab;
+  RecordBuffer ab;
   ASSERT_FALSE(enc.serializeRow(ab, aRow, false, false));
   EXPECT_EQ(hex(ab), "490000002a" "4e" "53" "0000000000000002" "6162" "5a");
   ab.clear();
@@ -153,7 +155,7 @@ TEST(HostRecords, RowRecordsInBothByteOrders) {
        "4c" "0200000000000000" + h("-5")},
       {"SMALLINT -1", wireBytes(500, {0xff, 0xff}), "49ffffffff", "49ffffffff"},
       {"BYTEINT -128", wireBytes(756, {0x80}), "49ffffff80", "4980ffffff"},
-      {"FLOAT 0.5", wireBytes(480, {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}), "443fe0000000000000", "4400000000000000e03f"},
+      {"FLOAT 0.5", wireBytes(480, {0x3f, 0xe0, 0, 0, 0, 0, 0, 0}), "443fe0000000000000", "44000000000000e03f"},
       {"BYTE", wireBytes(692, {1, 2}), "42" "0000000000000002" "0102", "42" "0200000000000000" "0102"},
       {"DECIMAL(4,2) 12.34", wireDecimal({0x04, 0xd2}, 2), "4d" "0000000000000005" + h("12.34"), ""},
       {"NUMBER", Value::Custom<KelvorinValue>(kelvorinsql::ParseKelvorinValueNumber("-7.5")),
@@ -174,11 +176,11 @@ TEST(HostRecords, RowRecordsInBothByteOrders) {
   };
   for (const Case& c : aCases) {
     std::vector<Value> a = {c.v};
-    Bytes abBig;
+    RecordBuffer abBig;
     ASSERT_FALSE(enc.serializeRow(abBig, a, false, false)) << c.pcName;
     EXPECT_EQ(hex(abBig), c.sBig + "5a") << c.pcName;
     if (c.sLittle.empty()) continue;
-    Bytes abLittle;
+    RecordBuffer abLittle;
     ASSERT_FALSE(enc.serializeRow(abLittle, a, false, true)) << c.pcName;
     EXPECT_EQ(hex(abLittle), c.sLittle + "5a") << c.pcName;
   }
@@ -186,13 +188,15 @@ TEST(HostRecords, RowRecordsInBothByteOrders) {
 
 TEST(HostRecords, ValuesWithoutHostFormAreErrors) {
   RowEncoder enc;
-  Bytes ab = {1, 2};
+  RecordBuffer ab;
+  ab.push(1);
+  ab.push(2);
   // A kind no record has a tag for is an error, not a NULL that hides it.
   std::vector<Value> aRow = {Value::Int32(1), Value::Bool(true)};
   platform::Error err = enc.serializeRow(ab, aRow, false, false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "Column 2 holds a value of type bool, which has no host form");
-  EXPECT_EQ(ab, (Bytes{1, 2})) << "nothing of the row is left behind";
+  EXPECT_EQ(hex(ab), "0102") << "nothing of the row is left behind";
   // A body too short for its type.
   aRow = {wireBytes(496, {0, 1})};
   EXPECT_TRUE(enc.serializeRow(ab, aRow, false, false));
