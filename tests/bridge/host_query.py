@@ -201,7 +201,8 @@ def expectations(port):
 # (data-info type, value as wire.decode_data_row gives it).
 BINARY_BINDS = [(497, 42), (601, -5000000000), (481, 2.5), (449, "Zürich"), (449, None),
                 (605, rowcodec.number(2, 1234)[0].hex()), (689, "00ff10"), (449, "2024-02-29")]
-# The Rust host binds JSON: [7, 9007199254740993, -1.5, "Zürich", null, true]
+# The Rust host binds JSON: [7, 9007199254740993, -1.5, "Zürich", null]. Integers up to 2^53
+# arrive as 64-bit floats, larger ones exactly as 64-bit integers.
 RUST_BINDS = [(481, 7.0), (601, 2 ** 53 + 1), (481, -1.5), (449, "Zürich"), (449, None)]
 
 
@@ -280,7 +281,9 @@ def main(host, library, tool, work=None):
         failures.append("server: %s" % errors)
     selects = [e["message"] for e in server.events
                if e["event"] == "recv" and e.get("label") == "select"]
-    if selects:
+    if not selects:
+        failures.append("no request reached the server")
+    else:
         start = selects[0].get("start") or {}
         got = list(zip([f["type"] for f in start.get("data_info") or []],
                        (start.get("rows") or [[]])[0]))
