@@ -296,6 +296,51 @@ TEST_F(HostRequests, RAndRustFamilies) {
   finish();  // closing the connection closes the open result
 }
 
+// With log bits 1 and 2 the request, the fetch and the R batch write their enter and leave lines
+// (the R call's around the common body's) and the debug lines with the record's dump.
+TEST_F(HostRequests, TraceAndDebugLines) {
+  open({recvStart("traced"), twoStatements()});
+  Bytes ab = {'Z'};
+  testing::internal::CaptureStdout();
+  char* pcError = nullptr;
+  std::uint64_t uRows = 0;
+  nemCreateRows(3, m_uConn, const_cast<char*>("SELECT 1"), ab.size(), ab.data(), &pcError, &uRows);
+  std::int32_t n = 0;
+  void* p = nullptr;
+  nemFetchRow(3, uRows, &pcError, &n, &p);
+  std::free(p);
+  std::uint64_t uLog = 3;
+  std::uint8_t abDesired[8] = {0, 0, 0, 0, 0, 0, 0, 1};
+  std::int32_t nError = 0;
+  std::uint64_t uError = 0;
+  std::int64_t nRowCount = 0, nBytes = 0;
+  rnemFetchRows(&uLog, &uRows, &nError, &uError, &nRowCount, abDesired, &nBytes, &p);
+  std::free(p);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  const std::string sRows = std::to_string(uRows), sConn = std::to_string(m_uConn);
+  std::vector<std::string> asExpected = {
+      "ZUROZOV-TRACE BindBuffer.cpp",
+      "> enter parseBinaryBindValues\n",
+      "< leave parseBinaryBindValues\n",
+      "> enter createRows uConnHandle=" + sConn + " sRequestText=SELECT 1\n",
+      "sRequestText={fn kelvorin_rows_handle(" + sRows + ")}SELECT 1",
+      "< leave createRows uConnHandle=" + sConn + "\n",
+      "> enter nemFetchRow uRowsHandle=" + sRows + "\n",
+      "ZUROZOV-DEBUG ResultEntry.cpp",
+      "nemFetchRow uRowsHandle=" + sRows + " bytes=" + std::to_string(REC_1.size() / 2) + "\n00000000  49 00 00 00 07",
+      "< leave nemFetchRow uRowsHandle=" + sRows + "\n",
+      "> enter rnemFetchRows uRowsHandle=" + sRows + "\n",
+      "< leave rnemFetchRows uRowsHandle=" + sRows + " nRowCount=1\n",
+  };
+  std::size_t nAt = 0;
+  for (const std::string& s : asExpected) {
+    std::size_t nFound = sOut.find(s, nAt);
+    EXPECT_NE(nFound, std::string::npos) << s << "\n" << sOut;
+    if (nFound != std::string::npos) nAt = nFound;
+  }
+  finish();
+}
+
 // Rows handles are drawn per request, also for failed ones, and never for a refused buffer; a
 // bind buffer error comes before an unknown connection handle.
 TEST_F(HostRequests, HandleNumberingAndErrorPrecedence) {
