@@ -4,15 +4,13 @@ host meets (bad parameters, nothing listening, an unknown host, a failing DATABA
 import ctypes
 import json
 import os
-import queue
-import subprocess
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_DIR = os.path.join(HERE, "..", "server")
 sys.path.insert(0, SERVER_DIR)
 import wire  # noqa: E402  (the test server's own parcel readers)
+from kvprocess import KvServer as Server  # noqa: E402
 
 REQUEST_TEXT = 69  # the parcel that carries the request text
 RUN_STARTUP = 2  # the parcel that asks the server to run the user's startup request
@@ -25,39 +23,6 @@ failures = []
 def check(condition, what):
     if not condition:
         failures.append(what)
-
-
-class Server:
-    """The protocol test server playing the database for one scenario."""
-
-    def __init__(self, scenario, tls):
-        args = [sys.executable, os.path.join(SERVER_DIR, "kvserver.py"), "--scenario-json",
-                json.dumps(scenario)]
-        if tls:
-            args.append("--tls")
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     text=True)
-        self.events = queue.Queue()
-        self.port = int(self.proc.stdout.readline().split()[1])
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("EVENT "):
-                self.events.put(json.loads(line[6:]))
-
-    def wait(self, kind, timeout=20):
-        """Events up to and including the first of this kind."""
-        seen = []
-        while True:
-            event = self.events.get(timeout=timeout)
-            seen.append(event)
-            if event["event"] == kind:
-                return seen
-
-    def stop(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=20)
 
 
 def logon_step(**args):

@@ -27,3 +27,27 @@ add_test(NAME bridge.host_requests
          COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
                  ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_requests.py $<TARGET_FILE:kelvorinsql>)
 set_tests_properties(bridge.host_requests PROPERTIES TIMEOUT 180)
+
+# A query from each real host the bindings serve: Node.js through koffi (with the asynchronous
+# request), R through .C calls, and a Rust program linked against the library. A host whose tool
+# is missing is skipped; scripts/test installs them all and sets KV_REQUIRE_HOSTS=1.
+find_program(KV_NODE node)
+find_program(KV_RSCRIPT Rscript)
+find_program(KV_RUSTC rustc PATHS /usr/bin NO_DEFAULT_PATH)  # Debian's compiler first
+if(NOT KV_RUSTC)
+  find_program(KV_RUSTC rustc)
+endif()
+foreach(host node r rust)
+  if(host STREQUAL "node")
+    set(tool ${KV_NODE})
+  elseif(host STREQUAL "r")
+    set(tool ${KV_RSCRIPT})
+  else()
+    set(tool ${KV_RUSTC})
+  endif()
+  add_test(NAME bridge.host_${host}
+           COMMAND ${CMAKE_COMMAND} -E env ${KV_HOST_ENV}
+                   ${KV_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/host_query.py ${host}
+                   $<TARGET_FILE:kelvorinsql> "${tool}" ${CMAKE_BINARY_DIR}/host-${host})
+  set_tests_properties(bridge.host_${host} PROPERTIES TIMEOUT 300 SKIP_RETURN_CODE 77)
+endforeach()

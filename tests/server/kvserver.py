@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """The protocol test server: plays the database's side of the message protocol for the tests.
 
-    kvserver.py (--scenario FILE | --scenario-json TEXT) [--tls] [--cert-dir DIR]
+    kvserver.py (--scenario FILE | --scenario-json TEXT | --demo) [--tls] [--cert-dir DIR]
 
 Listens on 127.0.0.1 on a port the system chooses and prints "PORT <n>" first; then one
 "EVENT <json>" line per event of the transcript. Each accepted connection runs the next
 connection script of the scenario in a thread of its own. Standard input steers it: a line
-"release" opens one gate of a script, and the end of input stops the server.
+"release" opens one gate of a script, and the end of input stops the server. With --demo every
+connection is a session of the small demo database of demo_db.py instead of a script.
 See README.md for the scenario format and the events.
 """
 
@@ -24,6 +25,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import certs  # noqa: E402
+import demo_db  # noqa: E402
 import scenario  # noqa: E402
 import websocket  # noqa: E402
 
@@ -215,12 +217,15 @@ def main():
     group = parser.add_mutually_exclusive_group(required=True)
     group.add_argument("--scenario")
     group.add_argument("--scenario-json")
+    group.add_argument("--demo", action="store_true")
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--cert-dir")
     args = parser.parse_args()
     if args.scenario:
         with open(args.scenario, encoding="utf-8") as f:
             plan = json.load(f)
+    elif args.demo:
+        plan = demo_db.scenario_plan()
     else:
         plan = json.loads(args.scenario_json)
     cert_dir = args.cert_dir or tempfile.mkdtemp(prefix="kvserver-")
