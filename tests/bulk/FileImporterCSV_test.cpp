@@ -286,6 +286,8 @@ nlohmann::json readSegments(const std::string& sPath, const std::string& sSep,
     }
     aSegments.push_back(std::move(segment));
     if (seg.err ? (bBulk || !seg.bParseError) : seg.aRows.empty()) break;
+    // With a byte limit the rows are handed back, so that later segments overwrite them.
+    if (nMaxSize != 0) r.value()->recycle(std::move(seg.aRows));
   }
   (void)r.value()->close();
   return aSegments;
