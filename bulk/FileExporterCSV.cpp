@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -25,6 +26,10 @@ class fileExporterCSV final : public fileExporter {
         m_sFieldQuote(firstCharacter(sQuote)),
         m_nQuoteLen(static_cast<int>(m_sFieldQuote.size())) {
     m_sBuffer.reserve(WRITE_BUFFER_SIZE);
+    for (std::string_view s : {std::string_view(m_sFieldQuote), std::string_view(m_sFieldSeparator),
+                               std::string_view("\r"), std::string_view("\n")}) {
+      if (!s.empty()) m_abMayNeedQuotes[static_cast<unsigned char>(s[0])] = true;
+    }
   }
 
   ~fileExporterCSV() override {
@@ -65,6 +70,9 @@ class fileExporterCSV final : public fileExporter {
   std::string m_sFieldQuote;
   int m_nQuoteLen;
   int m_nRecordNumber = -1;
+  // The bytes that start a quote character, a separator, a CR or an LF: a field without any of
+  // them is written as it stands.
+  std::array<bool, 256> m_abMayNeedQuotes{};
   std::string m_sBuffer;  // pending output, written out when it reaches WRITE_BUFFER_SIZE
   Error m_errWrite;       // the first failed write; every later call reports it
   std::string m_sScratch;
@@ -88,6 +96,18 @@ Error fileExporterCSV::flush() {
 
 void fileExporterCSV::writeField(std::string_view sCol) {
   const std::string& sQuote = m_sFieldQuote;
+  // Most fields need no quotes; one pass over the bytes settles that.
+  bool bPlain = !sCol.empty();
+  for (char ch : sCol) {
+    if (m_abMayNeedQuotes[static_cast<unsigned char>(ch)]) {
+      bPlain = false;
+      break;
+    }
+  }
+  if (bPlain) {
+    m_sBuffer.append(sCol);
+    return;
+  }
   if (sCol.empty()) {
     m_sBuffer.append(sQuote).append(sQuote);
     return;

@@ -350,7 +350,9 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
       return result;
     }
     if (!bLineComplete && m_abyLine.empty()) return result;  // end of file, no record
-    if (bLineComplete && lengthOfNewLine() == m_abyLine.size()) continue;  // blank line
+    // A blank line is skipped, except in a file of one field per record: there it is the record
+    // of one NULL, which is how the writer puts such a record down.
+    if (bLineComplete && lengthOfNewLine() == m_abyLine.size() && m_nFieldsPerRecord != 1) continue;
     break;
   }
   m_nBufferIndex = 0;

@@ -113,71 +113,108 @@ Result<std::vector<bindMetadata>> KelvorinRows::validateBindValues(std::vector<N
     Value& v = aArgs[i].value;
     if (c.hasDebugLog()) debugLog(formatV("validateBindValues: iParam=%v TypeOf=%v", i, hostTypeName(v)));
     KelvorinValue kv;
-    switch (v.GetKind()) {
-      case Kind::Null:
-        kv = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
-        break;
-      case Kind::Int32:
-        kv = bigEndian<std::int32_t>(DT_INTEGER, *v.Int32If());
-        break;
-      case Kind::Int16:
-        kv = bigEndian<std::int16_t>(DT_SMALLINT, *v.Int16If());
-        break;
-      case Kind::Int8:
-        kv = bigEndian<std::int8_t>(DT_BYTEINT, *v.Int8If());
-        break;
-      case Kind::Int64:
-        kv = bigEndian<std::int64_t>(DT_BIGINT, *v.Int64If());
-        break;
-      case Kind::Double: {
-        double d = *v.DoubleIf();
-        std::uint64_t u;
-        std::memcpy(&u, &d, sizeof u);
-        kv = bigEndian<std::uint64_t>(DT_FLOAT, u);
-        break;
-      }
-      case Kind::Text:
-        kv = KelvorinValue::present(DT_VARCHAR, ValueBody(std::string_view(*v.TextIf())));
-        break;
-      case Kind::Bytes:
-        // The bytes move into the value; nothing is copied.
-        kv = KelvorinValue::present(DT_VARBYTE, ValueBody(std::move(*v.BytesIf())));
-        break;
-      default:
-        if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) {
-          kv = *p;
-          break;
-        }
-        return c.makeDriverError(
-            Error(), 0, formatV("Parameter %v is unexpected Nem data type %v", i + 1, hostTypeName(v)));
+    if (v.IsNull()) {
+      kv = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
+    } else {
+      auto converted = convertHostValue(v, i);
+      if (!converted) return converted.err();
+      kv = std::move(converted.value());
     }
-    if (kv.m_err) {
-      return c.makeDriverError(kv.m_err, 0, formatV("Parameter %v is an invalid value", i + 1));
-    }
-    const std::uint16_t uCode = kv.m_uCookedDataType;
-    if (!m_bSendSIP && (uCode == DT_DATE_ANSI || isTimeOrIntervalText(uCode))) {
-      if (kv.m_bPresent) {
-        kv = KelvorinValue::present(DT_VARCHAR, ValueBody(kv.String()));
-      } else {
-        kv = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
-      }
-    }
-    if (kv.m_bPresent) {
-      const std::size_t n = kv.m_abyValue.size();
-      const std::uint16_t u = kv.m_uCookedDataType;
-      std::uint16_t uLobCode = 0;
-      if (u == DT_VARCHAR && n > MAX_INLINE_TEXT_BYTES) uLobCode = DT_CLOB_DEFERRED;
-      if (u == DT_XML && n > MAX_INLINE_TEXT_BYTES) uLobCode = DT_XML_DEFERRED;
-      if (u == DT_JSON && n > MAX_INLINE_TEXT_BYTES) uLobCode = DT_JSON_DEFERRED;
-      if (u == DT_VARBYTE && n > MAX_INLINE_BYTE_BYTES) uLobCode = DT_BLOB_DEFERRED;
-      if (uLobCode != 0) kv = deferredLob(c, uLobCode, kv.m_abyValue.toVector());
-    }
+    promoteToDeferredLob(c, kv);
     if (Error err = validateKelvorinValue(kv, i)) return err;
     auto it = m_mapParameterDataTypes.find(static_cast<int>(i + 1));
     setBindMetadata(aMetadata[i], it != m_mapParameterDataTypes.end() ? it->second : s_none, kv);
     v.SetCustom<KelvorinValue>(std::move(kv));
   }
   return aMetadata;
+}
+
+Result<KelvorinValue> KelvorinRows::convertHostValue(Value& v, std::size_t iParam) const {
+  const kelvorinConnection& c = con();
+  KelvorinValue kv;
+  switch (v.GetKind()) {
+    case Kind::Int32:
+      kv = bigEndian<std::int32_t>(DT_INTEGER, *v.Int32If());
+      break;
+    case Kind::Int16:
+      kv = bigEndian<std::int16_t>(DT_SMALLINT, *v.Int16If());
+      break;
+    case Kind::Int8:
+      kv = bigEndian<std::int8_t>(DT_BYTEINT, *v.Int8If());
+      break;
+    case Kind::Int64:
+      kv = bigEndian<std::int64_t>(DT_BIGINT, *v.Int64If());
+      break;
+    case Kind::Double: {
+      double d = *v.DoubleIf();
+      std::uint64_t u;
+      std::memcpy(&u, &d, sizeof u);
+      kv = bigEndian<std::uint64_t>(DT_FLOAT, u);
+      break;
+    }
+    case Kind::Text:
+      kv = KelvorinValue::present(DT_VARCHAR, ValueBody(std::string_view(*v.TextIf())));
+      break;
+    case Kind::Bytes:
+      // The bytes move into the value; nothing is copied.
+      kv = KelvorinValue::present(DT_VARBYTE, ValueBody(std::move(*v.BytesIf())));
+      break;
+    default:
+      if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) {
+        kv = *p;
+        break;
+      }
+      return c.makeDriverError(
+          Error(), 0, formatV("Parameter %v is unexpected Nem data type %v", iParam + 1, hostTypeName(v)));
+  }
+  if (kv.m_err) {
+    return c.makeDriverError(kv.m_err, 0, formatV("Parameter %v is an invalid value", iParam + 1));
+  }
+  const std::uint16_t uCode = kv.m_uCookedDataType;
+  if (!m_bSendSIP && (uCode == DT_DATE_ANSI || isTimeOrIntervalText(uCode))) {
+    if (kv.m_bPresent) {
+      kv = KelvorinValue::present(DT_VARCHAR, ValueBody(kv.String()));
+    } else {
+      kv = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
+    }
+  }
+  return kv;
+}
+
+std::uint16_t deferredLobTypeOf(std::uint16_t uCode) {
+  switch (uCode) {
+    case DT_VARCHAR:
+      return DT_CLOB_DEFERRED;
+    case DT_XML:
+      return DT_XML_DEFERRED;
+    case DT_JSON:
+      return DT_JSON_DEFERRED;
+    case DT_VARBYTE:
+      return DT_BLOB_DEFERRED;
+    default:
+      return uCode;
+  }
+}
+
+bool isDeferredLobType(std::uint16_t uCode) {
+  return uCode == DT_BLOB_DEFERRED || uCode == DT_CLOB_DEFERRED || uCode == DT_XML_DEFERRED ||
+         uCode == DT_JSON_DEFERRED;
+}
+
+KelvorinValue makeDeferredLob(kelvorinConnection& con, std::uint16_t uDeferredCode,
+                              const ValueBody& body) {
+  return deferredLob(con, uDeferredCode, body.toVector());
+}
+
+bool promoteToDeferredLob(kelvorinConnection& con, KelvorinValue& kv) {
+  if (!kv.m_bPresent) return false;
+  const std::uint16_t uLobCode = deferredLobTypeOf(kv.m_uCookedDataType);
+  if (uLobCode == kv.m_uCookedDataType) return false;
+  const std::size_t nLimit =
+      kv.m_uCookedDataType == DT_VARBYTE ? MAX_INLINE_BYTE_BYTES : MAX_INLINE_TEXT_BYTES;
+  if (kv.m_abyValue.size() <= nLimit) return false;
+  kv = makeDeferredLob(con, uLobCode, kv.m_abyValue);
+  return true;
 }
 
 Error KelvorinRows::validateMappedValue(int nParam, std::uint16_t uDeclaredCode,

@@ -2,6 +2,7 @@
 // record per parameter states the wire type that the server is told about.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace kelvorinsql {
@@ -25,5 +26,20 @@ struct bindMetadata {
 inline constexpr std::size_t MAX_INLINE_TEXT_BYTES = 32000;
 inline constexpr std::size_t MAX_INLINE_BYTE_BYTES = 64000;
 inline constexpr std::size_t MAX_BIND_VALUES = 65535;
+
+class kelvorinConnection;
+class ValueBody;
+struct KelvorinValue;
+
+// The type that a value of the code travels as once it is too long to go inline: CLOB for
+// VARCHAR, BLOB for VARBYTE, the deferred XML and JSON types; any other code is its own.
+std::uint16_t deferredLobTypeOf(std::uint16_t uCode);
+bool isDeferredLobType(std::uint16_t uCode);
+// A deferred-LOB value of the code whose bytes (a copy of the body) wait on the connection.
+KelvorinValue makeDeferredLob(kelvorinConnection& con, std::uint16_t uDeferredCode,
+                              const ValueBody& body);
+// Replaces a present VARCHAR, XML or JSON value over 32000 bytes, or a VARBYTE value over
+// 64000 bytes, by its deferred-LOB value; whether it did.
+bool promoteToDeferredLob(kelvorinConnection& con, KelvorinValue& kv);
 
 }  // namespace kelvorinsql

@@ -65,6 +65,18 @@ struct rowsActivity {
 
 // The name of a statement kind; "unknown" outside the table or for an unnamed kind.
 std::string_view activityName(std::uint16_t uActivityType);
+// The statement kinds after which a statement has a result set that CSV export writes.
+bool resultProducingActivity(std::uint16_t uActivityType);
+
+// A whole response message, kept alive for the views into it, and its parcels.
+struct HeldResponse {
+  std::shared_ptr<const std::vector<std::uint8_t>> pMessage;
+  std::vector<std::span<const std::uint8_t>> aParcels;  // never empty
+  // The cooked flavor of the first parcel.
+  std::uint16_t firstFlavor() const;
+  // The request number of the message header.
+  std::uint32_t requestNumber() const;
+};
 
 // The request object is also the cursor over its results that the SQL access layer reads.
 class KelvorinRows final : public platform::sql::driver::Rows {
@@ -162,8 +174,10 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
   bool m_bProcessingBatchRequest = false;
-  std::uint16_t m_uBatchSegmentStartRow = 0;
-  std::map<std::uint16_t, std::shared_ptr<batchStatementError>> m_batchStatementErrorMap;
+  // Row numbers of a batch are 32-bit: a batch may hold more than 65535 rows, and a 16-bit
+  // number would file the errors of its later rows under earlier ones.
+  std::uint32_t m_uBatchSegmentStartRow = 0;
+  std::map<std::uint32_t, std::shared_ptr<batchStatementError>> m_batchStatementErrorMap;
   bool m_bAbortSent = false;
   std::vector<std::uint8_t> m_abyContinueContextBody;
   std::span<const std::uint8_t> m_abyCurrentParcelHeader;  // a view into the held response
@@ -198,6 +212,60 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // ---- Binding one row ----
   platform::Result<std::vector<bindMetadata>> validateBindValues(
       std::vector<platform::sql::NamedValue>& aArgs);
+  // One host value that is not NULL as a wire value (iParam counts from 0); an unsupported host
+  // type or a wire value that carries a failure is refused.
+  platform::Result<KelvorinValue> convertHostValue(platform::sql::Value& v, std::size_t iParam) const;
+
+  // ---- Batches ----
+  // The first bound value holds the batch: a list of rows, each a list of host values. The rows
+  // are rewritten in place into wire values of one type per column (aArgs[0] then holds them,
+  // name empty, ordinal 1), and the bind metadata of the columns comes back.
+  platform::Result<std::vector<bindMetadata>> validateBatchValues(
+      std::vector<platform::sql::NamedValue>& aArgs);
+  // The same for one segment of a CSV file, whose rows (aArgs[0], a list of rows, each a list
+  // of VARCHAR values) are wire values already: long fields become deferred CLOBs.
+  platform::Result<std::vector<bindMetadata>> validateImportedFileValues(
+      std::vector<platform::sql::NamedValue>& aArgs);
+  // Row indexes at which the rows (each a list of wire values) are cut into segments that each
+  // fit one request: starts with 0, ends with the number of rows.
+  std::vector<std::size_t> calculateBatchSegmentSizes(const platform::sql::List& aRows) const;
+  // Sends a batch of bound rows that validateBatchValues converted (aArgs[0]) segment by
+  // segment, decides after a failed segment whether the rest can run, and stores one error
+  // text per failed or unexecuted row for kelvorin_get_errors. Returns the batch's error.
+  platform::Error executeBatchRequest(const platform::Context& ctx,
+                                      std::vector<platform::sql::NamedValue>& aArgs,
+                                      const std::vector<bindMetadata>& aBindMetadata);
+  // Driver error 528 for the rows first to last (from 1), caused by errBase; files a 529 entry
+  // for each of them that has no entry of its own yet.
+  platform::Error generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLast,
+                                      const platform::Error& errBase);
+
+  // ---- Uploads the server asks for while a request runs ----
+  struct ElicitReply {
+    HeldResponse response;    // the server's last reply
+    platform::Error errFile;  // a client-side file failure: the cause of the reply's error
+    platform::Error errCon;   // a failure that ends the request
+  };
+  // Sends the deferred value that the elicit-data parcel names, in acknowledged chunks.
+  ElicitReply processElicitDataParcel(const platform::Context* pCtx,
+                                      std::span<const std::uint8_t> abyParcel);
+  // Sends the client file that the elicit-file parcel names, when the request names it.
+  ElicitReply processElicitFileParcel(const platform::Context* pCtx,
+                                      std::span<const std::uint8_t> abyParcel);
+  // One Elicit message with a chunk (after the prefix) and, when bLast, the end of the data.
+  ElicitReply sendElicitedChunk(std::span<const std::uint8_t> abyChunk,
+                                std::span<const std::uint8_t> abyPrefix, bool bLast);
+  ElicitReply sendElicitedFileChunk(std::span<const std::uint8_t> abyChunk, bool bLast);
+  platform::Error abortUploadWhenDone(const platform::Context* pCtx);
+
+  // ---- CREATE PROCEDURE in pieces ----
+  // The request text begins CREATE PROCEDURE or REPLACE PROCEDURE and a third word.
+  bool isCreateProcedure() const;
+  // Sends the request text in pieces, each its own Start message, and reads the last response.
+  platform::Error executeCreateProcedure(const platform::Context& ctx);
+  platform::Result<std::vector<std::uint8_t>> composeTSRStartRequestMessage(
+      std::string_view sTSRBuffer, std::uint16_t uTSRSequenceNumber, bool bLastPass,
+      bool bForceAPH);
   platform::Error validateMappedValue(int nParam, std::uint16_t uDeclaredCode,
                                       const platform::sql::Value& value) const;
   KelvorinValue convertMappedValue(const escParamDataTypeMetadata& declared, bindMetadata& bm,
@@ -225,6 +293,27 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Skips the rest of the current statement's rows.
   platform::Error consumeCurrentResultSet();
 
+  // ---- CSV export of results ----
+  // Writes the current result set to its file (when it has one to write) and leaves the rows at
+  // its end. bPartitionRapidpull: a bulk-export data session; nResultSet: the number of this
+  // result set among the request's exported ones, 1 for the first.
+  platform::Error exportResultSet(bool bPartitionRapidpull, int nResultSet);
+  // Every result set of the request in turn, once its response has been read.
+  platform::Error exportResultSets();
+  // Creates or truncates the file and writes the header record of the column names; the writer
+  // comes back also when the header cannot be written (error 548 when the file cannot be made).
+  platform::Result<std::shared_ptr<fileExporter>> createFileExporter(
+      const std::string& sExportPathName, const std::vector<std::string>& asColumnNames,
+      std::string_view sFieldSeparator, std::string_view sFieldQuote);
+  // The path itself for the first result set (number 0), else the number inserted before the
+  // file name's extension: out.csv gives out_1.csv, out gives out_1.
+  std::string getExportFilePathName(std::string_view sExportPathName,
+                                    int nFileExporterResultSet) const;
+  // The text behind a CLOB, XML or JSON locator, read with "SELECT ?" on the same connection.
+  platform::Result<std::string> fetchClobForExport(const platform::Context& ctx,
+                                                   std::span<const std::uint8_t> abyLocator,
+                                                   std::uint16_t uCookedDataType, int iColumn);
+
   // ---- What the host bridge asks directly ----
   bool IsClosed();
   // Marks the spool as released, so that Close sends nothing to the server.
@@ -240,8 +329,17 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Decoding state, built once per result set and reused from row to row.
   struct RowCursorState;
   std::shared_ptr<RowCursorState> m_pCursor;
+  class NextContext;
+  // The console's next bundle is being read: the request's own steps after the response (CSV
+  // export) belong to the read that asked for it.
+  bool m_bReadingConsoleBundle = false;
   platform::Error nextRow(std::vector<platform::sql::Value>& dest);
-  platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest);
+  platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx);
+  // Error 546 for the first present value of the row that a CSV file cannot hold.
+  platform::Error refuseByteValues(const RowCursorState& st) const;
+  // Sends the console's next request (a blank) and reads its bundle: true with the cursor at
+  // what follows, false at a prompt (prompt mode then on) or when nothing follows.
+  platform::Result<bool> nextConsoleBundle(const platform::Context& ctx);
   const columnMetadata* columnAt(int iColumn) const;
 };
 

@@ -58,6 +58,17 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A batch of bound rows: its values unified per column, then sent segment by segment.
+Error executeBatch(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs) {
+  if (rows.con().hasDebugLog()) {
+    debugLog(formatV("newKelvorinRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+  }
+  rows.m_bProcessingBatchRequest = true;
+  auto metadata = rows.validateBatchValues(aArgs);
+  if (!metadata) return metadata.err();
+  return rows.executeBatchRequest(ctx, aArgs, *metadata);
+}
+
 // The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
 // bracket, and the request itself.
 Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs) {
@@ -93,6 +104,11 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
       debugLog(formatV("newKelvorinRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
     }
     rows.m_bFreedSpool = true;
+  } else if (rows.isCreateProcedure()) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: isCreateProcedure m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = rows.executeCreateProcedure(ctx);
   } else if (aArgs.empty()) {
     errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
   } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
@@ -100,7 +116,7 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
   } else if (part == SessionPartition::Export) {
     errRequest = c.makeDriverError(Error(), 0, "Bulk export data sessions are not available in this build");
   } else if (aArgs.front().value.ListIf() != nullptr) {
-    errRequest = c.makeDriverError(Error(), 0, "Batches of bound rows are not available in this build");
+    errRequest = executeBatch(rows, ctx, aArgs);
   } else {
     if (c.hasDebugLog()) {
       debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));

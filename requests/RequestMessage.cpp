@@ -52,13 +52,6 @@ std::uint8_t* bodyOf(Bytes& abyParcel, std::size_t nBody) {
   return abyParcel.data() + (abyParcel.size() - nBody);
 }
 
-bool isDeferredLob(const KelvorinValue& kv) {
-  const std::uint16_t u = kv.m_uCookedDataType;
-  return kv.m_bPresent && kv.m_abyValue.size() == 4 &&
-         (u == DT_BLOB_DEFERRED || u == DT_CLOB_DEFERRED || u == DT_XML_DEFERRED ||
-          u == DT_JSON_DEFERRED);
-}
-
 Bytes u32Parcel(std::uint16_t uFlavor, std::uint32_t u) {
   Bytes aby = newParcel(false, uFlavor, 4);
   putInt(bodyOf(aby, 4), u);
@@ -208,6 +201,30 @@ Bytes composeControlData(const ControlDataPlan& plan) {
   abyOut.reserve(nTotal);
   for (const Bytes& aby : aParcels) abyOut.insert(abyOut.end(), aby.begin(), aby.end());
   return abyOut;
+}
+
+std::uint16_t HeldResponse::firstFlavor() const {
+  auto header = readParcelHeader(aParcels.front());
+  return header ? header->uFlavor : 0;
+}
+
+std::uint32_t HeldResponse::requestNumber() const {
+  return getInt(pMessage->data() + MSG_OFFSET_REQUEST_NUMBER);
+}
+
+Result<HeldResponse> holdResponse(Bytes&& abyMessage, std::string_view sTitle, bool bDebug) {
+  if (abyMessage.size() < MESSAGE_HEADER_LENGTH) {
+    return internalFailure(
+        formatV("malformed response: %v bytes hold no message header", abyMessage.size()));
+  }
+  HeldResponse held;
+  held.pMessage = std::make_shared<const Bytes>(std::move(abyMessage));
+  auto parcels = getParcelHeadersFromCurrent(ByteSpan(*held.pMessage).subspan(MESSAGE_HEADER_LENGTH));
+  if (!parcels) return parcels.err();
+  if (parcels->empty()) return internalFailure("malformed response: a reply without parcels");
+  held.aParcels.assign(parcels->begin(), parcels->end());
+  if (bDebug) debugLogParcelHeaders(sTitle, held.aParcels);
+  return held;
 }
 
 // ---- Methods of the request object ---------------------------------------------------------
@@ -375,20 +392,6 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
         ++nPlaced;
       }
     } else {
-      // The server would ask for deferred values while the request runs; answering it is not
-      // part of this build, so such a request is not sent at all.
-      bool bDeferred = false;
-      for (const NamedValue& nv : aArgs) {
-        const KelvorinValue* p = nv.value.CustomIf<KelvorinValue>();
-        if (p == nullptr || !isDeferredLob(*p)) continue;
-        bDeferred = true;
-        (void)c.unRegisterDeferredLob(static_cast<std::int32_t>(getInt(p->m_abyValue.data())));
-      }
-      if (bDeferred) {
-        return c.makeDriverError(Error(), 0,
-                                 "Sending values longer than 32000 text bytes or 64000 bytes is "
-                                 "not available in this build");
-      }
       std::vector<Value> aRow;
       aRow.reserve(aArgs.size());
       for (NamedValue& nv : aArgs) aRow.push_back(std::move(nv.value));
@@ -442,31 +445,33 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   if (result.err) return result.err;
   // An abort ends the request with the interrupt error, also when the server's reply to the
   // abort reads as an ordinary outcome.
+  // A batch segment looks at the abort itself: whether the rows after the segment still count
+  // depends on whether the segment's own outcome stands.
   Error errInterrupt;
-  if (m_bAbortSent && pCtx != nullptr) errInterrupt = c.makeInterruptError(pCtx->Err(), true);
-
-  if (result.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH) {
-    return internalFailure(formatV("malformed response: %v bytes hold no message header",
-                                   result.abyResponseMsg.size()));
+  if (m_bAbortSent && pCtx != nullptr && !m_bProcessingBatchRequest) {
+    errInterrupt = c.makeInterruptError(pCtx->Err(), true);
   }
-  m_uRequestNumber = getInt(result.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER);
-  m_pResponse = std::make_shared<const Bytes>(std::move(result.abyResponseMsg));
-  auto parcels = getParcelHeadersFromCurrent(ByteSpan(*m_pResponse).subspan(MESSAGE_HEADER_LENGTH));
-  if (!parcels) return concatErrors(errInterrupt, FOLLOWED_BY, parcels.err());
-  if (c.hasDebugLog()) {
-    for (std::size_t i = 0; i < parcels->size(); ++i) {
-      std::uint16_t uFlavor = readParcelHeader((*parcels)[i])->uFlavor;
-      debugLog(formatV("newKelvorinRows: Parcel %v of %v %v %v", i + 1, parcels->size(),
-                       flavorName(uFlavor), uFlavor));
+
+  auto response = holdResponse(std::move(result.abyResponseMsg), "newKelvorinRows", c.hasDebugLog());
+  if (!response) return concatErrors(errInterrupt, FOLLOWED_BY, response.err());
+  m_uRequestNumber = response->requestNumber();
+  // Uploads the server asks for: client files first, then deferred values. Each answer's reply
+  // takes the place of the response.
+  Error errUpload;
+  for (const std::uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
+    while (response->firstFlavor() == uElicit) {
+      const ByteSpan abyElicit = response->aParcels.front();
+      ElicitReply reply = uElicit == PCLELICITFILE ? processElicitFileParcel(pCtx, abyElicit)
+                                                   : processElicitDataParcel(pCtx, abyElicit);
+      if (reply.errCon) return concatErrors(errInterrupt, FOLLOWED_BY, reply.errCon);
+      errUpload = reply.errFile;
+      *response = std::move(reply.response);
     }
   }
-  const std::uint16_t uFirst = readParcelHeader(parcels->front())->uFlavor;
-  if (uFirst == PCLELICITFILE || uFirst == PCLELICITDATA) {
-    return c.makeDriverError(Error(), 0,
-                             "Uploads that the Kelvorin Database asks for are not available in this build");
-  }
-  processEndRequest(*parcels);
-  if (Error err = processResponseBundle(Error(), *parcels)) {
+  m_pResponse = response->pMessage;
+  const std::vector<ByteSpan>& aParcels = response->aParcels;
+  processEndRequest(aParcels);
+  if (Error err = processResponseBundle(errUpload, aParcels)) {
     return concatErrors(errInterrupt, FOLLOWED_BY, err);
   }
   if (errInterrupt) return errInterrupt;
@@ -475,10 +480,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", c, err));
     return err;
   }
-  if (!m_sExportPathName.empty()) {
-    return c.makeDriverError(Error(), 0,
-                             "Writing results to CSV files is not available in this build");
-  }
+  if (!m_sExportPathName.empty() && !m_bReadingConsoleBundle) return exportResultSets();
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,8 +13,17 @@
 #include "platform/Error.h"
 #include "platform/SqlValue.h"
 #include "requests/BindValues.h"
+#include "requests/KelvorinRows.h"
 
 namespace kelvorinsql {
+
+// DEBUG lines "<title>: Parcel i of n <name> <flavor>", one per parcel of a response.
+void debugLogParcelHeaders(std::string_view sTitle, std::span<const ByteSpan> aParcels);
+
+// A response message and its parcels (sTitle names the DEBUG lines of the parcels when bDebug).
+// A message shorter than its header, parcels that do not fit, or no parcel at all are a
+// malformed response (an internal failure).
+platform::Result<HeldResponse> holdResponse(Bytes&& abyMessage, std::string_view sTitle, bool bDebug);
 
 // The error a batch reports for one of its rows.
 struct batchStatementError {

@@ -35,6 +35,14 @@ bool containsFlavor(ParcelViews aParcels, std::uint16_t uFlavor) {
   });
 }
 
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
 void debugLogParcelHeaders(std::string_view sTitle, ParcelViews aParcels) {
   for (std::size_t i = 0; i < aParcels.size(); ++i) {
     auto header = readParcelHeader(aParcels[i]);
@@ -43,14 +51,6 @@ void debugLogParcelHeaders(std::string_view sTitle, ParcelViews aParcels) {
                      flavorName(uFlavor), uFlavor));
   }
 }
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
 
 void KelvorinRows::appendLineToWarningMsg(std::string_view sLine) {
   if (!m_sWarningMsg.empty()) m_sWarningMsg += '\n';
@@ -82,7 +82,7 @@ Error KelvorinRows::gatherBatchStatementErrors(ParcelViews aParcels) {
     } else if (header->uFlavor == PCLSTMTERROR) {
       auto details = c.retrieveErrorParcelDetails(aby);
       if (!details) return details.err();
-      auto uRow = static_cast<std::uint16_t>(details->uStatementNumber + m_uBatchSegmentStartRow);
+      const std::uint32_t uRow = details->uStatementNumber + m_uBatchSegmentStartRow;
       m_batchStatementErrorMap[uRow] = std::make_shared<batchStatementError>(
           batchStatementError{details->uErrorCode, details->sErrorMsg});
     } else if (header->uFlavor == PCLSTMTSTATUS && m_uStatementNumber == 0) {
@@ -139,7 +139,7 @@ Error KelvorinRows::processResponseBundle(const Error& errCause, ParcelViews aPa
       if (!details) return details.err();
       if (bConsole) c.m_bPromptMode = false;
       if (m_bProcessingBatchRequest) {
-        auto uRow = static_cast<std::uint16_t>(details->uStatementNumber + m_uBatchSegmentStartRow);
+        const std::uint32_t uRow = details->uStatementNumber + m_uBatchSegmentStartRow;
         m_batchStatementErrorMap[uRow] = std::make_shared<batchStatementError>(
             batchStatementError{details->uErrorCode, details->sErrorMsg});
       }

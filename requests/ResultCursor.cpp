@@ -2,12 +2,16 @@
 // requests), the fake result set ahead of each statement's result, stepping from one statement's
 // result to the next, the column reports, and the small questions the host bridge asks.
 #include <array>
+#include <chrono>
 #include <exception>
+#include <optional>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
+#include "bulk/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
+#include "requests/BindValues.h"
 #include "requests/FakeResultSet.h"
 #include "requests/KelvorinRows.h"
 #include "requests/RowDecoder.h"
@@ -16,6 +20,8 @@
 namespace kelvorinsql {
 
 using platform::Error;
+using platform::Result;
+using platform::sql::NamedValue;
 namespace drv = platform::sql::driver;
 
 namespace {
@@ -275,6 +281,19 @@ constexpr std::array<std::string_view, 251> ACTIVITY = {
 };
 
 constexpr std::uint16_t CONNECT_FUNCTION_BULK_CONTROL = 1;
+constexpr std::int64_t ERROR_EXPORT_DATA_TYPE = 546;
+
+// Byte values have no text form in a CSV file: BLOB and BYTE values are refused whenever a CSV
+// export is asked for; byte locators and VARBYTE values once a writer is attached.
+bool refusedByExport(std::uint16_t uCode, bool bWriterAttached) {
+  if (uCode == DT_BLOB || uCode == DT_BYTE) return true;
+  return bWriterAttached &&
+         (uCode == DT_BLOB_LOCATOR || uCode == DT_VARBYTE || uCode == DT_LONG_VARBYTE);
+}
+
+bool isTextLocator(std::uint16_t uCode) {
+  return uCode == DT_CLOB_LOCATOR || uCode == DT_XML_LOCATOR || uCode == DT_JSON_LOCATOR;
+}
 
 // An internal failure becomes the entry point's driver error; other errors pass unchanged.
 Error recover(const kelvorinConnection& con, const Error& err, std::string_view sPrefix) {
@@ -369,6 +388,8 @@ struct KelvorinRows::RowCursorState {
   RowLayout layout;
   std::vector<KelvorinValue> aValues;
   std::vector<NemValue> aHost;
+  bool bByteColumns = false;     // a column whose values CSV export may refuse
+  bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 
   void prepare(const ColumnMetadataList& aMetadata, bool bConsole) {
     if (aLayoutFor.size() == aMetadata.size() &&
@@ -380,7 +401,45 @@ struct KelvorinRows::RowCursorState {
     layout = RowLayout::of(aMetadata, bConsole);
     aValues.assign(aMetadata.size(), KelvorinValue());
     aHost.assign(aMetadata.size(), NemValue());
+    bByteColumns = bLocatorColumns = false;
+    for (const ColumnLayout& col : layout.aColumns) {
+      bByteColumns = bByteColumns || refusedByExport(col.uCookedDataType, true);
+      bLocatorColumns = bLocatorColumns || isTextLocator(col.uCookedDataType);
+    }
   }
+};
+
+// The context of the exchanges that Next makes on its own (the console's next bundle, a
+// locator's text): request_timeout bounds them. Made when first needed, released when Next
+// returns.
+class KelvorinRows::NextContext {
+ public:
+  explicit NextContext(std::uint32_t uSeconds) : m_uSeconds(uSeconds) {}
+  ~NextContext() {
+    if (m_cancel) (*m_cancel)();
+  }
+  NextContext(const NextContext&) = delete;
+  NextContext& operator=(const NextContext&) = delete;
+
+  const platform::Context& get() {
+    if (!m_ctx) {
+      if (m_uSeconds == 0) {
+        m_ctx = platform::Context::Background();
+      } else {
+        auto [ctx, cancel] = platform::WithDeadline(
+            platform::Context::Background(),
+            platform::Context::Clock::now() + std::chrono::seconds(m_uSeconds));
+        m_ctx = std::move(ctx);
+        m_cancel.emplace(std::move(cancel));
+      }
+    }
+    return *m_ctx;
+  }
+
+ private:
+  std::uint32_t m_uSeconds;
+  std::optional<platform::Context> m_ctx;
+  std::optional<platform::CancelFunc> m_cancel;
 };
 
 // ---- Rows -----------------------------------------------------------------------------------
@@ -418,7 +477,7 @@ Error KelvorinRows::nextRow(std::vector<platform::sql::Value>& dest) {
     return {};
   }
   if (m_nFakeState == 2) return platform::ErrEndOfData();
-  if (m_rapidpullManager || m_fileExporter) {
+  if (m_rapidpullManager) {
     return c.makeDriverError(Error(), 0, "Reading exported rows is not available in this build");
   }
   if (m_abyCurrentParcelHeader.empty()) return platform::ErrEndOfData();
@@ -431,40 +490,88 @@ Error KelvorinRows::nextRow(std::vector<platform::sql::Value>& dest) {
     flavor = currentFlavor(m_abyCurrentParcelHeader);
     if (!flavor) return flavor.err();
   }
-  switch (*flavor) {
-    case PCLENDREQUEST:
-      if (bDebug) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
-      return platform::ErrEndOfData();
-    case PCLSTMTSTATUS:
-      if (bDebug) debugLog("Rows.Next: at PCLSTMTSTATUS so returning end of data");
-      return platform::ErrEndOfData();
-    case PCLRECORD:
-    case PCLMULTIPARTRECORD:
-      return decodeCurrentRow(dest);
-    case PCLENDSTATEMENT: {
-      if (partition() == SessionPartition::Console) {
-        return c.makeDriverError(Error(), 0,
-                                 "Console prompt cycles are not available in this build");
+  NextContext ctx(m_uRequestTimeout);
+  for (;;) {
+    switch (*flavor) {
+      case PCLENDREQUEST:
+        if (bDebug) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+        return platform::ErrEndOfData();
+      case PCLSTMTSTATUS:
+        if (bDebug) debugLog("Rows.Next: at PCLSTMTSTATUS so returning end of data");
+        return platform::ErrEndOfData();
+      case PCLRECORD:
+      case PCLMULTIPARTRECORD:
+        return decodeCurrentRow(dest, ctx);
+      case PCLENDSTATEMENT: {
+        if (partition() == SessionPartition::Console) {
+          // The console's output continues in its next bundle; a prompt there ends this result.
+          auto next = nextConsoleBundle(ctx.get());
+          if (!next) return next.err();
+          if (!*next) return platform::ErrEndOfData();
+          flavor = currentFlavor(m_abyCurrentParcelHeader);
+          if (!flavor) return flavor.err();
+          continue;
+        }
+        if (bDebug) debugLog("Rows.Next: at PCLENDSTATEMENT so returning end of data");
+        auto next = peekNextCookedParcelFlavor(m_abyCurrentParcelHeader);
+        if (!next) return next.err();
+        if (*next == PCLENDREQUEST) {
+          if (bDebug)
+            debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
+          if (Error err = fetchNextParcel()) return err;
+        } else if (bDebug) {
+          debugLog(
+              "Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle "
+              "follows");
+        }
+        return platform::ErrEndOfData();
       }
-      if (bDebug) debugLog("Rows.Next: at PCLENDSTATEMENT so returning end of data");
-      auto next = peekNextCookedParcelFlavor(m_abyCurrentParcelHeader);
-      if (!next) return next.err();
-      if (*next == PCLENDREQUEST) {
-        if (bDebug) debugLog("Rows.Next: consuming final PCLENDSTATEMENT and advancing to PCLENDREQUEST");
-        if (Error err = fetchNextParcel()) return err;
-      } else if (bDebug) {
-        debugLog("Rows.Next: remain positioned at PCLENDSTATEMENT because another statement bundle follows");
-      }
-      return platform::ErrEndOfData();
+      default:
+        return c.makeDriverError(
+            Error(), 0,
+            formatV("The Kelvorin Database provided unexpected data parcel %v %v",
+                    flavorName(*flavor), *flavor));
     }
-    default:
-      return c.makeDriverError(Error(), 0,
-                               formatV("The Kelvorin Database provided unexpected data parcel %v %v",
-                                       flavorName(*flavor), *flavor));
   }
 }
 
-Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest) {
+Result<bool> KelvorinRows::nextConsoleBundle(const platform::Context& ctx) {
+  kelvorinConnection& c = con();
+  const bool bDebug = c.hasDebugLog();
+  if (bDebug) debugLog("Rows.Next: ZRQCONS fetching next bundle");
+  m_sNativeSQL = " ";
+  // The cursor views the response that the next bundle replaces.
+  m_abyCurrentParcelHeader = {};
+  std::vector<NamedValue> aNoArgs;
+  m_bReadingConsoleBundle = true;
+  Error err = executeSQLRequest(&ctx, aNoArgs, {});
+  m_bReadingConsoleBundle = false;
+  if (err) return err;
+  auto flavor = currentFlavor(m_abyCurrentParcelHeader);
+  if (!flavor) return flavor.err();
+  if (bDebug) {
+    debugLog(formatV("Rows.Next: ZRQCONS fetched bundle and now at parcel %v", flavorName(*flavor)));
+  }
+  if (m_abyCurrentParcelHeader.empty()) return false;
+  if (*flavor != PCLPROMPT) return true;
+  auto next = peekNextCookedParcelFlavor(m_abyCurrentParcelHeader);
+  if (!next) return next.err();
+  if (*next == PCLENDSTATEMENT) {
+    if (bDebug) debugLog("Rows.Next: ZRQCONS advancing to PCLENDSTATEMENT");
+    if (Error errNext = fetchNextParcel()) return errNext;
+    next = peekNextCookedParcelFlavor(m_abyCurrentParcelHeader);
+    if (!next) return next.err();
+  }
+  if (*next == PCLENDREQUEST) {
+    if (bDebug) debugLog("Rows.Next: ZRQCONS advancing to PCLENDREQUEST");
+    if (Error errNext = fetchNextParcel()) return errNext;
+  }
+  if (bDebug) debugLog("Rows.Next: ZRQCONS at PCLPROMPT so setting prompt mode and returning end of data");
+  c.m_bPromptMode = true;
+  return false;
+}
+
+Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx) {
   kelvorinConnection& c = con();
   auto body = currentBody(m_abyCurrentParcelHeader);
   if (!body) return body.err();
@@ -486,8 +593,38 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest) {
   st.prepare(m_aColumnMetadata, partition() == SessionPartition::Console);
   if (c.hasDebugLog()) debugLogColumns(*this, st.layout, row.bytes());
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
+  if (m_nFileExporterType == FILE_TYPE_CSV && st.bByteColumns) {
+    if (Error err = refuseByteValues(st)) return err;
+  }
   const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
-  return storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject);
+  if (Error err = storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject)) return err;
+  if (!m_fileExporter || !st.bLocatorColumns) return {};
+  // A locator is the server's handle of the value; the file gets the text behind it. The first
+  // failure ends the row: a later column's success must not hide it.
+  for (std::size_t i = 0; i < st.layout.aColumns.size(); ++i) {
+    const KelvorinValue& v = st.aValues[i];
+    if (!v.m_bPresent || !isTextLocator(v.m_uCookedDataType)) continue;
+    auto text = fetchClobForExport(ctx.get(), v.m_abyValue.span(), v.m_uCookedDataType,
+                                   static_cast<int>(i));
+    if (!text.ok()) return text.err();
+    dest[i].SetText(text.value());
+  }
+  return {};
+}
+
+Error KelvorinRows::refuseByteValues(const RowCursorState& st) const {
+  for (std::size_t i = 0; i < st.layout.aColumns.size(); ++i) {
+    const KelvorinValue& v = st.aValues[i];
+    if (!v.m_bPresent || !refusedByExport(v.m_uCookedDataType, m_fileExporter != nullptr)) continue;
+    const columnMetadata& m = *m_aColumnMetadata[i];
+    return con().makeDriverError(
+        Error(), ERROR_EXPORT_DATA_TYPE,
+        formatV("Cannot export result set to file %v because a data type of %v (%v) in column %v "
+                "of the selected table %v.%v is not supported for CSV exports.",
+                m_sExportPathName, dataTypeInfo(v.m_uCookedDataType).sName, v.m_uCookedDataType,
+                i + 1, m.M_sDatabaseName, m.M_sObjectName));
+  }
+  return {};
 }
 
 const columnMetadata* KelvorinRows::columnAt(int iColumn) const {

@@ -66,6 +66,17 @@ TEST_F(CsvTest, NullsEmptyTextsLineEndsAndBlankLines) {
   EXPECT_EQ(readAll(sPath), want);
 }
 
+// In a file of one field per record a blank line is the record of one NULL (how the writer puts
+// such a record down), so that a one-column export reads back row for row; blank lines before
+// the header are still skipped.
+TEST_F(CsvTest, BlankLineOfAOneFieldFileIsANull) {
+  std::string sPath = writeFile("a.csv", "\nh\nx\n\n\"\"\r\n\r\ny");
+  EXPECT_EQ(readAll(sPath), (Rows{{"x"}, {std::nullopt}, {""}, {std::nullopt}, {"y"}}));
+  auto pImporter = open(sPath);
+  BatchSegment seg = pImporter->getBatchSegment(0, false);
+  EXPECT_EQ(seg.nLastRecordProcessed, 5);
+}
+
 TEST_F(CsvTest, QuoteAsTheLastByteOfTheFileEndsTheRecord) {
   EXPECT_EQ(readAll(writeFile("a.csv", "h1,h2\n1,\"two\"")), (Rows{{"1", "two"}}));
   EXPECT_EQ(readAll(writeFile("b.csv", "h\n\"x\"\r\n\"y\"")), (Rows{{"x"}, {"y"}}));

@@ -524,10 +524,6 @@ TEST_F(RequestTest, RequestsWithoutAConnectionAndRefusedBinds) {
   EXPECT_EQ(con.getErrorCode(rows.err()), 540);
   rows = exec("INSERT INTO t VALUES (?)", args({Value::Bool(true)}));
   EXPECT_THAT(rows.err().Text(), HasSubstr("Parameter 1 is unexpected Nem data type"));
-  // Deferred values are not sent, and their bytes are not kept.
-  rows = exec("INSERT INTO t VALUES (?)", args({Value::Text(std::string(32001, 'x'))}));
-  EXPECT_THAT(rows.err().Text(), HasSubstr("not available in this build"));
-  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
   // Translation only: nothing reaches the server.
   EXPECT_TRUE(exec("{fn kelvorin_nativesql}SELECT 1").ok());
   EXPECT_THAT(finish(), IsEmpty());

@@ -519,5 +519,70 @@ TEST_F(CursorTest, HelpSessionRowAndItsQueryBands) {
   EXPECT_FALSE(getUnicodePassThroughFromHelpSessionResult(rowWith(124, 124, Value::Text("S"))));
 }
 
+// The console partition: at the end of a statement the cursor asks for the console's next bundle
+// with a blank request; more output there is read on, a prompt ends the result and turns prompt
+// mode on, so that the next request is sent as the prompt's answer. A failure ends prompt mode.
+TEST_F(CursorTest, ConsolePromptCycle) {
+  auto line = [](const std::string& s) {
+    std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(s.size() >> 8),
+                                  static_cast<std::uint8_t>(s.size())};
+    aby.insert(aby.end(), s.begin(), s.end());
+    return parcel(PCLRECORD, kvtest::toHex(aby));
+  };
+  const std::string sPrompt =
+      parcel(PCLPROMPT, kvtest::toHex(std::vector<std::uint8_t>{'o', 'k', '?'}));
+  const std::string RECV_BLANK = R"({"recv": {"label": "blank", "expect": {"kind": "Start"}}})";
+  ConParams params;
+  params.M_sPartition = "ZRQCONS";
+  kelvorinConnection& con = open(
+      script({RECV_START, reply({success(0, 1), line("line 1"), line("line 2"), DONE}),
+              RECV_BLANK, reply({success(0, 1), line("line 3"), DONE}),
+              RECV_BLANK, reply({success(0, 1), sPrompt, DONE}),
+              RECV_START, reply({success(0, 1), line("done"), DONE}),
+              RECV_BLANK,
+              reply({R"({"failure": {"code": 3110, "text": "The transaction was aborted."}})"})}),
+      params);
+  auto readAll = [](KelvorinRows& rows, std::vector<std::string>& asLines) {
+    std::vector<Value> aRow(1);
+    for (;;) {
+      platform::Error err = rows.Next(aRow);
+      if (err) return err;
+      asLines.push_back(aRow[0].TextIf() ? *aRow[0].TextIf() : "<not a text>");
+    }
+  };
+  auto rows = query("SHOW THINGS");
+  ASSERT_NE(rows, nullptr);
+  std::vector<std::string> asLines;
+  EXPECT_TRUE(readAll(*rows, asLines).Is(ErrorKind::EndOfData));
+  EXPECT_THAT(asLines, ElementsAre("line 1", "line 2", "line 3"));
+  EXPECT_TRUE(con.m_bPromptMode);
+  // End of data stays, without traffic.
+  std::vector<Value> aRow(1);
+  EXPECT_TRUE(rows->Next(aRow).Is(ErrorKind::EndOfData));
+  EXPECT_FALSE(rows->Close());
+
+  auto answer = query("y");
+  ASSERT_NE(answer, nullptr);
+  asLines.clear();
+  platform::Error err = readAll(*answer, asLines);
+  EXPECT_THAT(asLines, ElementsAre("done"));
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 3110] The transaction was aborted."));
+  EXPECT_FALSE(con.m_bPromptMode);
+
+  auto msgs = finish();
+  auto parcelsOf = [](const Json& msg) {
+    std::vector<std::pair<int, std::string>> a;
+    for (const Json& p : msg["parcels"]) a.emplace_back(p["flavor"], p["body_hex"]);
+    return a;
+  };
+  using P = std::vector<std::pair<int, std::string>>;
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(parcelsOf(msgs[0]), (P{{PCLREQUEST, "53484f57205448494e4753"}, {PCLRESP, "fe50"}}));
+  EXPECT_EQ(parcelsOf(msgs[1]), (P{{PCLREQUEST, "20"}, {PCLRESP, "fe50"}}));
+  EXPECT_EQ(parcelsOf(msgs[2]), (P{{PCLREQUEST, "20"}, {PCLRESP, "fe50"}}));
+  EXPECT_EQ(parcelsOf(msgs[3]), (P{{PCLREQUEST, "20"}, {PCLDATA, "000179"}, {PCLRESP, "fe50"}}));
+  EXPECT_EQ(parcelsOf(msgs[4]), (P{{PCLREQUEST, "20"}, {PCLDATA, "000120"}, {PCLRESP, "fe50"}}));
+}
+
 }  // namespace
 }  // namespace kelvorinsql

@@ -12,20 +12,24 @@
 
 namespace kvtest {
 
+// The JSON document a Python program prints (arguments included in sCommandLine, run with the
+// tests' interpreter); a discarded value when it fails or prints no JSON.
+inline nlohmann::json pythonJson(const std::string& sCommandLine) {
+  std::string sCommand = std::string(KV_PYTHON) + " " + sCommandLine;
+  FILE* pf = popen(sCommand.c_str(), "r");
+  std::string sOut;
+  if (pf != nullptr) {
+    char ac[65536];
+    std::size_t n;
+    while ((n = fread(ac, 1, sizeof ac, pf)) > 0) sOut.append(ac, n);
+    EXPECT_EQ(pclose(pf), 0) << sCommand;
+  }
+  return nlohmann::json::parse(sOut, nullptr, /*allow_exceptions=*/false);
+}
+
 inline const nlohmann::json& rowCodecCases() {
-  static const nlohmann::json s_cases = [] {
-    std::string sCommand =
-        std::string(KV_PYTHON) + " " + KV_TEST_SERVER_DIR + "/rowcodec.py cases";
-    FILE* pf = popen(sCommand.c_str(), "r");
-    std::string sOut;
-    if (pf != nullptr) {
-      char ac[65536];
-      std::size_t n;
-      while ((n = fread(ac, 1, sizeof ac, pf)) > 0) sOut.append(ac, n);
-      EXPECT_EQ(pclose(pf), 0) << sCommand;
-    }
-    return nlohmann::json::parse(sOut, nullptr, /*allow_exceptions=*/false);
-  }();
+  static const nlohmann::json s_cases =
+      pythonJson(std::string(KV_TEST_SERVER_DIR) + "/rowcodec.py cases");
   return s_cases;
 }
 

@@ -247,8 +247,12 @@ def session_status_parcel(redrive_ok=0, requests=(), features=True):
 
 # Fixed field widths of the bind types a data row may carry (nullable codes).
 _FIXED_WIDTH = {481: 8, 497: 4, 501: 2, 601: 8, 757: 1, 753: 4}
+# Deferred LOBs (BLOB, CLOB, XML, JSON): a 4-byte token that the server elicits the value by.
+_DEFERRED = {405, 421, 857, 889}
+# Fixed-width types whose width is the length of the description (CHAR, BYTE).
+_DECLARED_WIDTH = {453, 693}
 # Length-prefixed bind types: the width of the prefix.
-_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 605: 1}
+_PREFIX_WIDTH = {449: 2, 457: 2, 689: 2, 697: 2, 409: 2, 425: 2, 861: 2, 885: 2, 605: 1}
 
 
 def _decimal_width(precision):
@@ -303,6 +307,10 @@ def decode_data_row(body, fields):
             length = _decimal_width(field["precision"])
         elif code in _FIXED_WIDTH:
             length = _FIXED_WIDTH[code]
+        elif code in _DEFERRED:
+            length = 4
+        elif code in _DECLARED_WIDTH:
+            length = field["length"]
         else:
             raise ProtocolError("no decoder for bind type %d" % code)
         raw = body[pos:pos + length]
@@ -317,8 +325,10 @@ def decode_data_row(body, fields):
             values.append(int.from_bytes(raw, "big", signed=True))
         elif code == 481:
             values.append(struct.unpack(">d", raw)[0])
-        elif code in (449, 457):
+        elif code in (449, 457, 453):
             values.append(raw.decode("utf-8"))
+        elif code in _DEFERRED:
+            values.append({"token": int.from_bytes(raw, "big")})
         elif code & ~3 == 484:
             values.append({"unscaled": int.from_bytes(raw, "big", signed=True), "scale": field["scale"]})
         else:

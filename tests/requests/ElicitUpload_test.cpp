@@ -1,0 +1,222 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "requests/KelvorinRows.h"
+#include "requests/KelvorinStatement.h"
+#include "requests/ServerSession.h"
+
+namespace kelvorinsql {
+namespace {
+
+using kvtest::Json;
+using kvtest::ProtocolServer;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using platform::sql::NamedValue;
+using platform::sql::Value;
+
+// Bytes that differ from chunk to chunk, so that a chunk out of place shows in the digest.
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+// A temporary folder for the files that the server asks for.
+class TempDir {
+ public:
+  TempDir() {
+    std::string s = (std::filesystem::temp_directory_path() / "kv-elicit-XXXXXX").string();
+    m_sPath = ::mkdtemp(s.data()) != nullptr ? s : "";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_sPath, ec);
+  }
+  std::string write(const std::string& sName, std::string_view sContent) const {
+    std::string sPath = m_sPath + "/" + sName;
+    std::ofstream(sPath, std::ios::binary) << sContent;
+    return sPath;
+  }
+  const std::string& path() const { return m_sPath; }
+
+ private:
+  std::string m_sPath;
+};
+
+class ElicitTest : public kvtest::ServerSessionTest {
+ protected:
+  // uUsing: the server's largest USING data; uRequest: its largest request.
+  kelvorinConnection& open(const std::string& sScenario, std::uint32_t uUsing, std::uint32_t uRequest = 1000000) {
+    auto cfg = kvtest::serverLimits(uRequest);
+    cfg->M_uMaxUsingDataSizeInBytes = uUsing;
+    return ServerSessionTest::open(sScenario, ConParams(), cfg);
+  }
+  void finish() { closeAndCheck(); }
+
+  platform::Error exec(std::string_view sSQL, std::vector<Value> aValues = {},
+                       const platform::Context& ctx = platform::Context::Background()) {
+    std::vector<NamedValue> aArgs;
+    for (std::size_t i = 0; i < aValues.size(); ++i) {
+      aArgs.push_back(NamedValue{"", static_cast<int>(i + 1), std::move(aValues[i])});
+    }
+    return ServerSessionTest::exec(sSQL, std::move(aArgs), ctx);
+  }
+};
+
+// A deferred value goes in chunks of the server's USING size less 100 bytes, the first with the
+// 8 zero bytes in front; every chunk but the last is acknowledged before the next is sent.
+TEST_F(ElicitTest, DeferredValuesAreSentInAcknowledgedChunks) {
+  struct Case {
+    const char* sName;
+    std::uint32_t uUsing;
+    std::size_t nLength;
+    bool bBytes;
+    std::vector<int> anChunks;  // parcel body lengths
+  };
+  const Case aCases[] = {
+      {"a text in three and a half chunks", 10100, 35000, false, {10008, 10000, 10000, 5000}},
+      {"an exact multiple ends with its last full chunk", 10100, 40000, false, {10008, 10000, 10000, 10000}},
+      {"a byte string as BLOB", 40100, 64001, true, {40008, 24001}},
+      {"one chunk over 64 KiB takes the long parcel header", 1000000, 70000, false, {70008}},
+      // A USING size the chunk reserve would eat entirely still leaves room for data.
+      {"a server limit of 100 bytes", 100, 33000, false, {}},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_data", Json::object()), c.uUsing);
+    const std::string sData = pattern(c.nLength);
+    Value v = c.bBytes ? Value::Bytes(std::vector<std::uint8_t>(sData.begin(), sData.end())) : Value::Text(sData);
+    platform::Error err = exec("INSERT INTO t VALUES (?)", {std::move(v)});
+    EXPECT_FALSE(err) << err.Text();
+    finish();
+    auto events = m_server->Events("elicit_data");
+    ASSERT_EQ(events.size(), 1u);
+    const Json& e = events[0];
+    EXPECT_EQ(e["length"], c.nLength);
+    EXPECT_EQ(e["sha256"], kvtest::sha256Hex(sData));
+    EXPECT_TRUE(e["prefix_ok"].get<bool>());
+    auto anChunks = e["chunks"].get<std::vector<int>>();
+    if (!c.anChunks.empty()) {
+      EXPECT_EQ(anChunks, c.anChunks);
+    } else {
+      EXPECT_EQ(anChunks.size(), 33u);
+      EXPECT_EQ(anChunks.front(), 1024 + 8);
+    }
+    // A chunk parcel takes the long header only when its body needs it.
+    EXPECT_EQ(e["aph"][0].get<bool>(), anChunks.front() + 4 > 65535);
+    // The value went to the server once: the connection keeps nothing of it.
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  }
+}
+
+TEST_F(ElicitTest, UnknownTokensMissingAcknowledgementsAndCancellation) {
+  {
+    SCOPED_TRACE("a token the connection does not hold: only the 8 zero bytes");
+    open(kvtest::requestPeerScenario("elicit_data", {{"tokens", {999}}}), 10100);
+    EXPECT_FALSE(exec("INSERT INTO t VALUES (1)"));
+    finish();
+    auto events = m_server->Events("elicit_data");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["chunks"], Json::parse("[8]"));
+  }
+  {
+    SCOPED_TRACE("the server answers a chunk without acknowledging it");
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_data", {{"acknowledge", false}}), 10100);
+    platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(pattern(35000))});
+    EXPECT_THAT(err.Text(), HasSubstr("The Kelvorin Database did not provide expected Received Elicit Data parcel"));
+    EXPECT_EQ(con.getErrorCode(err), 0);
+    finish();
+  }
+  {
+    SCOPED_TRACE("cancelled before the second chunk: an abort, and error 530");
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_data", {{"gate_after_chunk", 1}}), 10100);
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    std::thread canceller = cancelAtGate(cancel);
+    platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(pattern(35000))}, ctx);
+    canceller.join();
+    EXPECT_EQ(con.getErrorCode(err), 530);
+    finish();
+    auto aborts = m_server->Events("abort");
+    ASSERT_EQ(aborts.size(), 1u);
+    EXPECT_EQ(aborts[0]["flavor"], 40);  // the abort form used while data is elicited
+    EXPECT_THAT(m_server->Events("elicit_data"), IsEmpty());
+  }
+}
+
+// A client file that the request names as a string literal is sent in chunks of the server's
+// request size less 100 bytes; an empty one as one empty last chunk.
+TEST_F(ElicitTest, FilesNamedByTheRequestAreUploaded) {
+  TempDir dir;
+  for (std::size_t nLength : {std::size_t{25000}, std::size_t{0}}) {
+    SCOPED_TRACE(nLength);
+    const std::string sContent = pattern(nLength);
+    const std::string sPath = dir.write("it's data.csv", sContent);
+    open(kvtest::requestPeerScenario("elicit_file", {{"file", sPath}, {"empty_fails", false}}), 10100, 10100);
+    // The literal doubles the quote inside the name.
+    std::string sLiteral = sPath;
+    sLiteral.replace(sLiteral.find('\''), 1, "''");
+    platform::Error err = exec("INSERT INTO t SELECT * FROM CSV_FILE('" + sLiteral + "')");
+    EXPECT_FALSE(err) << err.Text();
+    finish();
+    auto events = m_server->Events("elicit_file");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["length"], nLength);
+    EXPECT_EQ(events[0]["sha256"], kvtest::sha256Hex(sContent));
+    EXPECT_EQ(events[0]["chunks"], nLength == 0 ? Json::parse("[0]") : Json::parse("[10000, 10000, 5000]"));
+  }
+}
+
+// Files the request does not name as a whole string literal, and files that are not plain files
+// or cannot be opened, are not read: the server gets an empty last chunk, and its failure carries
+// the client's file error as its cause.
+TEST_F(ElicitTest, FilesTheRequestDoesNotNameAreRefused) {
+  TempDir dir;
+  const std::string sFile = dir.write("secret.txt", "secret");
+  const std::string sFifo = dir.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  struct Case {
+    const char* sName;
+    std::string sRequested;
+    std::string sSQL;
+    const char* sCause;  // extra text of the cause; empty for none
+  };
+  const Case aCases[] = {
+      {"a path the request does not contain", sFile, "INSERT INTO t VALUES ('other.txt')", ""},
+      {"a path that is only part of a literal", sFile, "INSERT INTO t VALUES ('" + sFile + ".bak')", ""},
+      {"a path outside any literal", sFile, "INSERT INTO t SELECT * FROM \"" + sFile + "\"", ""},
+      {"a short relative name inside a named path", "secret.txt", "INSERT INTO t VALUES ('" + sFile + "')", ""},
+      {"a folder", dir.path(), "INSERT INTO t VALUES ('" + dir.path() + "')", "is not a regular file"},
+      {"a FIFO", sFifo, "INSERT INTO t VALUES ('" + sFifo + "')", "is not a regular file"},
+      {"a file that does not exist", sFile + ".gone", "INSERT INTO t VALUES ('" + sFile + ".gone')",
+       "No such file or directory"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_file", {{"file", c.sRequested}}), 10100, 10100);
+    platform::Error err = exec(c.sSQL);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(con.getErrorCode(err), 3706);
+    EXPECT_THAT(err.Text(), HasSubstr("Caused by [Version "));
+    EXPECT_THAT(err.Text(), HasSubstr("File " + c.sRequested +
+                                      " was requested by the Kelvorin Database and could not be opened"));
+    if (*c.sCause != '\0') {
+      EXPECT_THAT(err.Text(), HasSubstr(c.sCause));
+    }
+    finish();
+    auto events = m_server->Events("elicit_file");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["length"], 0);
+  }
+}
+
+}  // namespace
+}  // namespace kelvorinsql

@@ -1,0 +1,306 @@
+"""The database's side of requests that a script cannot spell out: batches answered segment by
+segment with per-row statement errors, uploads the server elicits (deferred values and client
+files) with their acknowledgements, and CREATE PROCEDURE sent in pieces.
+
+Each function is a `call` step: function(conn, args). They read the driver's messages with
+conn.recv_message, write what they learnt as transcript events, and answer with messages built
+here from the message layouts.
+
+Events:
+- `batch_segment`: index (from 1), first_row (from 1 over the whole batch), rows (count),
+  options_hex, data_info, values (the decoded rows when there are at most 50), aph (whether any
+  data parcel had the long header), multipart (whether the rows came as multipart data).
+- `tx`: text of a transaction command (BT, ET, COMMIT) that was answered.
+- `abort`: flavor of an Abort message's parcel; what was answered.
+- `elicit_data`: token, length, sha256, chunks (the data length of each chunk), prefix_ok (the
+  first chunk began with 8 zero bytes), aph (chunks with the long header), end_seen.
+- `elicit_file`: name, length, sha256, chunks.
+- `tsr_piece`: number, last, aph, options, sp_options_hex, text_length, text_head_hex,
+  text_tail_hex (the first and last 4 bytes of the piece), response_size.
+- `tsr_done`: pieces, length and sha256 of the text put together.
+- `gate`: where a script waits for the test's release (what: the name of the point).
+"""
+
+import hashlib
+import struct
+
+import scenario
+import wire
+
+PCLSUCCESS = 8
+PCLFAILURE = 9
+PCLENDSTATEMENT = 11
+PCLENDREQUEST = 12
+PCLUCABORT = 40
+PCLMULTITSR = 128
+PCLSPOPTIONS = 129
+PCLMULTIPARTDATA = 140
+PCLENDMULTIPARTDATA = 141
+PCLMULTIPARTINDICDATA = 142
+PCLINDICREQ = 69
+PCLOPTIONS = 85
+PCLELICITDATA = 150
+PCLELICITFILE = 151
+PCLELICITDATARECEIVED = 152
+PCLBIGRESP = 153
+PCLSTMTERROR = 192
+
+KIND_START = 5
+KIND_ABORT = 7
+KIND_ELICIT = 13
+
+
+def _raw_parcels(conn):
+    """The request parcels of the last message received, bodies whole (control data left out)."""
+    raw = conn.last_raw
+    control = struct.unpack_from(">I", raw, 40)[0]
+    body = raw[wire.HEADER_LENGTH:len(raw) - control]
+    return wire.parse_parcels(body)
+
+
+def _send(conn, parcels, label=None, flags=0):
+    last = conn.last
+    msg = wire.build_message(wire.CLASS_RESPONSE, last.get("kind", KIND_START), parcels,
+                             session=last.get("session", 0), nonce=last.get("nonce", 0),
+                             request=last.get("request", 0), flags=flags)
+    conn.send_bytes(msg, None, label)
+
+
+def _done(activity_count=0, activity_type=0):
+    return [wire.success_parcel(activity_count=activity_count, activity_type=activity_type),
+            wire.build_parcel(PCLENDSTATEMENT), wire.build_parcel(PCLENDREQUEST)]
+
+
+def _gate(conn, what):
+    scenario.emit({"event": "gate", "conn": conn.index, "what": what})
+    conn.server.gate.wait(scenario.DEFAULT_TIMEOUT_MS)
+
+
+def _answer_abort(conn, args):
+    """An Abort that arrives: recorded, answered as the script says (success by default)."""
+    parcels = _raw_parcels(conn)
+    flavor = parcels[0]["flavor"] if parcels else None
+    answer = args.get("abort_answer", "success")
+    scenario.emit({"event": "abort", "conn": conn.index, "flavor": flavor, "answer": answer})
+    if answer == "failure":
+        _send(conn, [wire.failure_parcel(2646, "Request aborted by user")], "abort")
+    else:
+        _send(conn, _done(), "abort")
+
+
+# ---- batches ------------------------------------------------------------------------------------
+
+def batch(conn, args):
+    """Answers `messages` Start requests: transaction commands with success (BT leaves a
+    transaction open), batch segments by their rows.
+
+    args:
+      messages: how many requests to read (default 1);
+      reject: [[row, code, text], ...] rows of the whole batch (from 1) that the server rejects;
+      mode: "independent" (statement independence: a failed status, one statement-error parcel per
+        rejected row, the other rows inserted) or "failure" (the segment fails as a whole with a
+        Failure parcel naming its first rejected row);
+      fail_segments: segment numbers (from 1) that fail as a whole with code 2801;
+      gate_segments: segment numbers (from 1) before whose answer the script waits for a release;
+      expect_abort: after such a release an Abort arrives; it is answered, and the segment's own
+        answer is not sent;
+      abort_answer: "success" or "failure" (the answer to an Abort).
+    """
+    rejected = {row: (code, text) for row, code, text in args.get("reject", [])}
+    mode = args.get("mode", "independent")
+    fail_segments = set(args.get("fail_segments", []))
+    gate_segments = set(args.get("gate_segments", []))
+    served = 0
+    segment = 0
+    for _ in range(args.get("messages", 1)):
+        msg = conn.recv_message("batch", quiet=True)
+        if msg["kind"] == KIND_ABORT:
+            _answer_abort(conn, args)
+            continue
+        start = msg.get("start") or {}
+        text = (start.get("text") or "").strip()
+        if text.upper() in ("BT", "ET", "COMMIT"):
+            scenario.emit({"event": "tx", "conn": conn.index, "text": text})
+            _send(conn, _done(), "tx", flags=1 if text.upper() == "BT" else 0)
+            continue
+        segment += 1
+        rows = start.get("rows") or []
+        parcels = _raw_parcels(conn)
+        data = [p for p in parcels if p["flavor"] in (68, PCLMULTIPARTINDICDATA)]
+        event = {"event": "batch_segment", "conn": conn.index, "index": segment,
+                 "first_row": served + 1, "rows": len(data), "text": start.get("text"),
+                 "options_hex": start.get("options_hex"), "data_info": start.get("data_info"),
+                 "aph": any(p["aph"] for p in data),
+                 "multipart": any(p["flavor"] == PCLMULTIPARTINDICDATA for p in data)}
+        if "error" in start:
+            event["error"] = start["error"]
+        if len(rows) <= 50:
+            event["values"] = rows
+        scenario.emit(event)
+        first = served + 1
+        served += len(data)
+        if segment in gate_segments:
+            _gate(conn, "segment %d" % segment)
+            follow = conn.recv_message("batch", timeout_ms=20000) \
+                if args.get("expect_abort") else None
+            if follow is not None and follow["kind"] == KIND_ABORT:
+                _answer_abort(conn, args)
+                continue
+        here = sorted(r for r in rejected if first <= r < first + len(data))
+        if segment in fail_segments:
+            _send(conn, [wire.failure_parcel(2801, "Duplicate unique prime key error", 1)], "segment")
+        elif here and mode == "failure":
+            code, text = rejected[here[0]]
+            _send(conn, [wire.failure_parcel(code, text, here[0] - first + 1)], "segment")
+        elif here:
+            out = [wire.stmt_status_parcel(status=1, statement=1, error_code=rejected[here[0]][0],
+                                           activity_type=1,
+                                           activity_count=len(data) - len(here))]
+            for row in here:
+                code, text = rejected[row]
+                out.append(wire.failure_parcel(code, text, row - first + 1, flavor=PCLSTMTERROR))
+            out += [wire.build_parcel(PCLENDSTATEMENT), wire.build_parcel(PCLENDREQUEST)]
+            _send(conn, out, "segment")
+        else:
+            _send(conn, _done(len(data), 1), "segment")
+
+
+# ---- elicited uploads ---------------------------------------------------------------------------
+
+def _read_upload(conn, args, acknowledge=True):
+    """Elicit messages until the one that ends the data: (chunk bodies, aph flags, first chunk).
+    Every non-final chunk gets a reply: the Received Elicit Data parcel, or, without
+    acknowledge, the request's end (which ends the upload: None). An Abort ends it too."""
+    chunks, aph, first = [], [], None
+    gate_after = args.get("gate_after_chunk")
+    while True:
+        msg = conn.recv_message("elicit", quiet=len(chunks) > 3)
+        if msg["kind"] == KIND_ABORT:
+            _answer_abort(conn, args)
+            return None
+        if msg["kind"] != KIND_ELICIT or msg["class"] != wire.CLASS_RESPONSE:
+            raise scenario.ScriptError("expected an Elicit response, got kind %d class %d" %
+                                       (msg["kind"], msg["class"]))
+        parcels = _raw_parcels(conn)
+        if not parcels or parcels[0]["flavor"] != PCLMULTIPARTDATA:
+            raise scenario.ScriptError("an Elicit message without its data parcel")
+        body = parcels[0]["body"]
+        if first is None:
+            first = body
+        chunks.append(body)
+        aph.append(parcels[0]["aph"])
+        end = any(p["flavor"] == PCLENDMULTIPARTDATA for p in parcels[1:])
+        if end:
+            return chunks, aph, first
+        if gate_after == len(chunks):
+            _gate(conn, "chunk %d" % len(chunks))
+        if not acknowledge:
+            _send(conn, _done(), "no ack")
+            return None
+        _send(conn, [wire.build_parcel(PCLELICITDATARECEIVED)], "ack")
+
+
+def elicit_data(conn, args):
+    """Reads the Start request, elicits the deferred values of its first row (every token of it,
+    in order), then answers the request.
+
+    args: acknowledge (default true): answer non-final chunks with the Received Elicit Data parcel
+        (else the first is answered with the request's end);
+      tokens: the tokens to elicit instead of those of the row (a token the driver does not hold);
+      gate_after_chunk: wait for a release after that chunk (before its acknowledgement).
+    """
+    msg = conn.recv_message("start")
+    start = msg.get("start") or {}
+    tokens = args.get("tokens")
+    if tokens is None:
+        tokens = [v["token"] for row in start.get("rows", [])[:1] for v in row
+                  if isinstance(v, dict) and "token" in v]
+    for token in tokens:
+        _send(conn, [wire.build_parcel(PCLELICITDATA, struct.pack(">I", token))], "elicit")
+        got = _read_upload(conn, args, args.get("acknowledge", True))
+        if got is None:
+            return
+        chunks, aph, first = got
+        prefix_ok = first[:8] == bytes(8)
+        data = first[8:] + b"".join(chunks[1:])
+        scenario.emit({"event": "elicit_data", "conn": conn.index, "token": token,
+                       "length": len(data), "sha256": hashlib.sha256(data).hexdigest(),
+                       "chunks": [len(c) for c in chunks], "prefix_ok": prefix_ok, "aph": aph})
+    _send(conn, _done(1, 2), "done")
+
+
+def _elicit_file_parcel(name, language=1, file_type=2, supplied=3):
+    raw = name.encode("utf-8")
+    return wire.build_parcel(PCLELICITFILE, struct.pack(">BBBBH", language, file_type, supplied, 0,
+                                                        len(raw)) + raw)
+
+
+def _upload_file(conn, args):
+    """Elicits the file args["file"] and records it; the answer: success for a non-empty upload,
+    else the Failure of a file that did not arrive."""
+    name = args["file"]
+    _send(conn, [_elicit_file_parcel(name)], "elicit")
+    got = _read_upload(conn, args)
+    if got is None:
+        return
+    chunks, _aph, _first = got
+    data = b"".join(chunks)
+    scenario.emit({"event": "elicit_file", "conn": conn.index, "name": name, "length": len(data),
+                   "sha256": hashlib.sha256(data).hexdigest(), "chunks": [len(c) for c in chunks]})
+    if not data and args.get("empty_fails", True):
+        _send(conn, [wire.failure_parcel(3706, "Client file %s was not received" % name)], "failed")
+    else:
+        _send(conn, _done(1, 2), "done")
+
+
+def elicit_file(conn, args):
+    """Reads the Start request and elicits the client file args["file"] (see _upload_file)."""
+    conn.recv_message("start")
+    _upload_file(conn, args)
+
+
+# ---- CREATE PROCEDURE in pieces -----------------------------------------------------------------
+
+def create_procedure(conn, args):
+    """Reads pieces until the one marked last, answering each with success.
+
+    args: fail_piece: answer that piece with a Failure (code 5526 as a warning when warn is set);
+      gate_piece: wait for a release before answering that piece;
+      file: on the last piece, elicit this client file first (see _upload_file).
+    """
+    text = b""
+    count = 0
+    while True:
+        conn.recv_message("piece", quiet=True)
+        parcels = _raw_parcels(conn)
+        tsr = [p for p in parcels if p["flavor"] == PCLMULTITSR]
+        if not tsr:
+            raise scenario.ScriptError("a piece without its PCLMULTITSR parcel")
+        number, last = struct.unpack(">HB", tsr[0]["body"])
+        piece = b"".join(p["body"] for p in parcels if p["flavor"] == PCLINDICREQ)
+        sp = [p["body"].hex() for p in parcels if p["flavor"] == PCLSPOPTIONS]
+        resp = [struct.unpack(">I", p["body"])[0] for p in parcels if p["flavor"] == PCLBIGRESP]
+        count += 1
+        text += piece
+        scenario.emit({"event": "tsr_piece", "conn": conn.index, "number": number,
+                       "last": last, "aph": tsr[0]["aph"],
+                       "order": [p["flavor"] for p in parcels],
+                       "options": any(p["flavor"] == PCLOPTIONS for p in parcels),
+                       "sp_options_hex": sp[0] if sp else None, "text_length": len(piece),
+                       "text_head_hex": piece[:4].hex(), "text_tail_hex": piece[-4:].hex(),
+                       "response_size": resp[0] if resp else None})
+        if args.get("gate_piece") == number:
+            _gate(conn, "piece %d" % number)
+        if args.get("fail_piece") == number:
+            _send(conn, [wire.failure_parcel(3510, "Too many pieces")], "failed")
+            return
+        if last:
+            scenario.emit({"event": "tsr_done", "conn": conn.index, "pieces": count,
+                           "length": len(text), "sha256": hashlib.sha256(text).hexdigest()})
+            if args.get("file"):
+                _upload_file(conn, args)
+            else:
+                _send(conn, _done(0, 27), "done")
+            return
+        _send(conn, [wire.success_parcel(activity_type=27), wire.build_parcel(PCLENDREQUEST)],
+              "piece")
