@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -379,6 +380,9 @@ class kelvorinConnection : public ErrorSource,
   std::chrono::nanoseconds m_durConnectTotalTime{0};
   std::map<std::string, std::vector<std::string>> m_mapRequestToErrors;
   std::map<std::string, bulkManager> m_mapRequestToManager;  // keyed by trimmed request text
+  // Target tables (quoted, qualified) whose load a bulk job of this connection began and did not
+  // finish: the only held tables a new job may take over and empty.
+  std::set<std::string> m_setRapidstowLoadsBegun;
   std::shared_ptr<std::vector<bindMetadata>> m_rapidstowBindMetadata;
   std::int64_t m_nRapidstowCurrentRow = 0;
   std::int64_t m_nRapidpullReqMsgLen = 0;

@@ -10,6 +10,8 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
+#include "bulk/BulkSessions.h"
+#include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
 #include "requests/NativeSQL.h"
@@ -71,7 +73,10 @@ Error executeBatch(KelvorinRows& rows, const platform::Context& ctx, std::vector
 
 // The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
 // bracket, and the request itself.
-Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs) {
+// pJobBindMetadata: the bind types of a bulk load that turned the request back after converting
+// its values (bJobBatch: it bound a batch); the values are not converted again.
+Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                      const std::vector<bindMetadata>* pJobBindMetadata = nullptr, bool bJobBatch = false) {
   kelvorinConnection& c = rows.con();
   const SessionPartition part = rows.partition();
   if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
@@ -80,13 +85,17 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
                          equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
   for (auto& [sKey, job] : c.m_mapRequestToManager) {
     auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
-    if (pLoad == nullptr || !*pLoad) continue;
+    // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
+    // a try form that turned this very request down among them) for the application to fetch.
+    if (pLoad == nullptr || !*pLoad || !(*pLoad)->rapidstowing()) continue;
     if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
         !(*pLoad)->saveErrorsAndWarnings()) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      (*pLoad)->setWarnings({});
       errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->endRapidstow(ctx));
     } else if (bRollback) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      (*pLoad)->setWarnings({});
       errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
     }
   }
@@ -115,8 +124,22 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
     errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
   } else if (part == SessionPartition::Export) {
     errRequest = c.makeDriverError(Error(), 0, "Bulk export data sessions are not available in this build");
-  } else if (aArgs.front().value.ListIf() != nullptr) {
-    errRequest = executeBatch(rows, ctx, aArgs);
+  } else if (pJobBindMetadata ? bJobBatch : aArgs.front().value.ListIf() != nullptr) {
+    if (pJobBindMetadata != nullptr) {
+      // A bulk load turned the batch back after converting its values.
+      if (c.hasDebugLog()) {
+        debugLog(formatV("newKelvorinRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+      }
+      rows.m_bProcessingBatchRequest = true;
+      errRequest = rows.executeBatchRequest(ctx, aArgs, *pJobBindMetadata);
+    } else {
+      errRequest = executeBatch(rows, ctx, aArgs);
+    }
+  } else if (pJobBindMetadata != nullptr) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, *pJobBindMetadata);
   } else {
     if (c.hasDebugLog()) {
       debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
@@ -205,9 +228,46 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     out.err = c.makeDriverError(Error(), 0, "Importing CSV files is not available in this build");
     return out;
   }
-  if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow || rows.m_bTryRapidpull ||
-      rows.m_bRequireRapidpull) {
-    out.err = c.makeDriverError(Error(), 0, "Bulk load and export jobs are not available in this build");
+  if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow) {
+    if (c.hasDebugLog()) debugLog("m_mapRequestToManager=" + bulkManagerMapText(c));
+    const std::string sKey = bulkJobKey(rows.m_sNativeSQL);
+    std::shared_ptr<rapidstowManager> job = findRapidstowManager(c, sKey);
+    if (!job || job->hadWarningsAtNew() || !job->isConnected()) {
+      if (c.hasDebugLog()) {
+        debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows),
+                         static_cast<const void*>(job.get())));
+      }
+      NewRapidstowManagerResult made = newRapidstowManager(out.rows, ctx, aArgs);
+      if (made.err) {
+        out.err = made.err;
+        return out;
+      }
+      made.job->setWarningsAtNew(!made.job->getWarnings().empty());
+      job = made.job;
+      fileBulkManager(c, sKey, job);
+    }
+    if (job->hadWarningsAtNew()) {
+      out.err = executeOrdinary(rows, ctx, aArgs);
+      return out;
+    }
+    job->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+    job->setWarnings({});
+    if (c.hasDebugLog()) {
+      debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), static_cast<const void*>(job.get())));
+    }
+    if (Error err = job->executeInsert(&rows.m_uActivityCount, aArgs, ctx)) {
+      out.err = err;
+      return out;
+    }
+    if (!job->getWarningsAtTypeCast().empty()) {
+      out.err = executeOrdinary(rows, ctx, aArgs, &job->getBindMetadata(), job->isBatchInsert());
+      return out;
+    }
+    rows.m_bFreedSpool = true;
+    return out;
+  }
+  if (rows.m_bTryRapidpull || rows.m_bRequireRapidpull) {
+    out.err = c.makeDriverError(Error(), 0, "Bulk export jobs are not available in this build");
     return out;
   }
   out.err = executeOrdinary(rows, ctx, aArgs);

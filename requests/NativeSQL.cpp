@@ -1214,7 +1214,17 @@ platform::Result<std::string> EscapeServices::provideToken(KelvorinRows& rows) {
   return con.makeDriverError(Error(), 0, "kelvorin_provide(token) is not available in this build");
 }
 
-std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager&) {
+std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const bulkManager& job) {
+  if (const auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job); pLoad && *pLoad) {
+    rapidstowManager& load = (*pLoad)->Value();
+    BulkJobFacts facts;
+    facts.bConnected = load.isConnected();
+    if (const kelvorinConnection* pControl = load.getControlSession()) {
+      facts.uControlLogonSequenceNumber = pControl->m_uLogonSequenceNumber;
+    }
+    facts.asWarnings = load.getWarnings();
+    return facts;
+  }
   return std::nullopt;
 }
 

@@ -381,11 +381,13 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
         auto parcel = composeDataParcel(m_bUseLOB, *pRow);
         if (!parcel) return parcel.err();
         if (bRapidstow) {
-          if (parcel->size() + nReserved > nBudget) {
+          // A row that does not fit even alone still goes, alone: reporting that none fitted
+          // would read as "all fitted" and lose the rows.
+          if (parcel->size() + nReserved > nBudget && nPlaced > 0) {
             c.m_nRapidstowCurrentRow = static_cast<std::int64_t>(nPlaced);
             break;
           }
-          nBudget -= parcel->size();
+          nBudget -= std::min(nBudget, parcel->size());
         }
         aabyParcels.push_back(std::move(parcel.value()));
         if (m_bUseLOB) aabyParcels.push_back(newParcel(false, PCLENDMULTIPARTINDICDATA, 0));

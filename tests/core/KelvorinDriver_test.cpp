@@ -5,6 +5,7 @@
 
 #include "kelvgss/Dezuvad.h"
 #include "platform/Sql.h"
+#include "core/RapidstowManagerDouble.h"
 #include "server/ProtocolServer.h"
 #include "transport/WireProtocol.h"
 
@@ -151,7 +152,7 @@ TEST_F(LifeCycleTest, PingAndSessionQueriesRunThroughStatements) {
   EXPECT_TRUE(server->WaitDone());
 }
 
-class FakeLoad final : public rapidstowManager {
+class FakeLoad final : public rapidstowManagerDouble {
  public:
   bool rapidstowing() const override { return true; }
   platform::Error rollbackRapidstow(const platform::Context&) override {

@@ -9,6 +9,7 @@
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
 #include "requests/RequestMessage.h"
+#include "core/RapidstowManagerDouble.h"
 #include "server/ProtocolServer.h"
 #include "transport/WireProtocol.h"
 #include "values/KelvorinValue.h"
@@ -342,7 +343,7 @@ TEST_F(RequestTest, AnsiModeCommitsAndBypassRequestsAddNoCommands) {
   EXPECT_THAT(asTexts, ElementsAre("DELETE FROM t", "COMMIT", "--ping"));
 }
 
-class RecordingLoad final : public rapidstowManager {
+class RecordingLoad final : public rapidstowManagerDouble {
  public:
   bool rapidstowing() const override { return true; }
   platform::Error rollbackRapidstow(const platform::Context&) override {

@@ -15,6 +15,8 @@ args (all optional):
                              LSN parcel)
   config                     what the Config Response and the Gateway Config say:
                              vsd, client_attributes, check_workload (bytes, default 0),
+                             sip (statement information both ways), failfast, amps (the AMP
+                             count), limits ({"request", "response", "using"}: item 7's sizes),
                              nego_mech (default 0), rnp, redrive, control_data (server and gateway
                              offer them, default false), tls_offer ([legacy, https] or none)
   mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
@@ -111,10 +113,20 @@ def config_response_parcel(cfg):
     item11[18] = 1 if cfg.get("rnp") else 0
     item11[21] = 1 if cfg.get("redrive") else 0
     item11[22] = 1 if cfg.get("control_data") else 0
+    item11[7] = item11[11] = 1 if cfg.get("sip") else 0
+    item11[26] = 1 if cfg.get("failfast") else 0
     item12 = bytearray(6)
     item12[2] = cfg.get("check_workload", 0)
-    return wire.config_response_parcel(first_session=1000, items=[
-        [1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]])
+    items = [[1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]]
+    if cfg.get("limits"):
+        # Item 7: row size letter, segment count and size, then four-byte limits by offset
+        # ("request" 20, "response" 24, "using" 60).
+        item7 = bytearray(64)
+        for name, offset in (("request", 20), ("response", 24), ("using", 60)):
+            struct.pack_into(">I", item7, offset, cfg["limits"].get(name, 0))
+        items.append([7, item7.hex()])
+    return wire.config_response_parcel(first_session=1000, amps=range(1, cfg.get("amps", 0) + 1),
+                                       items=items)
 
 
 def gateway_config_parcel(cfg):
@@ -552,6 +564,7 @@ class Logon:
         msg, wrapped = self.read_protected("connect")
         _expect_kind(msg, self.connect_kind)
         fields = decode_connect(msg)
+        self.fields = fields
         scenario.emit({"event": "connect", "conn": self.conn.index, "wrapped": wrapped,
                        "message": msg, "fields": fields})
         # A mechanism that makes the credential from its own logon leaves user and password out.

@@ -1,0 +1,209 @@
+// A bulk load of 1,000,000 bound rows of five columns through one execution of a job, over one and
+// over four data sessions, against peers in this process that only acknowledge: each answers a
+// request with Success carrying the number of data records it held. Reported: rows per second
+// (wall time), the calling thread's CPU time per row ("cpu_ns_per_row": the driver's own work;
+// the peers run on threads of their own), and for four sessions "vs_one_session", its rows per
+// second over those of one session measured earlier in the same run.
+#include <benchmark/benchmark.h>
+
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "bulk/RapidstowManager.h"
+#include "core/KelvorinConnection.h"
+#include "platform/Socket.h"
+#include "requests/KelvorinStatement.h"
+#include "transport/NetUtil.h"
+#include "transport/WireProtocol.h"
+#include "values/DataType.h"
+
+namespace {
+
+using namespace kelvorinsql;
+using platform::sql::List;
+using platform::sql::NamedValue;
+using platform::sql::Value;
+using Clock = std::chrono::steady_clock;
+
+constexpr int ROWS = 1000000;
+
+// Answers every request of one connection with Success (activity count: its data records),
+// End Statement and End Request, until the client goes away.
+class AckPeer {
+ public:
+  AckPeer() {
+    auto listener = platform::TcpListener::Listen(0);
+    if (!listener.ok()) return;
+    m_pListener = std::move(listener.value());
+    m_pListener->SetAcceptDeadline(Clock::now() + std::chrono::seconds(10));
+    m_thread = std::thread([this] { run(); });
+  }
+  ~AckPeer() {
+    if (m_thread.joinable()) m_thread.join();
+  }
+  std::string Address() const { return m_pListener ? m_pListener->Addr() : ""; }
+
+ private:
+  void run() {
+    auto conn = m_pListener->Accept();
+    if (!conn.ok()) return;
+    platform::TcpConn& sock = *conn.value();
+    Bytes abyMsg;
+    for (;;) {
+      abyMsg.resize(MESSAGE_HEADER_LENGTH);
+      if (!socketRead(sock, abyMsg).ok()) return;
+      const std::uint32_t uBody = messageBodyLength(abyMsg.data());
+      abyMsg.resize(MESSAGE_HEADER_LENGTH + uBody);
+      if (!socketRead(sock, std::span(abyMsg).subspan(MESSAGE_HEADER_LENGTH)).ok()) return;
+      std::uint32_t uRecords = 0;
+      for (std::size_t i = MESSAGE_HEADER_LENGTH; i + 4 <= abyMsg.size();) {
+        std::uint16_t uFlavor = static_cast<std::uint16_t>(abyMsg[i] << 8 | abyMsg[i + 1]);
+        std::size_t nLength = static_cast<std::size_t>(abyMsg[i + 2] << 8 | abyMsg[i + 3]);
+        if (uFlavor & 0x8000) {
+          uFlavor &= 0x7FFF;
+          nLength = getInt(abyMsg.data() + i + 4);
+        }
+        if (uFlavor == PCLINDICDATA) ++uRecords;
+        if (nLength < 4) break;
+        i += nLength;
+      }
+      Bytes abyReply(abyMsg.begin(), abyMsg.begin() + MESSAGE_HEADER_LENGTH);
+      abyReply[MSG_OFFSET_CLASS] = MESSAGE_CLASS_RESPONSE;
+      const std::uint8_t abySuccess[] = {0, 8, 0, 18, 0, 1,
+                                         static_cast<std::uint8_t>(uRecords >> 24), static_cast<std::uint8_t>(uRecords >> 16),
+                                         static_cast<std::uint8_t>(uRecords >> 8), static_cast<std::uint8_t>(uRecords),
+                                         0, 0, 0, 0, 0, 2, 0, 0};
+      const std::uint8_t abyEnds[] = {0, PCLENDSTATEMENT, 0, 4, 0, PCLENDREQUEST, 0, 4};
+      abyReply.insert(abyReply.end(), std::begin(abySuccess), std::end(abySuccess));
+      abyReply.insert(abyReply.end(), std::begin(abyEnds), std::end(abyEnds));
+      setMessageBodyLength(abyReply.data(), static_cast<std::uint32_t>(abyReply.size() - MESSAGE_HEADER_LENGTH));
+      putInt(abyReply.data() + MSG_OFFSET_CONTROL_DATA_LENGTH, 0);
+      if (!sock.Write(abyReply).ok()) return;
+    }
+  }
+  std::unique_ptr<platform::TcpListener> m_pListener;
+  std::thread m_thread;
+};
+
+std::unique_ptr<kelvorinConnection> sessionTo(const AckPeer& peer, ConParams params,
+                                               const std::shared_ptr<const config>& cfg) {
+  params.M_sHostName = "db";
+  auto con = std::make_unique<kelvorinConnection>(std::move(params));
+  auto sock = platform::DialTcp(peer.Address(), 5000, platform::Context::Background());
+  if (!sock.ok()) return nullptr;
+  con->adoptSocket(std::shared_ptr<platform::Socket>(std::move(sock.value())));
+  con->m_bLoggedOn = true;
+  con->m_uSessionNumber = 77;
+  con->m_config = cfg;
+  return con;
+}
+
+std::shared_ptr<columnMetadata> param(const char* sName, std::uint16_t uType, std::uint64_t uBytes) {
+  auto p = std::make_shared<columnMetadata>();
+  p->M_sName = sName;
+  p->M_uCookedDataType = uType;
+  p->M_uByteCount = uBytes;
+  p->M_uPrecision = 10;
+  p->M_sDatabaseName = "db";
+  p->M_sObjectName = "big";
+  p->M_sTypeName = std::string(dataTypeInfo(uType).sName);
+  return p;
+}
+
+double& oneSessionRowsPerSecond() {
+  static double d = 0;
+  return d;
+}
+
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
+void BM_RapidstowLoad(benchmark::State& state) {
+  const int nSessions = static_cast<int>(state.range(0));
+  auto cfg = std::make_shared<config>();
+  cfg->M_uMaxRequestSizeInBytes = 1000000;
+  cfg->M_uMaxResponseSizeInBytes = 1000000;
+  cfg->M_uSIPRequestSupport = cfg->M_uSIPResponseSupport = 1;
+  std::vector<std::unique_ptr<AckPeer>> aPeers;
+  for (int i = 0; i < nSessions + 2; ++i) aPeers.push_back(std::make_unique<AckPeer>());
+
+  ConParams appParams;
+  appParams.M_bManageErrorTables = false;
+  auto app = sessionTo(*aPeers[0], appParams, cfg);
+  ConParams controlParams;
+  controlParams.M_uConnectFunction = 1;
+  controlParams.M_sTMode = "KELV";
+  ConParams dataParams;
+  dataParams.M_uConnectFunction = 2;
+  dataParams.M_sPartition = "RAPIDSTOW";
+  if (!app) {
+    state.SkipWithError("no peer");
+    return;
+  }
+  app->m_bAutoCommit = false;
+  auto appRows = std::make_shared<KelvorinRows>(
+      std::make_shared<kelvorinStatement>(app.get(), "INSERT INTO db.big VALUES (?, ?, ?, ?, ?)"), false);
+  appRows->m_sNativeSQL = "INSERT INTO db.big VALUES (?, ?, ?, ?, ?)";
+  appRows->m_bManageErrorTables = false;
+  rapidstowManagerBase job(appRows);
+  job.m_preparedRows = std::make_shared<KelvorinRows>(appRows->m_stmt, true);
+  job.m_preparedRows->m_aParamMetadata = {param("id", DT_INTEGER, 4), param("name", DT_VARCHAR, 40),
+                                          param("v", DT_BIGINT, 8), param("f", DT_FLOAT, 8),
+                                          param("note", DT_VARCHAR, 20)};
+  job.m_sTableName = "\"db\".\"big\"";
+  job.m_sTableNameErr1 = "\"db\".\"big_ERR_1\"";
+  job.m_sTableNameErr2 = "\"db\".\"big_ERR_2\"";
+  job.m_sBeginLoading = "BEGIN LOADING \"db\".\"big\" ERRORFILES \"db\".\"big_ERR_1\", \"db\".\"big_ERR_2\" WITH INTERVAL";
+  job.m_controlSession = sessionTo(*aPeers[1], controlParams, cfg);
+  for (int i = 0; i < nSessions; ++i) job.m_rapidstowCon.push_back(sessionTo(*aPeers[static_cast<std::size_t>(i + 2)], dataParams, cfg));
+  job.m_bConnected = true;
+
+  double dCpuNs = 0, dWallNs = 0;
+  std::int64_t nRows = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    List aRows;
+    aRows.reserve(ROWS);
+    for (int i = 0; i < ROWS; ++i) {
+      aRows.push_back(Value::List({Value::Int32(i), Value::Text("name of row"), Value::Int64(i * 7LL),
+                                   Value::Double(i * 0.5), Value::Text("n")}));
+    }
+    std::vector<NamedValue> aArgs = {NamedValue{"", 1, Value::List(std::move(aRows))}};
+    std::uint64_t uCount = 0;
+    const double dCpu0 = threadCpuNs();
+    const auto t0 = Clock::now();
+    state.ResumeTiming();
+    platform::Error err = job.executeInsert(&uCount, aArgs, platform::Context::Background());
+    state.PauseTiming();
+    dWallNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    dCpuNs += threadCpuNs() - dCpu0;
+    if (err || uCount != static_cast<std::uint64_t>(ROWS)) {
+      state.SkipWithError(err ? err.Text().c_str() : "rows lost");
+      break;
+    }
+    nRows += ROWS;
+    aArgs.clear();
+    state.ResumeTiming();
+  }
+  if (nRows == 0) return;
+  const double dRowsPerSecond = static_cast<double>(nRows) / (dWallNs / 1e9);
+  state.counters["rows_per_s"] = dRowsPerSecond;
+  state.counters["cpu_ns_per_row"] = dCpuNs / static_cast<double>(nRows);
+  if (nSessions == 1) {
+    oneSessionRowsPerSecond() = dRowsPerSecond;
+  } else if (oneSessionRowsPerSecond() > 0) {
+    state.counters["vs_one_session"] = dRowsPerSecond / oneSessionRowsPerSecond();
+  }
+  job.m_bRapidstowing = false;
+  (void)job.closeRapidstow();
+  (void)app->Close();
+}
+
+}  // namespace
+
+BENCHMARK(BM_RapidstowLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -1,0 +1,139 @@
+#include "bulk/BulkSessions.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/ErrorUtil.h"
+#include "base/StringUtil.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
+
+SessionOverrides controlSessionOverrides(const kelvorinConnection& appCon) {
+  return {{"tmode", "KELV"},
+          {"connect_function", "1"},
+          {"application_esn", std::to_string(appCon.m_uSessionNumber)}};
+}
+
+SessionOverrides dataSessionOverrides(const kelvorinConnection& appCon,
+                                      const kelvorinConnection& controlSession,
+                                      std::uint32_t uDatabaseLSN, std::string_view sPartition) {
+  SessionOverrides overrides{
+      {"connect_function", "2"},
+      {"application_esn", std::to_string(appCon.m_uSessionNumber)},
+      {"control_esn", std::to_string(controlSession.m_uSessionNumber)},
+      {"database_lsn", std::to_string(uDatabaseLSN)},
+      {"logon_sequence_number", std::to_string(controlSession.m_uLogonSequenceNumber)}};
+  if (sPartition.empty()) {
+    overrides["tmode"] = "KELV";
+  } else {
+    overrides["partition"] = std::string(sPartition);
+  }
+  return overrides;
+}
+
+Result<ConParams> bulkSessionParams(const kelvorinConnection& appCon,
+                                    const SessionOverrides& overrides) {
+  std::map<std::string, std::string> mapParams = appCon.m_params.getDelegatedConParams();
+  for (const auto& [sKey, sValue] : overrides) mapParams[sKey] = sValue;
+  nlohmann::json json = nlohmann::json::object();
+  for (const auto& [sKey, sValue] : mapParams) json[sKey] = sValue;
+  return ParseConParams(json.dump());
+}
+
+NewConnectionResult openBulkSession(const ConParams& params) { return newKelvorinConnection(params); }
+
+Error closeBulkSession(std::unique_ptr<kelvorinConnection>& pSession) {
+  if (!pSession) return {};
+  Error err = pSession->Close();
+  pSession.reset();
+  return err;
+}
+
+std::string bulkJobKey(std::string_view sNativeSQL) { return std::string(trimSpace(sNativeSQL)); }
+
+std::shared_ptr<rapidstowManager> findRapidstowManager(const kelvorinConnection& con,
+                                                       const std::string& sKey) {
+  auto it = con.m_mapRequestToManager.find(sKey);
+  if (it == con.m_mapRequestToManager.end()) return nullptr;
+  const auto* p = std::get_if<std::shared_ptr<rapidstowManager>>(&it->second);
+  return p != nullptr ? *p : nullptr;
+}
+
+std::shared_ptr<rapidpullManager> findRapidpullManager(const kelvorinConnection& con,
+                                                       const std::string& sKey) {
+  auto it = con.m_mapRequestToManager.find(sKey);
+  if (it == con.m_mapRequestToManager.end()) return nullptr;
+  const auto* p = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second);
+  return p != nullptr ? *p : nullptr;
+}
+
+void fileBulkManager(kelvorinConnection& con, const std::string& sKey, bulkManager job) {
+  con.m_mapRequestToManager[sKey] = std::move(job);
+}
+
+std::string bulkManagerMapText(const kelvorinConnection& con) {
+  std::string s = "map[";
+  bool bFirst = true;
+  for (const auto& [sKey, job] : con.m_mapRequestToManager) {
+    if (!bFirst) s += ' ';
+    bFirst = false;
+    s += sKey;
+    s += std::holds_alternative<std::shared_ptr<rapidstowManager>>(job) ? ":load" : ":export";
+  }
+  return s + "]";
+}
+
+std::string quoteSQLName(std::string_view sName) {
+  std::string s;
+  s.reserve(sName.size() + 2);
+  s += '"';
+  for (char c : sName) {
+    if (c == '"') s += '"';
+    s += c;
+  }
+  s += '"';
+  return s;
+}
+
+std::string qualifiedSQLName(std::string_view sDatabase, std::string_view sObject) {
+  return quoteSQLName(sDatabase) + "." + quoteSQLName(sObject);
+}
+
+Result<std::string> queryBandLiteral(const kelvorinConnection& con, std::string_view sBand) {
+  // name=value; pairs: a name, "=", a value, ";" each time; neither part holds "=" or ";".
+  bool bShape = !sBand.empty();
+  std::string_view sRest = sBand;
+  while (bShape && !sRest.empty()) {
+    const std::size_t nSemi = sRest.find(';');
+    if (nSemi == std::string_view::npos) {
+      bShape = false;
+      break;
+    }
+    std::string_view sPair = sRest.substr(0, nSemi);
+    const std::size_t nEq = sPair.find('=');
+    bShape = nEq != std::string_view::npos && nEq != 0 &&
+             sPair.find('=', nEq + 1) == std::string_view::npos &&
+             !trimSpace(sPair.substr(0, nEq)).empty();
+    sRest = trimSpace(sRest.substr(nSemi + 1));
+  }
+  if (!bShape) {
+    return con.makeDriverError(
+        Error(), 0,
+        formatV("The session query band %v is not a list of name=value; pairs and cannot be "
+                "passed on to a bulk job session",
+                sBand));
+  }
+  std::string s;
+  s.reserve(sBand.size() + 2);
+  s += '\'';
+  for (char c : sBand) {
+    if (c == '\'') s += '\'';
+    s += c;
+  }
+  s += '\'';
+  return s;
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,74 @@
+// What bulk-load and bulk-export jobs share: opening the extra sessions of a job with the
+// application connection's logon settings, the job map of the application connection, and the
+// way names and query bands are written into the SQL the jobs send.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/KelvorinConnection.h"
+#include "core/KelvorinDriver.h"
+#include "core/RequestServices.h"
+#include "platform/Error.h"
+
+namespace kelvorinsql {
+
+// ---- Sessions of a job ------------------------------------------------------------------------
+
+// Parameter values a job sets on top of the application connection's delegated parameters.
+using SessionOverrides = std::map<std::string, std::string>;
+
+// The control session's settings: transaction mode KELV, connect function 1, and the
+// application session's number.
+SessionOverrides controlSessionOverrides(const kelvorinConnection& appCon);
+// A data or second SQL session's settings: connect function 2, the application and control
+// session numbers, the control session's database logon sequence number and its own logon
+// sequence number. A non-empty sPartition becomes the `partition` (data sessions); an empty one
+// gives transaction mode KELV instead (the second SQL session).
+SessionOverrides dataSessionOverrides(const kelvorinConnection& appCon,
+                                      const kelvorinConnection& controlSession,
+                                      std::uint32_t uDatabaseLSN, std::string_view sPartition);
+
+// The parameters of a job session: the application connection's delegated parameters with the
+// overrides replacing entries of the same name, written as JSON and parsed again.
+platform::Result<ConParams> bulkSessionParams(const kelvorinConnection& appCon,
+                                              const SessionOverrides& overrides);
+
+// Opens one job session. A connection that logged on comes back also when a later step of its
+// opening failed, so that the job's clean-up logs it off.
+NewConnectionResult openBulkSession(const ConParams& params);
+
+// Logs off and drops the session when there is one; its error, none for no session.
+platform::Error closeBulkSession(std::unique_ptr<kelvorinConnection>& pSession);
+
+// ---- The job map ------------------------------------------------------------------------------
+
+// The key of a request in m_mapRequestToManager: its native SQL trimmed at both ends.
+std::string bulkJobKey(std::string_view sNativeSQL);
+// The job of each kind filed under the key; none for a missing entry or one of the other kind.
+std::shared_ptr<rapidstowManager> findRapidstowManager(const kelvorinConnection& con,
+                                                       const std::string& sKey);
+std::shared_ptr<rapidpullManager> findRapidpullManager(const kelvorinConnection& con,
+                                                       const std::string& sKey);
+// Files the job under the key, replacing what was there.
+void fileBulkManager(kelvorinConnection& con, const std::string& sKey, bulkManager job);
+// The map's keys and job kinds, for log lines: "map[key1:load key2:export]".
+std::string bulkManagerMapText(const kelvorinConnection& con);
+
+// ---- SQL text ---------------------------------------------------------------------------------
+
+// A database, table or column name in double quotes, inner double quotes doubled.
+std::string quoteSQLName(std::string_view sName);
+// "db"."table".
+std::string qualifiedSQLName(std::string_view sDatabase, std::string_view sObject);
+
+// The session query band as an SQL string literal for SET QUERY_BAND: the band must be a series
+// of name=value pairs each ended by ";" (names and values without "=" or ";"), and every single
+// quote in it is doubled. A band of another shape is refused, so that it cannot change the
+// statement it is written into.
+platform::Result<std::string> queryBandLiteral(const kelvorinConnection& con, std::string_view sBand);
+
+}  // namespace kelvorinsql

@@ -1,0 +1,1339 @@
+#include "bulk/RapidstowManager.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "base/ErrorUtil.h"
+#include "base/Log.h"
+#include "base/StringUtil.h"
+#include "base/TimeUtil.h"
+#include "bulk/BulkSessions.h"
+#include "core/KelvorinDriver.h"
+#include "requests/KelvorinStatement.h"
+#include "values/DataType.h"
+#include "values/KelvorinValue.h"
+
+namespace kelvorinsql {
+
+using platform::Error;
+using platform::Result;
+using platform::sql::List;
+using platform::sql::NamedValue;
+using SqlValue = platform::sql::Value;
+
+namespace {
+
+constexpr std::uint64_t MAX_ROW_ESTIMATE = 64000;
+constexpr std::uint32_t UNLIMITED_USING_SIZE_ABOVE = 64230;
+constexpr std::int64_t DATABASE_TABLE_LOCKED_BY_LOAD = 2652;
+constexpr std::int64_t DATABASE_RETRYABLE_DDL = 2631;
+constexpr std::int64_t DATABASE_OBJECT_DOES_NOT_EXIST = 3807;
+constexpr int DDL_ATTEMPTS = 5;
+constexpr std::chrono::seconds DDL_RETRY_PAUSE{5};
+constexpr std::uint32_t DEFAULT_SESSIONS_CAP = 8;
+constexpr std::size_t ERROR_TABLE_2_TEXT_LIMIT = 64000;
+
+const char* const SEND_ONLY = "{fn kelvorin_provide(request_scope_send_only)}";
+const char* const RECEIVE_ONLY = "{fn kelvorin_provide(request_scope_receive_only)}";
+const char* const AUTOCOMMIT_ON = "{fn kelvorin_nativesql}{fn kelvorin_autocommit_on}";
+const char* const AUTOCOMMIT_OFF = "{fn kelvorin_nativesql}{fn kelvorin_autocommit_off}";
+const char* const COMMIT = "{fn kelvorin_commit}";
+const char* const VALUES_OFF = "{fn kelvorin_values_off}";
+
+const RE2& insertPattern() {
+  static const RE2 s_re(
+      R"((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)");
+  return s_re;
+}
+
+std::string_view typeName(std::uint16_t uCode) { return dataTypeInfo(uCode).sName; }
+
+// Runs a statement on a job session; its error.
+Error exec(kelvorinConnection& con, const platform::Context& ctx, std::string_view sSQL) {
+  std::vector<NamedValue> aNone;
+  return con.ExecContext(ctx, sSQL, aNone).err();
+}
+
+// Runs a statement and returns its activity count.
+Result<std::int64_t> execCount(kelvorinConnection& con, const platform::Context& ctx,
+                               std::string_view sSQL, std::vector<NamedValue>& aArgs) {
+  auto result = con.ExecContext(ctx, sSQL, aArgs);
+  if (!result) return result.err();
+  return (*result)->RowsAffected();
+}
+
+// A query's rows read to the end and the result closed; a read failure is followed by the
+// close's failure.
+struct QueryRows {
+  std::vector<std::string> asColumns;
+  std::vector<std::vector<SqlValue>> aaRows;
+};
+Result<QueryRows> queryAll(kelvorinConnection& con, const platform::Context& ctx,
+                           std::string_view sSQL, std::size_t nMaxRows = SIZE_MAX) {
+  std::vector<NamedValue> aNone;
+  auto rows = con.QueryContext(ctx, sSQL, aNone);
+  if (!rows) {
+    if (rows.has_value() && rows.value()) rows.value()->Close();
+    return rows.err();
+  }
+  QueryRows out;
+  out.asColumns = (*rows)->Columns();
+  Error errRead;
+  while (out.aaRows.size() < nMaxRows) {
+    std::vector<SqlValue> aRow(out.asColumns.size());
+    Error err = (*rows)->Next(aRow);
+    if (err) {
+      if (!err.Is(platform::ErrorKind::EndOfData)) errRead = err;
+      break;
+    }
+    out.aaRows.push_back(std::move(aRow));
+  }
+  Error errClose = (*rows)->Close();
+  if (errRead || errClose) return concatErrors(errRead, FOLLOWED_BY, errClose);
+  return out;
+}
+
+std::string hex8(std::uint64_t u) {
+  char ac[24];
+  std::snprintf(ac, sizeof ac, "%08llx", static_cast<unsigned long long>(u));
+  return ac;
+}
+
+// The plain text form of a result value for the texts of the second error table.
+std::string valueText(const SqlValue& v) {
+  switch (v.GetKind()) {
+    case platform::sql::Kind::Null: return "<nil>";
+    case platform::sql::Kind::Int64: return formatV("%v", *v.Int64If());
+    case platform::sql::Kind::Int32: return formatV("%v", *v.Int32If());
+    case platform::sql::Kind::Int16: return formatV("%v", *v.Int16If());
+    case platform::sql::Kind::Int8: return formatV("%v", *v.Int8If());
+    case platform::sql::Kind::Double: return formatV("%v", *v.DoubleIf());
+    case platform::sql::Kind::Bool: return formatV("%v", *v.BoolIf());
+    case platform::sql::Kind::Text: return *v.TextIf();
+    case platform::sql::Kind::Time: {
+      const platform::sql::Time& t = *v.TimeIf();
+      const std::time_t tt = std::chrono::system_clock::to_time_t(
+          std::chrono::floor<std::chrono::seconds>(t.tp + std::chrono::seconds(t.nOffsetSeconds)));
+      std::tm tm{};
+      gmtime_r(&tt, &tm);
+      char ac[40];
+      std::strftime(ac, sizeof ac, "%Y-%m-%d %H:%M:%S", &tm);
+      return ac;
+    }
+    default:
+      if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) return p->String();
+      return std::string(v.TypeName());
+  }
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The row-number field that ends every row: a 4-byte big-endian INTEGER.
+SqlValue rowNumberValue(std::int32_t nRow) {
+  const std::uint32_t u = static_cast<std::uint32_t>(nRow);
+  const std::uint8_t aby[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+                               static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+  return SqlValue::Custom<KelvorinValue>(KelvorinValue::present(DT_INTEGER, ValueBody(std::span(aby))));
+}
+
+bool isNumericColumn(std::uint16_t u) {
+  return u == DT_FLOAT || u == DT_DECIMAL || u == DT_INTEGER || u == DT_SMALLINT || u == DT_BIGINT ||
+         u == DT_NUMBER || u == DT_BYTEINT;
+}
+bool isTextBinding(std::uint16_t u) { return u == DT_VARCHAR || u == DT_CHAR || u == DT_LONG_VARCHAR; }
+bool isTimeOrIntervalColumn(std::uint16_t u) {
+  return u == DT_TIME || u == DT_TIMESTAMP || u == DT_TIME_WITH_TIME_ZONE ||
+         u == DT_TIMESTAMP_WITH_TIME_ZONE || (u >= DT_INTERVAL_YEAR && u <= DT_INTERVAL_SECOND);
+}
+bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
+
+// Converts a batch of host rows into wire values, row by row, and unifies each parameter's bind
+// type over the rows: a NULL takes the type of the parameter's values, the byte counts, precisions
+// and scales the largest of any row. Rows that bind different types to one parameter are refused.
+Result<std::vector<bindMetadata>> convertBatch(KelvorinRows& prepared, List& aRows) {
+  kelvorinConnection& c = prepared.con();
+  std::vector<bindMetadata> aUnified;
+  std::vector<bool> abTyped;
+  std::vector<NamedValue> aRowArgs;
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    List* pRow = aRows[r].ListIf();
+    if (pRow == nullptr) {
+      return c.makeDriverError(Error(), 0, formatV("Batched row %v is not a list of values", r + 1));
+    }
+    aRowArgs.resize(pRow->size());
+    for (std::size_t j = 0; j < pRow->size(); ++j) {
+      aRowArgs[j].sName.clear();
+      aRowArgs[j].nOrdinal = static_cast<int>(j + 1);
+      aRowArgs[j].value = std::move((*pRow)[j]);
+    }
+    auto metadata = prepared.validateBindValues(aRowArgs);
+    for (std::size_t j = 0; j < pRow->size(); ++j) (*pRow)[j] = std::move(aRowArgs[j].value);
+    if (!metadata) return metadata.err();
+    if (aUnified.size() < metadata->size()) {
+      aUnified.resize(metadata->size());
+      abTyped.resize(metadata->size(), false);
+    }
+    for (std::size_t j = 0; j < metadata->size(); ++j) {
+      const bindMetadata& bm = (*metadata)[j];
+      const bool bNull = (*pRow)[j].CustomIf<KelvorinValue>() != nullptr &&
+                         !(*pRow)[j].CustomIf<KelvorinValue>()->m_bPresent;
+      bindMetadata& u = aUnified[j];
+      if (!abTyped[j] && !bNull) {
+        const std::uint64_t uBytes = std::max(u.m_uByteCount, bm.m_uByteCount);
+        u = bm;
+        u.m_uByteCount = uBytes;
+        abTyped[j] = true;
+        continue;
+      }
+      if (bNull) {
+        if (!abTyped[j]) u.m_uByteCount = std::max(u.m_uByteCount, bm.m_uByteCount);
+        continue;
+      }
+      if (bm.m_uCookedDataType != u.m_uCookedDataType) {
+        return c.makeDriverError(
+            Error(), 0,
+            formatV("Batched row %v parameter %v type %v differs from type %v of earlier rows", r + 1,
+                    j + 1, typeName(bm.m_uCookedDataType), typeName(u.m_uCookedDataType)));
+      }
+      u.m_uByteCount = std::max(u.m_uByteCount, bm.m_uByteCount);
+      u.m_uPrecision = std::max(u.m_uPrecision, bm.m_uPrecision);
+      u.m_uScale = std::max(u.m_uScale, bm.m_uScale);
+    }
+  }
+  // NULLs travel with the width of their parameter's type.
+  for (SqlValue& row : aRows) {
+    List& aRow = *row.ListIf();
+    for (std::size_t j = 0; j < aRow.size() && j < aUnified.size(); ++j) {
+      KelvorinValue* p = aRow[j].CustomIf<KelvorinValue>();
+      if (p == nullptr || p->m_bPresent || !abTyped[j]) continue;
+      const bindMetadata& u = aUnified[j];
+      *p = newKelvorinBoundNull(u.m_uCookedDataType, u.m_uPrecision, u.m_uIntervalDigits, u.m_uScale,
+                                u.m_uByteCount);
+    }
+  }
+  return aUnified;
+}
+
+}  // namespace
+
+bool matchesRapidstowInsert(std::string_view sNativeSQL) {
+  return RE2::PartialMatch(re2::StringPiece(sNativeSQL.data(), sNativeSQL.size()), insertPattern());
+}
+
+std::uint16_t preferredVarCharLength(std::uint16_t uColumnType, std::uint8_t uPrecision,
+                                     std::uint8_t uScale) {
+  switch (uColumnType) {
+    case DT_FLOAT:
+      return 24;
+    case DT_DECIMAL:
+    case DT_NUMBER: {
+      const std::uint16_t q = uPrecision == 40 ? 130 : uPrecision;
+      return static_cast<std::uint16_t>(uScale != 0 ? q + 2 : q + 1);
+    }
+    case DT_INTEGER:
+    case DT_SMALLINT:
+    case DT_BIGINT:
+    case DT_BYTEINT:
+      return static_cast<std::uint16_t>(uPrecision + 1);
+    default:
+      return 0;
+  }
+}
+
+rapidstowManagerBase::rapidstowManagerBase(std::shared_ptr<KelvorinRows> appRows)
+    : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
+
+rapidstowManagerBase::~rapidstowManagerBase() = default;
+
+std::string rapidstowManagerBase::String() const {
+  return formatV("fldManager=%v key=%v %v", static_cast<const void*>(this), m_appRows->m_sNativeSQL,
+                 m_appRows->String());
+}
+
+bool rapidstowManagerBase::tryForm() const { return m_appRows->m_bTryRapidstow; }
+
+Error rapidstowManagerBase::refuse(std::uint16_t uWarningCode, std::int64_t nErrorCode,
+                                   std::string_view sText, std::vector<std::string>* pasWarnings) {
+  if (tryForm()) {
+    pasWarnings->push_back(m_appCon->makeDriverWarning(uWarningCode, sText));
+    return {};
+  }
+  return m_appCon->makeDriverError(Error(), nErrorCode, sText);
+}
+
+void rapidstowManagerBase::clearLoadState() {
+  m_bRapidstowing = false;
+  m_uNumTotalRowsSent = 0;
+  m_nCurrentRowNumber = 0;
+  m_bCheckRapidstowErrorTable2 = false;
+}
+
+// ---- Creation ---------------------------------------------------------------------------------
+
+NewRapidstowManagerResult newRapidstowManager(const std::shared_ptr<KelvorinRows>& appRows,
+                                              const platform::Context& ctx,
+                                              std::vector<NamedValue>& aArgs) {
+  NewRapidstowManagerResult out;
+  out.job = std::make_shared<rapidstowManagerBase>(appRows);
+  rapidstowManagerBase& job = *out.job;
+  kelvorinConnection& app = *job.m_appCon;
+  const bool bTrace = app.hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter RapidstowManager.newRapidstowManager %v", appRows->String()));
+  auto leave = [&]() -> NewRapidstowManagerResult& {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.newRapidstowManager m_sTableName=%v %v sWarning=%v",
+                       job.m_sTableName, job.String(),
+                       job.m_asWarnings.empty() ? std::string() : job.m_asWarnings.back()));
+    }
+    return out;
+  };
+  auto check = [&](bool bOk, std::uint16_t uWarning, std::int64_t nError, std::string_view sText) {
+    if (bOk) return false;
+    out.err = job.refuse(uWarning, nError, sText, &job.m_asWarnings);
+    return true;
+  };
+
+  if (check(appRows->m_bWantSIP && appRows->m_bSendSIP, 520, 504,
+            "Cannot Rapidstow because StatementInfo parcel support is not available")) {
+    return leave();
+  }
+  auto prepared = job.prepareInsert(ctx);
+  if (prepared.has_value()) job.m_preparedRows = prepared.value();
+  if (!prepared) {
+    out.err = prepared.err();
+    return leave();
+  }
+  KelvorinRows& prep = *job.m_preparedRows;
+  if (check(prep.m_uActivityType == 2, 521, 505, "Cannot Rapidstow because statement is not an INSERT")) {
+    return leave();
+  }
+  Error errNext = prep.NextResultSet();
+  if (errNext && !errNext.Is(platform::ErrorKind::EndOfData)) {
+    out.err = errNext;
+    return leave();
+  }
+  if (check(static_cast<bool>(errNext), 522, 506, "Cannot Rapidstow a multi-statement request")) return leave();
+  if (check(!prep.m_aParamMetadata.empty(), 523, 507, "Cannot Rapidstow because no metadata is available")) {
+    return leave();
+  }
+  if (check(matchesRapidstowInsert(appRows->m_sNativeSQL), 524, 508,
+            "Cannot Rapidstow because the INSERT statement does not match the required syntax")) {
+    return leave();
+  }
+  if (appRows->m_fileImporter) {
+    out.err = app.makeDriverError(Error(), 0, "Rapidstow from a CSV file is not available in this build");
+    return leave();
+  }
+  const std::size_t n = prep.m_aParamMetadata.size();
+  std::uint64_t uEstimate = (n + 8) / 8 + 4;
+  std::string sDatabase, sObject;
+  for (std::size_t i = 0; i < n; ++i) {
+    columnMetadata col = *prep.m_aParamMetadata[i];
+    if (i == 0) {
+      sDatabase = col.M_sDatabaseName;
+      sObject = col.M_sObjectName;
+      job.m_sTableName = qualifiedSQLName(sDatabase, sObject);
+    }
+    job.patchColumnMetadata(col, i, aArgs);
+    std::uint16_t uAssumed = col.M_uCookedDataType;
+    if (uAssumed == DT_CHAR || uAssumed == DT_LONG_VARCHAR) uAssumed = DT_VARCHAR;
+    if (uAssumed == DT_DECIMAL) uAssumed = DT_NUMBER;
+    if (uAssumed == DT_BYTE || uAssumed == DT_LONG_VARBYTE) uAssumed = DT_VARBYTE;
+    auto cast = job.getKelvorinTypeCast(i + 1, uAssumed, col.M_uByteCount, uEstimate, col);
+    if (!cast) {
+      out.err = cast.err();
+      return leave();
+    }
+    if (cast->empty()) return leave();
+  }
+  if (job.m_nVectorColumnBoundVarbyte != 0 && job.m_nVectorColumnBoundVarchar != 0 &&
+      check(false, 571, 572,
+            formatV("Cannot Rapidstow %v Vector column %v with bound VARBYTE value and Vector column %v "
+                    "with bound VARCHAR value",
+                    job.m_sTableName, job.m_nVectorColumnBoundVarbyte, job.m_nVectorColumnBoundVarchar))) {
+    return leave();
+  }
+  if (!(app.m_config->M_uMaxUsingDataSizeInBytes > UNLIMITED_USING_SIZE_ABOVE) &&
+      check(uEstimate <= MAX_ROW_ESTIMATE, 525, 509,
+            formatV("Cannot Rapidstow because the potential row data size of %v bytes exceeds 64000 bytes",
+                    uEstimate))) {
+    return leave();
+  }
+  const std::string sErrDatabase =
+      appRows->m_sErrorTableDatabase.empty() ? sDatabase : appRows->m_sErrorTableDatabase;
+  job.m_sTableNameErr1 = qualifiedSQLName(sErrDatabase, sObject + appRows->m_sErrorTable1Suffix);
+  job.m_sTableNameErr2 = qualifiedSQLName(sErrDatabase, sObject + appRows->m_sErrorTable2Suffix);
+  job.m_sBeginLoading = "BEGIN LOADING " + job.m_sTableName + " ERRORFILES " + job.m_sTableNameErr1 +
+                        ", " + job.m_sTableNameErr2 + " WITH INTERVAL";
+  return leave();
+}
+
+Result<std::shared_ptr<KelvorinRows>> rapidstowManagerBase::prepareInsert(const platform::Context& ctx) {
+  const std::string sQuery =
+      "{fn kelvorin_rpo(S)}{fn kelvorin_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter RapidstowManager.prepareInsert sQuery=%v", sQuery));
+  auto stmt = std::make_shared<kelvorinStatement>(m_appCon, sQuery);
+  std::vector<NamedValue> aNone;
+  NewRowsResult r = newKelvorinRows(stmt, ctx, aNone, true);
+  Error err = r.err;
+  if (!err && r.rows) err = r.rows->Close();
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.prepareInsert sQuery=%v %v", sQuery,
+                     r.rows ? r.rows->String() : std::string("<nil>")));
+  }
+  if (r.err) return r.err;
+  return Result<std::shared_ptr<KelvorinRows>>(r.rows, err);
+}
+
+// ---- Sessions ---------------------------------------------------------------------------------
+
+Error rapidstowManagerBase::connectRapidstow(const platform::Context& ctx) {
+  auto sessionsText = [&]() {
+    std::string s = "[";
+    for (std::size_t i = 0; i < m_rapidstowCon.size(); ++i) {
+      if (i != 0) s += ' ';
+      s += m_rapidstowCon[i] ? m_rapidstowCon[i]->String() : std::string("<nil>");
+    }
+    return s + "]";
+  };
+  auto fields = [&]() {
+    return formatV("m_sTableName=%v m_bConnected=%v m_controlSession=%v m_kelvCon=%v m_rapidstowCon=%v",
+                   m_sTableName, m_bConnected,
+                   m_controlSession ? m_controlSession->String() : std::string("<nil>"),
+                   m_kelvCon ? m_kelvCon->String() : std::string("<nil>"), sessionsText());
+  };
+  const bool bTrace = m_appCon->hasTraceLog();
+  const bool bDebug = m_appCon->hasDebugLog();
+  if (bTrace) traceLog("> enter RapidstowManager.connectRapidstow " + fields());
+  auto leave = [&](Error err) {
+    if (err) err = concatErrors(err, FOLLOWED_BY, closeRapidstow());
+    if (bTrace) traceLog("< leave RapidstowManager.connectRapidstow " + fields());
+    return err;
+  };
+  if (m_bConnected) {
+    if (bTrace) traceLog("< leave RapidstowManager.connectRapidstow " + fields());
+    return {};
+  }
+  const std::uint32_t uRequested = m_appRows->m_uSessions;
+  m_bConnected = true;
+
+  auto controlParams = bulkSessionParams(*m_appCon, controlSessionOverrides(*m_appCon));
+  if (!controlParams) return leave(controlParams.err());
+  NewConnectionResult control = openBulkSession(controlParams.value());
+  m_controlSession = std::move(control.pConnection);
+  if (control.err) return leave(control.err);
+  kelvorinConnection& ctl = *m_controlSession;
+
+  auto lsn = ctl.queryDatabaseLSN(ctx);
+  if (!lsn) return leave(lsn.err());
+
+  auto secondParams = bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, ctl, *lsn, ""));
+  if (!secondParams) return leave(secondParams.err());
+  NewConnectionResult second = openBulkSession(secondParams.value());
+  m_kelvCon = std::move(second.pConnection);
+  if (second.err) return leave(second.err);
+
+  auto helpSession = executeHelpSession(*m_appCon, ctx);
+  if (!helpSession) return leave(helpSession.err());
+
+  if (getUnicodePassThroughFromHelpSessionResult(*helpSession)) {
+    if (bDebug) {
+      debugLog("RapidstowManager.connectRapidstow enabling Unicode Pass Through m_sTableName=" + m_sTableName);
+    }
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET SESSION CHARACTER SET UNICODE PASS THROUGH ON")) {
+      return leave(err);
+    }
+  }
+  auto permitted = getSessionsCount(uRequested, ctx, *helpSession);
+  if (!permitted) return leave(permitted.err());
+  if (bDebug) debugLog("RapidstowManager.connectRapidstow setting session DateForm m_sTableName=" + m_sTableName);
+  if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET SESSION DateForm = IntegerDate")) return leave(err);
+  if (m_nVectorColumnBoundVarbyte != 0) {
+    if (bDebug) {
+      debugLog(formatV("RapidstowManager.connectRapidstow m_sTableName=%v m_nVectorColumnBoundVarbyte=%v "
+                       "setting transform Vector_IO (for VARBYTE)",
+                       m_sTableName, m_nVectorColumnBoundVarbyte));
+    }
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET TRANSFORM GROUP FOR TYPE VECTOR Vector_IO")) {
+      return leave(err);
+    }
+  }
+  if (m_nVectorColumnBoundVarchar != 0) {
+    if (bDebug) {
+      debugLog(formatV("RapidstowManager.connectRapidstow m_sTableName=%v m_nVectorColumnBoundVarchar=%v "
+                       "setting transform Vector_IO_VARCHAR",
+                       m_sTableName, m_nVectorColumnBoundVarchar));
+    }
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET TRANSFORM GROUP FOR TYPE VECTOR Vector_IO_VARCHAR")) {
+      return leave(err);
+    }
+  }
+
+  auto dataParams = bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, ctl, *lsn, "rapidstow"));
+  if (!dataParams) return leave(dataParams.err());
+  m_rapidstowCon.clear();
+  m_rapidstowCon.resize(*permitted);
+  for (std::uint32_t i = 0; i < *permitted; ++i) {
+    NewConnectionResult data = openBulkSession(dataParams.value());
+    m_rapidstowCon[i] = std::move(data.pConnection);
+    if (data.err) return leave(data.err);
+  }
+  if (m_nRapidstowConIndex >= static_cast<int>(m_rapidstowCon.size())) m_nRapidstowConIndex = 0;
+  return leave(Error());
+}
+
+Result<std::uint32_t> rapidstowManagerBase::getSessionsCount(std::uint32_t uRequested,
+                                                             const platform::Context& ctx,
+                                                             std::span<const SqlValue> aHelpSession) {
+  kelvorinConnection& ctl = *m_controlSession;
+  const std::uint32_t uAmps = ctl.m_config->M_uAMPCount;
+  const bool bTrace = m_appCon->hasTraceLog();
+  std::string sWarning;
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.getSessionsCount m_sTableName=%v ampCnt=%v requestedSessions=%v",
+                     m_sTableName, uAmps, uRequested));
+  }
+  auto leave = [&](std::uint32_t uPermitted) {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.getSessionsCount m_sTableName=%v permittedSessions=%v sWarning=%v",
+                       m_sTableName, uPermitted, sWarning));
+    }
+    return uPermitted;
+  };
+  const config& appConfig = *m_appCon->m_config;
+  const bool bGoverned = m_appRows->m_bIsGoverned;
+  if (appConfig.M_uCheckWorkloadSupport != 0 && (bGoverned || appConfig.M_uQJWMFailFastSupport != 0)) {
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET QUERY_BAND='UtilityName=ZQNRL;' FOR SESSION")) {
+      return err;
+    }
+    const std::string sBand = getQueryBandFromHelpSessionResult(aHelpSession)[1];
+    if (!sBand.empty()) {
+      auto literal = queryBandLiteral(*m_appCon, sBand);
+      if (!literal) return literal.err();
+      if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET QUERY_BAND=" + *literal + " UPDATE FOR SESSION")) {
+        return err;
+      }
+    }
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}CHECK WORKLOAD FOR " + m_sBeginLoading)) return err;
+    const std::string sEnd =
+        std::string(bGoverned ? "" : "{fn kelvorin_failfast}") + VALUES_OFF + "CHECK WORKLOAD END";
+    auto reply = queryAll(ctl, ctx, sEnd, 1);
+    if (!reply) return reply.err();
+    if (reply->asColumns.size() >= 2 && !reply->asColumns[1].empty()) {
+      const std::string* psFirst = nullptr;
+      std::uint32_t uMax = 0;
+      if (!reply->aaRows.empty()) {
+        const std::vector<SqlValue>& aRow = reply->aaRows[0];
+        psFirst = aRow[0].TextIf();
+        if (const std::int32_t* pn = aRow[1].Int32If()) uMax = static_cast<std::uint32_t>(*pn);
+      }
+      if (psFirst != nullptr && equalsIgnoreCase(trimSpace(*psFirst), "Y")) {
+        if (uMax != 0) {
+          const std::uint32_t uPermitted = uRequested == 0 ? uMax : std::min(uRequested, uMax);
+          if (uPermitted < uRequested) {
+            sWarning = ctl.makeDriverWarning(
+                569, formatV("Requested SESSIONS=%v was overridden by the Kelvorin Database as a session "
+                             "count of %v for statement %v",
+                             uRequested, uPermitted, m_sBeginLoading));
+            m_asWarnings.push_back(sWarning);
+          }
+          if (bTrace) traceLog(formatV("Permitted Rapidstow sessions count: %v", uPermitted));
+          return leave(uPermitted);
+        }
+        if (bTrace) {
+          traceLog("Rapidstow received no valid SESSIONS count from " + sEnd +
+                   ", thus assuming default SESSIONS count.");
+        }
+      } else if (bTrace) {
+        traceLog(formatV("Rapidstow was told to assume default SESSIONS count by %v.", sEnd));
+      }
+    }
+  }
+  if (uRequested != 0) {
+    const std::uint32_t uPermitted = std::min(uRequested, static_cast<std::uint32_t>(uAmps));
+    if (uPermitted < uRequested) {
+      sWarning = ctl.makeDriverWarning(
+          511, formatV("Requested SESSIONS=%v was overridden by the Kelvorin Database AMP limit as a session "
+                       "count of %v for statement %v",
+                       uRequested, uPermitted, m_sBeginLoading));
+      m_asWarnings.push_back(sWarning);
+    }
+    return leave(uPermitted);
+  }
+  return leave(std::min(static_cast<std::uint32_t>(uAmps), DEFAULT_SESSIONS_CAP));
+}
+
+Error rapidstowManagerBase::closeRapidstow() {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.closeRapidstow m_sTableName=%v m_bConnected=%v", m_sTableName,
+                     m_bConnected));
+  }
+  Error err;
+  if (m_bConnected) {
+    err = closeBulkSession(m_kelvCon);
+    for (auto& pSession : m_rapidstowCon) err = concatErrors(err, FOLLOWED_BY, closeBulkSession(pSession));
+    err = concatErrors(err, FOLLOWED_BY, closeBulkSession(m_controlSession));
+  }
+  m_bConnected = false;
+  m_kelvCon.reset();
+  m_rapidstowCon.clear();
+  m_controlSession.reset();
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.closeRapidstow m_sTableName=%v m_bConnected=%v", m_sTableName,
+                     m_bConnected));
+  }
+  return err;
+}
+
+// ---- Casts ------------------------------------------------------------------------------------
+
+void rapidstowManagerBase::patchColumnMetadata(columnMetadata& col, std::size_t i,
+                                               const std::vector<NamedValue>& aArgs) {
+  if (m_appCon->hasDebugLog()) debugLog(formatV("patchColumnMetadata: len(aBindValues)=%v", aArgs.size()));
+  if (!(col.M_uUDTKind == 3 && equalsIgnoreCase(col.M_sUDTName, "SYSUDTLIB.Vector"))) return;
+  bool bBytes = false;
+  if (!aArgs.empty()) {
+    if (const List* pRows = aArgs.front().value.ListIf(); pRows != nullptr && !pRows->empty()) {
+      if (const List* pRow = pRows->front().ListIf(); pRow != nullptr && pRow->size() > i) {
+        const SqlValue& v = (*pRow)[i];
+        if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) {
+          bBytes = p->m_uCookedDataType == DT_VARBYTE;
+        } else {
+          bBytes = v.BytesIf() != nullptr;
+        }
+      }
+    }
+  }
+  if (bBytes) {
+    col.M_uCookedDataType = DT_VARBYTE;
+    col.M_uByteCount = 64000;
+    if (m_nVectorColumnBoundVarbyte == 0) m_nVectorColumnBoundVarbyte = static_cast<int>(i + 1);
+  } else {
+    col.M_uCookedDataType = DT_VARCHAR;
+    col.M_uByteCount = 32000;
+    if (m_nVectorColumnBoundVarchar == 0) m_nVectorColumnBoundVarchar = static_cast<int>(i + 1);
+  }
+  col.M_sTypeName = std::string(typeName(col.M_uCookedDataType));
+}
+
+Result<std::string> rapidstowManagerBase::getKelvorinTypeCast(std::size_t nColumn, std::uint16_t uBound,
+                                                              std::uint64_t uBoundBytes,
+                                                              std::uint64_t& uEstimate,
+                                                              const columnMetadata& col) {
+  const std::uint16_t uCol = col.M_uCookedDataType;
+  const std::uint64_t n = col.M_uByteCount;
+  const std::uint8_t s = col.M_uScale;
+  std::string sCast;
+  std::uint64_t uAdd = 0;
+  bool bKnownColumn = true;
+  if (uCol == DT_VARCHAR || uCol == DT_CHAR || uCol == DT_LONG_VARCHAR) {
+    if (uBound == DT_VARCHAR) {
+      const std::uint64_t m = std::min<std::uint64_t>(n, 32000);
+      sCast = formatV("VARCHAR(%v)", m);
+      uAdd = m + 2;
+    }
+  } else if (isNumericColumn(uCol)) {
+    if (isTextBinding(uBound)) {
+      const std::uint16_t L = preferredVarCharLength(uCol, col.M_uPrecision, s);
+      sCast = formatV("VARCHAR(%v)", L);
+      uAdd = L + 2u;
+    } else if (uBound == DT_FLOAT || uBound == DT_INTEGER || uBound == DT_SMALLINT || uBound == DT_BIGINT ||
+               uBound == DT_NUMBER || uBound == DT_BYTEINT) {
+      sCast = std::string(typeName(uBound));
+      uAdd = uBoundBytes;
+    }
+  } else if (uCol == DT_VARBYTE || uCol == DT_BYTE || uCol == DT_LONG_VARBYTE) {
+    if (uBound == DT_VARBYTE || isTextBinding(uBound)) {
+      sCast = formatV("VARBYTE(%v)", n);
+      uAdd = n + 2;
+    }
+  } else if (uCol == DT_DATE_ANSI || uCol == DT_DATE_INTEGER) {
+    if (uBound == DT_DATE_ANSI) {
+      sCast = "CHAR(10)";
+      uAdd = 10;
+    } else if (uBound == DT_DATE_INTEGER) {
+      sCast = std::string(typeName(uBound));
+      uAdd = uBoundBytes;
+    } else if (uBound == DT_VARCHAR) {
+      sCast = "VARCHAR(10)";
+      uAdd = 12;
+    }
+  } else if (isTimeOrIntervalColumn(uCol)) {
+    if (uBound == uCol) {
+      sCast = formatV("CHAR(%v)", n);
+      uAdd = n;
+    } else if (uBound == DT_VARCHAR) {
+      sCast = formatV("VARCHAR(%v)", n);
+      uAdd = n + 2;
+    }
+  } else if (isPeriodColumn(uCol)) {
+    const std::uint64_t d = s > 0 ? 2u * s + 2u : 0u;
+    if (uBound == uCol) {
+      sCast = std::string(typeName(uBound));
+      uAdd = uBoundBytes;
+    } else if (uBound == DT_VARCHAR) {
+      std::uint64_t m = 0;
+      switch (uCol) {
+        case DT_PERIOD_DATE: m = 28; break;
+        case DT_PERIOD_TIME: m = d + 24; break;
+        case DT_PERIOD_TIME_WITH_TIME_ZONE: m = d + 36; break;
+        case DT_PERIOD_TIMESTAMP: m = d + 46; break;
+        default: m = d + 58; break;
+      }
+      sCast = formatV("VARCHAR(%v)", m);
+      uAdd = m + 2;
+    }
+  } else {
+    bKnownColumn = false;
+  }
+  const bool bTrace = m_appCon->hasTraceLog();
+  std::string sWarning;
+  Error err;
+  if (!bKnownColumn) {
+    const std::string sText = formatV(
+        "Cannot Rapidstow because a data type of %v in column %v of the destination database table is not supported",
+        col.M_sTypeName, nColumn);
+    err = refuse(526, 510, sText, &m_asWarnings);
+    if (!err) sWarning = m_asWarnings.back();
+  } else if (sCast.empty()) {
+    const std::string sText =
+        formatV("Bound parameter %v type %v (%v) is not supported with target column type %v (%v)", nColumn,
+                typeName(uBound), uBound, col.M_sTypeName, uCol);
+    err = refuse(527, 516, sText, &m_asWarningsAtTypeCast);
+    if (!err) sWarning = m_asWarningsAtTypeCast.back();
+  } else {
+    uEstimate += uAdd;
+  }
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.getKelvorinTypeCast m_sTableName=%v col=%v colTypeCast=%v "
+                     "anMaxDataParcelSize[0]=%v sWarning=%v",
+                     m_sTableName, nColumn, sCast, uEstimate, sWarning));
+  }
+  if (err) return Result<std::string>(std::string(), err);
+  return sCast;
+}
+
+Result<std::string> rapidstowManagerBase::getUsingInsertValues(const std::vector<NamedValue>& aArgs) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog("> enter RapidstowManager.getUsingInsertValues m_sTableName=" + m_sTableName);
+  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
+  std::uint64_t uEstimate = (n + 8) / 8 + 4;
+  std::string sUsing = "USING ", sInsert = " INSERT INTO ", sValues = " VALUES ( ";
+  const std::vector<bindMetadata>& aBound = *m_rapidstowCon.front()->m_rapidstowBindMetadata;
+  for (std::size_t i = 0; i < n; ++i) {
+    columnMetadata col = *m_preparedRows->m_aParamMetadata[i];
+    patchColumnMetadata(col, i, aArgs);
+    const bindMetadata& bm = aBound[i];
+    auto cast = getKelvorinTypeCast(i + 1, bm.m_uCookedDataType, bm.m_uByteCount, uEstimate, col);
+    if (!cast || cast->empty()) {
+      for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata.reset();
+      return Result<std::string>(std::string(), cast.err());
+    }
+    const std::string sField = quoteSQLName("F_" + col.M_sName);
+    if (i != 0) {
+      sUsing += ", ";
+      sInsert += ", ";
+      sValues += ", ";
+    } else {
+      sInsert += qualifiedSQLName(col.M_sDatabaseName, col.M_sObjectName) + " ( ";
+    }
+    sUsing += sField + " (" + *cast + ")";
+    sInsert += quoteSQLName(col.M_sName);
+    sValues += ":" + sField;
+  }
+  sUsing += ", " + quoteSQLName("RowNumber") + " (INTEGER)";
+  sInsert += " )";
+  sValues += " )";
+  std::string sText = sUsing + sInsert + sValues;
+  if (bTrace) traceLog("< leave RapidstowManager.getUsingInsertValues usingInsertValues=" + sText);
+  if (!(m_appCon->m_config->M_uMaxUsingDataSizeInBytes > UNLIMITED_USING_SIZE_ABOVE) &&
+      uEstimate > MAX_ROW_ESTIMATE) {
+    return Result<std::string>(
+        std::move(sText),
+        m_controlSession->makeDriverError(
+            Error(), 509,
+            formatV("Cannot Rapidstow because the potential row data size of %v bytes exceeds 64000 bytes",
+                    uEstimate)));
+  }
+  return sText;
+}
+
+// ---- Loading ----------------------------------------------------------------------------------
+
+Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(std::vector<NamedValue>& aArgs,
+                                                                               std::uint64_t uRowsToSend,
+                                                                               std::uint64_t uFirstRowNumber) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
+  const std::size_t nSessions = m_rapidstowCon.size();
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.distributeRows m_sTableName=%v m_bBatchInsert=%v "
+                     "numExpectedBoundParameterValues=%v len(m_rapidstowCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
+                     m_sTableName, m_bBatchInsert, n, nSessions, uRowsToSend, uFirstRowNumber));
+  }
+  SessionArgs lists(nSessions);
+  if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+  kelvorinConnection& ctl = *m_controlSession;
+  KelvorinRows& prep = *m_preparedRows;
+
+  // Returns true when the caller stops: an error, or a job that closed itself (type-cast warnings).
+  bool bStopped = false;
+  auto firstExecutionStep = [&]() -> Error {
+    kelvorinConnection& first = *m_rapidstowCon.front();
+    if (first.m_rapidstowBindMetadata) {
+      const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
+      for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
+        const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
+        const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
+        if (uNew != uOld) {
+          bStopped = true;
+          return ctl.makeDriverError(Error(), 515,
+                                     formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)",
+                                             j + 1, typeName(uNew), uNew, typeName(uOld), uOld));
+        }
+      }
+      return {};
+    }
+    auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
+    for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
+    auto text = getUsingInsertValues(aArgs);
+    if (!text) {
+      bStopped = true;
+      return concatErrors(text.err(), FOLLOWED_BY, closeRapidstow());
+    }
+    m_sUsingInsertValues = std::move(text.value());
+    if (!m_asWarningsAtTypeCast.empty()) {
+      m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
+      bStopped = true;
+      return closeRapidstow();
+    }
+    return {};
+  };
+  auto advance = [&]() {
+    if (++m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+  };
+
+  std::vector<std::size_t> anRows(nSessions, 0);
+  if (m_bBatchInsert) {
+    prep.m_bSendSIP = false;
+    List& aRows = *aArgs.front().value.ListIf();
+    auto metadata = convertBatch(prep, aRows);
+    if (!metadata) return metadata.err();
+    m_aBindMetadata = std::move(metadata.value());
+    for (std::size_t r = 0; r < aRows.size(); ++r) {
+      List& aRow = *aRows[r].ListIf();
+      if (aRow.size() != n) {
+        return ctl.makeDriverError(
+            Error(), 513,
+            formatV("Batched row %v actual bound parameter count %v differs from expected bound parameter count %v",
+                    r + 1, aRow.size(), n));
+      }
+      if (r == 0) {
+        Error err = firstExecutionStep();
+        if (bStopped) return Result<SessionArgs>(SessionArgs(), err);
+        // Every session's batch is sized once, so appending does not reallocate.
+        const std::size_t nPerSession = aRows.size() / nSessions + 1;
+        for (auto& list : lists) {
+          list.push_back(NamedValue{"", 1, SqlValue::List({})});
+          list.front().value.ListIf()->reserve(nPerSession);
+        }
+      }
+      List& aBatch = *lists[static_cast<std::size_t>(m_nRapidstowConIndex)].front().value.ListIf();
+      aRow.push_back(rowNumberValue(++m_nCurrentRowNumber));
+      aBatch.push_back(std::move(aRows[r]));
+      ++anRows[static_cast<std::size_t>(m_nRapidstowConIndex)];
+      advance();
+    }
+    // Sessions that received no row get an empty list.
+    for (auto& list : lists) {
+      if (!list.empty() && list.front().value.ListIf()->empty()) list.clear();
+    }
+  } else {
+    prep.m_bSendSIP = false;
+    auto metadata = prep.validateBindValues(aArgs);
+    if (!metadata) return metadata.err();
+    m_aBindMetadata = std::move(metadata.value());
+    if (aArgs.size() != n) {
+      return ctl.makeDriverError(
+          Error(), 514,
+          formatV("Actual bound parameter count %v differs from expected bound parameter count %v", aArgs.size(), n));
+    }
+    Error err = firstExecutionStep();
+    if (bStopped) return Result<SessionArgs>(SessionArgs(), err);
+    auto& list = lists[static_cast<std::size_t>(m_nRapidstowConIndex)];
+    list = aArgs;
+    list.push_back(NamedValue{"", static_cast<int>(n + 1), rowNumberValue(++m_nCurrentRowNumber)});
+    ++anRows[static_cast<std::size_t>(m_nRapidstowConIndex)];
+    advance();
+  }
+  if (bTrace) {
+    std::size_t nUsed = 0;
+    for (std::size_t c : anRows) nUsed += c != 0;
+    traceLog(formatV("< leave RapidstowManager.distributeRows m_sTableName=%v numActualBoundParameterValues=%v "
+                     "numRapidstowConsToBeUsed=%v numRowsInRapidstowCon=%v",
+                     m_sTableName, m_aBindMetadata.size(), nUsed, anRows));
+  }
+  return lists;
+}
+
+Error rapidstowManagerBase::beginRapidstow(const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.beginRapidstow m_bConnected=%v m_bRapidstowing=%v m_sBeginLoading=%v",
+                     m_bConnected, m_bRapidstowing, m_sBeginLoading));
+  }
+  auto leave = [&](Error err) {
+    if (err) {
+      err = concatErrors(err, FOLLOWED_BY, abortRapidstow(ctx));
+      err = concatErrors(err, FOLLOWED_BY, closeRapidstow());
+    }
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.beginRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                       "m_bCheckRapidstowErrorTable2=%v",
+                       m_sTableName, m_bConnected, m_bRapidstowing, m_bCheckRapidstowErrorTable2));
+    }
+    return err;
+  };
+  if (!m_bConnected || m_bRapidstowing) return leave(Error());
+  if (Error err = abortRapidstow(ctx)) return leave(err);
+  kelvorinConnection& ctl = *m_controlSession;
+  if (Error err = exec(ctl, ctx, m_sBeginLoading)) return leave(err);
+  m_bRapidstowing = true;
+  m_appCon->m_setRapidstowLoadsBegun.insert(m_sTableName);
+  if (Error err = exec(ctl, ctx, AUTOCOMMIT_OFF)) return leave(err);
+  if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}" + m_sUsingInsertValues)) return leave(err);
+  m_bCheckRapidstowErrorTable2 = true;
+  return leave(Error());
+}
+
+Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
+                                          const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog("> enter RapidstowManager.executeInsert m_sTableName=" + m_sTableName);
+  std::uint64_t uRowsToSend = 0, uRowsSent = 0, uFirstRowNumber = 0;
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.executeInsert m_sTableName=%v m_bAlreadyAutoCommitted=%v "
+                       "m_bBatchInsert=%v numRowsToSend=%v uFirstRowNumber=%v numRowsSent=%v m_uNumTotalRowsSent=%v "
+                       "len(m_asWarnings)=%v %v",
+                       m_sTableName, m_bAlreadyAutoCommitted, m_bBatchInsert, uRowsToSend, uFirstRowNumber,
+                       uRowsSent, m_uNumTotalRowsSent, m_asWarnings.size(), String()));
+      traceLog(formatV("< leave RapidstowManager.executeInsert m_sTableName=%v err=%v", m_sTableName, err));
+    }
+    return err;
+  };
+  if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (aArgs.empty()) return leave(m_appCon->makeDriverError(Error(), 512, "No bound parameter values specified"));
+  const List* pBatch = aArgs.front().value.ListIf();
+  m_bBatchInsert = pBatch != nullptr;
+  uRowsToSend = m_bBatchInsert ? pBatch->size() : 1;
+  uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
+  if (m_bBatchInsert && pBatch->empty()) {
+    return leave(m_appCon->makeDriverError(Error(), 500, "Empty batch contains no rows"));
+  }
+  if (Error err = connectRapidstow(ctx)) return leave(err);
+  auto dealt = distributeRows(aArgs, uRowsToSend, uFirstRowNumber);
+  if (!dealt) return leave(dealt.err());
+  if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
+  if (Error err = beginRapidstow(ctx)) return leave(err);
+
+  SessionArgs& lists = dealt.value();
+  const std::size_t nSessions = lists.size();
+  std::vector<bool> abSent(nSessions, false);
+  auto anyLeft = [&]() {
+    return std::any_of(lists.begin(), lists.end(), [](const auto& l) { return !l.empty(); });
+  };
+  while (anyLeft()) {
+    // Every session is sent its request before any response is read, so they load at once. A
+    // failure while sending still reads the responses of the requests already sent, so that no
+    // session is left with an unread response.
+    Error errSend;
+    for (std::size_t i = 0; i < nSessions && !errSend; ++i) {
+      if (lists[i].empty()) continue;
+      auto result = m_rapidstowCon[i]->ExecContext(ctx, SEND_ONLY, lists[i]);
+      if (result.err()) {
+        errSend = result.err();
+      } else {
+        abSent[i] = true;
+      }
+    }
+    Error errReceive;
+    for (std::size_t i = 0; i < nSessions; ++i) {
+      if (!abSent[i]) continue;
+      abSent[i] = false;
+      std::vector<NamedValue> aNone;
+      auto count = execCount(*m_rapidstowCon[i], ctx, RECEIVE_ONLY, aNone);
+      if (!count) {
+        if (!errReceive) errReceive = count.err();
+        continue;
+      }
+      uRowsSent += static_cast<std::uint64_t>(*count);
+    }
+    if (errSend || errReceive) return leave(concatErrors(errSend, FOLLOWED_BY, errReceive));
+    for (std::size_t i = 0; i < nSessions; ++i) {
+      auto& list = lists[i];
+      if (list.empty()) continue;
+      const std::int64_t nFitted = m_rapidstowCon[i]->m_nRapidstowCurrentRow;
+      if (!m_bBatchInsert || nFitted < 1) {
+        list.clear();
+        continue;
+      }
+      List& aBatch = *list.front().value.ListIf();
+      if (aBatch.size() <= 1) {
+        list.clear();
+        continue;
+      }
+      aBatch.erase(aBatch.begin(), aBatch.begin() + std::min<std::int64_t>(nFitted, static_cast<std::int64_t>(aBatch.size())));
+      if (aBatch.empty()) list.clear();
+    }
+  }
+
+  Error errSaved;
+  if (uRowsSent != uRowsToSend && m_appRows->m_bManageErrorTables) {
+    errSaved = verifyRapidstowErrorTable1RowCount(uRowsToSend - std::min(uRowsSent, uRowsToSend), uFirstRowNumber, ctx);
+    if (!errSaved) errSaved = selectRapidstowErrorTable1Rows(uRowsToSend, uRowsSent, uFirstRowNumber, ctx);
+  }
+  m_uNumTotalRowsSent += uRowsSent;
+  *puActivityCount = uRowsSent;
+  if (m_appCon->m_bAutoCommit) {
+    m_bAlreadyAutoCommitted = true;
+    errSaved = concatErrors(errSaved, FOLLOWED_BY, endRapidstow(ctx));
+  }
+  return leave(errSaved);
+}
+
+Error rapidstowManagerBase::endRapidstow(const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  std::string sWarning;
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.endRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                     "m_uNumTotalRowsSent=%v len(m_asWarnings)=%v",
+                     m_sTableName, m_bConnected, m_bRapidstowing, m_uNumTotalRowsSent, m_asWarnings.size()));
+  }
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.endRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                       "len(m_asWarnings)=%v sWarning=%v",
+                       m_sTableName, m_bConnected, m_bRapidstowing, m_asWarnings.size(), sWarning));
+    }
+    return err;
+  };
+  if (!m_bConnected || !m_bRapidstowing) return leave(Error());
+  kelvorinConnection& ctl = *m_controlSession;
+  Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}CHECKPOINT LOADING END");
+  if (!err) err = exec(ctl, ctx, COMMIT);
+  if (!err) {
+    std::vector<NamedValue> aNone;
+    auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
+    if (!received) {
+      err = received.err();
+    } else {
+      m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
+      const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
+      if (uReceived != m_uNumTotalRowsSent) {
+        sWarning = ctl.makeDriverWarning(
+            518, formatV("Found %v duplicate or faulty row(s) while ending Rapidstow of database table %v: "
+                         "expected a row count of %v, got a row count of %v",
+                         static_cast<std::int64_t>(m_uNumTotalRowsSent - uReceived), m_sTableName,
+                         m_uNumTotalRowsSent, uReceived));
+        m_asWarnings.push_back(sWarning);
+      }
+    }
+  }
+  if (!err) err = exec(ctl, ctx, COMMIT);
+  if (!err) err = exec(ctl, ctx, AUTOCOMMIT_ON);
+  if (!err) {
+    Error errRead;
+    bool bClose = true;
+    if (m_appRows->m_bManageErrorTables) {
+      errRead = selectRapidstowErrorTable2(ctx);
+      if (Error errDrop = dropRapidstowErrorTables(ctx)) {
+        err = concatErrors(errRead, FOLLOWED_BY, errDrop);
+        bClose = false;
+      }
+    }
+    if (bClose) err = concatErrors(errRead, FOLLOWED_BY, closeRapidstow());
+  }
+  if (err) err = concatErrors(err, FOLLOWED_BY, abortRapidstow(ctx));
+  clearLoadState();
+  return leave(err);
+}
+
+Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  bool bLocked = false;
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.abortRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                     "m_bCheckRapidstowErrorTable2=%v",
+                     m_sTableName, m_bConnected, m_bRapidstowing, m_bCheckRapidstowErrorTable2));
+  }
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManager.abortRapidstow m_sTableName=%v rapidstowTableLocked=%v",
+                       m_sTableName, bLocked));
+    }
+    return err;
+  };
+  if (!m_bConnected) return leave(Error());
+  if (m_bRapidstowing) {
+    if (Error err = closeRapidstow()) return leave(err);
+    if (Error err = connectRapidstow(ctx)) return leave(err);
+  } else {
+    auto probe = queryAll(*m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2");
+    if (!probe) {
+      if (m_controlSession->getErrorCode(probe.err()) != DATABASE_TABLE_LOCKED_BY_LOAD) return leave(probe.err());
+      bLocked = true;
+      // A held table is taken over only when this connection began its load and no job of the
+      // connection is still loading it: another's load is never emptied.
+      bool bOurs = m_appCon->m_setRapidstowLoadsBegun.contains(m_sTableName);
+      for (const auto& [sKey, job] : m_appCon->m_mapRequestToManager) {
+        const auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
+        if (pLoad == nullptr || !*pLoad || pLoad->get() == this) continue;
+        const auto* pBase = dynamic_cast<const rapidstowManagerBase*>(pLoad->get());
+        if (pBase != nullptr && pBase->m_bRapidstowing && pBase->m_sTableName == m_sTableName) bOurs = false;
+      }
+      if (!bOurs) {
+        return leave(m_controlSession->makeDriverError(
+            probe.err(), 0,
+            formatV("Cannot Rapidstow into table %v because it is held by an unfinished load that this "
+                    "connection did not start or still uses",
+                    m_sTableName)));
+      }
+    }
+  }
+  Error errSaved;
+  if (m_bRapidstowing || bLocked) {
+    kelvorinConnection& ctl = *m_controlSession;
+    if (Error err = exec(ctl, ctx, AUTOCOMMIT_ON)) return leave(err);
+    if (Error err = exec(ctl, ctx, m_sBeginLoading)) return leave(err);
+    if (Error err = exec(ctl, ctx, AUTOCOMMIT_OFF)) return leave(err);
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING")) return leave(err);
+    m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
+    if (Error err = exec(ctl, ctx, COMMIT)) return leave(err);
+    if (Error err = exec(ctl, ctx, AUTOCOMMIT_ON)) return leave(err);
+    if (m_bCheckRapidstowErrorTable2 && !bLocked) errSaved = selectRapidstowErrorTable2(ctx);
+    if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}DELETE " + m_sTableName + " ALL")) {
+      return leave(concatErrors(errSaved, FOLLOWED_BY, err));
+    }
+  }
+  return leave(concatErrors(errSaved, FOLLOWED_BY, dropRapidstowErrorTables(ctx)));
+}
+
+Error rapidstowManagerBase::rollbackRapidstow(const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.rollbackRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                     "m_uNumTotalRowsSent=%v m_bCheckRapidstowErrorTable2=%v len(m_asWarnings)=%v",
+                     m_sTableName, m_bConnected, m_bRapidstowing, m_uNumTotalRowsSent,
+                     m_bCheckRapidstowErrorTable2, m_asWarnings.size()));
+  }
+  Error err;
+  if (m_bConnected && m_bRapidstowing) {
+    err = abortRapidstow(ctx);
+    Error errClose = closeRapidstow();
+    if (!err) err = errClose;
+    clearLoadState();
+  }
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.rollbackRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
+                     "len(m_asWarnings)=%v",
+                     m_sTableName, m_bConnected, m_bRapidstowing, m_asWarnings.size()));
+  }
+  return err;
+}
+
+// ---- Error tables -----------------------------------------------------------------------------
+
+Error rapidstowManagerBase::executeCreateOrDrop(kelvorinConnection& con, std::string_view sDDL,
+                                                const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog(formatV("> enter RapidstowManager.executeCreateOrDrop ddl=%v", sDDL));
+  Error err;
+  for (int nAttempt = 1; nAttempt <= DDL_ATTEMPTS; ++nAttempt) {
+    err = exec(con, ctx, sDDL);
+    if (!err || con.getErrorCode(err) != DATABASE_RETRYABLE_DDL) break;
+    // The last failure is returned at once: a pause after it would only delay the caller.
+    if (nAttempt == DDL_ATTEMPTS) break;
+    if (m_appCon->hasDebugLog()) {
+      debugLog(formatV("RapidstowManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
+                       "sleeping for 5 seconds to allow error condition to clear...",
+                       sDDL, DATABASE_RETRYABLE_DDL));
+    }
+    threadSleep(m_appCon->hasTimingLog(), DDL_RETRY_PAUSE);
+  }
+  const bool bIgnored = err && con.getErrorCode(err) == DATABASE_OBJECT_DOES_NOT_EXIST;
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.executeCreateOrDrop ddl=%v%v", sDDL,
+                     bIgnored ? formatV(" ignoring error %v", err) : std::string()));
+  }
+  return bIgnored ? Error() : err;
+}
+
+Error rapidstowManagerBase::dropRapidstowErrorTables(const platform::Context& ctx) {
+  kelvorinConnection& ctl = *m_controlSession;
+  if (Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr1, ctx)) return err;
+  return executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr2, ctx);
+}
+
+Error rapidstowManagerBase::verifyRapidstowErrorTable1RowCount(std::uint64_t uExpected,
+                                                               std::uint64_t uFirstRowNumber,
+                                                               const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) {
+    traceLog(formatV("> enter RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v "
+                     "uExpectedRowCount=%v uFirstRowNumber=%v",
+                     m_sTableNameErr1, uExpected, uFirstRowNumber));
+  }
+  const std::string sQuery = std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr1 + " FOR ACCESS " +
+                             "SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr1 +
+                             " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
+                             hex8(uFirstRowNumber) + "'xb";
+  std::uint64_t uActual = 0;
+  Error err;
+  for (std::uint32_t uAttempt = 1; uActual != uExpected; ++uAttempt) {
+    if (uAttempt > m_appRows->m_uErrorQueryCount) {
+      err = m_kelvCon->makeDriverError(
+          Error(), 517,
+          formatV("Expected row count %v but obtained row count %v from Rapidstow error table %v", uExpected, uActual,
+                  m_sTableNameErr1));
+      break;
+    }
+    if (uAttempt > 1) {
+      threadSleep(m_appCon->hasTimingLog(), std::chrono::milliseconds(m_appRows->m_uErrorQueryInterval));
+    }
+    if (m_appCon->hasDebugLog()) {
+      debugLog(formatV("RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
+                       m_sTableNameErr1, uAttempt));
+    }
+    auto reply = queryAll(*m_kelvCon, ctx, sQuery);
+    if (!reply) {
+      err = reply.err();
+      break;
+    }
+    for (const auto& aRow : reply->aaRows) {
+      const std::int64_t* pn = aRow.empty() ? nullptr : aRow[0].Int64If();
+      if (pn == nullptr) {
+        err = internalFailure("the error table's row count is not a 64-bit integer");
+        break;
+      }
+      uActual = static_cast<std::uint64_t>(*pn);
+    }
+    if (err) break;
+  }
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v "
+                     "uExpectedRowCount=%v uActualRowCount=%v",
+                     m_sTableNameErr1, uExpected, uActual));
+  }
+  return err;
+}
+
+Error rapidstowManagerBase::selectRapidstowErrorTable1Rows(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
+                                                           std::uint64_t uFirstRowNumber,
+                                                           const platform::Context& ctx) {
+  const std::string sQuery =
+      std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr1 + " FOR ACCESS" + " SELECT ErrorCode" +
+      ", ErrorFieldName" + ", CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber" +
+      " FROM " + m_sTableNameErr1 + " WHERE RowNumber >= '" + hex8(uFirstRowNumber) + "'xb" + " ORDER BY RowNumber";
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog("> enter RapidstowManager.selectRapidstowErrorTable1Rows sQuery=" + sQuery);
+  auto reply = queryAll(*m_kelvCon, ctx, sQuery);
+  if (!reply) return reply.err();
+  std::vector<std::string> asErrors;
+  for (const auto& aRow : reply->aaRows) {
+    const std::int32_t* pnCode = aRow.size() == 3 ? aRow[0].Int32If() : nullptr;
+    const std::string* psField = aRow.size() == 3 ? aRow[1].TextIf() : nullptr;
+    const platform::sql::Bytes* pabyRow = aRow.size() == 3 ? aRow[2].BytesIf() : nullptr;
+    if (pnCode == nullptr || (psField == nullptr && !aRow[1].IsNull()) || pabyRow == nullptr ||
+        pabyRow->size() != 4) {
+      return internalFailure("a row of the first Rapidstow error table has an unexpected shape");
+    }
+    const std::uint32_t uRow = (std::uint32_t{(*pabyRow)[0]} << 24) | (std::uint32_t{(*pabyRow)[1]} << 16) |
+                               (std::uint32_t{(*pabyRow)[2]} << 8) | std::uint32_t{(*pabyRow)[3]};
+    std::string sField = psField != nullptr && psField->size() >= 2 ? psField->substr(2) : std::string();
+    const std::string sPlace = m_sTableName + "." + quoteSQLName(sField);
+    const std::uint16_t uCode = static_cast<std::uint16_t>(*pnCode);
+    std::string sMessage =
+        m_bBatchInsert
+            ? formatV("Rapidstow failed to insert %v of %v batched rows. Batched row %v failed to insert because "
+                      "of Kelvorin Database error %v in %v",
+                      uRowsToSend - uRowsSent, uRowsToSend, static_cast<std::int64_t>(uRow) -
+                      static_cast<std::int64_t>(uFirstRowNumber) + 1, uCode, sPlace)
+            : formatV("Rapidstow failed to insert row because of Kelvorin Database error %v in %v", uCode, sPlace);
+    asErrors.push_back(m_kelvCon->formatDatabaseError(Error(), uCode, sMessage).Text());
+  }
+  if (bTrace) {
+    traceLog(formatV("< leave RapidstowManager.selectRapidstowErrorTable1Rows count=%v", asErrors.size()));
+  }
+  m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = std::move(asErrors);
+  return {};
+}
+
+Error rapidstowManagerBase::selectRapidstowErrorTable2(const platform::Context& ctx) {
+  kelvorinConnection& ctl = *m_controlSession;
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog("> enter RapidstowManager.selectRapidstowErrorTable2 m_sTableNameErr2=" + m_sTableNameErr2);
+  auto count = queryAll(ctl, ctx,
+                        std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr2 +
+                            " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr2);
+  if (!count) return count.err();
+  std::int64_t nCount = -1;
+  for (const auto& aRow : count->aaRows) {
+    const std::int64_t* pn = aRow.empty() ? nullptr : aRow[0].Int64If();
+    if (pn == nullptr) return internalFailure("the error table's row count is not a 64-bit integer");
+    nCount = *pn;
+  }
+  if (nCount == 0) return {};
+  auto reply = queryAll(ctl, ctx,
+                        std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " +
+                            m_sTableNameErr2);
+  if (!reply) return reply.err();
+  std::vector<std::string> asErrors;
+  std::size_t nRow = 0;
+  for (const auto& aRow : reply->aaRows) {
+    std::string sData;
+    bool bAfterBytes = false;
+    for (std::size_t j = 0; j < aRow.size() && j < reply->asColumns.size(); ++j) {
+      if (!bAfterBytes) sData += '\n';
+      const std::string& sName = reply->asColumns[j];
+      if (const platform::sql::Bytes* pab = aRow[j].BytesIf()) {
+        const std::size_t nDump = std::min(pab->size(), ERROR_TABLE_2_TEXT_LIMIT);
+        sData += sName + formatV(": byte array length=%v bytes, dump length=%v bytes\n", pab->size(), nDump);
+        sData += hexDump(std::span<const std::uint8_t>(pab->data(), nDump));
+        bAfterBytes = true;
+        continue;
+      }
+      bAfterBytes = false;
+      std::string sText = valueText(aRow[j]);
+      sData += sName + "=";
+      if (sText.size() > ERROR_TABLE_2_TEXT_LIMIT && !aRow[j].IsNull()) {
+        sData += std::string_view(sText).substr(0, ERROR_TABLE_2_TEXT_LIMIT);
+        sData += formatV(" (only showing string length %v of %v)", ERROR_TABLE_2_TEXT_LIMIT, sText.size());
+      } else {
+        sData += sText;
+      }
+    }
+    asErrors.push_back(
+        ctl.makeDriverError(Error(), 519,
+                            formatV("A row count of %v was found in Rapidstow table %v. A row count of 0 was "
+                                    "expected. Row %v has Unique Primary Index violation for data: %v",
+                                    nCount, m_sTableNameErr2, ++nRow, sData))
+            .Text());
+  }
+  if (bTrace) traceLog(formatV("< leave RapidstowManager.selectRapidstowErrorTable2 count=%v", asErrors.size()));
+  m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = std::move(asErrors);
+  return {};
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,152 @@
+// A bulk-load job: the rows of an INSERT of bound values travel to the server over several data
+// sessions at once, with a control session that opens and ends the load and a second SQL session
+// that reads the first error table while the load runs. The job outlives the request that made
+// it: every execution of the same request text on the connection adds rows to one load until a
+// commit ends it, ABORT or ROLLBACK abandons it, or the connection closes.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/KelvorinConnection.h"
+#include "core/RequestServices.h"
+#include "platform/Context.h"
+#include "platform/Error.h"
+#include "platform/SqlDriver.h"
+#include "requests/BindValues.h"
+#include "requests/ColumnMetadata.h"
+#include "requests/KelvorinRows.h"
+
+namespace kelvorinsql {
+
+class rapidstowManagerBase : public rapidstowManager {
+ public:
+  rapidstowManagerBase(std::shared_ptr<KelvorinRows> appRows);
+  ~rapidstowManagerBase() override;
+
+  // ---- The interface ----
+  rapidstowManager& Value() override { return *this; }
+  bool alreadyAutoCommitted() const override { return m_bAlreadyAutoCommitted; }
+  platform::Error closeRapidstow() override;
+  platform::Error endRapidstow(const platform::Context& ctx) override;
+  platform::Error executeInsert(std::uint64_t* puActivityCount,
+                                std::vector<platform::sql::NamedValue>& aArgs,
+                                const platform::Context& ctx) override;
+  bool rapidstowing() const override { return m_bRapidstowing; }
+  kelvorinConnection* getAppCon() const override { return m_appCon; }
+  const std::vector<bindMetadata>& getBindMetadata() const override { return m_aBindMetadata; }
+  kelvorinConnection* getControlSession() const override { return m_controlSession.get(); }
+  std::vector<std::string>& getWarnings() override { return m_asWarnings; }
+  const std::vector<std::string>& getWarningsAtTypeCast() const override {
+    return m_asWarningsAtTypeCast;
+  }
+  bool hadWarningsAtNew() const override { return m_bWarningsAtNew; }
+  bool isBatchInsert() const override { return m_bBatchInsert; }
+  bool isConnected() const override { return m_bConnected; }
+  platform::Error rollbackRapidstow(const platform::Context& ctx) override;
+  bool saveErrorsAndWarnings() const override { return m_bSaveErrorsWarnings; }
+  void setFileImporter(std::shared_ptr<fileImporter>) override {}
+  void setWarnings(std::vector<std::string> asWarnings) override { m_asWarnings = std::move(asWarnings); }
+  void setWarningsAtNew(bool b) override { m_bWarningsAtNew = b; }
+
+  // "fldManager=%p key=%v %v".
+  std::string String() const;
+
+  // ---- Set-up ----
+  platform::Result<std::shared_ptr<KelvorinRows>> prepareInsert(const platform::Context& ctx);
+  platform::Result<std::uint32_t> getSessionsCount(std::uint32_t uRequested,
+                                                   const platform::Context& ctx,
+                                                   std::span<const platform::sql::Value> aHelpSession);
+  platform::Error connectRapidstow(const platform::Context& ctx);
+
+  // ---- Casts ----
+  void patchColumnMetadata(columnMetadata& col, std::size_t i,
+                           const std::vector<platform::sql::NamedValue>& aArgs);
+  // The cast text (empty when the column cannot be loaded) and an error.
+  platform::Result<std::string> getKelvorinTypeCast(std::size_t nColumn, std::uint16_t uBoundType,
+                                                    std::uint64_t uBoundByteCount,
+                                                    std::uint64_t& uEstimate,
+                                                    const columnMetadata& col);
+  platform::Result<std::string> getUsingInsertValues(const std::vector<platform::sql::NamedValue>& aArgs);
+
+  // ---- Loading ----
+  // One argument list per data session.
+  using SessionArgs = std::vector<std::vector<platform::sql::NamedValue>>;
+  platform::Result<SessionArgs> distributeRows(std::vector<platform::sql::NamedValue>& aArgs,
+                                               std::uint64_t uRowsToSend,
+                                               std::uint64_t uFirstRowNumber);
+  platform::Error beginRapidstow(const platform::Context& ctx);
+  platform::Error abortRapidstow(const platform::Context& ctx);
+
+  // ---- Error tables ----
+  platform::Error executeCreateOrDrop(kelvorinConnection& con, std::string_view sDDL,
+                                      const platform::Context& ctx);
+  platform::Error dropRapidstowErrorTables(const platform::Context& ctx);
+  platform::Error verifyRapidstowErrorTable1RowCount(std::uint64_t uExpected,
+                                                     std::uint64_t uFirstRowNumber,
+                                                     const platform::Context& ctx);
+  platform::Error selectRapidstowErrorTable1Rows(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
+                                                 std::uint64_t uFirstRowNumber,
+                                                 const platform::Context& ctx);
+  platform::Error selectRapidstowErrorTable2(const platform::Context& ctx);
+
+  // ---- Fields ----
+  std::shared_ptr<KelvorinRows> m_appRows;
+  kelvorinConnection* m_appCon = nullptr;
+  std::shared_ptr<KelvorinRows> m_preparedRows;
+  std::unique_ptr<kelvorinConnection> m_controlSession;
+  std::unique_ptr<kelvorinConnection> m_kelvCon;
+  std::vector<std::unique_ptr<kelvorinConnection>> m_rapidstowCon;
+  std::vector<bindMetadata> m_aBindMetadata;
+  int m_nRapidstowConIndex = 0;
+  std::vector<std::string> m_asWarnings;
+  bool m_bWarningsAtNew = false;
+  std::vector<std::string> m_asWarningsAtTypeCast;
+  bool m_bSaveErrorsWarnings = false;
+  std::string m_sTableName;
+  std::string m_sTableNameErr1;
+  std::string m_sTableNameErr2;
+  std::string m_sBeginLoading;
+  std::string m_sUsingInsertValues;
+  bool m_bConnected = false;
+  bool m_bRapidstowing = false;
+  bool m_bCheckRapidstowErrorTable2 = false;
+  std::int32_t m_nCurrentRowNumber = 0;
+  std::uint64_t m_uNumTotalRowsSent = 0;
+  bool m_bAlreadyAutoCommitted = false;
+  bool m_bBatchInsert = false;
+  int m_nVectorColumnBoundVarbyte = 0;
+  int m_nVectorColumnBoundVarchar = 0;
+
+  // The try form makes a warning of the text (filed in *pasWarnings) and no error; the require
+  // form the driver error of nErrorCode.
+  platform::Error refuse(std::uint16_t uWarningCode, std::int64_t nErrorCode, std::string_view sText,
+                         std::vector<std::string>* pasWarnings);
+  bool tryForm() const;
+
+ private:
+  void clearLoadState();
+};
+
+struct NewRapidstowManagerResult {
+  std::shared_ptr<rapidstowManagerBase> job;  // also when there is an error
+  platform::Error err;
+};
+
+// Makes the job for the application's request and runs the checks that decide whether the
+// request can be loaded this way.
+NewRapidstowManagerResult newRapidstowManager(const std::shared_ptr<KelvorinRows>& appRows,
+                                              const platform::Context& ctx,
+                                              std::vector<platform::sql::NamedValue>& aArgs);
+
+// The INSERT shape a bulk load accepts, searched anywhere in the text, ignoring case.
+bool matchesRapidstowInsert(std::string_view sNativeSQL);
+
+// The VARCHAR length that holds any value of a numeric column written as text.
+std::uint16_t preferredVarCharLength(std::uint16_t uColumnType, std::uint8_t uPrecision,
+                                     std::uint8_t uScale);
+
+}  // namespace kelvorinsql

@@ -1,0 +1,588 @@
+#include "bulk/RapidstowManager.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "bulk/BulkSessions.h"
+#include "core/KelvorinDriver.h"
+#include "requests/KelvorinStatement.h"
+#include "server/ProtocolServer.h"
+#include "values/DataType.h"
+
+namespace kelvorinsql {
+namespace {
+
+using Json = nlohmann::json;
+using kvtest::ProtocolServer;
+using platform::sql::List;
+using platform::sql::NamedValue;
+using platform::sql::Value;
+using ::testing::AllOf;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+const char* const INSERT_T = "INSERT INTO db.t (a, b) VALUES (?, ?)";
+
+Json column(const char* sName, int nType, int nBytes, int nPrecision = 0, int nScale = 0) {
+  return {{"name", sName}, {"type", nType}, {"bytes", nBytes}, {"precision", nPrecision}, {"scale", nScale}};
+}
+
+// Table t: a INTEGER, b VARCHAR(200), in database db.
+Json tableT() {
+  return {{"t", {{"database", "db"}, {"columns", {column("a", 496, 4, 10), column("b", 448, 200)}}}}};
+}
+
+List row(int a, const std::string& b) { return {Value::Int32(a), Value::Text(b)}; }
+
+std::vector<NamedValue> batch(int nFirst, int nCount) {
+  List aRows;
+  for (int i = nFirst; i < nFirst + nCount; ++i) aRows.push_back(Value::List(row(i, "row " + std::to_string(i))));
+  return {NamedValue{"", 1, Value::List(std::move(aRows))}};
+}
+
+class RapidstowTest : public ::testing::Test {
+ protected:
+  void start(Json args) {
+    Json call = {{"module", "rapidstow_peer"}, {"function", "session"}, {"args", std::move(args)}};
+    Json scenario = {{"connections", Json::array({Json{{"steps", Json::array({Json{{"call", call}}})}}})},
+                     {"repeat_last", true}};
+    server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+  }
+
+  void connect(Json extra = Json::object()) {
+    Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(server->Port())},
+                   {"sslmode", "DISABLE"}, {"cop", "false"}, {"user", "guest"}, {"password", "secret"},
+                   {"logon_timeout", "30"}};
+    params.update(extra);
+    auto parsed = ParseConParams(params.dump());
+    ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
+    NewConnectionResult r = newKelvorinConnection(std::move(parsed.value()));
+    ASSERT_FALSE(r.err) << r.err.Text() << server->OtherOutput();
+    app = std::move(r.pConnection);
+  }
+
+  void TearDown() override {
+    if (app) {
+      platform::Error err = app->Close();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    if (server) {
+      EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
+    }
+  }
+
+  // Runs a request; its activity count, or the error.
+  platform::Result<std::int64_t> exec(const std::string& sSQL, std::vector<NamedValue> aArgs = {}) {
+    auto result = app->ExecContext(platform::Context::Background(), sSQL, aArgs);
+    if (!result) return result.err();
+    return (*result)->RowsAffected();
+  }
+
+  // What an information escape function gives for the request text.
+  std::string info(const std::string& sFunction, const std::string& sSQL) {
+    auto stmt = std::make_shared<kelvorinStatement>(app.get(), "{fn kelvorin_nativesql}{fn " + sFunction + "}" + sSQL);
+    std::vector<NamedValue> aNone;
+    NewRowsResult r = newKelvorinRows(stmt, platform::Context::Background(), aNone, true);
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.rows ? r.rows->m_sNativeSQL : std::string();
+  }
+
+  // The server's events of a type. The server writes them from the threads of its sessions and
+  // the test reads them on a thread of its own: a marker request on the application session,
+  // answered after every earlier event was written, makes sure all of them have arrived.
+  std::vector<Json> events(const std::string& sType) {
+    if (app) {
+      const std::string sMarker = "--settle " + std::to_string(++m_nSettle);
+      EXPECT_TRUE(exec("{fn kelvorin_bypass_tx_commands}" + sMarker).ok());
+      EXPECT_TRUE(server->WaitEvent("sql", 20000, [&](const Json& e) { return e["text"] == sMarker; }));
+    }
+    return server->Events(sType);
+  }
+
+  // The SQL texts the server received from sessions of a role, in order.
+  std::vector<std::string> sql(const std::string& sRole) {
+    std::vector<std::string> as;
+    for (const Json& e : events("sql")) {
+      if (e["text"].get<std::string>().starts_with("--settle")) continue;
+      if (e["role"] == sRole) as.push_back(e["text"]);
+    }
+    return as;
+  }
+
+  // Row numbers of each data request, by the connection index of its data session.
+  std::map<int, std::vector<std::vector<int>>> dataRequests() {
+    std::map<int, std::vector<std::vector<int>>> map;
+    for (const Json& e : events("data")) map[e["conn"]].push_back(e["rows"].get<std::vector<int>>());
+    return map;
+  }
+
+  std::unique_ptr<ProtocolServer> server;
+  std::unique_ptr<kelvorinConnection> app;
+  int m_nSettle = 0;
+};
+
+// ---- Creation checks --------------------------------------------------------------------------
+
+TEST_F(RapidstowTest, ChecksTurnTheTryFormIntoWarningsAndTheRequireFormIntoErrors) {
+  Json tables = tableT();
+  tables["wide"] = {{"database", "db"}, {"columns", {column("a", 448, 64000), column("b", 448, 64000)}}};
+  tables["lob"] = {{"database", "db"}, {"columns", {column("a", 496, 4, 10), column("c", 416, 1000)}}};
+  start({{"tables", tables}});
+  connect();
+  struct Case {
+    std::string sSQL;
+    int nWarning, nError;
+    std::string sText;
+  };
+  const std::vector<Case> aCases = {
+      {"DELETE FROM db.t WHERE a = ?", 521, 505, "Cannot Rapidstow because statement is not an INSERT"},
+      {"INSERT INTO db.nosuch (a) VALUES (?)", 523, 507, "Cannot Rapidstow because no metadata is available"},
+      {"INSERT INTO db.t (a, b) VALUES (?, 1)", 524, 508,
+       "Cannot Rapidstow because the INSERT statement does not match the required syntax"},
+      {"INSERT INTO db.wide (a, b) VALUES (?, ?)", 525, 509,
+       "Cannot Rapidstow because the potential row data size of 64009 bytes exceeds 64000 bytes"},
+      {"INSERT INTO db.lob (a, c) VALUES (?, ?)", 526, 510,
+       "Cannot Rapidstow because a data type of CLOB in column 2 of the destination database table is not supported"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sSQL);
+    auto require = exec("{fn kelvorin_require_rapidstow}" + c.sSQL, {NamedValue{"", 1, Value::Int32(1)}});
+    ASSERT_FALSE(require.ok());
+    EXPECT_THAT(require.err().Text(), HasSubstr("[Error " + std::to_string(c.nError) + "] " + c.sText));
+    // The try form warns and runs the request the ordinary way; both escape functions together
+    // follow the try form.
+    const std::string sTry = "{fn kelvorin_try_rapidstow}{fn kelvorin_require_rapidstow}" + c.sSQL;
+    auto tried = exec(sTry, {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Text("x")}});
+    EXPECT_TRUE(tried.ok()) << tried.err().Text();
+    EXPECT_THAT(info("kelvorin_get_warnings", sTry),
+                HasSubstr("[Warning " + std::to_string(c.nWarning) + "] " + c.sText));
+  }
+  // No bulk session was ever opened.
+  EXPECT_THAT(sql("control"), IsEmpty());
+}
+
+TEST_F(RapidstowTest, MultiStatementRequestAndMissingStatementInformationAreTurnedDown) {
+  start({{"tables", tableT()}, {"multi", true}});
+  connect();
+  auto multi = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T, batch(1, 2));
+  ASSERT_FALSE(multi.ok());
+  EXPECT_THAT(multi.err().Text(), HasSubstr("[Error 506] Cannot Rapidstow a multi-statement request"));
+  app->m_params.M_bSIPSupport = false;
+  auto noSip = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T, batch(1, 2));
+  ASSERT_FALSE(noSip.ok());
+  EXPECT_THAT(noSip.err().Text(),
+              HasSubstr("[Error 504] Cannot Rapidstow because StatementInfo parcel support is not available"));
+}
+
+// ---- Texts and the dealing of rows --------------------------------------------------------------
+
+TEST_F(RapidstowTest, RowsAreDealtRoundRobinWithTheirRowNumbersAndACommitEndsTheLoad) {
+  Json tables = {{"t", {{"database", "d\"b"}, {"columns", {column("a", 496, 4, 10), column("b", 448, 200)}}}}};
+  start({{"tables", tables}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = "{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(4)}INSERT INTO \"d\"\"b\".t (a, b) VALUES (?, ?)";
+  auto first = exec(sInsert, batch(1, 10));
+  ASSERT_TRUE(first.ok()) << first.err().Text();
+  EXPECT_EQ(*first, 10);
+  auto second = exec(sInsert, batch(11, 3));
+  ASSERT_TRUE(second.ok()) << second.err().Text();
+  EXPECT_EQ(*second, 3);
+  auto commit = exec("{fn kelvorin_commit}");
+  ASSERT_TRUE(commit.ok()) << commit.err().Text();
+
+  // The sessions: control, second SQL session and four data sessions carrying the numbers of
+  // the application and control sessions.
+  std::map<std::string, std::vector<Json>> roles;
+  for (const Json& e : events("session")) roles[e["role"]].push_back(e);
+  ASSERT_EQ(roles["control"].size(), 1u);
+  ASSERT_EQ(roles["second"].size(), 1u);
+  ASSERT_EQ(roles["data"].size(), 4u);
+  const std::string sApp = std::to_string(roles["application"][0]["number"].get<int>());
+  const std::string sControl = std::to_string(roles["control"][0]["number"].get<int>());
+  EXPECT_EQ(roles["control"][0]["as"], sApp);
+  for (const Json& e : roles["data"]) {
+    EXPECT_EQ(e["as"], sApp);
+    EXPECT_EQ(e["cs"], sControl);
+    EXPECT_EQ(e["partition"], "RAPIDSTOW");
+  }
+  EXPECT_EQ(roles["second"][0]["cs"], sControl);
+
+  std::vector<int> anData;
+  for (const Json& e : roles["data"]) anData.push_back(e["conn"]);
+  auto requests = dataRequests();
+  EXPECT_THAT(requests[anData[0]], ElementsAre(ElementsAre(1, 5, 9), ElementsAre(13)));
+  EXPECT_THAT(requests[anData[1]], ElementsAre(ElementsAre(2, 6, 10)));
+  EXPECT_THAT(requests[anData[2]], ElementsAre(ElementsAre(3, 7), ElementsAre(11)));
+  EXPECT_THAT(requests[anData[3]], ElementsAre(ElementsAre(4, 8), ElementsAre(12)));
+
+  const std::string sBegin =
+      "BEGIN LOADING \"d\"\"b\".\"t\" ERRORFILES \"d\"\"b\".\"t_ERR_1\", \"d\"\"b\".\"t_ERR_2\" WITH INTERVAL";
+  const std::string sUsing =
+      "USING \"F_a\" (INTEGER), \"F_b\" (VARCHAR(200)), \"RowNumber\" (INTEGER) INSERT INTO \"d\"\"b\".\"t\" "
+      "( \"a\", \"b\" ) VALUES ( :\"F_a\", :\"F_b\" )";
+  auto control = sql("control");
+  auto at = [&](const std::string& s) { return std::find(control.begin(), control.end(), s) - control.begin(); };
+  auto last = [&](const std::string& s) {
+    return static_cast<long>(control.rend() - std::find(control.rbegin(), control.rend(), s)) - 1;
+  };
+  ASSERT_LT(at(sBegin), static_cast<long>(control.size()));
+  EXPECT_EQ(at(sUsing), at(sBegin) + 2) << ::testing::PrintToString(control);
+  EXPECT_EQ(control[static_cast<std::size_t>(at(sBegin) + 1)], "BT");
+  EXPECT_LT(at("SELECT 1 FROM \"d\"\"b\".\"t\" WHERE 1=2"), at(sBegin));
+  EXPECT_LT(at("CHECKPOINT LOADING END"), at("END LOADING"));
+  EXPECT_LT(at("END LOADING"), last("DROP TABLE \"d\"\"b\".\"t_ERR_1\""));
+
+  auto loaded = server->WaitEvent("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["count"], 13);
+  EXPECT_THAT((*loaded)["rows"], ::testing::Contains(Json::array({13, "row 13"})));
+  // The job ended and closed its sessions.
+  EXPECT_EQ(events("logoff").size(), 6u);
+}
+
+TEST_F(RapidstowTest, SingleRowExecutionsRotateAndCarryTheirRowNumbers) {
+  start({{"tables", tableT()}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(3)}") + INSERT_T;
+  for (int i = 1; i <= 3; ++i) {
+    auto r = exec(sInsert, {NamedValue{"", 1, Value::Int32(i * 10)}, NamedValue{"", 2, Value::Text("x")}});
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_EQ(*r, 1);
+  }
+  // A later execution must bind the same types: the load stays open.
+  auto wrong = exec(sInsert, {NamedValue{"", 1, Value::Text("7")}, NamedValue{"", 2, Value::Text("x")}});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_THAT(wrong.err().Text(), HasSubstr("[Error 515] Bound parameter 1 type VARCHAR (448) differs from "
+                                            "expected type INTEGER (496)"));
+  std::vector<std::vector<int>> aSeen;
+  for (auto& [conn, requests] : dataRequests()) aSeen.insert(aSeen.end(), requests.begin(), requests.end());
+  EXPECT_THAT(aSeen, ElementsAre(ElementsAre(1), ElementsAre(2), ElementsAre(3)));
+  ASSERT_TRUE(exec("{fn kelvorin_commit}").ok());
+  auto loaded = server->WaitEvent("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["rows"], Json::parse(R"([[10, "x"], [20, "x"], [30, "x"]])"));
+}
+
+TEST_F(RapidstowTest, RowsThatDoNotFitARequestAreSentAgainInTheNext) {
+  start({{"tables", tableT()}, {"request_size", 600}});
+  connect();
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
+  auto r = exec(sInsert, batch(1, 80));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, 80);
+  std::vector<int> anAll;
+  for (auto& [conn, requests] : dataRequests()) {
+    EXPECT_GT(requests.size(), 1u);
+    int nLast = 0;
+    for (const auto& an : requests) {
+      for (int n : an) {
+        EXPECT_GT(n, nLast);  // each session's rows continue where the last request stopped
+        nLast = n;
+        anAll.push_back(n);
+      }
+    }
+  }
+  std::sort(anAll.begin(), anAll.end());
+  ASSERT_EQ(anAll.size(), 80u);
+  for (int i = 0; i < 80; ++i) EXPECT_EQ(anAll[static_cast<std::size_t>(i)], i + 1);
+  auto loaded = server->WaitEvent("loaded");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["count"], 80);
+}
+
+TEST_F(RapidstowTest, AHundredThousandRowsOverFourSessionsArriveExactlyOnce) {
+  Json tables = {{"big",
+                  {{"database", "db"},
+                   {"columns", {column("id", 496, 4, 10), column("name", 448, 40), column("v", 600, 8, 19),
+                                column("f", 480, 8), column("note", 448, 20)}}}}};
+  start({{"tables", tables}, {"amps", 4}});
+  connect();
+  constexpr int ROWS = 100000;
+  List aRows;
+  aRows.reserve(ROWS);
+  for (int i = 1; i <= ROWS; ++i) {
+    aRows.push_back(Value::List({Value::Int32(i), Value::Text("name " + std::to_string(i)),
+                                 Value::Int64(std::int64_t{i} * 1000), Value::Double(i / 4.0),
+                                 (i % 7 == 0) ? Value::Null() : Value::Text("n")}));
+  }
+  std::vector<NamedValue> aArgs = {NamedValue{"", 1, Value::List(std::move(aRows))}};
+  auto r = exec("{fn kelvorin_require_rapidstow}INSERT INTO db.big (id, name, v, f, note) VALUES (?, ?, ?, ?, ?)",
+                std::move(aArgs));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, ROWS);
+  auto loaded = server->WaitEvent("loaded", 60000);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["count"], ROWS);
+  EXPECT_EQ((*loaded)["distinct"], ROWS);
+  EXPECT_EQ((*loaded)["min"], 1);
+  EXPECT_EQ((*loaded)["max"], ROWS);
+  std::set<int> setSessions;
+  for (const Json& e : events("data")) setSessions.insert(e["conn"].get<int>());
+  EXPECT_EQ(setSessions.size(), 4u);
+}
+
+// ---- Ends of a load -----------------------------------------------------------------------------
+
+TEST_F(RapidstowTest, AutoCommitMakesEveryExecutionALoadOfItsOwn) {
+  start({{"tables", tableT()}});
+  connect();
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T;
+  ASSERT_TRUE(exec(sInsert, batch(1, 2)).ok());
+  ASSERT_TRUE(exec(sInsert, batch(3, 2)).ok());
+  // Each load numbered its rows from 1 and dropped its error tables; the job is closed after each.
+  std::vector<std::vector<int>> aSeen;
+  for (auto& [conn, requests] : dataRequests()) aSeen.insert(aSeen.end(), requests.begin(), requests.end());
+  EXPECT_THAT(aSeen, ElementsAre(ElementsAre(1, 2), ElementsAre(1, 2)));
+  auto control = sql("control");
+  EXPECT_EQ(std::count(control.begin(), control.end(), "END LOADING"), 2);
+  EXPECT_EQ(events("loaded").back()["count"], 4);
+  EXPECT_EQ(events("dropped").size(), 4u);
+  EXPECT_EQ(events("logoff").size(), 6u);
+}
+
+TEST_F(RapidstowTest, AbortAndRollbackEmptyTheTableWhileLongerTextsLeaveTheLoadAlone) {
+  for (const std::string sEnd : {"abort", "ROLLBACK"}) {
+    SCOPED_TRACE(sEnd);
+    start({{"tables", tableT()}});
+    connect();
+    app->m_bAutoCommit = false;
+    app->m_params.M_sTMode = "ANSI";
+    ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 3)).ok());
+    ASSERT_TRUE(exec("ROLLBACK WORK").ok());
+    EXPECT_THAT(events("deleted"), IsEmpty());
+    auto r = exec(sEnd);
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    auto deleted = server->WaitEvent("deleted");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ((*deleted)["table"], "t");
+    auto control = sql("control");
+    // The abandoned load is reattached on fresh sessions, ended and emptied.
+    auto at = [&](const std::string& s) { return std::find(control.begin(), control.end(), s) - control.begin(); };
+    EXPECT_LT(at("END LOADING"), at("DELETE \"db\".\"t\" ALL")) << ::testing::PrintToString(control);
+    EXPECT_EQ(events("dropped").size(), 2u);
+    EXPECT_EQ(events("session").size(), 1u + 3u + 3u);  // the job's sessions were opened twice
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
+TEST_F(RapidstowTest, WarningsOfTheSessionCountAndOfTheEndOfTheLoad) {
+  start({{"tables", tableT()}, {"amps", 4}, {"duplicates", {2, 5}}});
+  connect();
+  // 12 requested on a server with 4 AMPs: 4 sessions and warning 511; END LOADING keeps two rows
+  // fewer than were sent: warning 518.
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(12)}") + INSERT_T;
+  auto r = exec(sInsert, batch(1, 6));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, 6);
+  const std::string sWarnings = info("kelvorin_get_warnings", sInsert);
+  EXPECT_THAT(sWarnings, HasSubstr("[Warning 511] Requested SESSIONS=12 was overridden by the Kelvorin Database "
+                                   "AMP limit as a session count of 4 for statement BEGIN LOADING"));
+  EXPECT_THAT(sWarnings, HasSubstr("[Warning 518] Found 2 duplicate or faulty row(s) while ending Rapidstow of "
+                                   "database table \"db\".\"t\": expected a row count of 6, got a row count of 4"));
+  EXPECT_EQ(events("data").size(), 4u);
+  // Error table 2 holds the two rows: their texts are kept under the request.
+  const std::string sErrors = info("kelvorin_get_errors", sInsert);
+  // Rows are numbered in the order the table gives them.
+  EXPECT_THAT(sErrors, HasSubstr("[Error 519] A row count of 2 was found in Rapidstow table \"db\".\"t_ERR_2\". A "
+                                 "row count of 0 was expected. Row 1 has Unique Primary Index violation for "
+                                 "data: \na=5\nb=row 5"));
+  EXPECT_THAT(sErrors, HasSubstr("Row 2 has Unique Primary Index violation for data: \na=2\nb=row 2"));
+}
+
+TEST_F(RapidstowTest, TheWorkloadRuleSetsTheSessionCountWithTheSessionQueryBandQuoted) {
+  start({{"tables", tableT()}, {"amps", 4}, {"check_workload", 1}, {"failfast", true},
+         {"workload", {"Y", 10}}, {"query_band", "=S> app=it's;org=x;"}});
+  connect();
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(12)}") + INSERT_T;
+  auto r = exec(sInsert, batch(1, 20));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  // The workload's maximum applies even above the AMP count.
+  EXPECT_EQ(events("data").size(), 10u);
+  EXPECT_THAT(info("kelvorin_get_warnings", sInsert),
+              HasSubstr("[Warning 569] Requested SESSIONS=12 was overridden by the Kelvorin Database as a session "
+                        "count of 10 for statement BEGIN LOADING"));
+  auto control = sql("control");
+  EXPECT_THAT(control, ::testing::Contains("SET QUERY_BAND='UtilityName=ZQNRL;' FOR SESSION"));
+  EXPECT_THAT(control, ::testing::Contains("SET QUERY_BAND='app=it''s;org=x;' UPDATE FOR SESSION"));
+  EXPECT_THAT(control, ::testing::Contains(StartsWith("CHECK WORKLOAD FOR BEGIN LOADING \"db\".\"t\"")));
+  EXPECT_THAT(control, ::testing::Contains("CHECK WORKLOAD END"));
+}
+
+TEST_F(RapidstowTest, AQueryBandOfAnotherShapeIsRefusedBeforeItReachesAStatement) {
+  start({{"tables", tableT()}, {"check_workload", 1}, {"failfast", true},
+         {"query_band", "=S> a=1;' FOR SESSION; DROP TABLE x; --"}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T, batch(1, 2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("is not a list of name=value; pairs"));
+  for (const std::string& s : sql("control")) EXPECT_THAT(s, ::testing::Not(HasSubstr("DROP TABLE x")));
+  // The failed opening closed every session it had opened.
+  EXPECT_EQ(events("logoff").size(), 2u);
+}
+
+// ---- Error tables -------------------------------------------------------------------------------
+
+TEST_F(RapidstowTest, RejectedRowsAreReadBackFromTheFirstErrorTable) {
+  start({{"tables", tableT()}, {"reject", {{"3", {2673, "F_b"}}, {"7", {2689, nullptr}}}}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
+  ASSERT_TRUE(exec(sInsert, batch(1, 2)).ok());
+  auto r = exec(sInsert, batch(3, 10));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, 8);
+  const std::string sErrors = info("kelvorin_get_errors", sInsert);
+  EXPECT_THAT(sErrors, HasSubstr("[Kelvorin Database] [Error 2673] Rapidstow failed to insert 2 of 10 batched rows. "
+                                 "Batched row 1 failed to insert because of Kelvorin Database error 2673 in "
+                                 "\"db\".\"t\".\"b\""));
+  EXPECT_THAT(sErrors, HasSubstr("Batched row 5 failed to insert because of Kelvorin Database error 2689 in "
+                                 "\"db\".\"t\".\"\""));
+  auto second = sql("second");
+  EXPECT_THAT(second, ::testing::Contains(HasSubstr(">= '00000003'xb")));
+  // The next execution starts without them.
+  ASSERT_TRUE(exec(sInsert, batch(13, 1)).ok());
+  EXPECT_EQ(info("kelvorin_get_errors", sInsert), "");
+  ASSERT_TRUE(exec("{fn kelvorin_commit}").ok());
+  EXPECT_EQ(server->WaitEvent("loaded").value()["count"], 11);
+}
+
+TEST_F(RapidstowTest, DropsRetryAfter2631AndTakeAMissingTableAsDropped) {
+  start({{"tables", tableT()}, {"drop_faults", {{"t_ERR_2", {2631}}}}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 1));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  auto control = sql("control");
+  // Before the load the second drop met 2631, was tried again after the pause and met 3807 (no
+  // such table), which counts as dropped; at the end of the load both drops succeeded.
+  EXPECT_EQ(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_2\""), 3);
+  EXPECT_EQ(events("dropped").size(), 2u);
+}
+
+TEST_F(RapidstowTest, ADropThatKeepsFailingStopsAtTheFirstTable) {
+  start({{"tables", tableT()}, {"drop_faults", {{"t_ERR_1", {3802, 3802}}}}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("[Error 3802] DROP TABLE t_ERR_1 failed"));
+  auto control = sql("control");
+  EXPECT_EQ(std::count(control.begin(), control.end(), "DROP TABLE \"db\".\"t_ERR_2\""), 0);
+}
+
+// ---- Held tables --------------------------------------------------------------------------------
+
+TEST_F(RapidstowTest, ATableHeldByAnotherLoadIsNotTakenOver) {
+  start({{"tables", tableT()}, {"held", {"t"}}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 1));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("Cannot Rapidstow into table \"db\".\"t\" because it is held by an "
+                                        "unfinished load"));
+  EXPECT_THAT(r.err().Text(), HasSubstr("[Error 2652]"));
+  EXPECT_THAT(events("deleted"), IsEmpty());
+  auto control = sql("control");
+  EXPECT_EQ(std::count_if(control.begin(), control.end(), [](const std::string& s) { return s.starts_with("BEGIN"); }), 0);
+}
+
+TEST_F(RapidstowTest, AnUnfinishedLoadOfThisConnectionIsFinishedAndEmptiedFirst) {
+  start({{"tables", tableT()}, {"held", {"t"}}});
+  connect();
+  app->m_setRapidstowLoadsBegun.insert("\"db\".\"t\"");
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T, batch(1, 2));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  auto control = sql("control");
+  auto at = [&](const std::string& s) { return std::find(control.begin(), control.end(), s) - control.begin(); };
+  auto beginAt = [&](std::size_t nFrom) {
+    for (std::size_t i = nFrom; i < control.size(); ++i) {
+      if (control[i].starts_with("BEGIN LOADING")) return static_cast<long>(i);
+    }
+    return static_cast<long>(control.size());
+  };
+  // The probe met 2652; the held load was attached, ended and emptied before this job's load.
+  const long nDelete = at("DELETE \"db\".\"t\" ALL");
+  EXPECT_LT(beginAt(0), at("END LOADING"));
+  EXPECT_LT(at("END LOADING"), nDelete);
+  EXPECT_LT(nDelete, beginAt(static_cast<std::size_t>(nDelete)));
+  EXPECT_LT(beginAt(static_cast<std::size_t>(nDelete)), static_cast<long>(control.size()));
+  EXPECT_EQ(events("deleted").size(), 1u);
+  EXPECT_EQ(events("loaded").back()["count"], 2);
+  EXPECT_TRUE(app->m_setRapidstowLoadsBegun.empty());
+}
+
+// ---- Opening sessions ---------------------------------------------------------------------------
+
+TEST_F(RapidstowTest, AThirdDataSessionThatCannotLogOnClosesEverySessionOpenedBefore) {
+  // Connections in order: application 0, control 1, second SQL session 2, data sessions 3, 4, 5.
+  start({{"tables", tableT()}, {"fail_logon", {5}}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(3)}") + INSERT_T, batch(1, 3));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("[Error 8017] The UserId, Password or Account is invalid."));
+  std::set<int> setClosed;
+  for (const Json& e : events("logoff")) setClosed.insert(e["conn"].get<int>());
+  EXPECT_EQ(setClosed, (std::set<int>{1, 2, 3, 4}));
+  EXPECT_THAT(events("data"), IsEmpty());
+  // The next execution makes a new job and loads.
+  auto again = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 3));
+  ASSERT_TRUE(again.ok()) << again.err().Text();
+}
+
+TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowTheOrdinaryWay) {
+  Json tables = {{"t", {{"database", "db"}, {"columns", {column("a", 496, 4, 10), column("b", 452, 10)}}}}};
+  start({{"tables", tables}});
+  connect();
+  const std::string sTry = std::string("{fn kelvorin_try_rapidstow}") + INSERT_T;
+  auto r = exec(sTry, {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Bytes({1, 2})}});
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_THAT(info("kelvorin_get_warnings", sTry),
+              HasSubstr("[Warning 527] Bound parameter 2 type VARBYTE (688) is not supported with target column "
+                        "type CHAR (452)"));
+  // The row went through the application session as an ordinary insert (after the describe-only
+  // prepare, whose options ask for processing option S).
+  std::vector<std::string> asOptions;
+  for (const Json& e : events("sql")) {
+    if (e["role"] == "application" && e["text"] == INSERT_T) asOptions.push_back(e["options_hex"].get<std::string>().substr(2, 2));
+  }
+  EXPECT_THAT(asOptions, ElementsAre("53", "42"));
+  EXPECT_THAT(events("data"), IsEmpty());
+  auto require = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T,
+                      {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Bytes({1, 2})}});
+  ASSERT_FALSE(require.ok());
+  EXPECT_THAT(require.err().Text(), HasSubstr("[Error 516] Bound parameter 2 type VARBYTE (688)"));
+}
+
+// ---- Pure helpers -------------------------------------------------------------------------------
+
+TEST(RapidstowText, InsertPatternAndPreferredLengths) {
+  EXPECT_TRUE(matchesRapidstowInsert("insert into db.t values(?,?)"));
+  EXPECT_TRUE(matchesRapidstowInsert("INSERT INTO \"d\"\"b\".\"t\" (a, b) VALUES (?, ?)"));
+  EXPECT_TRUE(matchesRapidstowInsert("INSERT INTO t (?, ?);"));
+  EXPECT_FALSE(matchesRapidstowInsert("INSERT INTO t SELECT * FROM u"));
+  EXPECT_FALSE(matchesRapidstowInsert("INSERT INTO t VALUES (?, 1)"));
+  EXPECT_EQ(preferredVarCharLength(DT_INTEGER, 10, 0), 11);
+  EXPECT_EQ(preferredVarCharLength(DT_DECIMAL, 38, 2), 40);
+  EXPECT_EQ(preferredVarCharLength(DT_NUMBER, 40, 0), 131);
+  EXPECT_EQ(preferredVarCharLength(DT_FLOAT, 0, 0), 24);
+}
+
+TEST(BulkSessions, QueryBandLiteralDoublesQuotesAndChecksTheShape) {
+  ConParams params;
+  kelvorinConnection con(params);
+  EXPECT_EQ(queryBandLiteral(con, "a=1;b=it's;").value(), "'a=1;b=it''s;'");
+  for (const char* s : {"", "a=1", "=1;", "a=1=2;", "a=1;' OR 1=1 --"}) {
+    EXPECT_FALSE(queryBandLiteral(con, s).ok()) << s;
+  }
+  EXPECT_EQ(quoteSQLName("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(bulkJobKey("  INSERT x \n"), "INSERT x");
+}
+
+}  // namespace
+}  // namespace kelvorinsql
