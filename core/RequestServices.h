@@ -16,6 +16,8 @@
 namespace kelvorinsql {
 
 class kelvorinConnection;
+class KelvorinRows;
+class fileExporter;
 
 // Makes the statements through which every request of a connection runs.
 class RequestServices {
@@ -77,12 +79,55 @@ class rapidstowManager {
   virtual void setWarningsAtNew(bool bWarningsAtNew) = 0;
 };
 
-// A bulk-export job filed on the connection.
+// A bulk-export job filed on the connection: the control session that runs the SELECT, the data
+// sessions that fetch its rows in numbered blocks, and the rows objects through which the
+// application reads them. The dispatcher, the result cursor and the connection reach a job
+// through this interface only.
 class rapidpullManager {
  public:
   virtual ~rapidpullManager() = default;
+  // The job itself as this interface.
+  virtual rapidpullManager& Value() = 0;
   // Ends the export and closes the job's sessions; their errors chained.
   virtual platform::Error closeRapidpull(const platform::Context& ctx) = 0;
+  // Shows the current statement's column description (from the prepare step) on the control
+  // rows.
+  virtual void copyColMDToControlRows() = 0;
+  // Opens the sessions, begins the export, runs the SELECT and exchanges the first blocks.
+  virtual platform::Error executeSelect(std::vector<platform::sql::NamedValue>& aArgs,
+                                        const platform::Context& ctx) = 0;
+  virtual kelvorinConnection* getAppCon() = 0;
+  virtual std::shared_ptr<KelvorinRows> getAppRows() = 0;
+  virtual std::uint64_t getBlkCount() = 0;
+  virtual std::uint64_t getBlkNumberReceive() = 0;
+  virtual std::shared_ptr<KelvorinRows> getControlRows() = 0;
+  virtual kelvorinConnection* getControlSession() = 0;
+  // The rows of the block being read (may be none).
+  virtual std::shared_ptr<KelvorinRows> getRapidpullRows() = 0;
+  virtual int getRapidpullRowsIndex() = 0;
+  virtual std::shared_ptr<fileExporter> getFileExporter() = 0;
+  virtual int getFileExporterType() = 0;
+  // Moves to the next data session in use that holds a block; none after a whole round.
+  virtual std::shared_ptr<KelvorinRows> getNextRapidpullRows() = 0;
+  virtual std::uint32_t getStatementNumber() = 0;
+  virtual const std::vector<std::string>& getWarnings() = 0;
+  virtual bool hadWarningsAtNew() = 0;
+  // The three metadata arrays that tell a data session how to decode its blocks.
+  virtual void initBindMetadata() = 0;
+  // Starts the block stream of the control rows' current statement.
+  virtual void initStatementBlock() = 0;
+  virtual bool isConnected() = 0;
+  // Moves the data sessions past the rest of the current statement.
+  virtual platform::Error nextExportResultSet(const platform::Context& ctx) = 0;
+  // Collects one block per data session in use.
+  virtual platform::Error receiveResults(const platform::Context& ctx) = 0;
+  // Asks each data session in use for its next block, without waiting.
+  virtual platform::Error requestResults(const platform::Context& ctx) = 0;
+  virtual void setFileExportPath(std::string sPath) = 0;
+  virtual void setFileExporter(std::shared_ptr<fileExporter> pExporter) = 0;
+  virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
+  virtual void setWarningsAtNew(bool b) = 0;
+  virtual platform::Error writeExportedData(const platform::Context& ctx) = 0;
 };
 
 }  // namespace kelvorinsql

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
@@ -24,6 +25,18 @@ const config& emptyConfig() {
 }
 
 }  // namespace
+
+RequestTimeoutContext::RequestTimeoutContext(std::uint32_t uRequestTimeoutSeconds)
+    : m_ctx(platform::Context::Background()) {
+  if (uRequestTimeoutSeconds == 0) return;
+  auto [ctx, cancel] = platform::WithTimeout(m_ctx, std::chrono::seconds(uRequestTimeoutSeconds));
+  m_ctx = std::move(ctx);
+  m_cancel = std::move(cancel);
+}
+
+RequestTimeoutContext::~RequestTimeoutContext() {
+  if (m_cancel) m_cancel();
+}
 
 SessionPartition sessionPartitionOf(std::string_view sPartition) {
   if (equalsIgnoreCase(sPartition, "ZRQCONS")) return SessionPartition::Console;

@@ -63,6 +63,22 @@ struct rowsActivity {
   std::string sActivityName;
 };
 
+// The context that Close, NextResultSet and the reading of exported rows use: a fresh one that
+// no caller can cancel, with a deadline of the request timeout when that is set. The deadline is
+// released when the object goes.
+class RequestTimeoutContext {
+ public:
+  explicit RequestTimeoutContext(std::uint32_t uRequestTimeoutSeconds);
+  ~RequestTimeoutContext();
+  RequestTimeoutContext(const RequestTimeoutContext&) = delete;
+  RequestTimeoutContext& operator=(const RequestTimeoutContext&) = delete;
+  const platform::Context& ctx() const { return m_ctx; }
+
+ private:
+  platform::Context m_ctx;
+  platform::CancelFunc m_cancel;
+};
+
 // The name of a statement kind; "unknown" outside the table or for an unnamed kind.
 std::string_view activityName(std::uint16_t uActivityType);
 // The statement kinds after which a statement has a result set that CSV export writes.
@@ -324,6 +340,10 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // The Start response the cursor reads from; m_abyCurrentParcelHeader views into it.
   std::shared_ptr<const std::vector<std::uint8_t>> m_pResponse;
 
+  // A session that a bulk job opened and closes: rows made on it keep it alive, so that they
+  // can still be read or closed after the job has closed its sessions.
+  std::shared_ptr<kelvorinConnection> m_pOwnedSession;
+
  private:
   SessionPartition m_partition = SessionPartition::Other;
   // Decoding state, built once per result set and reused from row to row.
@@ -340,6 +360,8 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Sends the console's next request (a blank) and reads its bundle: true with the cursor at
   // what follows, false at a prompt (prompt mode then on) or when nothing follows.
   platform::Result<bool> nextConsoleBundle(const platform::Context& ctx);
+  // The next row of a bulk export, read from the blocks of its data sessions.
+  platform::Error nextExportRow(std::vector<platform::sql::Value>& dest);
   const columnMetadata* columnAt(int iColumn) const;
 };
 

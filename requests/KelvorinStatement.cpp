@@ -1,5 +1,6 @@
 #include "requests/KelvorinStatement.h"
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -13,7 +14,9 @@
 #include "bulk/BulkSessions.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
+#include "bulk/RapidpullManager.h"
 #include "requests/BindValues.h"
+#include "requests/ExportMetadata.h"
 #include "requests/NativeSQL.h"
 #include "transport/NetworkIO.h"
 #include "transport/WireProtocol.h"
@@ -123,7 +126,11 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
   } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
     errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
   } else if (part == SessionPartition::Export) {
-    errRequest = c.makeDriverError(Error(), 0, "Bulk export data sessions are not available in this build");
+    errRequest = applyExportMetadata(rows, aArgs);
+    if (!errRequest) {
+      std::vector<NamedValue> aNoArgs;
+      errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
+    }
   } else if (pJobBindMetadata ? bJobBatch : aArgs.front().value.ListIf() != nullptr) {
     if (pJobBindMetadata != nullptr) {
       // A bulk load turned the batch back after converting its values.
@@ -168,6 +175,61 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
     }
   }
   return leave(errRequest);
+}
+
+// A request with try or require Rapidpull: a new job of the request text is made, checked and
+// started, and its control rows become the request's result. Gives no rows and no error when
+// the job turned the request down with warnings: the request then runs the ordinary way.
+NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const platform::Context& ctx,
+                             std::vector<NamedValue>& aArgs) {
+  KelvorinRows& rows = *appRows;
+  kelvorinConnection& c = rows.con();
+  const bool bDebug = c.hasDebugLog();
+  NewRowsResult out;
+  if (bDebug) debugLog(formatV("m_mapRequestToManager=%v", c.m_mapRequestToManager.size()));
+  const std::string sKey(trimSpace(rows.m_sNativeSQL));
+  auto it = c.m_mapRequestToManager.find(sKey);
+  if (it != c.m_mapRequestToManager.end()) {
+    auto* pFound = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second);
+    // A job still open belongs to an earlier result of the same text that is being read: it
+    // stays filed under a key of its own (no request text holds a NUL), so that closing the
+    // connection still ends it, and this request gets a job of its own.
+    if (pFound != nullptr && *pFound && (*pFound)->isConnected()) {
+      static std::atomic<std::uint64_t> s_uDisplaced{0};
+      std::string sDisplaced = sKey;
+      sDisplaced += '\0';
+      sDisplaced += std::to_string(++s_uDisplaced);
+      c.m_mapRequestToManager.emplace(std::move(sDisplaced), std::move(it->second));
+    }
+  }
+  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", rows.m_sNativeSQL, "new"));
+  // On every failure the request object goes back with the error, as for any other request.
+  NewRapidpullResult made = newRapidpullManager(appRows, ctx);
+  if (made.err) {
+    out.rows = appRows;
+    out.err = made.err;
+    return out;
+  }
+  std::shared_ptr<rapidpullManager> job = made.job;
+  job->setWarningsAtNew(!job->getWarnings().empty());
+  c.m_mapRequestToManager[sKey] = job;
+  if (!rows.m_sExportPathName.empty()) job->setFileExportPath(rows.m_sExportPathName);
+  if (job->hadWarningsAtNew()) return out;
+  job->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+  job->setWarnings({});
+  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", rows.m_sNativeSQL, made.job->String()));
+  rows.m_rapidpullManager = job;
+  if (Error err = job->executeSelect(aArgs, ctx)) {
+    // The job has closed itself; the request object is dropped by the caller.
+    rows.m_rapidpullManager.reset();
+    out.rows = appRows;
+    out.err = err;
+    return out;
+  }
+  out.rows = job->getControlRows();
+  out.rows->m_rapidpullManager = job;
+  if (bDebug) debugLog(formatV("m_rapidpullManager=%v", made.job->String()));
+  return out;
 }
 
 NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const platform::Context& ctxCaller,
@@ -267,8 +329,8 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     return out;
   }
   if (rows.m_bTryRapidpull || rows.m_bRequireRapidpull) {
-    out.err = c.makeDriverError(Error(), 0, "Bulk export jobs are not available in this build");
-    return out;
+    NewRowsResult exported = dispatchExport(out.rows, ctx, aArgs);
+    if (exported.err || exported.rows) return exported;
   }
   out.err = executeOrdinary(rows, ctx, aArgs);
   return out;
@@ -350,7 +412,34 @@ Error KelvorinRows::Close() {
   removeRowsHandle(*this);
   if (partition() == SessionPartition::Console) return {};
   if (m_rapidpullManager) {
-    err = c.makeDriverError(Error(), 0, "Closing bulk export jobs is not available in this build");
+    // Held here: emptying the field may drop the last other reference to the job.
+    std::shared_ptr<rapidpullManager> job = std::move(m_rapidpullManager);
+    const bool bDebug = c.hasDebugLog();
+    if (bDebug) debugLog(formatV("found rows.m_rapidpullManager=%v", static_cast<const void*>(job.get())));
+    Error errJob;
+    Error errApp;
+    try {
+      RequestTimeoutContext timeout(m_uRequestTimeout);
+      errJob = job->closeRapidpull(timeout.ctx());
+      if (bDebug) debugLog(formatV("delete rows.m_rapidpullManager=%v", static_cast<const void*>(job.get())));
+      std::shared_ptr<KelvorinRows> appRows = job->getAppRows();
+      if (bDebug) debugLog("delete from rows.m_stmt.m_con.m_mapRequestToManager key=" + m_sNativeSQL);
+      // The entry that holds this job, wherever it is filed: a newer job of the same text keeps
+      // its own entry.
+      auto& mapJobs = appRows->con().m_mapRequestToManager;
+      for (auto it = mapJobs.begin(); it != mapJobs.end(); ++it) {
+        auto* p = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second);
+        if (p != nullptr && p->get() == job.get()) {
+          mapJobs.erase(it);
+          break;
+        }
+      }
+      appRows->m_bFreedSpool = true;
+      if (appRows.get() != this) errApp = appRows->Close();
+    } catch (const std::exception& e) {
+      errApp = concatErrors(errApp, FOLLOWED_BY, internalFailure(e.what()));
+    }
+    err = recover(c, concatErrors(errJob, FOLLOWED_BY, errApp), "Cannot close database response");
     return err;
   }
   if (m_bFreedSpool) return {};

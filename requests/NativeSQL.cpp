@@ -1225,6 +1225,17 @@ std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const b
     facts.asWarnings = load.getWarnings();
     return facts;
   }
+  if (const auto* pExport = std::get_if<std::shared_ptr<rapidpullManager>>(&job); pExport && *pExport) {
+    rapidpullManager& m = **pExport;
+    BulkJobFacts facts;
+    facts.bExport = true;
+    facts.bConnected = m.isConnected();
+    if (kelvorinConnection* pControl = m.getControlSession()) {
+      facts.uControlLogonSequenceNumber = pControl->m_uLogonSequenceNumber;
+    }
+    facts.asWarnings = m.getWarnings();
+    return facts;
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 // result to the next, the column reports, and the small questions the host bridge asks.
 #include <array>
 #include <chrono>
+#include <optional>
 #include <exception>
 #include <optional>
 
@@ -11,6 +12,7 @@
 #include "base/StringUtil.h"
 #include "bulk/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
+#include "core/RequestServices.h"
 #include "requests/BindValues.h"
 #include "requests/FakeResultSet.h"
 #include "requests/KelvorinRows.h"
@@ -477,8 +479,8 @@ Error KelvorinRows::nextRow(std::vector<platform::sql::Value>& dest) {
     return {};
   }
   if (m_nFakeState == 2) return platform::ErrEndOfData();
-  if (m_rapidpullManager) {
-    return c.makeDriverError(Error(), 0, "Reading exported rows is not available in this build");
+  if (m_rapidpullManager && c.m_params.M_uConnectFunction == CONNECT_FUNCTION_BULK_CONTROL) {
+    return nextExportRow(dest);
   }
   if (m_abyCurrentParcelHeader.empty()) return platform::ErrEndOfData();
   if (kelvorinConnection::errorIsReallyWarning(m_uWarningCode)) return platform::ErrEndOfData();
@@ -571,6 +573,49 @@ Result<bool> KelvorinRows::nextConsoleBundle(const platform::Context& ctx) {
   return false;
 }
 
+// The rows of a bulk export come from the block of the data session being read. A block is
+// used up when its rows report end of data (whether the block ends at its end of statement or
+// at the end of request); reading then moves to the next session's block, and when the round
+// over the sessions wraps, collects the next blocks and asks for the ones after them, until the
+// statement's blocks (or, without spool, its sessions) are exhausted.
+Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
+  std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
+  std::optional<RequestTimeoutContext> timeout;
+  auto ctx = [&]() -> const platform::Context& {
+    if (!timeout) timeout.emplace(m_uRequestTimeout);
+    return timeout->ctx();
+  };
+  for (;;) {
+    std::shared_ptr<KelvorinRows> block = job->getRapidpullRows();
+    if (!block) block = job->getNextRapidpullRows();
+    if (block) {
+      Error err = block->nextRow(dest);
+      if (!err.Is(platform::ErrorKind::EndOfData)) return err;
+    }
+    // A job closed under these rows (its connection closed) has no blocks left to give.
+    std::shared_ptr<KelvorinRows> control = job->getControlRows();
+    if (!control) return platform::ErrEndOfData();
+    // Without a block the statement is over, unless the control rows have moved on to the next
+    // statement (after one without blocks, for one): its block stream starts here.
+    if (job->getStatementNumber() == control->m_uStatementNumber) {
+      if (!block) return platform::ErrEndOfData();
+      const int nIndex = job->getRapidpullRowsIndex();
+      if (!job->getNextRapidpullRows()) return platform::ErrEndOfData();
+      if (job->getRapidpullRowsIndex() > nIndex) continue;
+    } else {
+      job->initStatementBlock();
+      job->initBindMetadata();
+      if (Error errRequest = job->requestResults(ctx())) return errRequest;
+    }
+    if (job->getBlkCount() < job->getBlkNumberReceive()) {
+      if (con().hasDebugLog()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
+      return platform::ErrEndOfData();
+    }
+    if (Error errReceive = job->receiveResults(ctx())) return errReceive;
+    if (Error errRequest = job->requestResults(ctx())) return errRequest;
+  }
+}
+
 Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx) {
   kelvorinConnection& c = con();
   auto body = currentBody(m_abyCurrentParcelHeader);
@@ -641,6 +686,9 @@ int fakeColumn(int iColumn) {
 
 const std::vector<std::string>& KelvorinRows::Columns() {
   KV_TRACE_SCOPE(con().hasTraceLog(), "Rows.Columns ", String());
+  if (m_rapidpullManager && con().m_params.M_uConnectFunction == CONNECT_FUNCTION_BULK_CONTROL) {
+    m_rapidpullManager->copyColMDToControlRows();
+  }
   if (m_bNoExecute) return nativeSQLColumnNames();
   if (m_nFakeState != 0) return fakeColumnNames();
   return m_asColumnNames;
@@ -754,8 +802,11 @@ Error KelvorinRows::NextResultSet() {
       return err;
     }
     if (m_rapidpullManager && c.m_params.M_uConnectFunction == CONNECT_FUNCTION_BULK_CONTROL) {
-      err = c.makeDriverError(Error(), 0, "Stepping through exported results is not available in this build");
-    } else if (!(err = consumeCurrentResultSet())) {
+      std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
+      RequestTimeoutContext timeout(m_uRequestTimeout);
+      err = job->nextExportResultSet(timeout.ctx());
+    }
+    if (!err && !(err = consumeCurrentResultSet())) {
       if (HasNextResultSet()) {
         auto parcels = getParcelHeadersFromCurrent(m_abyCurrentParcelHeader);
         err = parcels ? processResponseBundle(Error(), *parcels) : parcels.err();

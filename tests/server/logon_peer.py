@@ -14,9 +14,10 @@ args (all optional):
                              parcel, and the LSN parcel's value of the Connect response (none: no
                              LSN parcel)
   config                     what the Config Response and the Gateway Config say:
-                             vsd, client_attributes, check_workload (bytes, default 0),
-                             sip (statement information both ways), failfast, amps (the AMP
-                             count), limits ({"request", "response", "using"}: item 7's sizes),
+                             vsd, client_attributes, check_workload, rapidpull_no_spool
+                             (bytes, default 0), sip (statement information both ways),
+                             failfast, amps (the AMP count), limits ({"request", "response",
+                             "using"}: item 7's sizes),
                              nego_mech (default 0), rnp, redrive, control_data (server and gateway
                              offer them, default false), tls_offer ([legacy, https] or none)
   mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
@@ -116,6 +117,7 @@ def config_response_parcel(cfg):
     item11[7] = item11[11] = 1 if cfg.get("sip") else 0
     item11[26] = 1 if cfg.get("failfast") else 0
     item12 = bytearray(6)
+    item12[1] = cfg.get("rapidpull_no_spool", 0)
     item12[2] = cfg.get("check_workload", 0)
     items = [[1, b"T".hex()], [10, item10.hex()], [11, item11.hex()], [12, item12.hex()]]
     if cfg.get("limits"):
