@@ -12,6 +12,7 @@
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "bulk/BulkSessions.h"
+#include "bulk/FileImporterCSV.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "bulk/RapidpullManager.h"
@@ -31,6 +32,7 @@ namespace drv = platform::sql::driver;
 namespace {
 
 constexpr std::int64_t ERROR_BIND_WITH_READ_CSV = 540;
+constexpr std::int64_t ERROR_INACCESSIBLE_CSV_FILE = 542;
 // A server that keeps reporting an open transaction after this many ends is not followed
 // further: the request would otherwise never return.
 constexpr int MAX_TRANSACTION_ENDS = 64;
@@ -286,9 +288,30 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
       if (cancel) (*cancel)();
     }
   } cancelOnExit{cancel};
+  // The reader of a CSV file named by the request; closed whatever the outcome.
+  struct CloseReaderOnExit {
+    KelvorinRows& rows;
+    ~CloseReaderOnExit() {
+      if (rows.m_fileImporter) {
+        (void)rows.m_fileImporter->close();
+        rows.m_fileImporter.reset();
+      }
+    }
+  } closeReaderOnExit{rows};
   if (!rows.m_sCSVPathName.empty()) {
-    out.err = c.makeDriverError(Error(), 0, "Importing CSV files is not available in this build");
-    return out;
+    if (!(rows.m_bTryRapidstow || rows.m_bRequireRapidstow)) {
+      out.err = c.makeDriverError(Error(), 0, "Importing CSV files is not available in this build");
+      return out;
+    }
+    auto reader = newFileImporter(rows.m_sCSVPathName, FILE_TYPE_CSV, rows.m_sFieldSeparator,
+                                  rows.m_sFieldQuote);
+    if (!reader) {
+      out.err = c.makeDriverError(
+          reader.err(), ERROR_INACCESSIBLE_CSV_FILE,
+          formatV("Escape function KELVORIN_READ_CSV specifies an inaccessible file %v", rows.m_sCSVPathName));
+      return out;
+    }
+    rows.m_fileImporter = reader.value();
   }
   if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow) {
     if (c.hasDebugLog()) debugLog("m_mapRequestToManager=" + bulkManagerMapText(c));
@@ -317,6 +340,7 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     if (c.hasDebugLog()) {
       debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), static_cast<const void*>(job.get())));
     }
+    if (rows.m_fileImporter) job->setFileImporter(rows.m_fileImporter);
     if (Error err = job->executeInsert(&rows.m_uActivityCount, aArgs, ctx)) {
       out.err = err;
       return out;
