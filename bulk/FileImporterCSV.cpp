@@ -221,7 +221,7 @@ class fileImporterCSV final : public fileImporter {
   std::string m_abyLine;  // the current record's text, line terminators included
   std::size_t m_nBufferIndex = 0;
   // The fields of the record being parsed, reused from record to record. Unquoted fields are
-  // read where they stand in m_abyLine; the pieces of a quoted field are joined in the field
+  // read where they stand in m_abyLine; the parts of a quoted field are joined in the field
   // block, as are long unquoted fields once the record is complete.
   enum class FieldAt : std::uint8_t { Null, Line, Block };
   struct Field {
@@ -378,7 +378,7 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
   for (;;) {
     std::size_t nPos = m_nBufferIndex;
     if (startsWith(nPos, sQuote)) {
-      // Quoted field: pieces up to each quote character, a doubled quote standing for one.
+      // Quoted field: parts up to each quote character, a doubled quote standing for one.
       std::size_t nSearch = nPos + sQuote.size();
       bool bRecordEnds = false;
       const std::size_t nFieldStart = inBlock();

@@ -23,10 +23,10 @@ def digest(rows):
 def main():
     path, count = sys.argv[1], int(sys.argv[2])
     rng = random.Random(34)
-    pieces = ["plain", "with, comma", 'say "hi"', "line one\nline two", "crlf\r\nbreak", "\u00e9t\u00e9"]
+    fragments = ["plain", "with, comma", 'say "hi"', "line one\nline two", "crlf\r\nbreak", "\u00e9t\u00e9"]
     rows = []
     for i in range(1, count + 1):
-        name = "%d %s" % (i, " ".join(rng.choice(pieces) for _ in range(rng.randint(1, 3))))
+        name = "%d %s" % (i, " ".join(rng.choice(fragments) for _ in range(rng.randint(1, 3))))
         note = None if i % 9 == 0 else "n%d" % (i % 1000)
         rows.append([str(i), name, note])
     with open(path, "w", newline="", encoding="utf-8") as f:
