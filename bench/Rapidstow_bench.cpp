@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "CsvBenchFile.h"
+#include "bulk/FileImporterCSV.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "platform/Socket.h"
@@ -204,6 +206,97 @@ void BM_RapidstowLoad(benchmark::State& state) {
   (void)app->Close();
 }
 
+// The CSV file of CsvBenchFile.h loaded over four data sessions by a CSV job, in MB/s of wall
+// time ("MB_per_s"), beside the CSV reader's own rate over the same file in the same run
+// ("reader_MB_per_s": the reader alone, segments handed back as the load would drop them).
+void BM_RapidstowCsvLoad(benchmark::State& state) {
+  constexpr int SESSIONS = 4;
+  const kvbench::CsvFile& file = kvbench::csvFile();
+  auto cfg = std::make_shared<config>();
+  cfg->M_uMaxRequestSizeInBytes = 2100000;
+  cfg->M_uMaxResponseSizeInBytes = 1000000;
+  cfg->M_uMaxUsingDataSizeInBytes = 1000000;
+  cfg->M_uSIPRequestSupport = cfg->M_uSIPResponseSupport = 1;
+  std::vector<std::unique_ptr<AckPeer>> aPeers;
+  for (int i = 0; i < SESSIONS + 2; ++i) aPeers.push_back(std::make_unique<AckPeer>());
+  ConParams appParams;
+  appParams.M_bManageErrorTables = false;
+  auto app = sessionTo(*aPeers[0], appParams, cfg);
+  ConParams controlParams;
+  controlParams.M_uConnectFunction = 1;
+  controlParams.M_sTMode = "KELV";
+  ConParams dataParams;
+  dataParams.M_uConnectFunction = 2;
+  dataParams.M_sPartition = "RAPIDSTOW";
+  if (!app) {
+    state.SkipWithError("no peer");
+    return;
+  }
+  app->m_bAutoCommit = false;
+  const char* const pcInsert = "INSERT INTO db.big VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
+  auto appRows = std::make_shared<KelvorinRows>(std::make_shared<kelvorinStatement>(app.get(), pcInsert), false);
+  appRows->m_sNativeSQL = pcInsert;
+  appRows->m_bManageErrorTables = false;
+  rapidstowManagerCSV job(appRows);
+  job.m_preparedRows = std::make_shared<KelvorinRows>(appRows->m_stmt, true);
+  for (const char* pc : {"id", "amount", "name", "city", "day", "stamp", "note", "code"}) {
+    job.m_preparedRows->m_aParamMetadata.push_back(param(pc, DT_VARCHAR, 200));
+  }
+  if (newRapidstowManagerCSV(job)) {
+    state.SkipWithError("job set-up failed");
+    return;
+  }
+  job.m_controlSession = sessionTo(*aPeers[1], controlParams, cfg);
+  for (int i = 0; i < SESSIONS; ++i) {
+    job.m_rapidstowCon.push_back(sessionTo(*aPeers[static_cast<std::size_t>(i + 2)], dataParams, cfg));
+  }
+  job.m_bConnected = true;
+
+  double dReaderNs = 0, dWallNs = 0;
+  std::uint64_t uBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The reader alone.
+    {
+      auto reader = newFileImporter(file.sPath, FILE_TYPE_CSV, ",", "\"");
+      if (!reader.ok()) std::abort();
+      const auto t0 = Clock::now();
+      for (;;) {
+        BatchSegment seg = reader.value()->getBatchSegment(2097000, true);
+        if (seg.err) std::abort();
+        if (seg.aRows.empty()) break;
+        reader.value()->recycle(std::move(seg.aRows));
+      }
+      dReaderNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      (void)reader.value()->close();
+    }
+    auto reader = newFileImporter(file.sPath, FILE_TYPE_CSV, ",", "\"");
+    if (!reader.ok()) std::abort();
+    job.setFileImporter(reader.value());
+    std::vector<NamedValue> aNone;
+    std::uint64_t uCount = 0;
+    const auto t0 = Clock::now();
+    state.ResumeTiming();
+    platform::Error err = job.executeInsert(&uCount, aNone, platform::Context::Background());
+    state.PauseTiming();
+    dWallNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    (void)reader.value()->close();
+    if (err || uCount != file.uRecords) {
+      state.SkipWithError(err ? err.Text().c_str() : "records lost");
+      break;
+    }
+    uBytes += file.uBytes;
+    state.ResumeTiming();
+  }
+  if (uBytes == 0) return;
+  state.counters["MB_per_s"] = static_cast<double>(uBytes) / 1e6 / (dWallNs / 1e9);
+  state.counters["reader_MB_per_s"] = static_cast<double>(uBytes) / 1e6 / (dReaderNs / 1e9);
+  job.m_bRapidstowing = false;
+  (void)job.closeRapidstow();
+  (void)app->Close();
+}
+
 }  // namespace
 
+BENCHMARK(BM_RapidstowCsvLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_RapidstowLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -48,11 +50,43 @@ std::string_view firstCharacter(std::string_view s) noexcept {
 
 namespace {
 
-constexpr std::size_t READ_BUFFER_SIZE = 4096;
+constexpr std::size_t READ_BUFFER_SIZE = 64 * 1024;
 // Records per segment: the boundary falls before every record number r with r % 16383 == 16382.
 constexpr int SEGMENT_RECORD_MODULUS = 16383;
 // A value longer than this travels as a 4-byte deferred-LOB token on the batch path.
 constexpr std::size_t DEFERRED_LOB_THRESHOLD = 32000;
+// Field bytes are gathered in blocks of this size that the long values of many records share.
+constexpr std::size_t FIELD_BLOCK_SIZE = 256 * 1024;
+// Enough blocks to hold the long values of the segments in flight (a segment carries at most
+// max_message_body bytes of field values, 2097000 by default).
+constexpr std::size_t MAX_RETIRED_BLOCKS = 24;
+
+// The position of the first byte in [nFrom, nTo) of s that equals c1 or c2, or nTo. Eight bytes
+// at a time: a byte equal to c shows as a zero byte of the word XOR c repeated, and the lowest
+// zero byte of a word is found exactly (borrows only run towards higher bytes).
+std::size_t findEitherByte(const char* s, std::size_t nFrom, std::size_t nTo, unsigned char c1,
+                           unsigned char c2) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  std::size_t i = nFrom;
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t u1 = ONES * c1;
+    const std::uint64_t u2 = ONES * c2;
+    for (; i + 8 <= nTo; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      std::uint64_t x1 = w ^ u1;
+      std::uint64_t x2 = w ^ u2;
+      std::uint64_t uHits = ((x1 - ONES) & ~x1 & HIGHS) | ((x2 - ONES) & ~x2 & HIGHS);
+      if (uHits != 0) return i + static_cast<std::size_t>(std::countr_zero(uHits)) / 8;
+    }
+  }
+  for (; i < nTo; ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == c1 || c == c2) return i;
+  }
+  return nTo;
+}
 
 class fileImporterCSV final : public fileImporter {
  public:
@@ -62,7 +96,10 @@ class fileImporterCSV final : public fileImporter {
         m_fd(fd),
         m_uFileSize(uFileSize),
         m_sFieldSeparator(firstCharacter(sSep)),
-        m_sFieldQuote(firstCharacter(sQuote)) {}
+        m_sFieldQuote(firstCharacter(sQuote)),
+        m_sExtraneousQuote("extraneous quote (" + m_sFieldQuote + ") in field"),
+        m_sBareQuote("bare quote (" + m_sFieldQuote + ") in non-quoted-field"),
+        m_nullValue(newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0)) {}
 
   ~fileImporterCSV() override {
     if (m_fd >= 0) ::close(m_fd);
@@ -77,6 +114,19 @@ class fileImporterCSV final : public fileImporter {
   }
 
   std::string getFileName() const override { return m_sFileName; }
+
+  void recycle(std::vector<ImportedRow>&& aRows) override {
+    // At most a segment's worth of rows is kept, and one outer list. Rows are used again in the
+    // order they came, which walks their memory in the order it was allocated.
+    m_aSpareRows.erase(m_aSpareRows.begin(), m_aSpareRows.begin() + m_nSpareNext);
+    m_nSpareNext = 0;
+    for (ImportedRow& row : aRows) {
+      if (m_aSpareRows.size() > static_cast<std::size_t>(SEGMENT_RECORD_MODULUS)) break;
+      m_aSpareRows.push_back(std::move(row));
+    }
+    aRows.clear();
+    if (aRows.capacity() > m_aSpareSegment.capacity()) m_aSpareSegment = std::move(aRows);
+  }
 
   std::string String() const override {
     return formatV(
@@ -107,6 +157,8 @@ class fileImporterCSV final : public fileImporter {
   // before it in the line); a read failure is put into err.
   bool readLine(bool bAppend, Error& err);
   RecordResult processRecord();
+  // The values of the record whose fields have been gathered.
+  void makeRow(ImportedRow& row);
   Error parseError(std::string_view sMessage) const;
 
   std::size_t lengthOfNewLine() const noexcept {
@@ -122,12 +174,24 @@ class fileImporterCSV final : public fileImporter {
     return i < m_abyLine.size() && m_abyLine[i] == '\n';
   }
   bool startsWith(std::size_t nIndex, std::string_view s) const noexcept {
+    if (s.size() == 1) return nIndex < m_abyLine.size() && m_abyLine[nIndex] == s[0];
     return !s.empty() && nIndex <= m_abyLine.size() &&
            std::string_view(m_abyLine).substr(nIndex, s.size()) == s;
   }
   std::uint64_t countedLength(std::size_t n) const noexcept {
     return (!m_bRapidstowing && n > DEFERRED_LOB_THRESHOLD) ? 4 : n;
   }
+
+  // Appends bytes of the current record's fields to the field block. A block that is full is
+  // left to the values that still refer to it; the record's bytes gathered so far move with it
+  // into a new block (no value refers to them yet).
+  void appendFieldBytes(const char* p, std::size_t n) {
+    if (n == 0) return;
+    if (n > m_nBlockSize - m_nBlockUsed) newFieldBlock(n);
+    std::memcpy(m_pcBlock + m_nBlockUsed, p, n);
+    m_nBlockUsed += n;
+  }
+  void newFieldBlock(std::size_t nMore);
 
   std::string m_sFileName;
   int m_fd;
@@ -136,6 +200,9 @@ class fileImporterCSV final : public fileImporter {
 
   std::string m_sFieldSeparator;  // the separator character's UTF-8 bytes
   std::string m_sFieldQuote;
+  const std::string m_sExtraneousQuote;  // the parse error texts
+  const std::string m_sBareQuote;
+  const KelvorinValue m_nullValue;  // the value of an empty unquoted field
   Error m_errChain;
   int m_nLineNumber = 0;
   int m_nRecordNumber = -1;
@@ -152,11 +219,35 @@ class fileImporterCSV final : public fileImporter {
   bool m_bEndOfFile = false;
 
   std::string m_abyLine;  // the current record's text, line terminators included
-  // The fields of the record being parsed: their bytes one after the other, and per field its
-  // end offset in m_sFieldBytes, or -1 for a NULL. Reused from record to record.
-  std::string m_sFieldBytes;
-  std::vector<std::ptrdiff_t> m_aFieldIndex;
   std::size_t m_nBufferIndex = 0;
+  // The fields of the record being parsed, reused from record to record. Unquoted fields are
+  // read where they stand in m_abyLine; the parts of a quoted field are joined in the field
+  // block, as are long unquoted fields once the record is complete.
+  enum class FieldAt : std::uint8_t { Null, Line, Block };
+  struct Field {
+    FieldAt at;
+    std::size_t nStart;  // in m_abyLine, or from m_nRecordStart in the field block
+    std::size_t nLength;
+  };
+  std::vector<Field> m_aFields;
+  // The field block: the bytes of the current record's fields from m_nRecordStart on, and before
+  // them those of earlier records whose long values share the block.
+  std::shared_ptr<const void> m_pBlockOwner;
+  char* m_pcBlock = nullptr;
+  std::size_t m_nBlockSize = 0;
+  std::size_t m_nBlockUsed = 0;
+  std::size_t m_nRecordStart = 0;
+  // Full blocks of the standard size, kept for use again once no value refers to them.
+  struct FieldBlock {
+    std::shared_ptr<const void> pOwner;
+    char* pcBytes = nullptr;
+    std::size_t nSize = 0;
+  };
+  std::vector<FieldBlock> m_aRetiredBlocks;
+  // Storage handed back by the caller, for the rows and the row list of later segments.
+  std::vector<ImportedRow> m_aSpareRows;
+  std::size_t m_nSpareNext = 0;  // the next spare row to use
+  std::vector<ImportedRow> m_aSpareSegment;
 };
 
 bool fileImporterCSV::readLine(bool bAppend, Error& err) {
@@ -206,6 +297,44 @@ Error fileImporterCSV::parseError(std::string_view sMessage) const {
                             m_nLineNumber, sMessage));
 }
 
+void fileImporterCSV::newFieldBlock(std::size_t nMore) {
+  const std::size_t nRecord = m_nBlockUsed - m_nRecordStart;
+  const std::size_t nNeed = nRecord + nMore;
+  if (m_pBlockOwner && m_pBlockOwner.use_count() == 1 && nNeed <= m_nBlockSize) {
+    // No value refers to the block any more: the record moves to its start.
+    std::memmove(m_pcBlock, m_pcBlock + m_nRecordStart, nRecord);
+    m_nBlockUsed = nRecord;
+    m_nRecordStart = 0;
+    return;
+  }
+  FieldBlock next;
+  for (auto it = m_aRetiredBlocks.begin(); it != m_aRetiredBlocks.end(); ++it) {
+    // Once its values are gone (or overwritten in recycled rows), a block is used again.
+    if (it->pOwner.use_count() == 1 && nNeed <= it->nSize) {
+      next = std::move(*it);
+      m_aRetiredBlocks.erase(it);
+      break;
+    }
+  }
+  if (next.pcBytes == nullptr) {
+    // Doubling for a record that outgrows a block keeps a long field's copying linear.
+    next.nSize = std::max(FIELD_BLOCK_SIZE, 2 * nNeed);
+    std::shared_ptr<char[]> pBlock = std::make_shared_for_overwrite<char[]>(next.nSize);
+    next.pcBytes = pBlock.get();
+    next.pOwner = std::move(pBlock);
+  }
+  if (nRecord > 0) std::memcpy(next.pcBytes, m_pcBlock + m_nRecordStart, nRecord);
+  if (m_pBlockOwner && m_nBlockSize == FIELD_BLOCK_SIZE &&
+      m_aRetiredBlocks.size() < MAX_RETIRED_BLOCKS) {
+    m_aRetiredBlocks.push_back(FieldBlock{std::move(m_pBlockOwner), m_pcBlock, m_nBlockSize});
+  }
+  m_pBlockOwner = std::move(next.pOwner);
+  m_pcBlock = next.pcBytes;
+  m_nBlockSize = next.nSize;
+  m_nBlockUsed = nRecord;
+  m_nRecordStart = 0;
+}
+
 fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
   RecordResult result;
   m_nRecordByteCount = 0;
@@ -228,28 +357,39 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
   }
   m_nBufferIndex = 0;
   ++m_nRecordNumber;
-  m_sFieldBytes.clear();
-  m_aFieldIndex.clear();
+  m_aFields.clear();
+  m_nBlockUsed = m_nRecordStart;  // bytes of a record that failed are dropped
+  if (m_pcBlock == nullptr) newFieldBlock(0);
 
   const std::string& sSep = m_sFieldSeparator;
   const std::string& sQuote = m_sFieldQuote;
+  const auto cSep = static_cast<unsigned char>(sSep[0]);
+  const auto cQuote = static_cast<unsigned char>(sQuote[0]);
   auto fail = [&](const std::string& sMessage) {
     result.outcome = Outcome::ParseError;
     result.err = parseError(sMessage);
     return result;
   };
-  const std::string sExtraneous = "extraneous quote (" + sQuote + ") in field";
+  auto inBlock = [&] { return m_nBlockUsed - m_nRecordStart; };
+  // The end of the text before the last line's terminator; a quoted field that spans lines
+  // moves it.
+  std::size_t nContentEnd = m_abyLine.size() - lengthOfNewLine();
 
   for (;;) {
     std::size_t nPos = m_nBufferIndex;
     if (startsWith(nPos, sQuote)) {
-      // Quoted field: pieces up to each quote character, a doubled quote standing for one.
+      // Quoted field: parts up to each quote character, a doubled quote standing for one.
       std::size_t nSearch = nPos + sQuote.size();
       bool bRecordEnds = false;
+      const std::size_t nFieldStart = inBlock();
       for (;;) {
         std::size_t nQuote = m_abyLine.find(sQuote, nSearch);
         while (nQuote == std::string::npos) {
-          if (m_bEndOfFile) return fail(sExtraneous);
+          if (m_bEndOfFile) return fail(m_sExtraneousQuote);
+          // The quote is not in the text read so far, so it is not found before the last bytes
+          // that could start it.
+          std::size_t nFrom = std::max(nSearch, m_abyLine.size() - std::min(m_abyLine.size(),
+                                                                             sQuote.size() - 1));
           Error err;
           readLine(true, err);
           if (err) {
@@ -257,48 +397,57 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
             result.err = std::move(err);
             return result;
           }
-          nQuote = m_abyLine.find(sQuote, nSearch);
+          nContentEnd = m_abyLine.size() - lengthOfNewLine();
+          nQuote = m_abyLine.find(sQuote, nFrom);
         }
         std::size_t nAfter = nQuote + sQuote.size();
         if (startsWith(nAfter, sQuote)) {
-          m_sFieldBytes.append(m_abyLine, nSearch, nAfter - nSearch);
+          appendFieldBytes(m_abyLine.data() + nSearch, nAfter - nSearch);
           nSearch = nAfter + sQuote.size();
           continue;
         }
-        m_sFieldBytes.append(m_abyLine, nSearch, nQuote - nSearch);
+        appendFieldBytes(m_abyLine.data() + nSearch, nQuote - nSearch);
         if (startsWith(nAfter, sSep)) {
           m_nBufferIndex = nAfter + sSep.size();
         } else if (isEndOfLine(nAfter) || (nAfter == m_abyLine.size() && m_bEndOfFile)) {
           bRecordEnds = true;
         } else {
-          return fail(sExtraneous);
+          return fail(m_sExtraneousQuote);
         }
         break;
       }
-      m_aFieldIndex.push_back(static_cast<std::ptrdiff_t>(m_sFieldBytes.size()));
+      m_aFields.push_back(Field{FieldAt::Block, nFieldStart, inBlock() - nFieldStart});
       if (bRecordEnds) break;
       continue;
     }
-    // Unquoted field: up to the next separator, else to the line terminator.
-    std::size_t nContentEnd = m_abyLine.size() - lengthOfNewLine();
-    std::size_t nEnd = nPos < nContentEnd ? m_abyLine.find(sSep, nPos) : std::string::npos;
-    bool bRecordEnds = nEnd == std::string::npos || nEnd >= nContentEnd;
-    if (bRecordEnds) nEnd = std::max(nPos, nContentEnd);
-    std::string_view sField(m_abyLine.data() + nPos, nEnd - nPos);
-    if (sField.find(sQuote) != std::string_view::npos) {
-      return fail("bare quote (" + sQuote + ") in non-quoted-field");
+    // Unquoted field: up to the next separator, else to the line terminator. The scan stops at
+    // every byte that may start the separator or the quote.
+    const char* pcLine = m_abyLine.data();
+    std::size_t nEnd = nContentEnd;
+    bool bMayHoldQuote = false;
+    for (std::size_t i = nPos; i < nContentEnd; ++i) {
+      i = findEitherByte(pcLine, i, nContentEnd, cSep, cQuote);
+      if (i == nContentEnd) break;
+      if (static_cast<unsigned char>(pcLine[i]) == cSep && startsWith(i, sSep)) {
+        nEnd = i;
+        break;
+      }
+      if (static_cast<unsigned char>(pcLine[i]) == cQuote) bMayHoldQuote = true;
     }
+    bool bRecordEnds = nEnd == nContentEnd;
+    if (bRecordEnds) nEnd = std::max(nPos, nContentEnd);
+    std::string_view sField(pcLine + nPos, nEnd - nPos);
+    if (bMayHoldQuote && sField.find(sQuote) != std::string_view::npos) return fail(m_sBareQuote);
     if (sField.empty()) {
-      m_aFieldIndex.push_back(-1);
+      m_aFields.push_back(Field{FieldAt::Null, 0, 0});
     } else {
-      m_sFieldBytes.append(sField);
-      m_aFieldIndex.push_back(static_cast<std::ptrdiff_t>(m_sFieldBytes.size()));
+      m_aFields.push_back(Field{FieldAt::Line, nPos, sField.size()});
     }
     if (bRecordEnds) break;
     m_nBufferIndex = nEnd + sSep.size();
   }
 
-  int nFields = static_cast<int>(m_aFieldIndex.size());
+  int nFields = static_cast<int>(m_aFields.size());
   if (m_nFieldsPerRecord == 0) {
     m_nFieldsPerRecord = nFields;
   } else if (nFields != m_nFieldsPerRecord) {
@@ -306,41 +455,71 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
     return fail(formatV("wrong number of fields in record, expected value is %v actual value is %v",
                         m_nFieldsPerRecord, nFields));
   }
-
-  // Values: short ones inline, longer ones sharing one copy of the record's field bytes.
-  std::shared_ptr<const std::string> pShared;
-  result.row.reserve(m_aFieldIndex.size());
-  std::size_t nStart = 0;
-  for (std::ptrdiff_t nEnd : m_aFieldIndex) {
-    KelvorinValue value;
-    if (nEnd < 0) {
-      value = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
-    } else {
-      std::size_t nLen = static_cast<std::size_t>(nEnd) - nStart;
-      ValueBody body;
-      if (nLen <= ValueBody::INLINE_CAPACITY) {
-        body = ValueBody(std::string_view(m_sFieldBytes).substr(nStart, nLen));
-      } else {
-        if (!pShared) pShared = std::make_shared<const std::string>(m_sFieldBytes);
-        body = ValueBody::shared(
-            {reinterpret_cast<const std::uint8_t*>(pShared->data()) + nStart, nLen}, pShared);
-      }
-      value = KelvorinValue::present(DT_VARCHAR, std::move(body));
-      m_nRecordByteCount += countedLength(nLen);
-      nStart = static_cast<std::size_t>(nEnd);
-    }
-    result.row.push_back(platform::sql::NamedValue{
-        std::string(), 1, platform::sql::Value::Custom<KelvorinValue>(std::move(value))});
+  if (m_nSpareNext < m_aSpareRows.size()) {
+    result.row = std::move(m_aSpareRows[m_nSpareNext++]);
   }
+  makeRow(result.row);
   result.outcome = Outcome::Record;
   result.bLastLine = lengthOfNewLine() == 0;  // only the file's last line lacks a terminator
   return result;
+}
+
+void fileImporterCSV::makeRow(ImportedRow& row) {
+  // Short values are stored inline; longer ones refer to the field block, which then stays with
+  // them. A record without long values leaves its bytes to be overwritten by the next one.
+  bool bShared = false;
+  for (Field& f : m_aFields) {
+    if (f.nLength <= ValueBody::INLINE_CAPACITY) continue;
+    bShared = true;
+    if (f.at == FieldAt::Line) {
+      std::size_t nStart = m_nBlockUsed - m_nRecordStart;
+      appendFieldBytes(m_abyLine.data() + f.nStart, f.nLength);
+      f = Field{FieldAt::Block, nStart, f.nLength};
+    }
+  }
+  row.resize(m_aFields.size());
+  const auto* pbyLine = reinterpret_cast<const std::uint8_t*>(m_abyLine.data());
+  const auto* pbyRecord = reinterpret_cast<const std::uint8_t*>(m_pcBlock) + m_nRecordStart;
+  for (std::size_t i = 0; i < m_aFields.size(); ++i) {
+    platform::sql::NamedValue& field = row[i];
+    field.sName.clear();
+    field.nOrdinal = 1;
+    // A recycled row's value is overwritten in place.
+    KelvorinValue* pValue = field.value.CustomIf<KelvorinValue>();
+    if (pValue == nullptr) pValue = &field.value.SetCustom<KelvorinValue>();
+    const Field& f = m_aFields[i];
+    if (f.at == FieldAt::Null) {
+      *pValue = m_nullValue;
+      continue;
+    }
+    KelvorinValue& value = *pValue;
+    if (value.m_err) value.m_err = Error();
+    value.m_bPresent = true;
+    value.m_uCookedDataType = DT_VARCHAR;
+    value.m_uScale = 0;
+    value.m_uByteCount = 0;
+    if (f.at == FieldAt::Line) {
+      value.m_abyValue.assignShared(pbyLine + f.nStart, f.nLength, m_pBlockOwner,
+                                    m_abyLine.size() - f.nStart);
+    } else {
+      value.m_abyValue.assignShared(pbyRecord + f.nStart, f.nLength, m_pBlockOwner,
+                                    m_nBlockSize - m_nRecordStart - f.nStart);
+    }
+    m_nRecordByteCount += countedLength(f.nLength);
+  }
+  if (bShared) {
+    m_nRecordStart = m_nBlockUsed;
+  } else {
+    m_nBlockUsed = m_nRecordStart;
+  }
 }
 
 BatchSegment fileImporterCSV::getBatchSegment(std::uint32_t nMaxSize, bool bRapidstowing) {
   ++m_nSegmentNumber;
   m_bRapidstowing = bRapidstowing;
   BatchSegment segment;
+  segment.aRows = std::move(m_aSpareSegment);
+  m_aSpareSegment.clear();
   std::uint64_t uTotal = 0;
   bool bHeaderRow = false;  // the segment's first row is the header record
   int nLastInSegment = 0;

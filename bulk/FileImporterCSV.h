@@ -39,6 +39,9 @@ class fileImporter {
   // that fail to parse are skipped and their errors returned together with the good rows; on the
   // bulk-load path the first parse error ends the read. No rows and no error: the file is done.
   virtual BatchSegment getBatchSegment(std::uint32_t nMaxSize, bool bRapidstowing) = 0;
+  // Takes back the rows of segments that the caller is done with, so that later segments reuse
+  // their storage rather than allocating it anew; rows that are not handed back are just freed.
+  virtual void recycle(std::vector<ImportedRow>&& aRows) = 0;
   virtual std::string getFileName() const = 0;
   virtual std::string String() const = 0;
 };

@@ -8,10 +8,12 @@
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "bulk/BulkSessions.h"
+#include "bulk/FileExporterCSV.h"
 #include "core/Config.h"
 #include "core/KelvorinDriver.h"
 #include "requests/ExportMetadata.h"
 #include "requests/KelvorinStatement.h"
+#include "values/DataType.h"
 
 namespace kelvorinsql {
 
@@ -25,6 +27,7 @@ namespace {
 constexpr std::int64_t ERROR_NOT_SELECT = 532;
 constexpr std::uint16_t WARNING_NOT_SELECT = 534;
 constexpr std::int64_t ERROR_TYPE_NOT_SUPPORTED = 533;
+constexpr std::int64_t ERROR_SAME_QUOTE_AND_SEPARATOR = 550;
 constexpr std::uint16_t WARNING_TYPE_NOT_SUPPORTED = 535;
 constexpr std::uint16_t WARNING_WORKLOAD_SESSIONS = 569;
 constexpr std::uint16_t WARNING_AMP_SESSIONS = 511;
@@ -104,7 +107,12 @@ void rapidpullManagerBase::addWarning(std::string sWarning) { m_asWarnings.push_
 NewRapidpullResult newRapidpullManager(const std::shared_ptr<KelvorinRows>& appRows,
                                        const platform::Context& ctx) {
   NewRapidpullResult out;
-  out.job = std::make_shared<rapidpullManagerBase>(appRows);
+  const bool bCSV = !appRows->m_sExportPathName.empty() && appRows->m_nFileExporterType == 1;
+  if (bCSV) {
+    out.job = std::make_shared<rapidpullManagerCSV>(appRows);
+  } else {
+    out.job = std::make_shared<rapidpullManagerBase>(appRows);
+  }
   rapidpullManagerBase& job = *out.job;
   KV_TRACE_SCOPE(job.m_appCon->hasTraceLog(), "newRapidpullManager ", job.String());
   if ((out.err = job.prepareInsert(ctx))) return out;
@@ -112,13 +120,26 @@ NewRapidpullResult newRapidpullManager(const std::shared_ptr<KelvorinRows>& appR
   job.m_asColumnNames.clear();
   job.m_atColumnScanTypes.clear();
   job.m_sSelectStmt = appRows->m_sNativeSQL;
-  if (!appRows->m_sExportPathName.empty() && appRows->m_nFileExporterType == 1) {
-    out.err = job.m_appCon->makeDriverError(Error(), 0,
-                                            "Bulk export to CSV files is not available in this build");
-    return out;
+  if (bCSV) {
+    KelvorinRows& app = *appRows;
+    const ConParams& params = job.m_appCon->m_params;
+    if (app.m_sFieldQuote.empty()) app.m_sFieldQuote = params.M_sFieldQuote;
+    if (app.m_sFieldSeparator.empty()) app.m_sFieldSeparator = params.M_sFieldSeparator;
+    if (app.m_sFieldQuote == app.m_sFieldSeparator) {
+      out.err = job.m_appCon->makeDriverError(
+          Error(), ERROR_SAME_QUOTE_AND_SEPARATOR,
+          formatV("Different values must be specified for the field quote and field separator characters, but the "
+                  "same value %v was used",
+                  app.m_sFieldQuote));
+      return out;
+    }
   }
   KelvorinRows& prepared = *job.m_preparedRows;
   while (prepared.m_uActivityType == ACTIVITY_SELECT) {
+    if (bCSV) {
+      if ((out.err = static_cast<rapidpullManagerCSV&>(job).isKelvorinTypeSupportedCSV())) return out;
+      if (!job.m_asWarnings.empty()) return out;
+    }
     if ((out.err = job.isKelvorinTypeSupported())) return out;
     job.m_aColumnMetadata.push_back(prepared.m_aColumnMetadata);
     job.m_asColumnNames.push_back(prepared.m_asColumnNames);
@@ -439,6 +460,10 @@ Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
 
 Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
   KV_JOB_TRACE("receiveResults");
+  return receiveBlocks(ctx, "{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}");
+}
+
+Error rapidpullManagerBase::receiveBlocks(const platform::Context& ctx, const std::string& sRequest) {
   if (!m_controlRows) return {};
   const std::size_t n = rapidpullConnectionCount();
   for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
@@ -451,8 +476,7 @@ Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
     }
     // The arrays are reused for every block; the request takes its own copy of the list.
     std::vector<NamedValue> aArgs = m_aBindMetadata;
-    auto rows = queryOn(*m_rapidpullCon[i], ctx,
-                        "{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}", aArgs);
+    auto rows = queryOn(*m_rapidpullCon[i], ctx, sRequest, aArgs);
     if (!rows) {
       if (!m_noSpoolEnabled ||
           m_rapidpullCon[i]->getErrorCode(rows.err()) != ERROR_RAPIDPULL_SESSION_FINISHED) {
@@ -518,6 +542,183 @@ void rapidpullManagerBase::copyColMDToControlRows() {
   m_controlRows->m_aColumnMetadata = m_aColumnMetadata[i];
   m_controlRows->m_asColumnNames = m_asColumnNames[i];
   m_controlRows->m_atColumnScanTypes = m_atColumnScanTypes[i];
+}
+
+// ---- Export to CSV files ----------------------------------------------------------------------
+
+std::string rapidpullManagerCSV::jobKey() const { return std::string(trimSpace(m_appRows->m_sNativeSQL)); }
+
+Error rapidpullManagerCSV::isKelvorinTypeSupportedCSV() {
+  KV_JOB_TRACE("isKelvorinTypeSupportedCSV");
+  const ColumnMetadataList& aColumns = m_preparedRows->m_aColumnMetadata;
+  for (std::size_t i = 0; i < aColumns.size(); ++i) {
+    const columnMetadata& m = *aColumns[i];
+    const std::uint16_t u = m.M_uCookedDataType;
+    if (u != DT_VARBYTE && u != DT_BYTE && u != DT_LONG_VARBYTE) continue;
+    return m_appCon->makeDriverError(
+        Error(), ERROR_TYPE_NOT_SUPPORTED,
+        formatV("Cannot Rapidpull because a data type of %v (%v) in column %v of the selected table %v.%v is not "
+                "supported when exporting to a csv file",
+                m.M_sTypeName, u, i + 1, m.M_sDatabaseName, m.M_sObjectName));
+  }
+  return {};
+}
+
+Error rapidpullManagerCSV::connectRapidpullCSV(const platform::Context& ctx) {
+  KV_JOB_TRACE("connectRapidpullCSV");
+  if (m_bConnected) return {};
+  const std::uint32_t uRequested = m_appRows->m_uSessions;
+  m_bConnected = true;
+  auto failed = [&](const Error& err) { return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx)); };
+  NewConnectionResult control = openBulkSession(*m_appCon, {{"tmode", "KELV"}, {"connect_function", "1"}});
+  m_controlSession = std::move(control.pConnection);
+  if (control.err) return failed(control.err);
+  if (!m_controlSession) return failed(internalFailure("the control session was not opened"));
+  m_sBeginRapidpull = "BEGIN RAPIDPULL";
+  if (m_controlSession->m_config && m_controlSession->m_config->M_uRapidpullNoSpoolSupport != 0) {
+    m_sBeginRapidpull += " WITH NO SPOOL";
+  }
+  auto count = getSessionsCount(uRequested, ctx);
+  if (!count) return count.err();
+  std::map<std::string, std::string> mapData = {
+      {"partition", "export"},
+      {"connect_function", "2"},
+      {"logon_sequence_number", std::to_string(m_controlSession->m_uLogonSequenceNumber)}};
+  // Each data session gets a job map of its own that holds only this job, under the
+  // application's request text: the escape function that hands the writer to a block request
+  // finds it there, and closing the session reaches no other job of the application connection.
+  std::shared_ptr<rapidpullManager> self = m_appRows->m_rapidpullManager;
+  m_rapidpullCon.assign(*count, nullptr);
+  for (std::uint32_t i = 0; i < *count; ++i) {
+    NewConnectionResult data = openBulkSession(*m_appCon, mapData);
+    m_rapidpullCon[i] = std::move(data.pConnection);
+    if (data.err) return failed(data.err);
+    if (!m_rapidpullCon[i]) return failed(internalFailure("a data session was not opened"));
+    if (self) m_rapidpullCon[i]->m_mapRequestToManager[jobKey()] = self;
+  }
+  m_rapidpullRows.assign(m_rapidpullCon.size(), nullptr);
+  m_rapidpullRowsSkip.assign(m_rapidpullCon.size(), false);
+  return {};
+}
+
+Error rapidpullManagerCSV::closeRapidpull(const platform::Context& ctx) {
+  KV_JOB_TRACE("closeRapidpull");
+  if (!m_bConnected) return {};
+  Error err = m_controlSession ? endRapidpull(ctx) : Error();
+  for (const auto& pSession : m_rapidpullCon) {
+    if (!pSession) continue;
+    // The job's own entry goes first, so that the session's close does not reach the job again.
+    pSession->m_mapRequestToManager.erase(jobKey());
+    err = concatErrors(err, FOLLOWED_BY, pSession->Close());
+  }
+  if (m_controlSession) err = concatErrors(err, FOLLOWED_BY, m_controlSession->Close());
+  m_bConnected = false;
+  m_bRapidpulling = false;
+  m_rapidpullCon.clear();
+  m_controlSession.reset();
+  m_controlRows.reset();
+  if (m_appRows) m_appRows->m_rapidpullManager.reset();
+  return err;
+}
+
+Error rapidpullManagerCSV::executeSelect(std::vector<NamedValue>& aArgs, const platform::Context& ctx) {
+  KV_JOB_TRACE("executeSelect");
+  if (Error err = connectRapidpullCSV(ctx)) return err;
+  if (Error err = beginRapidpull(aArgs, ctx)) return err;
+  return writeExportedData(ctx);
+}
+
+Error rapidpullManagerCSV::writeExportedData(const platform::Context& ctx) {
+  KV_JOB_TRACE("writeExportedData");
+  for (;;) {
+    Error err = exportStatement(ctx);
+    if (err.Is(platform::ErrorKind::EndOfData)) {
+      if (debug()) debugLog("writeExportedData exiting loop due to EOF");
+      return {};
+    }
+    if (err) {
+      if (debug()) debugLog(formatV("writeExportedData exiting loop due to err=%v", err));
+      return err;
+    }
+  }
+}
+
+Error rapidpullManagerCSV::exportStatement(const platform::Context& ctx) {
+  initStatementBlock();
+  initBindMetadata();
+  const std::size_t nIndex = static_cast<std::size_t>(m_nColumnMetadataIndex);
+  const std::string sPath = m_appRows->getExportFilePathName(m_sExportPathName, m_nColumnMetadataIndex);
+  const std::vector<std::string> asNames =
+      nIndex < m_asColumnNames.size() ? m_asColumnNames[nIndex] : std::vector<std::string>();
+  auto writer = m_controlRows->createFileExporter(sPath, asNames, m_appRows->m_sFieldSeparator,
+                                                  m_appRows->m_sFieldQuote);
+  if (!writer.ok()) {
+    if (writer.has_value() && writer.value()) (void)writer.value()->close();
+    Error err = writer.err();
+    return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx));
+  }
+  m_fileExporter = writer.value();
+  m_nFileExporterType = 1;
+  // However the statement ends, its file is closed and nobody keeps its writer.
+  Error err;
+  {
+    struct CloseWriter {
+      rapidpullManagerCSV& job;
+      Error& err;
+      ~CloseWriter() {
+        if (job.m_fileExporter) {
+          // A file that did not close completely is a failure, also at the end of the export.
+          if (Error errClose = job.m_fileExporter->close()) {
+            err = err.Is(platform::ErrorKind::EndOfData) ? errClose : concatErrors(err, FOLLOWED_BY, errClose);
+          }
+        }
+        job.m_fileExporter.reset();
+        if (job.m_appRows) job.m_appRows->m_fileExporter.reset();
+      }
+    } closeWriter{*this, err};
+    while (m_uBlkNumberReceive <= m_uBlkCount && !(m_noSpoolEnabled && finishedNoSpoolMode())) {
+      if ((err = requestResults(ctx))) break;
+      if ((err = receiveResults(ctx))) break;
+    }
+    if (!err) {
+      if (m_noSpoolEnabled && finishedNoSpoolMode()) {
+        if (debug()) debugLog("writeExportedData finished NoSpool mode, loop condition EOF");
+        err = platform::ErrEndOfData();
+      }
+    }
+  }
+  if (err) return err;
+  // A statement without blocks (spool mode) leads on to the next statement like any other.
+  m_controlRows->m_rapidpullManager = m_appRows->m_rapidpullManager;
+  return m_controlRows->NextResultSet();
+}
+
+Error rapidpullManagerCSV::receiveResults(const platform::Context& ctx) {
+  KV_JOB_TRACE("receiveResults");
+  return receiveBlocks(ctx, formatV("{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}"
+                                    "{fn kelvorin_write_csv(%v)}{fn kelvorin_set_file_exporter(%v)}",
+                                    m_appRows->m_sExportPathName, m_appRows->m_sNativeSQL));
+}
+
+Error rapidpullManagerCSV::nextExportResultSet(const platform::Context& ctx) {
+  KV_JOB_TRACE("nextExportResultSet");
+  copyColMDToControlRows();
+  ++m_nColumnMetadataIndex;
+  if (m_noSpoolEnabled && finishedNoSpoolMode()) {
+    if (debug()) debugLog("nextExportResultSet finished NoSpool mode, returning EOF");
+    return platform::ErrEndOfData();
+  }
+  auto skipBlocks = [&]() -> Error {
+    const std::size_t n = rapidpullConnectionCount();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!m_rapidpullRows[i]) continue;
+      if (Error err = m_rapidpullRows[i]->consumeCurrentResultSet()) return err;
+    }
+    return {};
+  };
+  if (Error err = skipBlocks()) return err;
+  if (Error err = receiveResults(ctx)) return err;
+  return skipBlocks();
 }
 
 }  // namespace kelvorinsql

@@ -121,13 +121,43 @@ class rapidpullManagerBase : public rapidpullManager {
   std::string m_sExportPathName;
   int m_nFileExporterType = 0;
 
- private:
+ protected:
+  // Collects the outstanding block of every data session in use with the request text.
+  platform::Error receiveBlocks(const platform::Context& ctx, const std::string& sRequest);
   bool trace() const;
   bool debug() const;
   bool tryForm() const;
   void addWarning(std::string sWarning);
+
+ private:
   // Runs a request on the control session and drops its result.
   platform::Error controlCommand(const platform::Context& ctx, std::string_view sQuery);
+};
+
+// A bulk export written to CSV files: the data sessions write the rows of their blocks into
+// one file per statement through the job's writer, and the application gets the control rows
+// once every statement is written.
+class rapidpullManagerCSV final : public rapidpullManagerBase {
+ public:
+  using rapidpullManagerBase::rapidpullManagerBase;
+  platform::Error closeRapidpull(const platform::Context& ctx) override;
+  platform::Error executeSelect(std::vector<platform::sql::NamedValue>& aArgs,
+                                const platform::Context& ctx) override;
+  platform::Error nextExportResultSet(const platform::Context& ctx) override;
+  platform::Error receiveResults(const platform::Context& ctx) override;
+  platform::Error writeExportedData(const platform::Context& ctx) override;
+
+  // Byte columns are refused in both forms; other columns as for any export.
+  platform::Error isKelvorinTypeSupportedCSV();
+  platform::Error connectRapidpullCSV(const platform::Context& ctx);
+
+  int m_nStmtIndex = 0;
+
+ private:
+  // One statement into its file; end of data when the export is over.
+  platform::Error exportStatement(const platform::Context& ctx);
+  // The key of the job in its data sessions' maps: the application's request text, trimmed.
+  std::string jobKey() const;
 };
 
 struct NewRapidpullResult {

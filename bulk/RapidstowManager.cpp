@@ -216,7 +216,11 @@ NewRapidstowManagerResult newRapidstowManager(const std::shared_ptr<KelvorinRows
                                               const platform::Context& ctx,
                                               std::vector<NamedValue>& aArgs) {
   NewRapidstowManagerResult out;
-  out.job = std::make_shared<rapidstowManagerBase>(appRows);
+  if (appRows->m_fileImporter) {
+    out.job = std::make_shared<rapidstowManagerCSV>(appRows);
+  } else {
+    out.job = std::make_shared<rapidstowManagerBase>(appRows);
+  }
   rapidstowManagerBase& job = *out.job;
   kelvorinConnection& app = *job.m_appCon;
   const bool bTrace = app.hasTraceLog();
@@ -263,7 +267,7 @@ NewRapidstowManagerResult newRapidstowManager(const std::shared_ptr<KelvorinRows
     return leave();
   }
   if (appRows->m_fileImporter) {
-    out.err = app.makeDriverError(Error(), 0, "Rapidstow from a CSV file is not available in this build");
+    out.err = newRapidstowManagerCSV(static_cast<rapidstowManagerCSV&>(job));
     return leave();
   }
   const std::size_t n = prep.m_aParamMetadata.size();
@@ -881,7 +885,11 @@ Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::v
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginRapidstow(ctx)) return leave(err);
 
-  SessionArgs& lists = dealt.value();
+  if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(err);
+  return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
+}
+
+Error rapidstowManagerBase::deliverRows(SessionArgs& lists, std::uint64_t& uRowsSent, const platform::Context& ctx) {
   const std::size_t nSessions = lists.size();
   std::vector<bool> abSent(nSessions, false);
   auto anyLeft = [&]() {
@@ -913,7 +921,7 @@ Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::v
       }
       uRowsSent += static_cast<std::uint64_t>(*count);
     }
-    if (errSend || errReceive) return leave(concatErrors(errSend, FOLLOWED_BY, errReceive));
+    if (errSend || errReceive) return concatErrors(errSend, FOLLOWED_BY, errReceive);
     for (std::size_t i = 0; i < nSessions; ++i) {
       auto& list = lists[i];
       if (list.empty()) continue;
@@ -932,6 +940,12 @@ Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::v
     }
   }
 
+  return {};
+}
+
+Error rapidstowManagerBase::finishExecution(std::uint64_t* puActivityCount, std::uint64_t uRowsToSend,
+                                            std::uint64_t uRowsSent, std::uint64_t uFirstRowNumber,
+                                            const platform::Context& ctx) {
   Error errSaved;
   if (uRowsSent != uRowsToSend && m_appRows->m_bManageErrorTables) {
     errSaved = verifyRapidstowErrorTable1RowCount(uRowsToSend - std::min(uRowsSent, uRowsToSend), uFirstRowNumber, ctx);
@@ -943,7 +957,7 @@ Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::v
     m_bAlreadyAutoCommitted = true;
     errSaved = concatErrors(errSaved, FOLLOWED_BY, endRapidstow(ctx));
   }
-  return leave(errSaved);
+  return errSaved;
 }
 
 Error rapidstowManagerBase::endRapidstow(const platform::Context& ctx) {
@@ -1267,6 +1281,206 @@ Error rapidstowManagerBase::selectRapidstowErrorTable2(const platform::Context& 
   if (bTrace) traceLog(formatV("< leave RapidstowManager.selectRapidstowErrorTable2 count=%v", asErrors.size()));
   m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = std::move(asErrors);
   return {};
+}
+
+// ---- Loading a CSV file ----------------------------------------------------------------------
+
+namespace {
+constexpr std::int64_t ERROR_CSV_READ = 543;
+constexpr std::uint64_t CSV_MAX_TEXT_LENGTH = 32000;
+}  // namespace
+
+Error newRapidstowManagerCSV(rapidstowManagerCSV& job) {
+  KelvorinRows& prep = *job.m_preparedRows;
+  kelvorinConnection& app = *job.m_appCon;
+  const std::size_t n = prep.m_aParamMetadata.size();
+  std::uint64_t uEstimate = (n + 8) / 8 + 4;
+  job.m_aBindMetadata.assign(n, bindMetadata{});
+  std::string sDatabase, sObject, sUsing, sColumns, sValues;
+  const std::vector<NamedValue> aNoValues;
+  for (std::size_t i = 0; i < n; ++i) {
+    columnMetadata col = *prep.m_aParamMetadata[i];
+    if (i == 0) {
+      sDatabase = col.M_sDatabaseName;
+      sObject = col.M_sObjectName;
+      job.m_sTableName = qualifiedSQLName(sDatabase, sObject);
+    }
+    job.patchColumnMetadata(col, i, aNoValues);
+    auto cast = job.getCSVTypeCast(i + 1, col, uEstimate);
+    if (!cast) return cast.err();
+    if (cast->empty()) return {};  // the try form's warning; the request runs the ordinary way
+    const std::string sField = quoteSQLName("F_" + col.M_sName);
+    if (i != 0) {
+      sUsing += ", ";
+      sColumns += ", ";
+      sValues += ", ";
+    }
+    sUsing += sField + " (" + *cast + ")";
+    sColumns += quoteSQLName(col.M_sName);
+    sValues += ":" + sField;
+  }
+  sUsing += ", " + quoteSQLName("RowNumber") + " (INTEGER)";
+  job.m_sUsingInsertValues = "USING " + sUsing + " INSERT INTO " + job.m_sTableName + " ( " + sColumns +
+                             " )" + " VALUES ( " + sValues + " )";
+  Error err;
+  if (!(app.m_config->M_uMaxUsingDataSizeInBytes > UNLIMITED_USING_SIZE_ABOVE) && uEstimate > MAX_ROW_ESTIMATE) {
+    // Unlike bound rows, whose values could be sent the ordinary way, a file is refused in both forms.
+    err = app.makeDriverError(
+        Error(), 509,
+        formatV("Cannot Rapidstow because the potential row data size of %v bytes exceeds 64000 bytes", uEstimate));
+  }
+  const std::string sErrDatabase =
+      job.m_appRows->m_sErrorTableDatabase.empty() ? sDatabase : job.m_appRows->m_sErrorTableDatabase;
+  job.m_sTableNameErr1 = qualifiedSQLName(sErrDatabase, sObject + job.m_appRows->m_sErrorTable1Suffix);
+  job.m_sTableNameErr2 = qualifiedSQLName(sErrDatabase, sObject + job.m_appRows->m_sErrorTable2Suffix);
+  job.m_sBeginLoading = "BEGIN LOADING " + job.m_sTableName + " ERRORFILES " + job.m_sTableNameErr1 + ", " +
+                        job.m_sTableNameErr2 + " WITH INTERVAL";
+  return err;
+}
+
+Result<std::string> rapidstowManagerCSV::getCSVTypeCast(std::size_t nColumn, const columnMetadata& col,
+                                                        std::uint64_t& uEstimate) {
+  const std::uint16_t uCol = col.M_uCookedDataType;
+  const std::uint64_t uBytes = col.M_uByteCount;
+  const std::uint64_t d = col.M_uScale != 0 ? 2u * col.M_uScale + 2u : 0u;
+  std::uint64_t uLength = 0;
+  if (uCol == DT_VARCHAR || uCol == DT_CHAR || uCol == DT_LONG_VARCHAR) {
+    uLength = std::min(uBytes, CSV_MAX_TEXT_LENGTH);
+  } else if (isNumericColumn(uCol)) {
+    uLength = preferredVarCharLength(uCol, col.M_uPrecision, col.M_uScale);
+  } else if (uCol == DT_DATE_ANSI || uCol == DT_DATE_INTEGER) {
+    uLength = 10;
+  } else if (isTimeOrIntervalColumn(uCol)) {
+    uLength = uBytes;
+  } else if (uCol == DT_PERIOD_DATE) {
+    uLength = 28;
+  } else if (uCol == DT_PERIOD_TIME) {
+    uLength = d + 24;
+  } else if (uCol == DT_PERIOD_TIME_WITH_TIME_ZONE) {
+    uLength = d + 36;
+  } else if (uCol == DT_PERIOD_TIMESTAMP) {
+    uLength = d + 46;
+  } else if (uCol == DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
+    uLength = d + 58;
+  } else {
+    const std::string sText = formatV(
+        "Cannot Rapidstow because a data type of %v in column %v of the destination database table is not supported",
+        col.M_sTypeName, nColumn);
+    Error err = refuse(526, 510, sText, &m_asWarnings);
+    return Result<std::string>(std::string(), err);
+  }
+  uEstimate += uLength + 2;
+  bindMetadata& bm = m_aBindMetadata[nColumn - 1];
+  bm = bindMetadata{};
+  bm.m_uCookedDataType = DT_VARCHAR;
+  bm.m_uNullableDataType = DT_VARCHAR + 1;
+  bm.m_uByteCount = uLength;
+  if (m_appCon->hasTraceLog()) {
+    traceLog(formatV("< leave RapidstowManagerCSV.getKelvorinTypeCast m_sTableName=%v col=%v colTypeCast=VARCHAR(%v) "
+                     "anMaxDataParcelSize[0]=%v",
+                     m_sTableName, nColumn, uLength, uEstimate));
+  }
+  return formatV("VARCHAR(%v)", uLength);
+}
+
+Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows(std::vector<ImportedRow>& aRows) {
+  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
+  const std::size_t nSessions = m_rapidstowCon.size();
+  kelvorinConnection& ctl = *m_controlSession;
+  m_preparedRows->m_bSendSIP = false;
+  SessionArgs lists(nSessions);
+  if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+  const std::size_t nPerSession = aRows.size() / nSessions + 1;
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    ImportedRow& row = aRows[r];
+    if (row.size() != n) {
+      return ctl.makeDriverError(
+          Error(), 513,
+          formatV("Batched row %v actual bound parameter count %v differs from expected bound parameter count %v",
+                  r + 1, row.size(), n));
+    }
+    if (r == 0) {
+      kelvorinConnection& first = *m_rapidstowCon.front();
+      if (first.m_rapidstowBindMetadata) {
+        const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
+        for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
+          const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
+          const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
+          if (uNew != uOld) {
+            return ctl.makeDriverError(Error(), 515,
+                                       formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)",
+                                               j + 1, typeName(uNew), uNew, typeName(uOld), uOld));
+          }
+        }
+      } else {
+        auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
+        for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
+      }
+      for (auto& list : lists) {
+        list.push_back(NamedValue{"", 1, SqlValue::List({})});
+        list.front().value.ListIf()->reserve(nPerSession);
+      }
+    }
+    // The file's values move into the session's row, followed by the row number.
+    List aRow;
+    aRow.reserve(n + 1);
+    for (NamedValue& field : row) aRow.push_back(std::move(field.value));
+    aRow.push_back(rowNumberValue(++m_nCurrentRowNumber));
+    lists[static_cast<std::size_t>(m_nRapidstowConIndex)].front().value.ListIf()->push_back(
+        SqlValue::List(std::move(aRow)));
+    if (++m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+  }
+  for (auto& list : lists) {
+    if (!list.empty() && list.front().value.ListIf()->empty()) list.clear();
+  }
+  return lists;
+}
+
+Error rapidstowManagerCSV::executeInsert(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
+                                         const platform::Context& ctx) {
+  const bool bTrace = m_appCon->hasTraceLog();
+  if (bTrace) traceLog("> enter RapidstowManagerCSV.executeInsert m_sTableName=" + m_sTableName);
+  std::uint64_t uRowsToSend = 0, uRowsSent = 0, uFirstRowNumber = 0;
+  auto leave = [&](Error err) {
+    if (bTrace) {
+      traceLog(formatV("< leave RapidstowManagerCSV.executeInsert m_sTableName=%v numRowsToSend=%v numRowsSent=%v "
+                       "m_uNumTotalRowsSent=%v err=%v",
+                       m_sTableName, uRowsToSend, uRowsSent, m_uNumTotalRowsSent, err));
+    }
+    return err;
+  };
+  if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
+  if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
+  // One segment at a time: the file is never held whole.
+  auto readSegment = [&]() -> Result<std::vector<ImportedRow>> {
+    BatchSegment seg = m_fileImporter->getBatchSegment(m_appCon->m_params.M_uMaxMessageBodySize, true);
+    if (seg.err) {
+      return m_appCon->makeDriverError(
+          seg.err, ERROR_CSV_READ,
+          formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
+                  m_fileImporter->getFileName()));
+    }
+    return std::move(seg.aRows);
+  };
+  auto segment = readSegment();
+  if (!segment) return leave(segment.err());
+  m_bBatchInsert = true;
+  uRowsToSend = segment->size();
+  uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
+  if (Error err = connectRapidstow(ctx)) return leave(err);
+  auto dealt = distributeCSVRows(*segment);
+  if (!dealt) return leave(dealt.err());
+  if (Error err = beginRapidstow(ctx)) return leave(err);
+  for (;;) {
+    if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(err);
+    segment = readSegment();
+    if (!segment) return leave(segment.err());
+    if (segment->empty()) break;
+    uRowsToSend += segment->size();
+    dealt = distributeCSVRows(*segment);
+    if (!dealt) return leave(dealt.err());
+  }
+  return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }
 
 }  // namespace kelvorinsql

@@ -16,6 +16,7 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/SqlDriver.h"
+#include "bulk/FileImporterCSV.h"
 #include "requests/BindValues.h"
 #include "requests/ColumnMetadata.h"
 #include "requests/KelvorinRows.h"
@@ -126,10 +127,41 @@ class rapidstowManagerBase : public rapidstowManager {
   platform::Error refuse(std::uint16_t uWarningCode, std::int64_t nErrorCode, std::string_view sText,
                          std::vector<std::string>* pasWarnings);
   bool tryForm() const;
+  // Sends every session its rows, first all send-only requests, then all receive-only ones, and
+  // again for the rows a request did not fit; the rows the sessions took are added to uRowsSent.
+  platform::Error deliverRows(SessionArgs& lists, std::uint64_t& uRowsSent, const platform::Context& ctx);
+  // After the rows of an execution went out: the first error table when rows were lost, the
+  // totals, and in auto-commit mode the end of the load.
+  platform::Error finishExecution(std::uint64_t* puActivityCount, std::uint64_t uRowsToSend,
+                                  std::uint64_t uRowsSent, std::uint64_t uFirstRowNumber,
+                                  const platform::Context& ctx);
 
  private:
   void clearLoadState();
 };
+
+// A bulk load of a CSV file: every column travels as VARCHAR, and the file is read segment by
+// segment, each dealt over the data sessions before the next is read. The rows carry a row
+// number, as bound rows do, so that the first error table names the records it rejected.
+class rapidstowManagerCSV final : public rapidstowManagerBase {
+ public:
+  using rapidstowManagerBase::rapidstowManagerBase;
+  void setFileImporter(std::shared_ptr<fileImporter> importer) override { m_fileImporter = std::move(importer); }
+  platform::Error executeInsert(std::uint64_t* puActivityCount, std::vector<platform::sql::NamedValue>& aArgs,
+                                const platform::Context& ctx) override;
+
+  // The column's VARCHAR length by its type (its cast text, or empty with a warning filed when
+  // the type cannot be loaded under the try form), and its bind metadata.
+  platform::Result<std::string> getCSVTypeCast(std::size_t nColumn, const columnMetadata& col,
+                                               std::uint64_t& uEstimate);
+  // Deals a segment's rows over the data sessions, each row ended by its row number.
+  platform::Result<SessionArgs> distributeCSVRows(std::vector<ImportedRow>& aRows);
+
+  std::shared_ptr<fileImporter> m_fileImporter;
+};
+
+// The CSV job's own creation steps, after the checks it shares with the bound-value job.
+platform::Error newRapidstowManagerCSV(rapidstowManagerCSV& job);
 
 struct NewRapidstowManagerResult {
   std::shared_ptr<rapidstowManagerBase> job;  // also when there is an error

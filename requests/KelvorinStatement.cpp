@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "bulk/FileImporterCSV.h"
 #include "bulk/BulkSessions.h"
+#include "bulk/FileImporterCSV.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "bulk/RapidpullManager.h"
@@ -284,6 +285,16 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
       if (cancel) (*cancel)();
     }
   } cancelOnExit{cancel};
+  // The reader of a CSV file named by the request; closed whatever the outcome.
+  struct CloseReaderOnExit {
+    KelvorinRows& rows;
+    ~CloseReaderOnExit() {
+      if (rows.m_fileImporter) {
+        (void)rows.m_fileImporter->close();
+        rows.m_fileImporter.reset();
+      }
+    }
+  } closeReaderOnExit{rows};
   if (!rows.m_sCSVPathName.empty()) {
     auto reader = newFileImporter(rows.m_sCSVPathName, FILE_TYPE_CSV, rows.m_sFieldSeparator,
                                   rows.m_sFieldQuote);
@@ -333,6 +344,7 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     if (c.hasDebugLog()) {
       debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), static_cast<const void*>(job.get())));
     }
+    if (rows.m_fileImporter) job->setFileImporter(rows.m_fileImporter);
     if (Error err = job->executeInsert(&rows.m_uActivityCount, aArgs, ctx)) {
       out.err = err;
       return out;

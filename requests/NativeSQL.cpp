@@ -1280,7 +1280,12 @@ std::optional<EscapeServices::BulkJobFacts> EscapeServices::bulkJobFacts(const b
   return std::nullopt;
 }
 
-void EscapeServices::takeFileExporter(KelvorinRows&, const bulkManager&) {}
+void EscapeServices::takeFileExporter(KelvorinRows& rows, const bulkManager& job) {
+  const auto* pExport = std::get_if<std::shared_ptr<rapidpullManager>>(&job);
+  if (pExport == nullptr || !*pExport) return;
+  rows.m_fileExporter = (*pExport)->getFileExporter();
+  rows.m_nFileExporterType = (*pExport)->getFileExporterType();
+}
 
 std::shared_ptr<EscapeServices> escapeServices() {
   std::lock_guard lock(g_mutexEscapeServices);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -230,6 +232,207 @@ TEST_F(CsvTest, OpenAndReadFailures) {
   EXPECT_EQ(pDir->getFileName(), m_dir.string());
   EXPECT_FALSE(pDir->close());
   EXPECT_TRUE(pDir->close());
+}
+
+
+// ---- Recorded behaviour ------------------------------------------------------------------------
+//
+// csv_reader_cases.json holds tricky inputs (hand-written ones and seeded random ones built from
+// quotes, doubled quotes, separators, CR, LF, CR LF, blank lines, multi-byte characters, long
+// values and a last record without terminator) with every segment the reader returned for them,
+// on both paths and with several byte limits. The reader must keep returning exactly that.
+// KV_CSV_RECORD=<file> writes the file anew from the reader as it stands.
+
+// An error's text without its calling-frame lines.
+std::string withoutFrames(const Error& err) {
+  std::string sOut;
+  std::string_view s = err.Text();
+  while (!s.empty()) {
+    std::size_t n = s.find('\n');
+    std::string_view sLine = s.substr(0, n);
+    if (sLine.rfind(" at ", 0) != 0) {
+      if (!sOut.empty()) sOut += '\n';
+      sOut.append(sLine);
+    }
+    if (n == std::string_view::npos) break;
+    s.remove_prefix(n + 1);
+  }
+  return sOut;
+}
+
+nlohmann::json readSegments(const std::string& sPath, const std::string& sSep,
+                            const std::string& sQuote, std::uint32_t nMaxSize, bool bBulk) {
+  nlohmann::json aSegments = nlohmann::json::array();
+  auto r = newFileImporter(sPath, FILE_TYPE_CSV, sSep, sQuote);
+  if (!r.ok()) return aSegments;
+  for (int nCall = 0; nCall < 1000; ++nCall) {
+    BatchSegment seg = r.value()->getBatchSegment(nMaxSize, bBulk);
+    nlohmann::json rows = nlohmann::json::array();
+    for (const ImportedRow& row : seg.aRows) {
+      nlohmann::json cells = nlohmann::json::array();
+      for (const platform::sql::NamedValue& f : row) {
+        const KelvorinValue* pValue = f.value.CustomIf<KelvorinValue>();
+        if (pValue == nullptr || f.sName != "" || f.nOrdinal != 1 ||
+            pValue->m_uCookedDataType != DT_VARCHAR || pValue->m_uByteCount != 0) {
+          cells.push_back("<malformed value>");
+        } else if (pValue->m_bPresent) {
+          cells.push_back(std::string(pValue->m_abyValue.text()));
+        } else {
+          cells.push_back(nullptr);
+        }
+      }
+      rows.push_back(std::move(cells));
+    }
+    nlohmann::json segment = {{"rows", std::move(rows)},
+                              {"last", seg.nLastRecordProcessed},
+                              {"parseError", seg.bParseError},
+                              {"error", nullptr}};
+    if (seg.err) {
+      // The temporary file's name stands as <file>.
+      std::string sError = withoutFrames(seg.err);
+      for (std::size_t n; (n = sError.find(sPath)) != std::string::npos;) {
+        sError.replace(n, sPath.size(), "<file>");
+      }
+      segment["error"] = sError;
+    }
+    aSegments.push_back(std::move(segment));
+    if (seg.err ? (bBulk || !seg.bParseError) : seg.aRows.empty()) break;
+    // With a byte limit the rows are handed back, so that later segments overwrite them.
+    if (nMaxSize != 0) r.value()->recycle(std::move(seg.aRows));
+  }
+  (void)r.value()->close();
+  return aSegments;
+}
+
+// Inputs for the recording: hand-written cases, then seeded random ones.
+std::vector<nlohmann::json> recordedInputs() {
+  std::vector<nlohmann::json> aCases;
+  auto add = [&](std::string sName, std::string sInput, std::string sSep = ",",
+                 std::string sQuote = "\"") {
+    aCases.push_back({{"name", std::move(sName)}, {"sep", std::move(sSep)},
+                      {"quote", std::move(sQuote)}, {"input", std::move(sInput)}});
+  };
+  add("empty file", "");
+  add("only blank lines", "\n\r\n\r\r\n");
+  add("only a header", "a,b\n");
+  add("header without terminator", "a,b");
+  add("last record without terminator", "a,b\n1,2\n3,4");
+  add("last record ends in a separator", "a,b\n1,");
+  add("last record ends in a quote", "a,b\n1,\"x\"");
+  add("last record ends in a quote and CR", "a,b\n1,\"x\"\r");
+  add("CR inside a field and CR CR LF ends", "a,b\r\r\n1\r2,3\r\r\n\r4,5\n");
+  add("lone CR at the end of the file", "a,b\n1,2\r");
+  add("doubled quotes", "a,b\n\"\"\"\",\"x\"\"y\"\"\"\n\"\",\"\"\"\"\"\"\n");
+  add("quoted separators and line breaks", "a,b\n\"1,2\",\"3\n4\r\n5\"\n\"\n\",\"\r\"\n");
+  add("quoted field over many lines", "a,b\n\"l1\nl2\n\nl4\r\n\",x\ny,z\n");
+  add("empty fields everywhere", "a,b,c\n,,\n\"\",,\"\"\n,\"\",\n");
+  add("blank lines between records", "\n\na,b\n\n1,2\n\r\n\n3,4\n\n");
+  add("unclosed quote at the end", "a,b\n1,\"abc\n");
+  add("unclosed quote over lines", "a,b\n\"x\ny\nz");
+  add("text after a closing quote", "a,b\n\"x\"y,1\n2,3\n");
+  add("blank after a closing quote", "a,b\n\"x\" ,1\n2,3\n");
+  add("bare quote", "a,b\n1,x\"y\n2,3\nz\",4\n5,6\n");
+  add("too many and too few fields", "a,b\n1,2,3\n4\n5,6\n\"7\n\",8,9\n10,11");
+  add("broken header", "a,\"b\n1,2\n");
+  add("broken header, good rows", "a,b\"\n1,2\n3,4\n");
+  add("long values", "a,b\n" + std::string(30, 'x') + ",\"" + std::string(25, 'q') + "\"\"\"\n" +
+                         std::string(24, 'y') + "," + std::string(33000, 'L') + "\n\"" +
+                         std::string(30, 'M') + "\n\",z\n");
+  add("separator and quote of several bytes",
+      "h1\xC2\xA7h2\n\xC2\xA4" "a\xC2\xA7\xC2\xA4\xC2\xA4\xC2\xA4\xC2\xA7" "b\n\xC2\xA4\xC2\xA4\xC2\xA7\n",
+      "\xC2\xA7", "\xC2\xA4");
+  add("quote of three bytes", "h1;h2\n\xE6\x97\xA5x;y\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5\n", ";",
+      "\xE6\x97\xA5\xE6\x9C\xAC");
+  add("tab separator and bar quote", "a\tb\n|x\ty|\t|z||z|\r\nq\t\n", "\t", "|");
+
+  // Random files: records made of fields that are mostly well formed, with now and then a
+  // broken piece, so that the files reach far past their first fault.
+  std::mt19937 rng(34);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::pair<const char*, const char*> aMarks[] = {
+      {",", "\""}, {";", "'"}, {"\t", "|"}, {"\xC2\xA7", "\xC2\xA4"}};
+  const char* const apcText[] = {"a", "bc", "x y", " ", "\xC3\xA9", "\xE6\x97\xA5\xE6\x9C\xAC",
+                                 "\r", "0123456789abcdefghijklmnopq"};
+  const char* const apcEnd[] = {"\n", "\n", "\r\n", "\r\r\n"};
+  for (int nCase = 0; nCase < 400; ++nCase) {
+    auto [pcSep, pcQuote] = aMarks[pick(4)];
+    std::string sSep = pcSep, sQuote = pcQuote;
+    std::size_t nFields = 1 + pick(4);
+    std::size_t nRecords = pick(12);
+    std::string s;
+    for (std::size_t r = 0; r <= nRecords; ++r) {
+      std::size_t nHere = pick(20) == 0 ? 1 + pick(5) : nFields;
+      for (std::size_t f = 0; f < nHere; ++f) {
+        if (f > 0) s += sSep;
+        switch (pick(10)) {
+          case 0:
+            break;  // empty
+          case 1:
+          case 2: {  // quoted, with anything inside
+            s += sQuote;
+            for (std::size_t k = pick(5); k > 0; --k) {
+              switch (pick(6)) {
+                case 0: s += sQuote + sQuote; break;
+                case 1: s += sSep; break;
+                case 2: s += apcEnd[pick(4)]; break;
+                default: s += apcText[pick(8)];
+              }
+            }
+            s += sQuote;
+            break;
+          }
+          case 3:  // a fault now and then
+            if (pick(3) == 0) s += pick(2) ? "x" + sQuote + "y" : sQuote + "x" + sQuote + "y";
+            else s += apcText[pick(8)];
+            break;
+          default:
+            for (std::size_t k = 1 + pick(3); k > 0; --k) s += apcText[pick(7)];
+        }
+      }
+      if (r < nRecords || pick(3) != 0) s += apcEnd[pick(4)];
+      if (pick(8) == 0) s += apcEnd[pick(4)];  // a blank line
+    }
+    add("random " + std::to_string(nCase), s, sSep, sQuote);
+  }
+  return aCases;
+}
+
+TEST_F(CsvTest, ReaderKeepsItsRecordedBehaviour) {
+  const std::uint32_t anMaxSizes[] = {0, 7, 40};
+  std::string sFile = std::string(KV_SOURCE_DIR) + "/tests/bulk/csv_reader_cases.json";
+  if (const char* pcRecord = std::getenv("KV_CSV_RECORD")) {
+    nlohmann::json all = nlohmann::json::array();
+    for (nlohmann::json c : recordedInputs()) {
+      std::string sPath = writeFile("r.csv", c["input"].get<std::string>());
+      nlohmann::json runs = nlohmann::json::array();
+      for (bool bBulk : {false, true}) {
+        for (std::uint32_t n : anMaxSizes) {
+          runs.push_back({{"maxSize", n}, {"bulk", bBulk},
+                          {"segments", readSegments(sPath, c["sep"], c["quote"], n, bBulk)}});
+        }
+      }
+      c["runs"] = std::move(runs);
+      all.push_back(std::move(c));
+    }
+    std::ofstream out(pcRecord);
+    out << "[\n";  // a case per line
+    for (std::size_t i = 0; i < all.size(); ++i) out << (i ? ",\n" : "") << all[i].dump();
+    out << "\n]\n";
+    GTEST_SKIP() << "recorded into " << pcRecord;
+  }
+  std::ifstream in(sFile);
+  ASSERT_TRUE(in) << sFile;
+  nlohmann::json all = nlohmann::json::parse(in);
+  ASSERT_GT(all.size(), 400u);
+  for (const nlohmann::json& c : all) {
+    SCOPED_TRACE(c["name"].get<std::string>());
+    std::string sPath = writeFile("r.csv", c["input"].get<std::string>());
+    for (const nlohmann::json& run : c["runs"]) {
+      SCOPED_TRACE(run.dump().substr(0, 40));
+      nlohmann::json got = readSegments(sPath, c["sep"], c["quote"], run["maxSize"], run["bulk"]);
+      EXPECT_EQ(got, run["segments"]) << "input: " << nlohmann::json(c["input"]).dump();
+    }
+  }
 }
 
 }  // namespace

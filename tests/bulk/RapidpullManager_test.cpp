@@ -1,6 +1,10 @@
 // Bulk export against the test server: the application session, a logged-on control session
 // and logged-on data sessions, each played by tests/server/export_peer.py.
+#include <stdlib.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <map>
 
 #include <gmock/gmock.h>
@@ -259,6 +263,87 @@ TEST_F(RapidpullTest, NextResultSetMovesEveryDataSessionToTheNextStatement) {
   EXPECT_EQ(readIds(control), ids(4, 2));
   EXPECT_TRUE(control.NextResultSet().Is(ErrorKind::EndOfData));
   EXPECT_FALSE(control.Close());
+  finish();
+}
+
+// ---- Export to CSV files --------------------------------------------------------------------
+
+// The records of CSV files as Python's csv module reads them, file by file.
+Json readWithPython(const std::vector<std::string>& asPaths) {
+  std::string sCommand = std::string(KV_PYTHON) +
+                         " -c 'import csv, json, sys; print(json.dumps([list(csv.reader(open(p, newline=\"\", "
+                         "encoding=\"utf-8\"))) for p in sys.argv[1:]]))'";
+  for (const std::string& s : asPaths) sCommand += " " + s;
+  FILE* pf = popen(sCommand.c_str(), "r");
+  if (pf == nullptr) return Json();
+  std::string sOut;
+  char ac[4096];
+  for (std::size_t n; (n = fread(ac, 1, sizeof ac, pf)) > 0;) sOut.append(ac, n);
+  if (pclose(pf) != 0) return Json();
+  return Json::parse(sOut);
+}
+
+class RapidpullCsvTest : public RapidpullTest {
+ protected:
+  void SetUp() override {
+    RapidpullTest::SetUp();
+    std::string sTemplate = (std::filesystem::temp_directory_path() / "kvexportXXXXXX").string();
+    ASSERT_NE(mkdtemp(sTemplate.data()), nullptr);
+    m_dir = sTemplate;
+  }
+  void TearDown() override { std::filesystem::remove_all(m_dir); }
+  std::filesystem::path m_dir;
+};
+
+// Two SELECTs exported over two data sessions: out.csv and out_1.csv, each its header and the
+// statement's rows in block order, read back by Python's csv module; the application connection's
+// other jobs are untouched by the close of the data sessions.
+TEST_F(RapidpullCsvTest, TwoStatementsWriteTwoFilesThroughTheDataSessions) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 9}, {"blocks", 4}}, {{"rows", 0}, {"blocks", 0}},
+                                  {{"rows", 5}, {"blocks", 2}}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 2;
+  open(plan);
+  const std::string sPath = (m_dir / "out.csv").string();
+  auto rows = query("{fn kelvorin_require_rapidpull}{fn kelvorin_write_csv(" + sPath + ")}" + SELECT_T +
+                    ";SELECT 2;SELECT 3");
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  const std::string sSecond = (m_dir / "out_1.csv").string();
+  const std::string sThird = (m_dir / "out_2.csv").string();
+  Json files = readWithPython({sPath, sSecond, sThird});
+  ASSERT_EQ(files.size(), 3u);
+  auto expected = [](int nStatement, int nRows) {
+    Json a = Json::array({Json::array({"id", "txt"})});
+    for (int r = 0; r < nRows; ++r) {
+      a.push_back(Json::array({std::to_string(1000 * nStatement + r),
+                               "s" + std::to_string(nStatement) + "r" + std::to_string(r)}));
+    }
+    return a;
+  };
+  EXPECT_EQ(files[0], expected(1, 9));
+  // A statement without blocks still gets its header-only file, and the export goes on.
+  EXPECT_EQ(files[1], expected(2, 0));
+  EXPECT_EQ(files[2], expected(3, 5));
+  EXPECT_FALSE((*rows)->Close());
+  finish();
+}
+
+TEST_F(RapidpullCsvTest, ByteColumnsAreRefusedInBothForms) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 2}, {"blocks", 1}, {"columns", "bytes"}}}}};
+  plan.nRuns = 0;
+  open(plan);
+  for (const char* pcForm : {"kelvorin_require_rapidpull", "kelvorin_try_rapidpull"}) {
+    SCOPED_TRACE(pcForm);
+    auto rows = query(std::string("{fn ") + pcForm + "}{fn kelvorin_write_csv(" + (m_dir / "b.csv").string() +
+                      ")}" + SELECT_T);
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(m_con->getErrorCode(rows.err()), 533);
+    EXPECT_THAT(rows.err().Text(), HasSubstr("Cannot Rapidpull because a data type of VARBYTE (688) in column 2 "
+                                             "of the selected table"));
+    EXPECT_THAT(rows.err().Text(), HasSubstr("is not supported when exporting to a csv file"));
+  }
   finish();
 }
 

@@ -3,7 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "bulk/BulkSessions.h"
 #include "core/KelvorinDriver.h"
@@ -326,6 +332,118 @@ TEST_F(RapidstowTest, AHundredThousandRowsOverFourSessionsArriveExactlyOnce) {
   std::set<int> setSessions;
   for (const Json& e : events("data")) setSessions.insert(e["conn"].get<int>());
   EXPECT_EQ(setSessions.size(), 4u);
+}
+
+// ---- Loading a CSV file -------------------------------------------------------------------------
+
+// A CSV file written by Python's csv module: its digest of the rows the table should hold.
+std::string writeCsvWithPython(const std::string& sPath, int nRecords) {
+  std::string sCommand = std::string(KV_PYTHON) + " " + KV_SOURCE_DIR + "/tests/bulk/csv_load_file.py " +
+                         sPath + " " + std::to_string(nRecords);
+  FILE* pf = popen(sCommand.c_str(), "r");
+  if (pf == nullptr) return std::string();
+  std::string sOut;
+  char ac[4096];
+  for (std::size_t n; (n = fread(ac, 1, sizeof ac, pf)) > 0;) sOut.append(ac, n);
+  if (pclose(pf) != 0) return std::string();
+  return Json::parse(sOut)["digest"].get<std::string>();
+}
+
+class RapidstowCsvTest : public RapidstowTest {
+ protected:
+  void SetUp() override {
+    std::string sTemplate = (std::filesystem::temp_directory_path() / "kvloadXXXXXX").string();
+    ASSERT_NE(mkdtemp(sTemplate.data()), nullptr);
+    m_dir = sTemplate;
+  }
+  void TearDown() override {
+    RapidstowTest::TearDown();
+    std::filesystem::remove_all(m_dir);
+  }
+  static Json tableC() {
+    return {{"c", {{"database", "db"},
+                   {"columns", {column("id", 496, 4, 10), column("name", 448, 200), column("note", 452, 40)}}}}};
+  }
+  std::string load(const std::string& sPath, const std::string& sForm = "kelvorin_require_rapidstow") {
+    return "{fn " + sForm + "}{fn kelvorin_sessions(4)}{fn kelvorin_read_csv(" + sPath +
+           ")}INSERT INTO db.c (id, name, note) VALUES (?, ?, ?)";
+  }
+  std::filesystem::path m_dir;
+};
+
+TEST_F(RapidstowCsvTest, FortyThousandRecordsLoadInSegmentsOverTheSessionsExactlyOnce) {
+  start({{"tables", tableC()}, {"amps", 4}});
+  connect();
+  const std::string sPath = (m_dir / "c.csv").string();
+  const std::string sDigest = writeCsvWithPython(sPath, 40000);
+  ASSERT_FALSE(sDigest.empty());
+  auto r = exec(load(sPath));
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_EQ(*r, 40000);
+  auto loaded = server->WaitEvent("loaded", 60000);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["count"], 40000);
+  EXPECT_EQ((*loaded)["distinct"], 40000);
+  EXPECT_EQ((*loaded)["digest"], sDigest);
+  // Every column is declared VARCHAR by its type, and the rows carry their numbers.
+  EXPECT_THAT(sql("control"),
+              ::testing::Contains("USING \"F_id\" (VARCHAR(11)), \"F_name\" (VARCHAR(200)), \"F_note\" (VARCHAR(40)), "
+                                  "\"RowNumber\" (INTEGER) INSERT INTO \"db\".\"c\" ( \"id\", \"name\", \"note\" ) "
+                                  "VALUES ( :\"F_id\", :\"F_name\", :\"F_note\" )"));
+  std::set<int> setSessions;
+  int nRequests = 0;
+  for (const Json& e : events("data")) {
+    setSessions.insert(e["conn"].get<int>());
+    ++nRequests;
+  }
+  EXPECT_EQ(setSessions.size(), 4u);
+  EXPECT_GE(nRequests, 12);  // three segments over four sessions at least
+}
+
+TEST_F(RapidstowCsvTest, ParseErrorsAndMissingRecordsEndTheLoadWith543) {
+  start({{"tables", tableC()}, {"amps", 2}});
+  connect();
+  struct Case {
+    const char* pcContent;
+    const char* pcCause;
+  };
+  const Case aCases[] = {
+      {"id,name,note\n1,a,b\n2,x\"y,c\n", "parse error in record 2; line 3: bare quote (\") in non-quoted-field"},
+      {"id,name,note\n", "contains no records"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcContent);
+    const std::string sPath = (m_dir / "e.csv").string();
+    std::ofstream(sPath, std::ios::binary) << c.pcContent;
+    auto r = exec(load(sPath));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(app->getErrorCode(r.err()), 543);
+    EXPECT_THAT(r.err().Text(),
+                AllOf(HasSubstr("Cannot Rapidstow because an error occured while reading data from the file " + sPath),
+                      HasSubstr(c.pcCause)));
+  }
+  // A file that cannot be opened.
+  auto r = exec(load((m_dir / "missing.csv").string()));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(app->getErrorCode(r.err()), 542);
+}
+
+TEST_F(RapidstowCsvTest, AHeaderOfOtherWidthAndAnUnsupportedColumn) {
+  Json tables = tableC();
+  tables["blob"] = {{"database", "db"}, {"columns", {column("id", 496, 4, 10), column("b", 416, 1000)}}};
+  start({{"tables", tables}, {"amps", 2}});
+  connect();
+  const std::string sPath = (m_dir / "w.csv").string();
+  std::ofstream(sPath, std::ios::binary) << "id,name\n1,a\n";
+  auto r = exec(load(sPath));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(app->getErrorCode(r.err()), 513);
+  EXPECT_THAT(r.err().Text(), HasSubstr("Batched row 1 actual bound parameter count 2 differs from expected bound "
+                                        "parameter count 3"));
+  auto blob = exec("{fn kelvorin_require_rapidstow}{fn kelvorin_read_csv(" + sPath +
+                   ")}INSERT INTO db.blob (id, b) VALUES (?, ?)");
+  ASSERT_FALSE(blob.ok());
+  EXPECT_EQ(app->getErrorCode(blob.err()), 510);
 }
 
 // ---- Ends of a load -----------------------------------------------------------------------------

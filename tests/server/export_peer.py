@@ -12,7 +12,7 @@ peer closes. Every request is recorded as the usual `recv` event, its text in me
 and {"event": "finished", ...} when it answers 9112.
 
 args["export"], the same for every role:
-  statements   list of {"rows": N, "blocks": B, "columns": "small" (default) | "blob",
+  statements   list of {"rows": N, "blocks": B, "columns": "small" (default) | "blob" | "bytes",
                "activity_type": 1 (default; anything else makes the statement "not a SELECT")}
   no_spool     the SELECT answers with activity type 196 and data sessions serve chunks until
                their share is used up, then error 9112
@@ -57,10 +57,11 @@ def _col(name, code, byte_count):
 
 SMALL_COLUMNS = [_col("id", 496, 4), _col("txt", 448, 20)]
 BLOB_COLUMNS = [_col("id", 496, 4), _col("doc", 400, 1000)]
+BYTE_COLUMNS = [_col("id", 496, 4), _col("raw", 688, 16)]
 
 
 def columns_of(stmt):
-    return BLOB_COLUMNS if stmt.get("columns") == "blob" else SMALL_COLUMNS
+    return {"blob": BLOB_COLUMNS, "bytes": BYTE_COLUMNS}.get(stmt.get("columns"), SMALL_COLUMNS)
 
 
 def row_parcel(s, r):

@@ -41,11 +41,14 @@ args (all optional):
 
 Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `sql` (conn,
 role, text, options_hex), `data` (conn, rows: the row numbers of one request when at most 200,
-count), `loaded` (table, count, first, distinct, min, max, rows when at most 200) at END LOADING,
+count), `loaded` (table, count, first, distinct, min, max, digest: SHA-256 of the rows as JSON
+lines sorted and joined by LF, rows when at most 200) at END LOADING,
 `deleted` (table) at DELETE ... ALL, `dropped` (table), `inserted` (conn, rows) for an ordinary
 INSERT.
 """
 
+import hashlib
+import json
 import re
 import struct
 import threading
@@ -426,8 +429,10 @@ class Session:
             self.db.held.discard(load["table"])
             count = len(table["rows"])
             firsts = [r[0] for r in table["rows"]]
+        lines = sorted(json.dumps(r, ensure_ascii=False) for r in table["rows"])
         event = {"event": "loaded", "table": load["table"], "count": count, "distinct": len(set(firsts)),
-                 "min": min(firsts) if firsts else None, "max": max(firsts) if firsts else None}
+                 "min": min(firsts) if firsts else None, "max": max(firsts) if firsts else None,
+                 "digest": hashlib.sha256("\n".join(lines).encode("utf-8")).hexdigest()}
         if count <= 200:
             event["rows"] = table["rows"]
         scenario.emit(event)
