@@ -567,37 +567,15 @@ Error rapidpullManagerCSV::isKelvorinTypeSupportedCSV() {
 Error rapidpullManagerCSV::connectRapidpullCSV(const platform::Context& ctx) {
   KV_JOB_TRACE("connectRapidpullCSV");
   if (m_bConnected) return {};
-  const std::uint32_t uRequested = m_appRows->m_uSessions;
-  m_bConnected = true;
-  auto failed = [&](const Error& err) { return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx)); };
-  NewConnectionResult control = openBulkSession(*m_appCon, {{"tmode", "KELV"}, {"connect_function", "1"}});
-  m_controlSession = std::move(control.pConnection);
-  if (control.err) return failed(control.err);
-  if (!m_controlSession) return failed(internalFailure("the control session was not opened"));
-  m_sBeginRapidpull = "BEGIN RAPIDPULL";
-  if (m_controlSession->m_config && m_controlSession->m_config->M_uRapidpullNoSpoolSupport != 0) {
-    m_sBeginRapidpull += " WITH NO SPOOL";
-  }
-  auto count = getSessionsCount(uRequested, ctx);
-  if (!count) return count.err();
-  std::map<std::string, std::string> mapData = {
-      {"partition", "export"},
-      {"connect_function", "2"},
-      {"logon_sequence_number", std::to_string(m_controlSession->m_uLogonSequenceNumber)}};
+  if (Error err = connectRapidpull(ctx)) return err;
   // Each data session gets a job map of its own that holds only this job, under the
   // application's request text: the escape function that hands the writer to a block request
   // finds it there, and closing the session reaches no other job of the application connection.
   std::shared_ptr<rapidpullManager> self = m_appRows->m_rapidpullManager;
-  m_rapidpullCon.assign(*count, nullptr);
-  for (std::uint32_t i = 0; i < *count; ++i) {
-    NewConnectionResult data = openBulkSession(*m_appCon, mapData);
-    m_rapidpullCon[i] = std::move(data.pConnection);
-    if (data.err) return failed(data.err);
-    if (!m_rapidpullCon[i]) return failed(internalFailure("a data session was not opened"));
-    if (self) m_rapidpullCon[i]->m_mapRequestToManager[jobKey()] = self;
+  if (!self) return {};
+  for (const auto& pSession : m_rapidpullCon) {
+    if (pSession) pSession->m_mapRequestToManager[jobKey()] = self;
   }
-  m_rapidpullRows.assign(m_rapidpullCon.size(), nullptr);
-  m_rapidpullRowsSkip.assign(m_rapidpullCon.size(), false);
   return {};
 }
 

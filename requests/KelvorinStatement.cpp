@@ -307,16 +307,6 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
     }
     rows.m_fileImporter = std::move(reader.value());
   }
-  // The file is read only while the request runs.
-  struct CloseReaderOnExit {
-    KelvorinRows& rows;
-    ~CloseReaderOnExit() {
-      if (rows.m_fileImporter) {
-        (void)rows.m_fileImporter->close();
-        rows.m_fileImporter.reset();
-      }
-    }
-  } closeReaderOnExit{rows};
   if (rows.m_bTryRapidstow || rows.m_bRequireRapidstow) {
     if (c.hasDebugLog()) debugLog("m_mapRequestToManager=" + bulkManagerMapText(c));
     const std::string sKey = bulkJobKey(rows.m_sNativeSQL);
