@@ -24,8 +24,8 @@ using namespace kelvorinsql;
 inline constexpr std::size_t ROW_COUNT = 1000000;
 inline constexpr std::size_t BYTE_COLUMN = 7;
 
-// The columns as the server describes them in a data-info parcel.
-inline ColumnMetadataList columns(bool bWithByteColumn) {
+// The data-info parcel that describes the columns, as the server sends it.
+inline Bytes dataInfoParcel(bool bWithByteColumn) {
   const std::uint16_t aTypes[][2] = {
       {DT_INTEGER, 4},       {DT_BIGINT, 8},      {DT_DECIMAL, 0x1202}, {DT_FLOAT, 8}, {DT_VARCHAR, 32},
       {DT_DATE_INTEGER, 4},  {DT_TIMESTAMP, 26},  {DT_BYTE, 16},        {DT_CHAR, 10}};
@@ -36,72 +36,82 @@ inline ColumnMetadataList columns(bool bWithByteColumn) {
     appendShort(abyInfo, static_cast<std::uint16_t>(aTypes[i][0] + 1));
     appendShort(abyInfo, aTypes[i][1]);
   }
+  return makeParcelEx(false, PCLDATAINFO, {ByteSpan(abyInfo)});
+}
+
+// The columns as the server describes them in a data-info parcel.
+inline ColumnMetadataList columns(bool bWithByteColumn) {
   ColumnMetadataList aColumns;
   ColumnMetadataList aParams;
   std::vector<std::string> asNames;
   std::vector<platform::sql::ScanType> atScanTypes;
   MetadataLists out{aColumns, asNames, atScanTypes, aParams};
   DetachedErrorSource src;
-  Bytes abyParcel = makeParcelEx(false, PCLDATAINFO, {ByteSpan(abyInfo)});
-  if (parseDataInfo(src, out, PCLDATAINFO, abyParcel)) std::abort();
+  if (parseDataInfo(src, out, PCLDATAINFO, dataInfoParcel(bWithByteColumn))) std::abort();
   return aColumns;
+}
+
+// The next row's bytes (null indicators, then the fields) into abyRow; every run draws the same
+// rows from a generator seeded with 22.
+inline void nextRow(std::mt19937_64& rng, Bytes& abyRow, bool bWithByteColumn) {
+  static const char* const apcNames[] = {"Modesto", "Stanislaus County", "Turlock", "Oakdale",
+                                         "a name of thirty-two characters!", "Riverbank", ""};
+  const std::size_t nColumns = bWithByteColumn ? 9 : 8;
+  abyRow.assign((nColumns - 1) / 8 + 1, 0);  // null indicators
+  std::size_t iOut = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    bool bNull = rng() % 10 == 0;
+    std::uint64_t u = rng();
+    if (i == BYTE_COLUMN && !bWithByteColumn) continue;
+    if (bNull) abyRow[iOut / 8] |= static_cast<std::uint8_t>(0x80 >> (iOut % 8));
+    ++iOut;
+    switch (i) {
+      case 0: appendInt(abyRow, bNull ? 0 : static_cast<std::uint32_t>(u % 2000000) - 1000000); break;
+      case 1: appendLong(abyRow, bNull ? 0 : u); break;
+      case 2: appendLong(abyRow, bNull ? 0 : u % 100000000000); break;
+      case 3: {
+        double d = bNull ? 0 : static_cast<double>(u % 1000000) / 64.0;
+        std::uint64_t uBits;
+        std::memcpy(&uBits, &d, sizeof d);
+        appendLong(abyRow, uBits);
+        break;
+      }
+      case 4: {
+        std::string_view s = bNull ? "" : apcNames[u % 7];
+        appendShort(abyRow, static_cast<std::uint16_t>(s.size()));
+        abyRow.insert(abyRow.end(), s.begin(), s.end());
+        break;
+      }
+      case 5: appendInt(abyRow, bNull ? 0 : 1240101 + static_cast<std::uint32_t>(u % 28)); break;
+      case 6: {
+        char ac[32] = {};
+        if (!bNull) {
+          std::snprintf(ac, sizeof ac, "2024-02-%02u 10:11:12.%06u",
+                        static_cast<unsigned>(10 + u % 19), static_cast<unsigned>(u % 1000000));
+        }
+        abyRow.insert(abyRow.end(), ac, ac + 26);
+        break;
+      }
+      case 7:
+        for (int k = 0; k < 16; ++k) abyRow.push_back(bNull ? 0 : static_cast<std::uint8_t>(u >> (k * 4)));
+        break;
+      case 8: {
+        char ac[16] = {};
+        if (!bNull) std::snprintf(ac, sizeof ac, "CODE-%05u", static_cast<unsigned>(u % 100000));
+        abyRow.insert(abyRow.end(), ac, ac + 10);
+        break;
+      }
+    }
+  }
 }
 
 // Calls f(record parcel) for each of the ROW_COUNT rows, in order.
 template <class F>
 void forEachRowParcel(bool bWithByteColumn, F&& f) {
   std::mt19937_64 rng(22);
-  const char* const apcNames[] = {"Modesto", "Stanislaus County", "Turlock", "Oakdale",
-                                  "a name of thirty-two characters!", "Riverbank", ""};
-  const std::size_t nColumns = bWithByteColumn ? 9 : 8;
   Bytes abyRow;
   for (std::size_t nRow = 0; nRow < ROW_COUNT; ++nRow) {
-    abyRow.assign((nColumns - 1) / 8 + 1, 0);  // null indicators
-    std::size_t iOut = 0;
-    for (std::size_t i = 0; i < 9; ++i) {
-      bool bNull = rng() % 10 == 0;
-      std::uint64_t u = rng();
-      if (i == BYTE_COLUMN && !bWithByteColumn) continue;
-      if (bNull) abyRow[iOut / 8] |= static_cast<std::uint8_t>(0x80 >> (iOut % 8));
-      ++iOut;
-      switch (i) {
-        case 0: appendInt(abyRow, bNull ? 0 : static_cast<std::uint32_t>(u % 2000000) - 1000000); break;
-        case 1: appendLong(abyRow, bNull ? 0 : u); break;
-        case 2: appendLong(abyRow, bNull ? 0 : u % 100000000000); break;
-        case 3: {
-          double d = bNull ? 0 : static_cast<double>(u % 1000000) / 64.0;
-          std::uint64_t uBits;
-          std::memcpy(&uBits, &d, sizeof d);
-          appendLong(abyRow, uBits);
-          break;
-        }
-        case 4: {
-          std::string_view s = bNull ? "" : apcNames[u % 7];
-          appendShort(abyRow, static_cast<std::uint16_t>(s.size()));
-          abyRow.insert(abyRow.end(), s.begin(), s.end());
-          break;
-        }
-        case 5: appendInt(abyRow, bNull ? 0 : 1240101 + static_cast<std::uint32_t>(u % 28)); break;
-        case 6: {
-          char ac[32] = {};
-          if (!bNull) {
-            std::snprintf(ac, sizeof ac, "2024-02-%02u 10:11:12.%06u",
-                          static_cast<unsigned>(10 + u % 19), static_cast<unsigned>(u % 1000000));
-          }
-          abyRow.insert(abyRow.end(), ac, ac + 26);
-          break;
-        }
-        case 7:
-          for (int k = 0; k < 16; ++k) abyRow.push_back(bNull ? 0 : static_cast<std::uint8_t>(u >> (k * 4)));
-          break;
-        case 8: {
-          char ac[16] = {};
-          if (!bNull) std::snprintf(ac, sizeof ac, "CODE-%05u", static_cast<unsigned>(u % 100000));
-          abyRow.insert(abyRow.end(), ac, ac + 10);
-          break;
-        }
-      }
-    }
+    nextRow(rng, abyRow, bWithByteColumn);
     f(makeParcelEx(false, PCLRECORD, {ByteSpan(abyRow)}));
   }
 }

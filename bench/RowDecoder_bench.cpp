@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
-#include "ResultRows.h"
+#include "ResultMessages.h"
 #include "base/ErrorUtil.h"
 #include "core/KelvorinConnection.h"
 #include "requests/ColumnMetadata.h"
@@ -32,66 +32,10 @@ namespace {
 
 using namespace kelvorinsql;
 
-constexpr std::size_t ROW_COUNT = benchrows::ROW_COUNT;
-constexpr std::size_t COLUMN_COUNT = 9;
-constexpr std::size_t MESSAGE_BODY_LIMIT = 1000000;  // a typical response size
-
-struct ResultMessages {
-  std::vector<std::shared_ptr<const Bytes>> aMessages;  // each a whole response message
-  RowLayout layout;
-  ColumnMetadataList aColumns;
-  std::size_t nRows = 0;
-  std::size_t nBytes = 0;
-
-  ResultMessages() {
-    aColumns = benchrows::columns(true);
-    layout = RowLayout::of(aColumns, false);
-    Bytes abyBody;
-    // Each message ends its rows with an end-of-statement parcel, so that the cursor stops at
-    // the end of the buffered response without asking for more.
-    const Bytes abyEnd = makeParcelEx(false, PCLENDSTATEMENT, {});
-    auto flush = [&] {
-      abyBody.insert(abyBody.end(), abyEnd.begin(), abyEnd.end());
-      Bytes abyMessage = makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, 1,
-                                     SESSION_CHARSET_CODE, {ByteSpan(abyBody)});
-      nBytes += abyMessage.size();
-      aMessages.push_back(std::make_shared<const Bytes>(std::move(abyMessage)));
-      abyBody.clear();
-    };
-    benchrows::forEachRowParcel(true, [&](const Bytes& abyRecord) {
-      if (abyBody.size() + abyRecord.size() + abyEnd.size() > MESSAGE_BODY_LIMIT) flush();
-      abyBody.insert(abyBody.end(), abyRecord.begin(), abyRecord.end());
-      ++nRows;
-    });
-    flush();
-  }
-
-  // Calls f(row body, owner) for every row parcel of every message.
-  template <class F>
-  void forEachRow(F&& f) const {
-    for (const auto& pMessage : aMessages) {
-      ByteSpan aby = ByteSpan(*pMessage).subspan(MESSAGE_HEADER_LENGTH);
-      while (!aby.empty()) {
-        auto header = readParcelHeader(aby);
-        if (!header || header->uLength > aby.size()) std::abort();
-        if (header->uFlavor == PCLRECORD)
-          f(aby.subspan(header->nHeaderLength, header->uLength - header->nHeaderLength), pMessage);
-        aby = aby.subspan(header->uLength);
-      }
-    }
-  }
-};
-
-const ResultMessages& messages() {
-  static const ResultMessages s_messages;
-  return s_messages;
-}
-
-std::chrono::nanoseconds threadCpuTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+using kvbench::COLUMN_COUNT;
+using kvbench::messages;
+using kvbench::ResultMessages;
+using kvbench::threadCpuTime;
 
 // Runs one pass per iteration and reports the counters.
 template <class Pass>

@@ -509,11 +509,14 @@ TEST_F(RapidstowTest, WarningsOfTheSessionCountAndOfTheEndOfTheLoad) {
   EXPECT_EQ(events("data").size(), 4u);
   // Error table 2 holds the two rows: their texts are kept under the request.
   const std::string sErrors = info("kelvorin_get_errors", sInsert);
-  // Rows are numbered in the order the table gives them.
+  // Rows are numbered in the order the table gives them, and the data sessions' rows reach the
+  // table in whatever order the sessions deliver them.
   EXPECT_THAT(sErrors, HasSubstr("[Error 519] A row count of 2 was found in Rapidstow table \"db\".\"t_ERR_2\". A "
                                  "row count of 0 was expected. Row 1 has Unique Primary Index violation for "
-                                 "data: \na=5\nb=row 5"));
-  EXPECT_THAT(sErrors, HasSubstr("Row 2 has Unique Primary Index violation for data: \na=2\nb=row 2"));
+                                 "data: \na="));
+  EXPECT_THAT(sErrors, HasSubstr("Row 2 has Unique Primary Index violation for data: \na="));
+  EXPECT_THAT(sErrors, HasSubstr("Unique Primary Index violation for data: \na=2\nb=row 2"));
+  EXPECT_THAT(sErrors, HasSubstr("Unique Primary Index violation for data: \na=5\nb=row 5"));
 }
 
 TEST_F(RapidstowTest, TheWorkloadRuleSetsTheSessionCountWithTheSessionQueryBandQuoted) {
