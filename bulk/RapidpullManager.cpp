@@ -359,7 +359,11 @@ Error rapidpullManagerBase::closeRapidpull(const platform::Context& ctx) {
   if (!m_bConnected) return {};
   Error err = m_controlSession ? endRapidpull(ctx) : Error();
   for (const auto& pSession : m_rapidpullCon) {
-    if (pSession) err = concatErrors(err, FOLLOWED_BY, pSession->Close());
+    if (!pSession) continue;
+    // A data session's job map holds at most this job (a CSV export files itself there): it
+    // goes first, so that the session's close does not reach the job again.
+    pSession->m_mapRequestToManager.clear();
+    err = concatErrors(err, FOLLOWED_BY, pSession->Close());
   }
   if (m_controlSession) err = concatErrors(err, FOLLOWED_BY, m_controlSession->Close());
   m_bConnected = false;
@@ -577,26 +581,6 @@ Error rapidpullManagerCSV::connectRapidpullCSV(const platform::Context& ctx) {
     if (pSession) pSession->m_mapRequestToManager[jobKey()] = self;
   }
   return {};
-}
-
-Error rapidpullManagerCSV::closeRapidpull(const platform::Context& ctx) {
-  KV_JOB_TRACE("closeRapidpull");
-  if (!m_bConnected) return {};
-  Error err = m_controlSession ? endRapidpull(ctx) : Error();
-  for (const auto& pSession : m_rapidpullCon) {
-    if (!pSession) continue;
-    // The job's own entry goes first, so that the session's close does not reach the job again.
-    pSession->m_mapRequestToManager.erase(jobKey());
-    err = concatErrors(err, FOLLOWED_BY, pSession->Close());
-  }
-  if (m_controlSession) err = concatErrors(err, FOLLOWED_BY, m_controlSession->Close());
-  m_bConnected = false;
-  m_bRapidpulling = false;
-  m_rapidpullCon.clear();
-  m_controlSession.reset();
-  m_controlRows.reset();
-  if (m_appRows) m_appRows->m_rapidpullManager.reset();
-  return err;
 }
 
 Error rapidpullManagerCSV::executeSelect(std::vector<NamedValue>& aArgs, const platform::Context& ctx) {

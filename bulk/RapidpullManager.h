@@ -140,7 +140,6 @@ class rapidpullManagerBase : public rapidpullManager {
 class rapidpullManagerCSV final : public rapidpullManagerBase {
  public:
   using rapidpullManagerBase::rapidpullManagerBase;
-  platform::Error closeRapidpull(const platform::Context& ctx) override;
   platform::Error executeSelect(std::vector<platform::sql::NamedValue>& aArgs,
                                 const platform::Context& ctx) override;
   platform::Error nextExportResultSet(const platform::Context& ctx) override;
