@@ -33,15 +33,15 @@ import websocket  # noqa: E402
 class Listener:
     """One listening socket and the connection scripts it runs."""
 
-    def __init__(self, server, spec, sock, index):
+    def __init__(self, server, conf, sock, index):
         self.index = index
         self.sock = sock
-        self.address = spec.get("address", "127.0.0.1")
-        self.port_name = spec.get("port")
-        self.tls = spec.get("tls", False)
-        self.websocket = spec.get("websocket", self.tls)
-        self.repeat_last = spec.get("repeat_last", False)
-        self.scripts = spec.get("connections") or [{"steps": spec.get("steps", [])}]
+        self.address = conf.get("address", "127.0.0.1")
+        self.port_name = conf.get("port")
+        self.tls = conf.get("tls", False)
+        self.websocket = conf.get("websocket", self.tls)
+        self.repeat_last = conf.get("repeat_last", False)
+        self.scripts = conf.get("connections") or [{"steps": conf.get("steps", [])}]
         self.ssl_context = server.ssl_context if self.tls else None
         self.accepted = 0
 
@@ -51,11 +51,11 @@ def bind_ports(plan):
     on every address of the scenario: where an address has no listener for a port the socket
     stays bound without listening, so connections to it are refused and no other program can
     take it. Returns ({(address, name): socket}, {name: number})."""
-    addresses = sorted({spec["address"] for spec in plan["listeners"]})
+    addresses = sorted({conf["address"] for conf in plan["listeners"]})
     names = []
-    for spec in plan["listeners"]:
-        if spec["port"] not in names:
-            names.append(spec["port"])
+    for conf in plan["listeners"]:
+        if conf["port"] not in names:
+            names.append(conf["port"])
     for _ in range(50):
         socks, numbers = {}, {}
         try:
@@ -83,7 +83,7 @@ class Server:
         self.gate = scenario.Gate()
         self.ssl_context = None
         self.cert_paths = {}
-        if self.tls or any(spec.get("tls") for spec in plan.get("listeners", [])):
+        if self.tls or any(conf.get("tls") for conf in plan.get("listeners", [])):
             self.cert_paths = certs.make_test_certs(cert_dir)
             self.ssl_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             self.ssl_context.load_cert_chain(self.cert_paths["server.pem"],
@@ -93,16 +93,16 @@ class Server:
         if "listeners" in plan:
             socks, self.port_numbers = bind_ports(plan)
             self.listeners = []
-            for i, spec in enumerate(plan["listeners"]):
-                sock = socks.pop((spec["address"], spec["port"]))
-                self.listeners.append(Listener(self, spec, sock, i))
+            for i, conf in enumerate(plan["listeners"]):
+                sock = socks.pop((conf["address"], conf["port"]))
+                self.listeners.append(Listener(self, conf, sock, i))
             self.reserved = list(socks.values())
         else:
             sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             sock.bind(("127.0.0.1", 0))
-            spec = {"tls": self.tls, "websocket": self.websocket,
+            conf = {"tls": self.tls, "websocket": self.websocket,
                     "repeat_last": plan.get("repeat_last", False), "connections": self.scripts}
-            self.listeners = [Listener(self, spec, sock, 0)]
+            self.listeners = [Listener(self, conf, sock, 0)]
         for listener in self.listeners:
             listener.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
             listener.sock.listen(16)

@@ -243,7 +243,7 @@ class Qj2Acceptor:
     def __init__(self, args):
         q = dict(DEFAULT_QJ2)
         q.update(args.get("qj2", {}))
-        self.server = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*spec) for spec in q["qops"]],
+        self.server = qj2_peer.Qj2Server(q["caps"], [qj2_peer.Qop(*opts) for opts in q["qops"]],
                                          q.get("verify", False), q.get("wrong_verify", False))
         self.ends_logon = False
 
@@ -273,8 +273,8 @@ class Qj2Acceptor:
         return self.server.unwrap(token)
 
 
-def _qops(spec, default):
-    return [qj2_peer.Qop(*q) for q in spec.get("qops", default)]
+def _qops(opts, default):
+    return [qj2_peer.Qop(*q) for q in opts.get("qops", default)]
 
 
 class LdapAcceptor(Qj2Acceptor):
@@ -282,13 +282,13 @@ class LdapAcceptor(Qj2Acceptor):
     creds_from_logon = True
 
     def __init__(self, args):
-        spec = args.get("ldap", {})
-        caps = spec.get("caps", 0x1D)
-        self.server = ldap_peer.LdapServer(caps, _qops(spec, DEFAULT_QJ2["qops"]),
+        opts = args.get("ldap", {})
+        caps = opts.get("caps", 0x1D)
+        self.server = ldap_peer.LdapServer(caps, _qops(opts, DEFAULT_QJ2["qops"]),
                                            3 if caps & qj2_peer.CAP_UNIQUE_IV else 1)
-        self.records = [tuple(r) for r in spec.get("properties", [[1, args.get("user", "guest"), 0]])]
-        self.length_delta = spec.get("length_delta", 0)
-        self.expected_principal = spec.get("principal")
+        self.records = [tuple(r) for r in opts.get("properties", [[1, args.get("user", "guest"), 0]])]
+        self.length_delta = opts.get("length_delta", 0)
+        self.expected_principal = opts.get("principal")
         self.principal = None
         self.ends_logon = False
 
@@ -308,11 +308,11 @@ class JwtAcceptor(Qj2Acceptor):
     creds_from_logon = True
 
     def __init__(self, args):
-        spec = args.get("jwt", {})
+        opts = args.get("jwt", {})
         self.server = jwt_peer.JwtServer(
-            spec.get("caps", 0x15), _qops(spec, DEFAULT_QJ2["qops"]), spec["public_key"],
-            spec.get("caps_form", "short"), spec.get("newcaps_form", "short"),
-            tuple(spec.get("order", (0, 1, 2))), spec.get("confirm", True))
+            opts.get("caps", 0x15), _qops(opts, DEFAULT_QJ2["qops"]), opts["public_key"],
+            opts.get("caps_form", "short"), opts.get("newcaps_form", "short"),
+            tuple(opts.get("order", (0, 1, 2))), opts.get("confirm", True))
         self.claims = None
         self.ends_logon = False
 
@@ -338,9 +338,9 @@ class Krb5Acceptor:
     def __init__(self, args, with_trailer=True):
         import krb5_peer  # needs python3-gssapi: only the Kerberos logons load it
         self.krb5_peer = krb5_peer
-        spec = args.get("krb5", {})
-        self.server = krb5_peer.Krb5Server(spec.get("logdata", False),
-                                           spec.get("reply_var", krb5_peer.INITMSG))
+        opts = args.get("krb5", {})
+        self.server = krb5_peer.Krb5Server(opts.get("logdata", False),
+                                           opts.get("reply_var", krb5_peer.INITMSG))
         self.with_trailer = with_trailer
         self.info = {}
         self.logdata = None
@@ -387,8 +387,8 @@ class NegoAcceptor:
     name = "QJNEGO"
 
     def __init__(self, args):
-        spec = args.get("nego", {})
-        self.choose = spec.get("choose", "QJ2")
+        opts = args.get("nego", {})
+        self.choose = opts.get("choose", "QJ2")
         if self.choose == "KRB5":
             self.inner = Krb5Acceptor(args, with_trailer=False)
         else:
@@ -396,8 +396,8 @@ class NegoAcceptor:
         self.creds_from_logon = self.inner.creds_from_logon
         records = getattr(self.inner, "records", ())
         peer = self.inner if self.choose == "KRB5" else self.inner.server
-        self.server = nego_peer.NegoServer(self.choose, peer, spec.get("incomplete_round", False),
-                                           spec.get("reject", False), records)
+        self.server = nego_peer.NegoServer(self.choose, peer, opts.get("incomplete_round", False),
+                                           opts.get("reject", False), records)
         self.ends_logon = False
 
     @property

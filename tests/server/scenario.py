@@ -214,10 +214,10 @@ def parcel_from_plan(plan):
     if "gateway_config" in plan:
         return wire.gateway_config_parcel(**plan["gateway_config"])
     if "auth_mech" in plan:
-        spec = dict(plan["auth_mech"])
-        name = spec.pop("mechanism")
+        fields = dict(plan["auth_mech"])
+        name = fields.pop("mechanism")
         oid = mechanism_oids.der_contents(mechanism_oids.load()[name + "_MECH_OID"]).hex()
-        return wire.auth_mech_parcel(oid, **spec)
+        return wire.auth_mech_parcel(oid, **fields)
     if "raw_hex" in plan:
         return bytes.fromhex(plan["raw_hex"])
     body = b""

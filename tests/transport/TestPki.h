@@ -212,14 +212,14 @@ class Pki {
         "authorityInfoAccess=OCSP;URI:" + sOcspInter + "\ncrlDistributionPoints=URI:" + sHttp0 + "/inter.crl\n";
     const std::string sServer = "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
                                 "extendedKeyUsage=serverAuth\n";
-    struct Spec {
+    struct CertPlan {
       const char* pName;
       const char* pSubject;
       std::string sExt;
       int nStart, nEnd;
     };
     const std::string sLocal = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
-    std::vector<Spec> aSpecs = {
+    std::vector<CertPlan> aPlans = {
         {"good", "/CN=localhost", sLocal, -24 * 7, 24 * 30},
         {"revoked", "/CN=localhost", sLocal, -24 * 7, 24 * 30},
         {"expired", "/CN=localhost", sLocal, -24 * 30, -24},
@@ -230,7 +230,7 @@ class Pki {
         {"cnonly", "/CN=localhost", "", -24 * 7, 24 * 30},
         {"cnsan", "/CN=localhost", "subjectAltName=DNS:other.example\n", -24 * 7, 24 * 30},
     };
-    for (const Spec& s : aSpecs) {
+    for (const CertPlan& s : aPlans) {
       std::string sBase = path(std::string("leaf-") + s.pName);
       if (!csr(s.pSubject, sBase + ".key", sBase + ".csr") ||
           !caSign("inter", sBase + ".csr", sBase + ".pem", sServer + s.sExt + sRevocation, s.nStart, s.nEnd)) {
