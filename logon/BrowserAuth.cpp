@@ -49,16 +49,7 @@ bool usableAuthorizationEndpoint(std::string_view sURL) {
 }  // namespace
 
 platform::Error validateBrowserAuth(const kelvorinConnection& con) {
-  const ConParams& p = con.m_params;
-  if (!p.M_sPassword.empty()) {
-    return con.makeDriverError(Error(), ERROR_PASSWORD_NOT_ALLOWED,
-                               formatV("Do not specify password with logmech %v", p.M_sLogMech));
-  }
-  if (!p.M_sLogData.empty()) {
-    return con.makeDriverError(Error(), ERROR_PARAM_NOT_ALLOWED,
-                               formatV("Do not specify logdata with logmech %v", p.M_sLogMech));
-  }
-  return {};
+  return checkNoPasswordOrLogData(con);
 }
 
 platform::Error doBrowserAuth(OIDCRun& run, const OIDCRequest& req, CacheContext& cc) {

@@ -37,6 +37,12 @@ platform::Error checkForbiddenParams(const kelvorinConnection& con, bool bClient
                                "Connection parameter logdata is required with logmech %v"}});
 }
 
+platform::Error checkNoPasswordOrLogData(const kelvorinConnection& con) {
+  const ConParams& p = con.m_params;
+  return firstForbidden(con, {{p.M_sPassword, ERROR_PASSWORD_NOT_ALLOWED, "Do not specify password with logmech %v"},
+                              {p.M_sLogData, ERROR_PARAM_NOT_ALLOWED, "Do not specify logdata with logmech %v"}});
+}
+
 platform::Error validateClientCredFlow(const kelvorinConnection& con) {
   return checkForbiddenParams(con, true, true);
 }

@@ -65,16 +65,7 @@ Error decodeStrings(std::string_view sJSON, std::initializer_list<std::pair<cons
 }  // namespace
 
 platform::Error validateDeviceCodeFlow(const kelvorinConnection& con) {
-  const ConParams& p = con.m_params;
-  if (!p.M_sPassword.empty()) {
-    return con.makeDriverError(Error(), ERROR_PASSWORD_NOT_ALLOWED,
-                               formatV("Do not specify password with logmech %v", p.M_sLogMech));
-  }
-  if (!p.M_sLogData.empty()) {
-    return con.makeDriverError(Error(), ERROR_PARAM_NOT_ALLOWED,
-                               formatV("Do not specify logdata with logmech %v", p.M_sLogMech));
-  }
-  return {};
+  return checkNoPasswordOrLogData(con);
 }
 
 platform::Error displayCodeToUser(const kelvorinConnection& con, std::string_view sDisplayURL,

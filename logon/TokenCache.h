@@ -178,6 +178,8 @@ platform::Error displayCodeToUser(const kelvorinConnection& con, std::string_vie
 // bClientIdAndScope) and oauth_scopes that is given, then a missing logdata (with
 // bLogDataRequired): the validation error, or none.
 platform::Error checkForbiddenParams(const kelvorinConnection& con, bool bClientIdAndScope, bool bLogDataRequired);
+// The interactive flows take neither a password nor logon data.
+platform::Error checkNoPasswordOrLogData(const kelvorinConnection& con);
 
 // The steps the flows that carry a client credential share: the token endpoint from the
 // metadata (which must be https, since the request carries a secret), the POST, and the store
