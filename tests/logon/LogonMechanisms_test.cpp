@@ -126,7 +126,8 @@ struct LogonRun {
     for (const Json& m : received()) a.push_back(m["kind_name"]);
     return a;
   }
-  // The client's token in the Assign message's SSO Request parcel.
+  // The client's token in the Assign message's SSO Request parcel; after received() or kinds(),
+  // which wait until the server has reported every message.
   std::string firstTokenBytes() {
     for (const Json& j : server->Events("recv")) {
       if (j["message"]["kind_name"] != "Assign") continue;
@@ -280,8 +281,8 @@ TEST_P(JwtLogon, LogsOnWithTheToken) {
     EXPECT_THAT(run.err.Text(), HasSubstr(c.sError));
     EXPECT_FALSE(run.con->m_bLoggedOn);
   }
-  std::string sFirst = run.firstTokenBytes();
   EXPECT_EQ(run.kinds(), c.kinds);
+  std::string sFirst = run.firstTokenBytes();
   EXPECT_THAT(run.server->Errors(), IsEmpty());
   // Only over the bypass does the first token carry the JWT itself.
   EXPECT_EQ(sFirst.find(sJwt) != std::string::npos, c.bTls && c.bBypass);
@@ -327,9 +328,10 @@ TEST(JwtLogonAfterReconnect, PlainSocketTakesBackTheBypass) {
     ASSERT_NE(run.server, nullptr);
     ASSERT_FALSE(run.err) << run.err.Text() << run.server->OtherOutput();
     EXPECT_TRUE(run.con->m_bLoggedOn);
-    std::string sFirst = run.firstTokenBytes();
-    EXPECT_EQ(sFirst.find(sJwt.substr(0, sJwt.find('.'))), std::string::npos);
     EXPECT_EQ(run.kinds(), (Kinds{"Config", "Assign", "SSO", "Connect"}));
+    std::string sFirst = run.firstTokenBytes();
+    ASSERT_FALSE(sFirst.empty());
+    EXPECT_EQ(sFirst.find(sJwt.substr(0, sJwt.find('.'))), std::string::npos);
     EXPECT_THAT(run.server->Errors(), IsEmpty());
     EXPECT_TRUE(tlsServer->WaitDone());
     EXPECT_THAT(tlsServer->Errors(), IsEmpty());
@@ -444,8 +446,8 @@ TEST_F(Krb5Logon, SingleSignOnFromTheCredentialCache) {
       EXPECT_THAT(run.err.Text(), HasSubstr(c.sError));
     }
     expectLogged(run.sLog, "Using hostname localhost");
-    std::string sFirst = run.firstTokenBytes();
     EXPECT_EQ(run.kinds(), c.kinds);
+    std::string sFirst = run.firstTokenBytes();
     EXPECT_THAT(run.server->Errors(), IsEmpty());
     expectNotLogged(run.sLog + run.err.Text(), "Krb-Secret9", "the password");
     if (c.kinds.size() == 1) continue;
