@@ -512,7 +512,7 @@ std::size_t maxHttpBodyBytes(HttpPurpose ePurpose) {
     case HttpPurpose::RevocationFetch:
       return MAX_REVOCATION_BODY_BYTES;
     case HttpPurpose::WebService:
-      return MAX_WEB_SERVICE_BODY_BYTES;
+      return MAX_WEB_SERVICE_RESPONSE_BYTES;
     case HttpPurpose::General:
       break;
   }

@@ -174,7 +174,7 @@ struct HttpResult {
 enum class HttpPurpose { General, RevocationFetch, WebService };
 inline constexpr std::size_t MAX_GENERAL_BODY_BYTES = 1u << 20;
 inline constexpr std::size_t MAX_REVOCATION_BODY_BYTES = 4u << 20;
-inline constexpr std::size_t MAX_WEB_SERVICE_BODY_BYTES = 16u << 20;
+inline constexpr std::size_t MAX_WEB_SERVICE_RESPONSE_BYTES = 16u << 20;
 // The most body bytes an exchange of the purpose reads; a longer body fails the exchange with
 // the error that httpBodyTooLarge makes, and nothing of it is kept.
 std::size_t maxHttpBodyBytes(HttpPurpose ePurpose);
