@@ -166,7 +166,7 @@ TEST_F(TokensParcelTest, AFailingFinderStopsAStartButNotAContinueOrAClose) {
   p.M_uLog = LOG_DEBUG;
   kelvorinConnection& con = open(
       script({RECV_START, reply(R"({"success": {"activity_count": 2, "activity_type": 1}},
-                                   {"flavor": 71, "hex": "000101c10002"})"),
+                                   {"flavor": 71, "hex": "000101c10002"}, {"flavor": 10, "hex": "0000026869"})"),
               R"({"recv": {"label": "continue", "expect": {"kind": "Continue"}}})",
               reply(R"({"flavor": 10, "hex": "0000026869"}, {"flavor": 11})"),
               R"({"recv": {"label": "cancel", "expect": {"kind": "Continue"}}})",
@@ -179,8 +179,10 @@ TEST_F(TokensParcelTest, AFailingFinderStopsAStartButNotAContinueOrAClose) {
   ASSERT_TRUE(rows.ok()) << rows.err().Text();
   con.m_setTokenFinders->Add("only\x1F" "two fields");
   testing::internal::CaptureStdout();
+  // The first row came with the Start's answer; the second needs a Continue.
   std::vector<Value> aRow(1);
   platform::Error errNext = (*rows)->Next(aRow);
+  if (!errNext) errNext = (*rows)->Next(aRow);
   platform::Error errClose = (*rows)->Close();
   const std::string sLog = testing::internal::GetCapturedStdout();
   EXPECT_FALSE(errNext) << errNext.Text();
@@ -283,7 +285,7 @@ TEST(TokensOnConnections, PasswordFlowLogonThenARequestWithItsTokenAgainstARealP
                                            {"sslca", peers.certs->sCaCert},
                                            {"log", "15"}});
   ASSERT_FALSE(opened.err) << opened.err.Text() << server->OtherOutput();
-  EXPECT_EQ(opened.con->m_extra.m_sTokenCacheStatus, "M");
+  EXPECT_THAT(opened.sLog, HasSubstr("OIDC token cache miss for user alice@example.com scope openid"));
   const std::string sToken = opened.con->m_sLogDataForQJGSS.substr(std::string("token=").size());
   ASSERT_FALSE(sToken.empty());
   Json msg = databaseRequest(*server, opened);
