@@ -332,7 +332,9 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
     if (!aasPairs.empty()) {
       auto body = composeOAuthTokensParcelBody(aasPairs);
       if (!body.ok()) {
-        errTokens = concatErrors(errTokens, FOLLOWED_BY, c.makeDriverError(body.err(), 0, "Cannot send identity-provider tokens"));
+        errTokens = concatErrors(
+            errTokens, FOLLOWED_BY,
+            c.makeDriverError(body.err(), 0, "Cannot send identity-provider tokens"));
       } else {
         plan.abyTokensBody = std::move(body.value());
       }

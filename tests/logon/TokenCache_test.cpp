@@ -582,8 +582,10 @@ TEST(OIDCFlows, CodesDeviceCodesAndRefreshTokensTravelOnlyOverHttps) {
     std::string sExpect;
   };
   const Case aCases[] = {
-      {"CODE", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "", "Credentials are sent only over https, not to URL http://kv:"},
-      {"BROWSER", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "", "Credentials are sent only over https, not to URL http://kv:"},
+      {"CODE", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "",
+       "Credentials are sent only over https, not to URL http://kv:"},
+      {"BROWSER", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "",
+       "Credentials are sent only over https, not to URL http://kv:"},
       {"CODE", "db", "", "https://kv:Url-Pw9@idp/", "identity provider URL from the database is not trusted"},
       {"BROWSER", "db", "", "https://kv:Url-Pw9@idp/", "identity provider URL from the database is not trusted"},
   };
