@@ -88,12 +88,13 @@ Error executeRequestItself(KelvorinRows& rows, const platform::Context& ctx, std
     if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
     errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
   } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
-    errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
+    // The job's context bounds a data session's wait: a silent server must not hold the load.
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, *c.m_rapidstowBindMetadata);
   } else if (part == SessionPartition::Export) {
     errRequest = applyExportMetadata(rows, aArgs);
     if (!errRequest) {
       std::vector<NamedValue> aNoArgs;
-      errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
+      errRequest = rows.executeSQLRequest(&ctx, aNoArgs, {});
     }
   } else if (pJobBindMetadata != nullptr && bJobBatch) {
     // The bulk load converted the batch already; it runs with the load's bind types.
@@ -133,20 +134,26 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
   Error errJobs;
   const bool bRollback = equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
                          equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
+  // The jobs are taken out of the map first: ending one runs requests of its own, and no entry
+  // of the map is held across them.
+  std::vector<std::shared_ptr<rapidstowManager>> aLoads;
   for (auto& [sKey, job] : c.m_mapRequestToManager) {
     auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
     // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
     // a try form that turned this very request down among them) for the application to fetch.
-    if (pLoad == nullptr || !*pLoad || !(*pLoad)->rapidstowing()) continue;
-    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
-        !(*pLoad)->saveErrorsAndWarnings()) {
+    if (pLoad != nullptr && *pLoad && (*pLoad)->rapidstowing()) aLoads.push_back(*pLoad);
+  }
+  for (const std::shared_ptr<rapidstowManager>& pLoad : aLoads) {
+    if (!pLoad->rapidstowing()) continue;
+    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !pLoad->alreadyAutoCommitted() &&
+        !pLoad->saveErrorsAndWarnings()) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
-      (*pLoad)->setWarnings({});
-      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->endRapidstow(ctx));
+      pLoad->setWarnings({});
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, pLoad->endRapidstow(ctx));
     } else if (bRollback) {
       c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
-      (*pLoad)->setWarnings({});
-      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
+      pLoad->setWarnings({});
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, pLoad->rollbackRapidstow(ctx));
     }
   }
   auto leave = [&](const Error& err) { return concatErrors(errJobs, FOLLOWED_BY, err); };
@@ -180,7 +187,10 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
   if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
     const std::string sCommand =
         std::string("{fn kelvorin_bypass_tx_commands}") + (c.isAnsiMode() ? "COMMIT" : "ET");
-    for (int n = 0; c.m_bInTransaction; ++n) {
+    // The transaction state is read from the replies of a logged-on session only: once the
+    // session is logging off (its bulk jobs are being ended) it is no longer tracked, and the
+    // loop would run without end.
+    for (int n = 0; c.m_bInTransaction && c.m_bLoggedOn; ++n) {
       if (n == MAX_TRANSACTION_ENDS) {
         errRequest = concatErrors(
             errRequest, FOLLOWED_BY,

@@ -466,12 +466,16 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     nio.abyMsgToSend = std::move(abyMessage);
     return c.sendMessage(nio);
   }
+  // A bulk job's session is not interrupted with an Abort (the job abandons its work and logs
+  // the session off instead), but its waits end with the caller's context all the same.
   if (m_bReceiveOnly) {
     NetworkIO nio;
+    if (pCtx != nullptr) nio.ctx = *pCtx;
     result = c.receiveMessage(nio, Error());
   } else if (c.m_params.M_uConnectFunction != 0) {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
+    if (pCtx != nullptr) nio.ctx = *pCtx;
     nio.rows = this;
     nio.pabyContinueContext = &m_abyContinueContextBody;
     result = c.sendAndReceive(nio);
