@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -776,8 +777,9 @@ struct Node {
   std::size_t nLeadTrim = 0;   // leading bytes of trim space (nSize when all are)
   std::size_t nTrailTrim = 0;  // trailing bytes of trim space
   std::size_t nTrailName = 0;  // trailing bytes of name space
-  std::string sHead;           // the first HEAD bytes (all of a shorter text)
+  std::array<char, HEAD> acHead{};  // the first HEAD bytes (all of a shorter text)
   char cLast = 0;
+  std::string_view head() const { return {acHead.data(), std::min(nSize, HEAD)}; }
 };
 
 class TextTree {
@@ -818,20 +820,24 @@ class TextTree {
     return n;
   }
 
-  // Up to nMax bytes from the start of the pieces [iBegin, iEnd); nMax is at most HEAD.
-  std::string head(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::size_t nMax) const {
-    std::string s;
-    for (std::size_t i = iBegin; i < iEnd && s.size() < nMax; ++i) {
+  // Up to nMax bytes from the start of the pieces [iBegin, iEnd) into pcOut; nMax is at most
+  // HEAD. The number of bytes.
+  std::size_t copyHead(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::size_t nMax,
+                       char* pcOut) const {
+    std::size_t n = 0;
+    for (std::size_t i = iBegin; i < iEnd && n < nMax; ++i) {
       const Piece& p = a[i];
-      std::string_view sFrom = p.isText() ? std::string_view(p.sText) : node(p).sHead;
-      sFrom = sFrom.substr(0, nMax - s.size());
-      if (p.bUpper) {
-        s += upper(sFrom);
-      } else {
-        s += sFrom;
+      std::string_view sFrom = p.isText() ? std::string_view(p.sText) : node(p).head();
+      sFrom = sFrom.substr(0, nMax - n);
+      for (char c : sFrom) {
+        pcOut[n++] = p.bUpper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
       }
     }
-    return s;
+    return n;
+  }
+  std::string head(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::size_t nMax) const {
+    std::array<char, HEAD> ac;
+    return std::string(ac.data(), copyHead(a, iBegin, iEnd, std::min(nMax, HEAD), ac.data()));
   }
 
   std::size_t sizeOf(const Pieces& a, std::size_t iBegin, std::size_t iEnd) const {
@@ -851,7 +857,7 @@ class TextTree {
     }
     n.nTrailTrim = trailOf(a, 0, a.size(), &TextTree::trailTrim);
     n.nTrailName = trailOf(a, 0, a.size(), &TextTree::trailName);
-    n.sHead = head(a, 0, a.size(), HEAD);
+    copyHead(a, 0, a.size(), HEAD, n.acHead.data());
     for (std::size_t i = a.size(); i > 0; --i) {
       const Piece& p = a[i - 1];
       if (size(p) == 0) continue;
@@ -920,7 +926,7 @@ class TextTree {
 
  private:
   const Node& node(const Piece& p) const { return m_aNodes[p.iNode]; }
-  std::vector<Node> m_aNodes;
+  std::deque<Node> m_aNodes;  // grows without moving the nodes
 };
 
 void appendText(Pieces& a, std::string_view s) {
@@ -1376,6 +1382,7 @@ Error toNativeSQL(KelvorinRows& rows) {
       const char c = sRest.front();
       if (c == '{') {
         blockElement block;
+        block.aPieces.reserve(8);
         std::size_t nConsumed = 0;
         bool bMatched = false;
         for (std::size_t k = 0; k < std::size(CLAUSE_KEYWORDS) && !bMatched; ++k) {

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Registers every GoogleTest case of a test program with CTest, labelled by where it lives.
 
-    discover_tests.py PROGRAM TESTS_DIR OUTPUT TIMEOUT THREAD_SUITES
+    discover_tests.py PROGRAM TESTS_DIR BUILD_DIR OUTPUT TIMEOUT THREAD_SUITES
 
 Asks the program for its tests (--gtest_list_tests with JSON output, which names each test's
 source file) and writes OUTPUT, a CTest script with one test per case. Each test is labelled
 with its folder below TESTS_DIR (`bulk`, `transport`, ...), and also `threads` when its file or
 folder is one of THREAD_SUITES (a ;-separated list of `folder` or `folder/File_test` entries),
-so that `ctest -L threads` runs the tests that exercise threads. A test in a file outside
-TESTS_DIR gets the label `other`.
+so that `ctest -L threads` runs the tests that exercise threads. A source path that the compiler
+saw relative (a compiler cache may rewrite them) is taken from BUILD_DIR, where the compiles run.
+A test in a file outside TESTS_DIR gets the label `other`.
 """
 
 import json
@@ -21,7 +22,7 @@ import tempfile
 def bracket(text):
     """A CMake bracket argument holding the text as it is."""
     level = 0
-    while "]" + "=" * level + "]" in text:
+    while "]" + "=" * level + "]" in text + "]":
         level += 1
     eq = "=" * level
     return "[%s[%s]%s]" % (eq, text, eq)
@@ -40,8 +41,9 @@ def list_tests(program):
             return json.load(f)
 
 
-def labels_of(source, tests_dir, thread_suites):
-    rel = os.path.relpath(os.path.realpath(source), os.path.realpath(tests_dir))
+def labels_of(source, tests_dir, build_dir, thread_suites):
+    rel = os.path.relpath(os.path.realpath(os.path.join(build_dir, source)),
+                          os.path.realpath(tests_dir))
     if rel.startswith(".."):
         return ["other"]
     parts = rel.split(os.sep)
@@ -54,14 +56,14 @@ def labels_of(source, tests_dir, thread_suites):
 
 
 def main():
-    program, tests_dir, output, timeout, suites = sys.argv[1:6]
+    program, tests_dir, build_dir, output, timeout, suites = sys.argv[1:7]
     thread_suites = {s for s in suites.split(";") if s}
     listing = list_tests(program)
     lines = []
     for suite in listing.get("testsuites", []):
         for case in suite.get("testsuite", []):
             name = "%s.%s" % (suite["name"], case["name"])
-            labels = labels_of(case.get("file", ""), tests_dir, thread_suites)
+            labels = labels_of(case.get("file", ""), tests_dir, build_dir, thread_suites)
             lines.append("add_test(%s %s %s --gtest_also_run_disabled_tests)" % (
                 bracket(name), bracket(program), bracket("--gtest_filter=" + name)))
             props = ["TIMEOUT", timeout, "LABELS", bracket(";".join(labels)),
