@@ -101,13 +101,13 @@ void decodeHostForms(benchmark::State& state, const MixedRows& rows) {
   std::uint64_t uAllocs = 0;
   for (auto _ : state) {
     std::uint64_t uBefore = g_uAllocations.load();
-    std::int64_t nSum = 0;
+    std::uint64_t uSum = 0;  // a checksum: unsigned, so that it may wrap
     for (const Field& f : rows.aFields) {
       KelvorinValue v = rows.value(f);
       auto host = v.AsNemType();
-      nSum += host->isInteger() ? host->asInt64() : static_cast<std::int64_t>(host->asText().size());
+      uSum += host->isInteger() ? static_cast<std::uint64_t>(host->asInt64()) : host->asText().size();
     }
-    benchmark::DoNotOptimize(nSum);
+    benchmark::DoNotOptimize(uSum);
     uAllocs += g_uAllocations.load() - uBefore;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * rows.aFields.size()));

@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <initializer_list>
 #include <limits>
 #include <mutex>
@@ -87,17 +88,13 @@ struct ArgCounts {
   int an[2];
 };
 
+// A driver escape function: it reads its arguments as text and returns the text that takes
+// the block's place.
 struct Rule {
   const char* pcName;
   ArgCounts counts;
   Producer produce;
 };
-
-std::string join(std::initializer_list<std::string_view> asPieces) {
-  std::string s;
-  for (std::string_view sPiece : asPieces) s.append(sPiece);
-  return s;
-}
 
 std::string upper(std::string_view s) {
   std::string sUpper(s);
@@ -126,73 +123,139 @@ std::string timestampUnit(std::string_view sUnit) {
   return withoutPrefix(upper(sUnit), "SQL_TSI_");
 }
 
+// ---- Standard functions -------------------------------------------------------------------
+
+// A standard function's translation places its arguments without reading them (apart from a
+// type or unit name), so it is written as parts: literal texts and arguments. The arguments are
+// then moved into the translation instead of copied, which keeps nested calls linear.
+struct Part {
+  Part(const char* pc) : sLiteral(pc) {}  // NOLINT: literals are written plainly in the table
+  Part(std::string s) : sLiteral(std::move(s)) {}  // NOLINT
+  // The argument, after sPrefix, without its first nDrop bytes and upper-cased when bUpper.
+  static Part arg(int i, std::string sPrefix = {}, std::size_t nDrop = 0, bool bUpper = false) {
+    Part p(std::move(sPrefix));
+    p.iArg = i;
+    p.nDrop = nDrop;
+    p.bUpper = bUpper;
+    return p;
+  }
+  std::string sLiteral;
+  int iArg = -1;
+  std::size_t nDrop = 0;
+  bool bUpper = false;
+};
+using Parts = std::vector<Part>;
+
+// The longest argument text that the standard functions read whole, and the length of the
+// start of every text that the translation keeps at hand.
+constexpr std::size_t HEAD = 48;
+
+// What a standard function sees of its arguments (trimmed): their start and, when short, all.
+class StandardArgs {
+ public:
+  virtual ~StandardArgs() = default;
+  // The first HEAD bytes (all of a shorter argument).
+  virtual std::string head(int i) const = 0;
+  virtual std::size_t size(int i) const = 0;
+  std::optional<std::string> shortText(int i) const {
+    if (size(i) > HEAD) return std::nullopt;
+    return head(i);
+  }
+};
+
+Part a(int i) { return Part::arg(i); }
+
+// The CONVERT type: a short name through convertType; a longer text only has its prefixes
+// rewritten and is upper-cased as it is written.
+Part convertTypePart(const StandardArgs& x, int i) {
+  if (auto s = x.shortText(i)) return Part(convertType(*s));
+  const std::string s = upper(x.head(i));
+  const std::size_t n = s.starts_with("SQL_") ? 4 : 0;
+  const std::string_view sRest = std::string_view(s).substr(n);
+  if (sRest.starts_with("BINARY")) return Part::arg(i, "BYTE", n + 6, true);
+  if (sRest.starts_with("VARBINARY")) return Part::arg(i, "VARBYTE", n + 9, true);
+  return Part::arg(i, {}, n, true);
+}
+
+Part unitPart(const StandardArgs& x, int i) {
+  if (auto s = x.shortText(i)) return Part(timestampUnit(*s));
+  return Part::arg(i, {}, upper(x.head(i)).starts_with("SQL_TSI_") ? 8 : 0, true);
+}
+
+using StandardProducer = Parts (*)(const StandardArgs&);
+
+struct StandardRule {
+  const char* pcName;
+  ArgCounts counts;
+  StandardProducer produce;
+};
+
 // The standard functions. RIGHT takes part only for servers older than version 151000.
-const Rule STANDARD_RULES[] = {
-    {"ATAN2", {2}, [](EscapeCall& x) { return join({"ATAN2(", x.a[1], ",", x.a[0], ")"}); }},
-    {"CHAR", {1}, [](EscapeCall& x) { return join({"CHR(", x.a[0], ")"}); }},
-    {"CONCAT", {2}, [](EscapeCall& x) { return join({"(", x.a[0], " || ", x.a[1], ")"}); }},
-    {"COT", {1}, [](EscapeCall& x) { return join({"(1 / TAN(", x.a[0], "))"}); }},
-    {"CURDATE", {0}, [](EscapeCall&) { return std::string("CURRENT_DATE"); }},
-    {"CURTIME", {0}, [](EscapeCall&) { return std::string("CURRENT_TIME(0)"); }},
-    {"DAYOFMONTH", {1}, [](EscapeCall& x) { return join({"EXTRACT(DAY FROM ", x.a[0], ")"}); }},
+const StandardRule STANDARD_RULES[] = {
+    {"ATAN2", {2}, [](const StandardArgs&) { return Parts{"ATAN2(", a(1), ",", a(0), ")"}; }},
+    {"CHAR", {1}, [](const StandardArgs&) { return Parts{"CHR(", a(0), ")"}; }},
+    {"CONCAT", {2}, [](const StandardArgs&) { return Parts{"(", a(0), " || ", a(1), ")"}; }},
+    {"COT", {1}, [](const StandardArgs&) { return Parts{"(1 / TAN(", a(0), "))"}; }},
+    {"CURDATE", {0}, [](const StandardArgs&) { return Parts{"CURRENT_DATE"}; }},
+    {"CURTIME", {0}, [](const StandardArgs&) { return Parts{"CURRENT_TIME(0)"}; }},
+    {"DAYOFMONTH", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(DAY FROM ", a(0), ")"}; }},
     {"DIFFERENCE", {2},
-     [](EscapeCall& x) {
-       return join({"(4 - EDITDISTANCE(SOUNDEX(", x.a[0], "),SOUNDEX(", x.a[1], ")))"});
+     [](const StandardArgs&) {
+       return Parts{"(4 - EDITDISTANCE(SOUNDEX(", a(0), "),SOUNDEX(", a(1), ")))"};
      }},
-    {"HOUR", {1}, [](EscapeCall& x) { return join({"EXTRACT(HOUR FROM ", x.a[0], ")"}); }},
-    {"IFNULL", {2}, [](EscapeCall& x) { return join({"COALESCE(", x.a[0], ",", x.a[1], ")"}); }},
+    {"HOUR", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(HOUR FROM ", a(0), ")"}; }},
+    {"IFNULL", {2}, [](const StandardArgs&) { return Parts{"COALESCE(", a(0), ",", a(1), ")"}; }},
     {"INSERT", {4},
-     [](EscapeCall& x) {
-       return join({"SYSJDBC.ESCINSERT(", x.a[0], ",", x.a[1], ",", x.a[2], ",", x.a[3], ")"});
+     [](const StandardArgs&) {
+       return Parts{"SYSJDBC.ESCINSERT(", a(0), ",", a(1), ",", a(2), ",", a(3), ")"};
      }},
-    {"LCASE", {1}, [](EscapeCall& x) { return join({"LOWER(", x.a[0], ")"}); }},
+    {"LCASE", {1}, [](const StandardArgs&) { return Parts{"LOWER(", a(0), ")"}; }},
     {"LEFT", {2},
-     [](EscapeCall& x) { return join({"SUBSTRING(", x.a[0], " FROM 1 FOR ", x.a[1], ")"}); }},
-    {"LENGTH", {1}, [](EscapeCall& x) { return join({"CHARACTER_LENGTH(", x.a[0], ")"}); }},
-    {"LOCATE", {2}, [](EscapeCall& x) { return join({"INDEX(", x.a[1], ",", x.a[0], ")"}); }},
-    {"LOG10", {1}, [](EscapeCall& x) { return join({"LOG(", x.a[0], ")"}); }},
-    {"LOG", {1}, [](EscapeCall& x) { return join({"LN(", x.a[0], ")"}); }},
-    {"LTRIM", {1}, [](EscapeCall& x) { return join({"TRIM(LEADING FROM ", x.a[0], ")"}); }},
-    {"MINUTE", {1}, [](EscapeCall& x) { return join({"EXTRACT(MINUTE FROM ", x.a[0], ")"}); }},
-    {"MOD", {2}, [](EscapeCall& x) { return join({"(", x.a[0], " MOD ", x.a[1], ")"}); }},
-    {"MONTH", {1}, [](EscapeCall& x) { return join({"EXTRACT(MONTH FROM ", x.a[0], ")"}); }},
-    {"NOW", {0}, [](EscapeCall&) { return std::string("CURRENT_TIMESTAMP(0)"); }},
-    {"PI", {0}, [](EscapeCall&) { return std::string("3.14159265358979323"); }},
+     [](const StandardArgs&) { return Parts{"SUBSTRING(", a(0), " FROM 1 FOR ", a(1), ")"}; }},
+    {"LENGTH", {1}, [](const StandardArgs&) { return Parts{"CHARACTER_LENGTH(", a(0), ")"}; }},
+    {"LOCATE", {2}, [](const StandardArgs&) { return Parts{"INDEX(", a(1), ",", a(0), ")"}; }},
+    {"LOG10", {1}, [](const StandardArgs&) { return Parts{"LOG(", a(0), ")"}; }},
+    {"LOG", {1}, [](const StandardArgs&) { return Parts{"LN(", a(0), ")"}; }},
+    {"LTRIM", {1}, [](const StandardArgs&) { return Parts{"TRIM(LEADING FROM ", a(0), ")"}; }},
+    {"MINUTE", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(MINUTE FROM ", a(0), ")"}; }},
+    {"MOD", {2}, [](const StandardArgs&) { return Parts{"(", a(0), " MOD ", a(1), ")"}; }},
+    {"MONTH", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(MONTH FROM ", a(0), ")"}; }},
+    {"NOW", {0}, [](const StandardArgs&) { return Parts{"CURRENT_TIMESTAMP(0)"}; }},
+    {"PI", {0}, [](const StandardArgs&) { return Parts{"3.14159265358979323"}; }},
     {"RAND", {1, 0},
-     [](EscapeCall&) {
-       return std::string("(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)");
+     [](const StandardArgs&) {
+       return Parts{"(CAST(RANDOM(0, 999999999) AS FLOAT) / 1000000000.0)"};
      }},
     {"REPEAT", {2},
-     [](EscapeCall& x) { return join({"SYSJDBC.ESCREPEAT(", x.a[0], ",", x.a[1], ")"}); }},
+     [](const StandardArgs&) { return Parts{"SYSJDBC.ESCREPEAT(", a(0), ",", a(1), ")"}; }},
     {"REPLACE", {3},
-     [](EscapeCall& x) {
-       return join({"OREPLACE(", x.a[0], ",", x.a[1], ",", x.a[2], ")"});
-     }},
+     [](const StandardArgs&) { return Parts{"OREPLACE(", a(0), ",", a(1), ",", a(2), ")"}; }},
     {"RIGHT", {2},
-     [](EscapeCall& x) { return join({"SYSJDBC.ESCRIGHT(", x.a[0], ",", x.a[1], ")"}); }},
-    {"RTRIM", {1}, [](EscapeCall& x) { return join({"TRIM(TRAILING FROM ", x.a[0], ")"}); }},
-    {"SECOND", {1}, [](EscapeCall& x) { return join({"EXTRACT(SECOND FROM ", x.a[0], ")"}); }},
-    {"SPACE", {1}, [](EscapeCall& x) { return join({"RPAD('', ", x.a[0], ")"}); }},
+     [](const StandardArgs&) { return Parts{"SYSJDBC.ESCRIGHT(", a(0), ",", a(1), ")"}; }},
+    {"RTRIM", {1}, [](const StandardArgs&) { return Parts{"TRIM(TRAILING FROM ", a(0), ")"}; }},
+    {"SECOND", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(SECOND FROM ", a(0), ")"}; }},
+    {"SPACE", {1}, [](const StandardArgs&) { return Parts{"RPAD('', ", a(0), ")"}; }},
     {"SUBSTRING", {3},
-     [](EscapeCall& x) {
-       return join({"SUBSTRING(", x.a[0], " FROM ", x.a[1], " FOR ", x.a[2], ")"});
+     [](const StandardArgs&) {
+       return Parts{"SUBSTRING(", a(0), " FROM ", a(1), " FOR ", a(2), ")"};
      }},
-    {"TRUNCATE", {2}, [](EscapeCall& x) { return join({"TRUNC(", x.a[0], ",", x.a[1], ")"}); }},
-    {"UCASE", {1}, [](EscapeCall& x) { return join({"UPPER(", x.a[0], ")"}); }},
-    {"WEEK", {1}, [](EscapeCall& x) { return join({"EXTRACT(WEEK FROM ", x.a[0], ")"}); }},
-    {"YEAR", {1}, [](EscapeCall& x) { return join({"EXTRACT(YEAR FROM ", x.a[0], ")"}); }},
+    {"TRUNCATE", {2}, [](const StandardArgs&) { return Parts{"TRUNC(", a(0), ",", a(1), ")"}; }},
+    {"UCASE", {1}, [](const StandardArgs&) { return Parts{"UPPER(", a(0), ")"}; }},
+    {"WEEK", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(WEEK FROM ", a(0), ")"}; }},
+    {"YEAR", {1}, [](const StandardArgs&) { return Parts{"EXTRACT(YEAR FROM ", a(0), ")"}; }},
     {"CONVERT", {2},
-     [](EscapeCall& x) { return join({"CAST(", x.a[0], " AS ", convertType(x.a[1]), ")"}); }},
+     [](const StandardArgs& x) { return Parts{"CAST(", a(0), " AS ", convertTypePart(x, 1), ")"}; }},
     {"TIMESTAMPADD", {3},
-     [](EscapeCall& x) {
-       std::string sUnit = timestampUnit(x.a[0]);
-       if (sUnit == "MONTH") return join({"ADD_MONTHS(", x.a[2], ",", x.a[1], ")"});
-       return join({"((", x.a[2], ") + (", x.a[1], ") * INTERVAL '1' ", sUnit, ")"});
+     [](const StandardArgs& x) {
+       auto sUnit = x.shortText(0);
+       if (sUnit && timestampUnit(*sUnit) == "MONTH") {
+         return Parts{"ADD_MONTHS(", a(2), ",", a(1), ")"};
+       }
+       return Parts{"((", a(2), ") + (", a(1), ") * INTERVAL '1' ", unitPart(x, 0), ")"};
      }},
     {"TIMESTAMPDIFF", {3},
-     [](EscapeCall& x) {
-       return join({"CAST((((", x.a[2], ") - (", x.a[1], ")) ", timestampUnit(x.a[0]),
-                    ") AS INTEGER)"});
+     [](const StandardArgs& x) {
+       return Parts{"CAST((((", a(2), ") - (", a(1), ")) ", unitPart(x, 0), ") AS INTEGER)"};
      }},
 };
 constexpr std::uint32_t RIGHT_RULE_LAST_VERSION = 151000;
@@ -684,15 +747,264 @@ struct EscapePatterns {
 
 const EscapePatterns g_escapePatterns;
 
+// ---- Translated text ----------------------------------------------------------------------
+
+// The translation is built as a tree: the text of each closed block is a node, and a block's
+// arguments hold their inner blocks as references. A function whose translation wraps its
+// arguments thus moves them into place instead of copying them, so nested blocks cost time in
+// proportion to the text, not to its square. The text is written out once, at the end.
+
+// The white space that arguments are trimmed of, and the white space after a function name.
+bool isTrimSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+bool isNameSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+constexpr std::size_t NO_NODE = std::numeric_limits<std::size_t>::max();
+
+struct Piece {
+  std::string sText;             // literal text, when iNode is NO_NODE
+  std::size_t iNode = NO_NODE;   // else the text of a closed block
+  bool bUpper = false;           // that text upper-cased
+  bool isText() const { return iNode == NO_NODE; }
+};
+using Pieces = std::vector<Piece>;
+
+// Facts of a node, kept so that no ancestor needs to look inside it.
+struct Node {
+  Pieces aPieces;
+  std::size_t nSize = 0;
+  std::size_t nLeadTrim = 0;   // leading bytes of trim space (nSize when all are)
+  std::size_t nTrailTrim = 0;  // trailing bytes of trim space
+  std::size_t nTrailName = 0;  // trailing bytes of name space
+  std::array<char, HEAD> acHead{};  // the first HEAD bytes (all of a shorter text)
+  char cLast = 0;
+  std::string_view head() const { return {acHead.data(), std::min(nSize, HEAD)}; }
+};
+
+class TextTree {
+ public:
+  std::size_t size(const Piece& p) const { return p.isText() ? p.sText.size() : node(p).nSize; }
+
+  template <typename IsSpace>
+  static std::size_t leading(std::string_view s, IsSpace isSpace) {
+    std::size_t n = 0;
+    while (n < s.size() && isSpace(s[n])) ++n;
+    return n;
+  }
+  template <typename IsSpace>
+  static std::size_t trailing(std::string_view s, IsSpace isSpace) {
+    std::size_t n = 0;
+    while (n < s.size() && isSpace(s[s.size() - 1 - n])) ++n;
+    return n;
+  }
+  std::size_t leadTrim(const Piece& p) const {
+    return p.isText() ? leading(p.sText, isTrimSpace) : node(p).nLeadTrim;
+  }
+  std::size_t trailTrim(const Piece& p) const {
+    return p.isText() ? trailing(p.sText, isTrimSpace) : node(p).nTrailTrim;
+  }
+  std::size_t trailName(const Piece& p) const {
+    return p.isText() ? trailing(p.sText, isNameSpace) : node(p).nTrailName;
+  }
+
+  // Bytes of white space at the end of the pieces [iBegin, iEnd).
+  template <typename Trail>
+  std::size_t trailOf(const Pieces& a, std::size_t iBegin, std::size_t iEnd, Trail trail) const {
+    std::size_t n = 0;
+    for (std::size_t i = iEnd; i > iBegin; --i) {
+      const std::size_t nPiece = (this->*trail)(a[i - 1]);
+      n += nPiece;
+      if (nPiece < size(a[i - 1])) break;
+    }
+    return n;
+  }
+
+  // Up to nMax bytes from the start of the pieces [iBegin, iEnd) into pcOut; nMax is at most
+  // HEAD. The number of bytes.
+  std::size_t copyHead(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::size_t nMax,
+                       char* pcOut) const {
+    std::size_t n = 0;
+    for (std::size_t i = iBegin; i < iEnd && n < nMax; ++i) {
+      const Piece& p = a[i];
+      std::string_view sFrom = p.isText() ? std::string_view(p.sText) : node(p).head();
+      sFrom = sFrom.substr(0, nMax - n);
+      for (char c : sFrom) {
+        pcOut[n++] = p.bUpper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      }
+    }
+    return n;
+  }
+  std::string head(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::size_t nMax) const {
+    std::array<char, HEAD> ac;
+    return std::string(ac.data(), copyHead(a, iBegin, iEnd, std::min(nMax, HEAD), ac.data()));
+  }
+
+  std::size_t sizeOf(const Pieces& a, std::size_t iBegin, std::size_t iEnd) const {
+    std::size_t n = 0;
+    for (std::size_t i = iBegin; i < iEnd; ++i) n += size(a[i]);
+    return n;
+  }
+
+  // A node of the pieces; its reference as a piece.
+  Piece add(Pieces a) {
+    Node n;
+    n.nSize = sizeOf(a, 0, a.size());
+    for (const Piece& p : a) {
+      const std::size_t nLead = leadTrim(p);
+      n.nLeadTrim += nLead;
+      if (nLead < size(p)) break;
+    }
+    n.nTrailTrim = trailOf(a, 0, a.size(), &TextTree::trailTrim);
+    n.nTrailName = trailOf(a, 0, a.size(), &TextTree::trailName);
+    copyHead(a, 0, a.size(), HEAD, n.acHead.data());
+    for (std::size_t i = a.size(); i > 0; --i) {
+      const Piece& p = a[i - 1];
+      if (size(p) == 0) continue;
+      const char c = p.isText() ? p.sText.back() : node(p).cLast;
+      n.cLast = p.bUpper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+      break;
+    }
+    n.aPieces = std::move(a);
+    m_aNodes.push_back(std::move(n));
+    Piece ref;
+    ref.iNode = m_aNodes.size() - 1;
+    return ref;
+  }
+
+  char last(const Piece& p) const {
+    if (p.isText()) return p.sText.back();
+    const char c = node(p).cLast;
+    return p.bUpper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
+  }
+
+  // The text of the pieces [iBegin, iEnd), written without recursion (blocks nest deeply).
+  void write(const Pieces& a, std::size_t iBegin, std::size_t iEnd, std::string& sOut) const {
+    struct Frame {
+      const Pieces* pa;
+      std::size_t i, iEnd;
+      bool bUpper;
+    };
+    std::vector<Frame> aStack{{&a, iBegin, iEnd, false}};
+    while (!aStack.empty()) {
+      Frame& f = aStack.back();
+      if (f.i == f.iEnd) {
+        aStack.pop_back();
+        continue;
+      }
+      const Piece& p = (*f.pa)[f.i++];
+      const bool bUpper = f.bUpper || p.bUpper;
+      if (p.isText()) {
+        const std::size_t nStart = sOut.size();
+        sOut += p.sText;
+        if (bUpper) {
+          for (std::size_t k = nStart; k < sOut.size(); ++k) {
+            sOut[k] = static_cast<char>(std::toupper(static_cast<unsigned char>(sOut[k])));
+          }
+        }
+      } else {
+        const Pieces& aChild = node(p).aPieces;
+        aStack.push_back({&aChild, 0, aChild.size(), bUpper});
+      }
+    }
+  }
+  std::string text(const Pieces& a, std::size_t iBegin, std::size_t iEnd) const {
+    std::string s;
+    write(a, iBegin, iEnd, s);
+    return s;
+  }
+  std::string text(const Pieces& a) const { return text(a, 0, a.size()); }
+
+  // The piece as literal text: needed only where white space or a dropped prefix reaches
+  // into a block's text.
+  Piece flat(const Piece& p) const {
+    if (p.isText()) return p;
+    Piece flat;
+    write(Pieces{p}, 0, 1, flat.sText);
+    return flat;
+  }
+
+ private:
+  const Node& node(const Piece& p) const { return m_aNodes[p.iNode]; }
+  std::deque<Node> m_aNodes;  // grows without moving the nodes
+};
+
+void appendText(Pieces& a, std::string_view s) {
+  if (!a.empty() && a.back().isText()) {
+    a.back().sText.append(s);
+  } else {
+    a.push_back(Piece{std::string(s)});
+  }
+}
+
+// The pieces [iBegin, iEnd) without leading and trailing trim space.
+Pieces trimmed(const TextTree& tree, const Pieces& a, std::size_t iBegin, std::size_t iEnd) {
+  Pieces aOut(a.begin() + static_cast<std::ptrdiff_t>(iBegin),
+              a.begin() + static_cast<std::ptrdiff_t>(iEnd));
+  // Leading space: whole pieces of space go, the first other piece loses its leading space.
+  std::size_t iFirst = 0;
+  while (iFirst < aOut.size()) {
+    Piece& p = aOut[iFirst];
+    const std::size_t nLead = tree.leadTrim(p);
+    if (nLead == tree.size(p)) {
+      ++iFirst;
+      continue;
+    }
+    if (nLead > 0) {
+      p = tree.flat(p);
+      p.sText.erase(0, nLead);
+    }
+    break;
+  }
+  aOut.erase(aOut.begin(), aOut.begin() + static_cast<std::ptrdiff_t>(iFirst));
+  while (!aOut.empty()) {
+    Piece& p = aOut.back();
+    const std::size_t nTrail = tree.trailTrim(p);
+    if (nTrail == tree.size(p)) {
+      aOut.pop_back();
+      continue;
+    }
+    if (nTrail > 0) {
+      p = tree.flat(p);
+      p.sText.resize(p.sText.size() - nTrail);
+    }
+    break;
+  }
+  return aOut;
+}
+
+// Moves the pieces to the end of aOut, without their first nDrop bytes and upper-cased if asked.
+void appendPieces(const TextTree& tree, Pieces aArg, std::size_t nDrop, bool bUpper, Pieces& aOut) {
+  std::size_t i = 0;
+  for (; i < aArg.size() && nDrop > 0; ++i) {
+    Piece p = tree.flat(aArg[i]);
+    const std::size_t n = std::min(nDrop, p.sText.size());
+    p.sText.erase(0, n);
+    nDrop -= n;
+    aArg[i] = std::move(p);
+    if (!aArg[i].sText.empty()) break;
+  }
+  for (Piece& p : aArg) {
+    if (p.isText()) {
+      if (p.sText.empty()) continue;
+      if (bUpper) p.sText = upper(p.sText);
+      appendText(aOut, p.sText);
+    } else {
+      p.bUpper = p.bUpper || bUpper;
+      aOut.push_back(std::move(p));
+    }
+  }
+}
+
 // ---- Lexer --------------------------------------------------------------------------------
 
 struct blockElement {
-  std::size_t iBlockStart = 0;
   bool bFunc = false;
   bool bCall = false;
   int nParenDepth = 0;
   int nParenPairCount = 0;
-  std::vector<std::size_t> aiSeparators;
+  Pieces aPieces;                         // the block's text so far
+  std::vector<std::size_t> aiSeparators;  // the pieces that hold a separator character
 };
 
 enum LexState : int {
@@ -741,13 +1053,13 @@ bool isLexerByte(char c) {
   return mayStartToken(c) || c == '{' || c == '}' || c == '(' || c == ')' || c == ',';
 }
 
-std::size_t processToken(int& nState, std::string_view sRest, std::string& sOut) {
+std::size_t processToken(int& nState, std::string_view sRest, Pieces& aOut) {
   if (!mayStartToken(sRest.front())) return 0;
   for (const TokenEntry& t : TOKENS) {
     if (t.nInState != nState) continue;
     for (std::string_view sMatch : t.asMatch) {
       if (!sMatch.empty() && sRest.starts_with(sMatch)) {
-        sOut.append(t.asMatch[0]);
+        appendText(aOut, t.asMatch[0]);
         nState = t.nNewState;
         return t.asMatch[0].size();
       }
@@ -757,30 +1069,14 @@ std::size_t processToken(int& nState, std::string_view sRest, std::string& sOut)
 }
 
 bool processEscapeClause(const RE2& re, std::string_view sReplace, std::string_view sInput,
-                         std::string& sOutput, std::size_t& nByteCount) {
+                         Pieces& aOutput, std::size_t& nByteCount) {
   re2::StringPiece match;
   if (!re.Match(re2::StringPiece(sInput.data(), sInput.size()), 0, sInput.size(),
                 RE2::ANCHOR_START, &match, 1)) {
     return false;
   }
-  sOutput.append(sReplace);
+  appendText(aOutput, sReplace);
   nByteCount = match.size();
-  return true;
-}
-
-bool escFunc(const RE2& re, const Rule& rule, EscapeCall& call, std::size_t iBlockStart,
-             std::string& sOutput) {
-  if (!RE2::FullMatch(re2::StringPiece(call.sFuncName.data(), call.sFuncName.size()), re)) {
-    return false;
-  }
-  if (!rule.counts.accepts(call.nArgCount)) {
-    call.fail(formatV("Escape function %s expected %v argument(s) but %v argument(s) were provided",
-                      call.sFuncName, rule.counts.an[0], call.nArgCount));
-    return true;
-  }
-  std::string sReplacement = rule.produce(call);
-  sOutput.resize(iBlockStart);
-  sOutput.append(sReplacement);
   return true;
 }
 
@@ -790,55 +1086,113 @@ bool isRuleName(std::string_view sName) {
                                 g_escapePatterns.pattern(*rule));
 }
 
-Error processEscapeBlock(KelvorinRows& rows, const blockElement& block, std::string& sOutput,
+// A standard function's view of its trimmed arguments.
+class TreeArgs : public StandardArgs {
+ public:
+  TreeArgs(const TextTree& tree, const std::array<Pieces, 4>& aArgs) : m_tree(tree), m_aArgs(aArgs) {}
+  std::string head(int i) const override {
+    const Pieces& a = m_aArgs[static_cast<std::size_t>(i)];
+    return m_tree.head(a, 0, a.size(), HEAD);
+  }
+  std::size_t size(int i) const override {
+    const Pieces& a = m_aArgs[static_cast<std::size_t>(i)];
+    return m_tree.sizeOf(a, 0, a.size());
+  }
+
+ private:
+  const TextTree& m_tree;
+  const std::array<Pieces, 4>& m_aArgs;
+};
+
+// A closed {fn ...} block: when its name is a rule's, its pieces become the rule's translation.
+Error processEscapeBlock(KelvorinRows& rows, TextTree& tree, blockElement& block,
                          TranslationNotes& notes) {
   kelvorinConnection& con = rows.con();
-  // Views into the output, never a copy of the block: copying each closed block made deeply
-  // nested blocks cost the square of the text. escFunc builds the replacement from these views
-  // before it cuts the buffer, and nothing reads them afterwards.
-  const std::string_view svBlock = std::string_view(sOutput).substr(block.iBlockStart);
-  auto at = [&](std::size_t iOutput) { return iOutput - block.iBlockStart; };
+  Pieces& aBlock = block.aPieces;
   const auto& aiSep = block.aiSeparators;
+  const std::size_t iNameEnd = aiSep.empty() ? aBlock.size() : aiSep[0];
 
-  std::string_view sFuncName = aiSep.empty() ? svBlock : svBlock.substr(0, at(aiSep[0]));
+  // Only a name text as short as a rule's name can be one: only then is it read.
+  std::optional<std::pair<bool, std::size_t>> rule;
+  const std::size_t nName = tree.sizeOf(aBlock, 0, iNameEnd) -
+                            tree.trailOf(aBlock, 0, iNameEnd, &TextTree::trailName);
+  if (nName <= g_escapePatterns.nLongestName) {
+    rule = g_escapePatterns.candidate(tree.head(aBlock, 0, iNameEnd, nName));
+  }
+  const bool bLog = con.hasDebugLog();
+  if (!rule && !bLog) return Error();
+
   int nArgCount = aiSep.empty() ? 0 : static_cast<int>(aiSep.size()) - 1;
-  std::array<std::string_view, 4> a{};
-  for (std::size_t i = 0; i + 1 < aiSep.size() && i < a.size(); ++i) {
-    const std::size_t iBegin = at(aiSep[i]) + 1;
-    a[i] = trimSpace(svBlock.substr(iBegin, at(aiSep[i + 1]) - iBegin));
+  std::array<Pieces, 4> aArgs;
+  for (std::size_t i = 0; i + 1 < aiSep.size() && i < aArgs.size(); ++i) {
+    aArgs[i] = trimmed(tree, aBlock, aiSep[i] + 1, aiSep[i + 1]);
   }
-  if (nArgCount == 1 && a[0].empty()) nArgCount = 0;
-  std::string_view sAllArgs;
-  if (!aiSep.empty()) {
-    const std::size_t iBegin = at(aiSep.front()) + 1;
-    sAllArgs = trimSpace(svBlock.substr(iBegin, at(aiSep.back()) - iBegin));
-  }
+  if (nArgCount == 1 && tree.sizeOf(aArgs[0], 0, aArgs[0].size()) == 0) nArgCount = 0;
 
-  if (con.hasDebugLog()) {
+  // Texts for the log line and the driver functions, which read their arguments.
+  auto sFuncName = [&] { return tree.text(aBlock, 0, iNameEnd); };
+  auto argTexts = [&] {
+    std::array<std::string, 4> as;
+    for (std::size_t i = 0; i < as.size(); ++i) as[i] = tree.text(aArgs[i]);
+    return as;
+  };
+
+  if (bLog) {
     // Once an access token is in the text it may reach an enclosing block's arguments (or its
     // name text): those are masked, except a name that is one of the rules' own.
+    const std::array<std::string, 4> as = argTexts();
     auto shown = [&](std::string_view s) {
       return rows.m_bNativeSQLHoldsToken && !s.empty() ? SECRET_MASK : s;
     };
-    std::string_view sShownName = sFuncName;
-    if (rows.m_bNativeSQLHoldsToken && !isRuleName(sFuncName)) sShownName = SECRET_MASK;
+    const std::string sName = sFuncName();
+    std::string_view sShownName = sName;
+    if (rows.m_bNativeSQLHoldsToken && !isRuleName(sName)) sShownName = SECRET_MASK;
     debugLog(formatV(
         "processEscapeBlock: abyFuncName=%v nActualArgCount=%v a1=%v a2=%v a3=%v a4=%v",
-        sShownName, nArgCount, shown(a[0]), shown(a[1]), shown(a[2]), shown(a[3])));
+        sShownName, nArgCount, shown(as[0]), shown(as[1]), shown(as[2]), shown(as[3])));
+  }
+  // No rule: the block stays as written.
+  if (!rule) return Error();
+
+  const auto [bDriver, iRule] = *rule;
+  if (!bDriver && std::string_view(STANDARD_RULES[iRule].pcName) == "RIGHT" &&
+      rows.serverConfig().M_uDatabaseVersionNumber >= RIGHT_RULE_LAST_VERSION) {
+    return Error();
+  }
+  const ArgCounts counts = bDriver ? DRIVER_RULES[iRule].counts : STANDARD_RULES[iRule].counts;
+  if (!counts.accepts(nArgCount)) {
+    return con.makeDriverError(
+        Error(), 0,
+        formatV("Escape function %s expected %v argument(s) but %v argument(s) were provided",
+                sFuncName(), counts.an[0], nArgCount));
   }
 
-  Error err;
-  EscapeCall call{rows, con, sFuncName, nArgCount, a, sAllArgs, err, notes};
-  // No rule: the block stays as written.
-  auto rule = g_escapePatterns.candidate(sFuncName);
-  if (!rule) return err;
-  const auto [bDriver, iRule] = *rule;
-  const Rule& r = bDriver ? DRIVER_RULES[iRule] : STANDARD_RULES[iRule];
-  if (!bDriver && std::string_view(r.pcName) == "RIGHT" &&
-      rows.serverConfig().M_uDatabaseVersionNumber >= RIGHT_RULE_LAST_VERSION) {
-    return err;
+  if (!bDriver) {
+    const StandardRule& r = STANDARD_RULES[iRule];
+    Pieces aOut;
+    for (Part& part : r.produce(TreeArgs(tree, aArgs))) {
+      appendText(aOut, part.sLiteral);
+      if (part.iArg >= 0) {
+        appendPieces(tree, std::move(aArgs[static_cast<std::size_t>(part.iArg)]), part.nDrop,
+                     part.bUpper, aOut);
+      }
+    }
+    aBlock = std::move(aOut);
+    return Error();
   }
-  escFunc(g_escapePatterns.pattern(*rule), r, call, block.iBlockStart, sOutput);
+
+  const Rule& r = DRIVER_RULES[iRule];
+  const std::string sName = sFuncName();
+  const std::array<std::string, 4> as = argTexts();
+  std::array<std::string_view, 4> a;
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = as[i];
+  std::string sAllArgsText;
+  if (!aiSep.empty()) sAllArgsText = tree.text(aBlock, aiSep.front() + 1, aiSep.back());
+  Error err;
+  EscapeCall call{rows, con, sName, nArgCount, a, trimSpace(sAllArgsText), err, notes};
+  std::string sReplacement = r.produce(call);
+  aBlock.clear();
+  aBlock.push_back(Piece{std::move(sReplacement)});
   return err;
 }
 
@@ -993,18 +1347,20 @@ Error toNativeSQL(KelvorinRows& rows) {
 
   auto fail = [&](std::string_view sMessage) { return con.makeDriverError(Error(), 0, sMessage); };
 
-  std::string sOut;
-  sOut.reserve(sInput.size() + 16);
+  TextTree tree;
+  Pieces aRoot;
   int nState = PLAIN;
   TranslationNotes notes;
   std::vector<blockElement> blockStack;
+  // Where text goes: the innermost open block, else the request itself.
+  auto out = [&]() -> Pieces& { return blockStack.empty() ? aRoot : blockStack.back().aPieces; };
   std::size_t i = 0;
   while (i < sInput.size()) {
     std::string_view sRest = sInput.substr(i);
     // The raw block request of a bulk-export data session travels byte for byte.
     const bool bRawTailPossible = bExportSession && rows.m_bSendOnly;
     if (bRawTailPossible && static_cast<std::int64_t>(sRest.size()) == con.m_nRapidpullReqMsgLen) {
-      sOut.append(sRest);
+      appendText(out(), sRest);
       break;
     }
     // Bytes that no token, clause or block rule looks at are copied in one piece (in every
@@ -1013,12 +1369,12 @@ Error toNativeSQL(KelvorinRows& rows) {
       std::size_t n = 0;
       while (n < sRest.size() && !isLexerByte(sRest[n])) ++n;
       if (n > 0) {
-        sOut.append(sRest.substr(0, n));
+        appendText(out(), sRest.substr(0, n));
         i += n;
         continue;
       }
     }
-    if (std::size_t n = processToken(nState, sRest, sOut)) {
+    if (std::size_t n = processToken(nState, sRest, out())) {
       i += n;
       continue;
     }
@@ -1026,12 +1382,12 @@ Error toNativeSQL(KelvorinRows& rows) {
       const char c = sRest.front();
       if (c == '{') {
         blockElement block;
-        block.iBlockStart = sOut.size();
+        block.aPieces.reserve(8);
         std::size_t nConsumed = 0;
         bool bMatched = false;
         for (std::size_t k = 0; k < std::size(CLAUSE_KEYWORDS) && !bMatched; ++k) {
           if (processEscapeClause(*g_escapePatterns.aClauses[k], CLAUSE_KEYWORDS[k].pcReplacement,
-                                  sRest, sOut, nConsumed)) {
+                                  sRest, block.aPieces, nConsumed)) {
             bMatched = true;
             block.bFunc = CLAUSE_KEYWORDS[k].bFunc;
             block.bCall = CLAUSE_KEYWORDS[k].bCall;
@@ -1049,42 +1405,62 @@ Error toNativeSQL(KelvorinRows& rows) {
         blockStack.pop_back();
         if (block.nParenDepth > 0) return fail("Too many open parentheses inside escape syntax");
         if (block.bCall && block.nParenPairCount == 0) {
-          while (!sOut.empty() && sOut.back() == ';') sOut.pop_back();
-          sOut.append("()");
+          Pieces& a = block.aPieces;
+          while (!a.empty() && (tree.size(a.back()) == 0 || tree.last(a.back()) == ';')) {
+            Piece& p = a.back();
+            if (!p.isText()) p = tree.flat(p);
+            while (!p.sText.empty() && p.sText.back() == ';') p.sText.pop_back();
+            if (!p.sText.empty()) break;
+            a.pop_back();
+          }
+          appendText(a, "()");
         } else if (block.bFunc) {
-          if (Error err = processEscapeBlock(rows, block, sOut, notes)) return err;
+          if (Error err = processEscapeBlock(rows, tree, block, notes)) return err;
         }
+        out().push_back(tree.add(std::move(block.aPieces)));
         continue;
       }
       if (!blockStack.empty()) {
         blockElement& block = blockStack.back();
+        bool bSeparator = false;
         if (c == '(') {
           if (block.nParenDepth == 0) {
             if (block.nParenPairCount > 0) {
               return fail("Too many pairs of parentheses inside escape syntax");
             }
-            block.aiSeparators.push_back(sOut.size());
+            bSeparator = true;
           }
           ++block.nParenDepth;
         } else if (c == ',') {
-          if (block.nParenDepth == 1) block.aiSeparators.push_back(sOut.size());
+          bSeparator = block.nParenDepth == 1;
         } else if (c == ')') {
           if (block.nParenDepth-- == 1) {
             ++block.nParenPairCount;
-            block.aiSeparators.push_back(sOut.size());
+            bSeparator = true;
           }
           if (block.nParenDepth < 0) {
             return fail("Too many close parentheses inside escape syntax");
           }
         }
+        if (bSeparator) {
+          // The separator is a piece of its own, and the text after it starts another.
+          block.aiSeparators.push_back(block.aPieces.size());
+          block.aPieces.push_back(Piece{std::string(1, c)});
+          block.aPieces.push_back(Piece{});
+          ++i;
+          continue;
+        }
       }
     }
     // Copy one character; a byte that starts no valid UTF-8 sequence is a character of its own.
     std::size_t n = std::max<std::size_t>(1, validUTF8SequenceLength(sRest));
-    sOut.append(sRest.substr(0, n));
+    appendText(out(), sRest.substr(0, n));
     i += n;
   }
   if (!blockStack.empty()) return fail("Missing escape syntax character }");
+  std::string sOut;
+  sOut.reserve(sInput.size() + 16);
+  tree.write(aRoot, 0, aRoot.size(), sOut);
   rows.m_sNativeSQL = std::move(sOut);
   return checkTranslation(rows, notes);
 }

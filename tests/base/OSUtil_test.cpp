@@ -114,7 +114,11 @@ TEST(OSUtil, ExecStartsWithoutShellAndLeavesNoZombie) {
   fs::path pOut = dir.path() / "args.txt";
   {
     std::ofstream out(pScript);
-    out << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" << pOut.string()
+    // The program waits (up to three minutes) until the test has seen the call return: a call
+    // that waited for the program would take those minutes.
+    fs::path pGo = dir.path() / "go";
+    out << "#!/bin/sh\nn=0\nwhile [ ! -e \"" << pGo.string() << "\" ] && [ $n -lt 1800 ]; do sleep 0.1; n=$((n+1)); done\n"
+        << "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" << pOut.string()
         << ".tmp\"\nmv \"" << pOut.string() << ".tmp\" \"" << pOut.string() << "\"\n";
   }
   fs::permissions(pScript, fs::perms::owner_all);
@@ -123,14 +127,15 @@ TEST(OSUtil, ExecStartsWithoutShellAndLeavesNoZombie) {
   platform::Error err =
       execCommandLine("\"" + pScript.string() + "\" plain \"quoted arg\" $HOME;echo");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - tStart, 2s) << "does not wait for the program";
-  while (!fs::exists(pOut) && std::chrono::steady_clock::now() - tStart < 10s) {
+  EXPECT_LT(std::chrono::steady_clock::now() - tStart, 90s) << "does not wait for the program";
+  std::ofstream(dir.path() / "go").put('x');
+  while (!fs::exists(pOut) && std::chrono::steady_clock::now() - tStart < 240s) {
     std::this_thread::sleep_for(10ms);
   }
   // No shell: quotes and shell syntax arrive as they were written.
   EXPECT_EQ(readFile(pOut), R"([plain]["quoted arg"][$HOME;echo])");
   int nZombies = 1;
-  while (std::chrono::steady_clock::now() - tStart < 10s && (nZombies = nettest::zombieChildren()) != 0) {
+  while (std::chrono::steady_clock::now() - tStart < 240s && (nZombies = nettest::zombieChildren()) != 0) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(nZombies, 0);

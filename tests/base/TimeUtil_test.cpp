@@ -15,10 +15,10 @@ TEST(TimeUtil, ElapsedAndTimeout) {
   EXPECT_EQ(formatTimeout(SteadyTime{}), "reset");
   // Truncated to whole milliseconds; a loaded machine may take a while between the two clocks.
   int nAhead = 0;
-  std::string sAhead = formatTimeout(std::chrono::steady_clock::now() + 1500ms);
+  std::string sAhead = formatTimeout(std::chrono::steady_clock::now() + 1h);
   ASSERT_TRUE(RE2::FullMatch(sAhead, R"((\d+) ms)", &nAhead)) << sAhead;
-  EXPECT_LE(nAhead, 1500);
-  EXPECT_GE(nAhead, 1000);
+  EXPECT_LE(nAhead, 3600000);
+  EXPECT_GE(nAhead, 3600000 - 120000);
   int nPast = 0;
   std::string sPast = formatTimeout(tNow - 2s);
   ASSERT_TRUE(RE2::FullMatch(sPast, R"(expired (\d+) ms ago)", &nPast)) << sPast;

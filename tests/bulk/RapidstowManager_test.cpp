@@ -106,7 +106,7 @@ class RapidstowTest : public ::testing::Test {
     if (app) {
       const std::string sMarker = "--settle " + std::to_string(++m_nSettle);
       EXPECT_TRUE(exec("{fn kelvorin_bypass_tx_commands}" + sMarker).ok());
-      EXPECT_TRUE(server->WaitEvent("sql", 20000, [&](const Json& e) { return e["text"] == sMarker; }));
+      EXPECT_TRUE(server->WaitEvent("sql", ProtocolServer::WAIT_MS, [&](const Json& e) { return e["text"] == sMarker; }));
     }
     return server->Events(sType);
   }
@@ -304,14 +304,15 @@ TEST_F(RapidstowTest, RowsThatDoNotFitARequestAreSentAgainInTheNext) {
   EXPECT_EQ((*loaded)["count"], 80);
 }
 
-TEST_F(RapidstowTest, AHundredThousandRowsOverFourSessionsArriveExactlyOnce) {
+// Rows numbered past 16 bits (more is no stronger test) over four sessions.
+TEST_F(RapidstowTest, RowsNumberedPastSixteenBitsArriveExactlyOnceOverFourSessions) {
   Json tables = {{"big",
                   {{"database", "db"},
                    {"columns", {column("id", 496, 4, 10), column("name", 448, 40), column("v", 600, 8, 19),
                                 column("f", 480, 8), column("note", 448, 20)}}}}};
   start({{"tables", tables}, {"amps", 4}});
   connect();
-  constexpr int ROWS = 100000;
+  constexpr int ROWS = 65540;
   List aRows;
   aRows.reserve(ROWS);
   for (int i = 1; i <= ROWS; ++i) {
@@ -324,7 +325,7 @@ TEST_F(RapidstowTest, AHundredThousandRowsOverFourSessionsArriveExactlyOnce) {
                 std::move(aArgs));
   ASSERT_TRUE(r.ok()) << r.err().Text();
   EXPECT_EQ(*r, ROWS);
-  auto loaded = server->WaitEvent("loaded", 60000);
+  auto loaded = server->WaitEvent("loaded");
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["count"], ROWS);
   EXPECT_EQ((*loaded)["distinct"], ROWS);
@@ -372,19 +373,21 @@ class RapidstowCsvTest : public RapidstowTest {
   std::filesystem::path m_dir;
 };
 
-TEST_F(RapidstowCsvTest, FortyThousandRecordsLoadInSegmentsOverTheSessionsExactlyOnce) {
+// A small message size cuts the file into several segments, each dealt over the sessions.
+TEST_F(RapidstowCsvTest, ACsvFileLoadsInSegmentsOverTheSessionsExactlyOnce) {
+  constexpr int RECORDS = 2000;
   start({{"tables", tableC()}, {"amps", 4}});
-  connect();
+  connect({{"max_message_body", "20000"}});
   const std::string sPath = (m_dir / "c.csv").string();
-  const std::string sDigest = writeCsvWithPython(sPath, 40000);
+  const std::string sDigest = writeCsvWithPython(sPath, RECORDS);
   ASSERT_FALSE(sDigest.empty());
   auto r = exec(load(sPath));
   ASSERT_TRUE(r.ok()) << r.err().Text();
-  EXPECT_EQ(*r, 40000);
-  auto loaded = server->WaitEvent("loaded", 60000);
+  EXPECT_EQ(*r, RECORDS);
+  auto loaded = server->WaitEvent("loaded");
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["count"], 40000);
-  EXPECT_EQ((*loaded)["distinct"], 40000);
+  EXPECT_EQ((*loaded)["count"], RECORDS);
+  EXPECT_EQ((*loaded)["distinct"], RECORDS);
   EXPECT_EQ((*loaded)["digest"], sDigest);
   // Every column is declared VARCHAR by its type, and the rows carry their numbers.
   EXPECT_THAT(sql("control"),

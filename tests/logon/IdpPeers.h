@@ -41,6 +41,9 @@ print(json.dumps({"kty": "RSA", "n": b(n.public_numbers.n), "e": b(n.public_numb
 }
 
 struct IdpPeers {
+  // Both providers load many npm modules: on a loaded machine that takes a while.
+  static constexpr int START_MS = 180000;
+
   nettest::TempDir dir;
   std::optional<nettest::TestCerts> certs;
   std::unique_ptr<nettest::Child> pChild;
@@ -61,9 +64,9 @@ struct IdpPeers {
     pChild = std::make_unique<nettest::Child>(std::vector<std::string>{
         "node", std::string(KV_SOURCE_DIR) + "/tests/logon/idp/peers.mjs", certs->sCert, certs->sKey, sBearerPublic});
     static const RE2 reOidc("^OIDC ([0-9]+)"), reMock("^MOCK ([0-9]+)"), reKey("^MOCKKEY ([A-Za-z0-9+/=]+)");
-    if (auto s = pChild->waitFor(reOidc, 30000)) sOidc = "https://127.0.0.1:" + *s;
-    if (auto s = pChild->waitFor(reMock, 30000)) sMock = "https://127.0.0.1:" + *s;
-    if (auto s = pChild->waitFor(reKey, 30000)) {
+    if (auto s = pChild->waitFor(reOidc, START_MS)) sOidc = "https://127.0.0.1:" + *s;
+    if (auto s = pChild->waitFor(reMock, START_MS)) sMock = "https://127.0.0.1:" + *s;
+    if (auto s = pChild->waitFor(reKey, START_MS)) {
       auto r = smartDecodeBase64(*s);
       if (r.ok()) sMockKeyPem.assign(r->begin(), r->end());
     }

@@ -104,8 +104,9 @@ class Child {
     return false;
   }
   // Reads output until a line matches; the first group of the match, or none on time-out or
-  // when the child's output ends.
-  std::optional<std::string> waitFor(const RE2& re, int nTimeoutMs = 10000) {
+  // when the child's output ends. The default bound is minutes: a peer starts slowly on a loaded
+  // machine, and the wait ends at once when the line comes.
+  std::optional<std::string> waitFor(const RE2& re, int nTimeoutMs = 180000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
     for (;;) {
       std::size_t iNl;

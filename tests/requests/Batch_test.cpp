@@ -239,19 +239,20 @@ TEST_F(BatchTest, CancelWhileASegmentRuns) {
 }
 
 // More than 65535 rows: a row's error is filed under its own number, not under the number
-// 65536 below it.
+// 65536 below it. Just past 16 bits is enough, and keeps the failed last segment short.
 TEST_F(BatchTest, RowNumbersBeyondSixteenBits) {
-  open(batchScenario({{"messages", 5}, {"reject", Json::parse(R"([[70000, 2801, "Duplicate row"]])")}}));
-  platform::Error err = exec(INSERT, batchOfRows(70000, 1));
-  EXPECT_THAT(err.Text(), HasSubstr("executing rows 65533 through 70000 of a batch request"));
+  constexpr std::size_t ROWS = 65540;
+  open(batchScenario({{"messages", 5}, {"reject", Json::array({Json::array({ROWS, 2801, "Duplicate row"})})}}));
+  platform::Error err = exec(INSERT, batchOfRows(ROWS, 1));
+  EXPECT_THAT(err.Text(), HasSubstr("executing rows 65533 through 65540 of a batch request"));
   auto asStored = storedErrors(INSERT);
-  ASSERT_EQ(asStored.size(), 70000u - 65533u + 1u);
-  EXPECT_THAT(asStored.back(), HasSubstr("Batched statement 70000 failed to execute because of Kelvorin Database error 2801"));
+  ASSERT_EQ(asStored.size(), ROWS - 65533u + 1u);
+  EXPECT_THAT(asStored.back(), HasSubstr("Batched statement 65540 failed to execute because of Kelvorin Database error 2801"));
   EXPECT_THAT(asStored.front(), HasSubstr("Batched statement 65533 failed to execute because of Kelvorin SQL Driver error 529"));
   auto segments = finish();
   ASSERT_EQ(segments.size(), 5u);
   EXPECT_EQ(segments[4]["first_row"], 65533);
-  EXPECT_EQ(segments[4]["rows"], 70000 - 65532);
+  EXPECT_EQ(segments[4]["rows"], ROWS - 65532);
 }
 
 // A bulk load that fell back to a batch still reports the rows that failed.

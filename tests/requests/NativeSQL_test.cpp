@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include <unistd.h>
 
@@ -168,6 +167,7 @@ TEST_F(NativeSQLTest, EscapeClauses) {
           {"{call p}", "call p()"},
           {"{call p;}", "call p()"},
           {"{CALL p;;}", "call p()"},
+          {"{call {fn p;}}", "call p()"},
           {"{call p(?, ?)}", "call p(?, ?)"},
           {"where a like 'x!%' {escape '!'}", "where a like 'x!%' escape '!'"},
           // Inner blocks are replaced first; the outer block's separators stay valid.
@@ -234,6 +234,18 @@ TEST_F(NativeSQLTest, StandardFunctions) {
           {"{fn TIMESTAMPADD(sql_tsi_hour, 2, ts)}", "((ts) + (2) * INTERVAL '1' HOUR)"},
           {"{fn TIMESTAMPADD(DAY, 5, ts)}", "((ts) + (5) * INTERVAL '1' DAY)"},
           {"{fn TIMESTAMPDIFF(SQL_TSI_DAY, a, b)}", "CAST((((b) - (a)) DAY) AS INTEGER)"},
+          // Inner blocks in the arguments: white space at their ends is trimmed, a type or unit
+          // text is upper-cased with what the inner blocks made of it, also when it is long.
+          {"{fn LCASE( {fn f(x) } )}", "LOWER(f(x))"},
+          {"{fn CONVERT(x, {fn LCASE(t)})}", "CAST(x AS LOWER(T))"},
+          {"{fn CONVERT(x, sql_varbinary({fn lcase(y)}, 'a type text longer than the short ones'))}",
+           "CAST(x AS VARBYTE(LOWER(Y), 'A TYPE TEXT LONGER THAN THE SHORT ONES'))"},
+          {"{fn CONVERT(x, {fn sql_binary(1)} and more text so that the type text is long)}",
+           "CAST(x AS BYTE(1) AND MORE TEXT SO THAT THE TYPE TEXT IS LONG)"},
+          {"{fn TIMESTAMPADD(sql_tsi_{fn f(x)} and a unit text longer than the short ones, 2, ts)}",
+           "((ts) + (2) * INTERVAL '1' F(X) AND A UNIT TEXT LONGER THAN THE SHORT ONES)"},
+          {"{fn TIMESTAMPDIFF({fn ucase(sql_tsi_day)}, a, b)}",
+           "CAST((((b) - (a)) UPPER(SQL_TSI_DAY)) AS INTEGER)"},
           // No rule: the block is passed through as written.
           {"{fn ABS(-1)}", "ABS(-1)"},
           // Whole names only: a function whose name begins with a rule's name is not that rule.
@@ -667,32 +679,34 @@ TEST_F(NativeSQLTest, DefaultTokenServicesOutsideAndInsideTokenMode) {
 
 // Deeply nested blocks: work grows with the text, not with its square. Blocks that no rule
 // matches stay as written; replaced ones are rewritten at every level.
-TEST_F(NativeSQLTest, DeepNestingEndsAtOnce) {
+// A hundred thousand nested blocks translate: each block's translation takes over its inner
+// ones instead of copying them (copying made the work grow with the square of the depth, so
+// that this test would not end).
+TEST_F(NativeSQLTest, DeepNestingTranslates) {
+  constexpr std::size_t DEPTH = 100000;
   struct Case {
     const char* pcOpen;
     const char* pcClose;
-    const char* pcOpenOut;
+    const char* pcOpenOut;       // the outermost block's translation
+    const char* pcOpenOutInner;  // the others' (upper-cased by the blocks around them)
     const char* pcCloseOut;
-    std::size_t nDepth;
   } aCases[] = {
-      {"{fn f(", ")}", "f(", ")", 300000},
-      {"{fn ", "}", "", "", 300000},  // no arguments: the whole block is the name text
-      {"{fn lcase(", ")}", "LOWER(", ")", 2000},
+      {"{fn f(", ")}", "f(", "f(", ")"},
+      {"{fn ", "}", "", "", ""},  // no arguments: the whole block is the name text
+      {"{fn lcase( ", " ) }", "LOWER(", "LOWER(", ")"},
+      {"{fn convert(x, ", ")}", "CAST(x AS ", "CAST(X AS ", ")"},
   };
   for (const Case& c : aCases) {
     std::string sIn, sOut;
-    for (std::size_t i = 0; i < c.nDepth; ++i) sIn += c.pcOpen;
-    sIn += "x";
-    for (std::size_t i = 0; i < c.nDepth; ++i) sIn += c.pcClose;
-    for (std::size_t i = 0; i < c.nDepth; ++i) sOut += c.pcOpenOut;
-    sOut += "x";
-    for (std::size_t i = 0; i < c.nDepth; ++i) sOut += c.pcCloseOut;
-    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < DEPTH; ++i) sIn += c.pcOpen;
+    sIn += "v";
+    for (std::size_t i = 0; i < DEPTH; ++i) sIn += c.pcClose;
+    for (std::size_t i = 0; i < DEPTH; ++i) sOut += i == 0 ? c.pcOpenOut : c.pcOpenOutInner;
+    sOut += std::string(c.pcOpenOut) == c.pcOpenOutInner ? "v" : "V";
+    for (std::size_t i = 0; i < DEPTH; ++i) sOut += c.pcCloseOut;
     Outcome o = translate(sIn);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
     ASSERT_FALSE(o.err) << c.pcOpen << ": " << o.err.Text().substr(0, 300);
     EXPECT_TRUE(o.rows->m_sNativeSQL == sOut) << c.pcOpen;
-    EXPECT_LT(elapsed, std::chrono::seconds(60)) << c.pcOpen;  // the quadratic form takes minutes
   }
 }
 

@@ -47,6 +47,10 @@ using Json = nlohmann::json;
 
 class ProtocolServer {
  public:
+  // How long a test waits for an event of the server by default: an upper bound on a wait that
+  // would otherwise be endless, generous enough for a loaded, sanitized run.
+  static constexpr int WAIT_MS = 240000;
+
   // Starts the server with a scenario (JSON text); with bTls (or the scenario's own "tls") it
   // speaks TLS and expects the WebSocket upgrade. Null (with a test failure recorded) when it does
   // not come up.
@@ -94,7 +98,7 @@ class ProtocolServer {
 
   // Waits for the next event of the type (any type for an empty one) not yet taken by an earlier
   // wait, that the predicate accepts; none after the timeout.
-  std::optional<Json> WaitEvent(const std::string& sType, int nTimeoutMs = 20000,
+  std::optional<Json> WaitEvent(const std::string& sType, int nTimeoutMs = WAIT_MS,
                                 const std::function<bool(const Json&)>& fAccept = nullptr) {
     std::unique_lock lock(m_mtx);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);
@@ -113,7 +117,7 @@ class ProtocolServer {
   }
 
   // The next message the server received (its "message" object), in order of arrival.
-  std::optional<Json> WaitReceived(int nTimeoutMs = 20000) {
+  std::optional<Json> WaitReceived(int nTimeoutMs = WAIT_MS) {
     auto j = WaitEvent("recv", nTimeoutMs);
     if (!j) return std::nullopt;
     return (*j)["message"];
@@ -137,7 +141,7 @@ class ProtocolServer {
   }
 
   // Waits until every connection script of the scenario has ended.
-  bool WaitDone(int nTimeoutMs = 20000) {
+  bool WaitDone(int nTimeoutMs = WAIT_MS) {
     std::unique_lock lock(m_mtx);
     return m_cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] {
       if (m_bEnded) return true;
@@ -294,7 +298,7 @@ class ProtocolServer {
     }
     // Byte by byte, so that nothing after the reply's end is taken from the stream.
     std::string sReply;
-    socket.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    socket.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS));
     while (sReply.size() < 4 || sReply.compare(sReply.size() - 4, 4, "\r\n\r\n") != 0) {
       std::uint8_t by;
       auto r = socket.Read(std::span(&by, 1));

@@ -102,7 +102,7 @@ class Realm:
         os.makedirs(self.path("rcache"), exist_ok=True)
 
     def run(self, args, stdin=None):
-        done = subprocess.run(args, input=stdin, env=self.env, capture_output=True, text=True, timeout=60)
+        done = subprocess.run(args, input=stdin, env=self.env, capture_output=True, text=True, timeout=180)
         if done.returncode != 0:
             raise RuntimeError("%s failed: %s %s" % (args[0], done.stdout, done.stderr))
         return done.stdout
@@ -136,13 +136,14 @@ class Realm:
         self.kdc = subprocess.Popen(["krb5kdc", "-n", "-r", REALM], env=self.env,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                     stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
-        deadline = time.monotonic() + 20
+        # Minutes: a KDC on a loaded machine answers late, and the loop ends at its first answer.
+        deadline = time.monotonic() + 180
         while time.monotonic() < deadline:
             if self.kdc.poll() is not None:
                 self.kdc = None
                 return False
             done = subprocess.run(["kinit", USER], input=self.user_password + "\n", env=self.env,
-                                  capture_output=True, text=True, timeout=30)
+                                  capture_output=True, text=True, timeout=180)
             if done.returncode == 0:
                 return True
             time.sleep(0.1)

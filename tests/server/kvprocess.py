@@ -39,14 +39,14 @@ class KvServer:
                 self.events.append(event)
                 self._arrived.put(event)
 
-    def next(self, predicate, timeout=30):
+    def next(self, predicate, timeout=240):
         """The first event not yet taken that satisfies the predicate; earlier ones are taken."""
         while True:
             event = self._arrived.get(timeout=timeout)
             if predicate(event):
                 return event
 
-    def wait(self, kind, timeout=30):
+    def wait(self, kind, timeout=240):
         """The events up to and including the first of this kind."""
         seen = []
         self.next(lambda e: seen.append(e) or e["event"] == kind, timeout)
@@ -62,4 +62,4 @@ class KvServer:
 
     def stop(self):
         self.proc.stdin.close()
-        self.proc.wait(timeout=30)
+        self.proc.wait(timeout=120)

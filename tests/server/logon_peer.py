@@ -479,7 +479,7 @@ class Logon:
             code, text = self.fault.get("code", 3000), self.fault.get("text", "Scripted failure")
             goes_on = how == "unexpected" and at in ("assign", "sso")
             if how == "silence":
-                scenario.step_silence(self.conn, {"max_ms": self.fault.get("max_ms", 30000)})
+                scenario.step_silence(self.conn, {"max_ms": self.fault.get("max_ms", scenario.DEFAULT_TIMEOUT_MS)})
                 return False
             if how == "failure":
                 parcels = [wire.failure_parcel(code, text)] + parcels

@@ -141,7 +141,7 @@ def batch(conn, args):
         served += len(data)
         if segment in gate_segments:
             _gate(conn, "segment %d" % segment)
-            follow = conn.recv_message("batch", timeout_ms=20000) \
+            follow = conn.recv_message("batch") \
                 if args.get("expect_abort") else None
             if follow is not None and follow["kind"] == KIND_ABORT:
                 _answer_abort(conn, args)

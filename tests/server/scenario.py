@@ -18,7 +18,12 @@ import mechanism_oids
 import websocket
 import wire
 
-DEFAULT_TIMEOUT_MS = 30000
+# How long a peer waits for the driver (a message, a close, a gate) before it gives up. A loaded or
+# sanitized build can be slow by a large factor: the peer waits minutes, never less than the driver
+# time limits the tests set, so that a slow client is never mistaken for a silent one. A test that
+# needs silence from the peer scripts it ("silence"), and a test that needs a driver time limit to
+# fire sets that limit small.
+DEFAULT_TIMEOUT_MS = 240000
 
 _emit_lock = threading.Lock()
 

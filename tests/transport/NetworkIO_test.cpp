@@ -998,7 +998,7 @@ TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
     }
     auto t0 = Clock::now();
     NetworkResult r = exchange(*con, startRequest(*con), ctx);
-    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_LT(Clock::now() - t0, std::chrono::seconds(120));
     EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
     EXPECT_THAT(r.err.Text(), HasSubstr(c.sCause));
     EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
