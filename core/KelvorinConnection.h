@@ -276,6 +276,10 @@ class kelvorinConnection : public ErrorSource,
     bool bLostAgain = false;
   };
   RecoveryStep recoverAfterReconnect(NetworkIO& nio, Bytes abyFirst, const platform::Error& errOriginal);
+  // For a wait that a context ended after the message had gone out: its reply is still due and
+  // would be read as the answer to a later message, so the socket is closed and the error gains
+  // the lost-connection error. Any other error comes back unchanged.
+  platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
   // Acknowledges a response that asked for it, and reads (and drops) the reply.
   platform::Error sendAck(std::uint32_t uRequestNumber);
   platform::Error sendElicitStartResp(std::uint32_t uLastSentRequestNumber);

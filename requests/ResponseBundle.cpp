@@ -219,16 +219,9 @@ NetworkResult KelvorinRows::boundedExchange(NetworkIO& nio, const platform::Cont
   if (limit.count() != 0) bound.emplace(ctxRunning, limit);
   const platform::Context& ctxWait = bound ? bound->ctx() : ctxRunning;
   if (ctxWait.CanEnd()) nio.ctx = ctxWait;
+  const bool bSendable = !ctxWait.IsDone();
   NetworkResult result = c.sendAndReceive(nio);
-  const bool bInterrupted = result.err && !nio.bAbortable &&
-                            (result.err.Is(platform::ErrorKind::Canceled) ||
-                             result.err.Is(platform::ErrorKind::DeadlineExceeded));
-  if (bInterrupted && c.m_socket) {
-    c.closeSocket(true, IGNORE_ERROR);
-    result.err = concatErrors(result.err, CAUSED_BY,
-                              c.makeBadConnectionError(Error(), ERROR_LOST_CONNECTION,
-                                                       "Lost connection to the Kelvorin Database"));
-  }
+  if (bSendable) result.err = c.giveUpAfterInterruptedWait(result.err);
   return result;
 }
 

@@ -765,10 +765,24 @@ Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber) {
     errSend = sendMessage(nioContinue);
   }
   // The reply to the follow-up says nothing the caller needs; a lost connection here goes to the
-  // reconnect as any failed receive does.
+  // reconnect as any failed receive does. It is waited for no longer than an unanswered exchange
+  // may wait; a reply still due after that would be read as the answer to a later message, so
+  // the connection is given up.
+  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
   NetworkIO nioReply;
+  nioReply.ctx = bound.ctx();
   err = receiveMessage(nioReply, errSend).err;
+  if (!errSend) err = giveUpAfterInterruptedWait(err);
   return err;
+}
+
+Error kelvorinConnection::giveUpAfterInterruptedWait(const Error& err) {
+  const bool bInterrupted =
+      err.Is(platform::ErrorKind::DeadlineExceeded) || err.Is(platform::ErrorKind::Canceled);
+  if (!bInterrupted || m_socket == nullptr) return err;
+  closeSocket(true, IGNORE_ERROR);
+  return concatErrors(err, CAUSED_BY,
+                      makeBadConnectionError(Error(), ERROR_LOST_CONNECTION, "Lost connection to the Kelvorin Database"));
 }
 
 Error kelvorinConnection::sendElicitStartResp(std::uint32_t uLastSentRequestNumber) {

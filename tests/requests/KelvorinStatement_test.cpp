@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -510,6 +515,12 @@ const std::string RECV_ABORT = R"({"recv": {"label": "abort", "expect": {"kind":
 }  // namespace
 
 TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
+  // The client file an upload sends: an empty one, one chunk.
+  const std::string sUpload = (std::filesystem::temp_directory_path() /
+                               ("kv-silent-upload-" + std::to_string(::getpid()))).string();
+  { std::ofstream(sUpload).flush(); }
+  std::string sUploadHex;
+  for (char ch : sUpload) sUploadHex += hexOf(static_cast<std::uint8_t>(ch), 1);
   const std::string sSplit = reply(success(2, 1) + R"(, {"flavor": 71, "hex": "000101c10002"})");
   const std::string sOpen = reply(success(2, 1) + R"(, {"flavor": 11})");
   struct Case {
@@ -540,6 +551,21 @@ TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
       {"close of the connection",
        silentAfter({R"({"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}})"}),
        [](kelvorinConnection& con) { return con.Close(); }, "Logoff"},
+      {"piece of a CREATE PROCEDURE text", silentAfter({RECV_START}),
+       [](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         return con.ExecContext(platform::Context::Background(), "CREATE PROCEDURE p() BEGIN END", aNone).err();
+       },
+       "Start"},
+      // The chunk's wait ends with the Abort of an upload, which goes unanswered too.
+      {"chunk of an upload",
+       silentAfter({RECV_START, reply(R"({"flavor": 151, "hex": "01020300)" + hexOf(sUpload.size(), 2) + sUploadHex + "\"}"),
+                    R"({"recv": {"label": "chunk", "expect": {"kind": "Elicit"}}})"}),
+       [&sUpload](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         return con.ExecContext(platform::Context::Background(), "SELECT '" + sUpload + "'", aNone).err();
+       },
+       "Abort"},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -558,6 +584,7 @@ TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back()["message"]["kind_name"], c.sLastKind);
   }
+  std::remove(sUpload.c_str());
 }
 
 // A cancel ends a fetch that waits on a silent server at once, and an Abort that the server
