@@ -389,6 +389,12 @@ bool judge(kelvorinConnection& con, const platform::Context& ctxCaller, ConnectT
     // the caller's cancel end them.
     checkCertForThread(con, ctx, thread);
     if (thread.m_err) return false;
+    // A check whose fetches the context cut short may have passed on what it could learn; the
+    // attempt still ends with the context.
+    if (ctx.IsDone()) {
+      thread.m_err = con.makeDriverError(ctx.Err(), 0, "The certificate check did not complete");
+      return false;
+    }
     if (!upgradeToWebSocket(con, ctx, thread)) return false;
   }
   int nLevel = params.m_nSSLModeLevel;
@@ -586,6 +592,8 @@ Error connectToHost(kelvorinConnection& con, const platform::Context& ctx,
     }
   }
 
+  // The last attempt may have failed because the caller's context ended during its judgement.
+  if (!threadToUse && !errInterrupt && ctx.IsDone()) errInterrupt = ctx.Err();
   for (const std::shared_ptr<ConnectThread>& thread : listThreads) {
     thread->m_cancelConnect();
     auto tWait = steady_clock::now();

@@ -111,6 +111,12 @@ class ReadWatcher {
   std::uint64_t m_uCallback = 0;
 };
 
+// The error says first that a context ended a wait (530 cancel, 531 time-out).
+bool isInterruptError(const ErrorSource& src, const Error& err) {
+  const std::int64_t nCode = src.getErrorCode(err);
+  return nCode == ERROR_CONTEXT_CANCELED || nCode == ERROR_CONTEXT_TIMEOUT;
+}
+
 // Whether the context ended the wait. The context's deadline timer may mark it as ended a moment
 // after the socket's equal deadline fired; such a read waits briefly for it.
 bool contextEndedWait(const platform::Context& ctx, const Error& errRead) {
@@ -312,7 +318,11 @@ NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& er
                        ("receiveMessage ", String(), " bAbortSent=", result.bAbortSent,
                         " err=", result.err));
   result = receiveWithoutReconnect(nio, errSend);
-  if (result.err) result = processReconnect(nio, result.err);
+  if (result.err) {
+    NetworkResult reconnect = processReconnect(nio, result.err);
+    result.abyResponseMsg = std::move(reconnect.abyResponseMsg);
+    result.err = reconnect.err;
+  }
   return result;
 }
 
@@ -366,7 +376,7 @@ NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const 
         Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit);
         r.bAbortSent = true;
         if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
-        if (!abort.ok() && abort.err().Is(platform::ErrorKind::DeadlineExceeded) && r.abyResponseMsg.empty()) {
+        if (!abort.ok() && isInterruptError(*this, abort.err()) && r.abyResponseMsg.empty()) {
           // The server answered neither the request nor its Abort within the limit: the stream
           // cannot be brought back in step, so the connection is given up.
           closeSocket(true, IGNORE_ERROR);
@@ -777,9 +787,7 @@ Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber) {
 }
 
 Error kelvorinConnection::giveUpAfterInterruptedWait(const Error& err) {
-  const bool bInterrupted =
-      err.Is(platform::ErrorKind::DeadlineExceeded) || err.Is(platform::ErrorKind::Canceled);
-  if (!bInterrupted || m_socket == nullptr) return err;
+  if (!isInterruptError(*this, err) || m_socket == nullptr) return err;
   closeSocket(true, IGNORE_ERROR);
   return concatErrors(err, CAUSED_BY,
                       makeBadConnectionError(Error(), ERROR_LOST_CONNECTION, "Lost connection to the Kelvorin Database"));

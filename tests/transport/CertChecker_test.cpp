@@ -390,7 +390,9 @@ TEST_F(CertCheckPeers, RevocationFetchesEndWithTheConnectAttemptsContext) {
   ConParams params = m_params;
   params.M_sHostName = "db";
   params.M_bCop = false;
-  params.m_nSSLModeLevel = 5;  // VERIFY-CA: revocation is checked
+  params.m_nSSLModeLevel = 5;  // VERIFY-CA: revocation is checked, OCSP first, then the CRL
+  params.M_bSSLOCSP = true;
+  params.M_bSSLCRL = true;
   params.M_uHTTPSPort = uPort;
   params.M_uDbsPort = 1;
   const HostResolver resolve = [](const std::string&) -> platform::Result<std::vector<std::string>> {
@@ -416,7 +418,7 @@ TEST_F(CertCheckPeers, RevocationFetchesEndWithTheConnectAttemptsContext) {
     cancel();
     // Each fetch alone would wait a minute: the attempt ends long before the two of them could.
     EXPECT_LT(elapsed, std::chrono::seconds(45));
-    EXPECT_TRUE(err.Text().starts_with("Failed to connect to db")) << err.Text();
+    EXPECT_NE(err.Text().find("Failed to connect to db"), std::string::npos) << err.Text();
     EXPECT_NE(err.Text().find(bCancel ? "context canceled" : "context deadline exceeded"), std::string::npos)
         << err.Text();
     EXPECT_EQ(con.m_socket, nullptr);

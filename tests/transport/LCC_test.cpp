@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -319,6 +320,8 @@ TEST(LCC, AttemptsStartAnIntervalApartUpToTheLimit) {
       ASSERT_TRUE(accept.has_value());
       asOrder.push_back((*accept)["address"]);
     }
+    // Attempts started at once reach the server in any order.
+    if (c.uIntervalMs == 0) std::sort(asOrder.begin(), asOrder.end());
     EXPECT_EQ(asOrder, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
     ASSERT_EQ(fut.wait_for(seconds(60)), std::future_status::ready);
     Outcome out = fut.get();
