@@ -224,9 +224,16 @@ class kelvorinConnection : public ErrorSource,
   // 0 to 3: how many of control data, the recoverable protocol and redrive, in that order, both
   // the gateway and the server offer.
   std::uint32_t databaseCapableOfRedriveLevel() const;
-  // Sends the Abort message (no context) and returns its response; a failure of the exchange
-  // comes with whatever response arrived, else the response's own error if any.
+  // Sends the Abort message and returns its response, waiting no longer than the limit of an
+  // unanswered exchange; a failure of the exchange comes with whatever response arrived, else the
+  // response's own error if any.
   platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort);
+  // How long an exchange that has no context of its own may wait for its answer: request_timeout
+  // when it is set, else the fixed limit of an unanswered exchange.
+  std::chrono::seconds unansweredExchangeLimit() const {
+    return m_params.M_uRequestTimeout != 0 ? std::chrono::seconds(m_params.M_uRequestTimeout)
+                                           : UNANSWERED_EXCHANGE_LIMIT;
+  }
 
   // ---- Transport (send, receive, reconnect, connect) ----
   // Sends the message of nio and returns the response. Nothing is sent when nio's context has
@@ -235,6 +242,8 @@ class kelvorinConnection : public ErrorSource,
   platform::Error sendMessage(NetworkIO& nio);
   // Reads one response; errSend, when present, is the failure of the send before it.
   NetworkResult receiveMessage(NetworkIO& nio, const platform::Error& errSend);
+  // The same without the reconnect: a lost connection comes back as the receive's error.
+  NetworkResult receiveWithoutReconnect(NetworkIO& nio, const platform::Error& errSend);
   platform::Result<Bytes> receiveMessageHeader(NetworkIO& nio);
   platform::Result<Bytes> receiveMessageBody(NetworkIO& nio, Bytes abyHeader);
   // Fills the buffer; on failure the count read before it comes with the error.
@@ -261,6 +270,20 @@ class kelvorinConnection : public ErrorSource,
     std::map<std::uint32_t, std::uint8_t> mapKnownRequests;
   };
   platform::Result<SessionStatus> processSessionStatusResponseParcel(ByteSpan abyParcelBody) const;
+  // One round of the reconnect: attempts until one logs the session on again, drawing on the
+  // exchange's budget of uAttempts; the database's first message after the resumed logon.
+  platform::Result<Bytes> reconnectAttempts(NetworkIO& nio, std::uint32_t uAttempts);
+  // What the first message after a reconnect makes of the interrupted request. bLostAgain: the
+  // recovery lost the connection once more (result.err says how) and another round may follow.
+  struct RecoveryStep {
+    NetworkResult result;
+    bool bLostAgain = false;
+  };
+  RecoveryStep recoverAfterReconnect(NetworkIO& nio, Bytes abyFirst, const platform::Error& errOriginal);
+  // For a wait that a context ended after the message had gone out: its reply is still due and
+  // would be read as the answer to a later message, so the socket is closed and the error gains
+  // the lost-connection error. Any other error comes back unchanged.
+  platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
   // Acknowledges a response that asked for it, and reads (and drops) the reply.
   platform::Error sendAck(std::uint32_t uRequestNumber);
   platform::Error sendElicitStartResp(std::uint32_t uLastSentRequestNumber);
@@ -379,6 +402,10 @@ class kelvorinConnection : public ErrorSource,
   std::int64_t m_nConnectAttempts = 0;
   std::int64_t m_nConnectFailures = 0;
   std::int64_t m_nReconnectAttempts = 0;
+  // The reconnect budget of the exchange under way: attempts used so far, and how deeply
+  // processReconnect is entered (an acknowledgement inside a recovery enters it again).
+  std::uint32_t m_uReconnectAttemptsInExchange = 0;
+  int m_nReconnectDepth = 0;
   std::int64_t m_nHTTPSRetries = 0;
   std::chrono::nanoseconds m_durConnectTime{0};
   std::chrono::nanoseconds m_durConnectTotalTime{0};

@@ -89,8 +89,11 @@ Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   KV_TRACE_ENTER_LEAVE(hasTraceLog(),
                        ("executeAsynchronousAbort ", String(), " bUseUCAbort=", bUseUCAbort),
                        ("executeAsynchronousAbort ", String()));
+  // A server that never answers the Abort must not hold the cancelled call.
+  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
   NetworkIO nio;
   nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort);
+  nio.ctx = bound.ctx();
   NetworkResult result = sendAndReceive(nio);
   if (result.err) return {std::move(result.abyResponseMsg), result.err};
   Error err = processMessageSuccessOrError(result.abyResponseMsg, false);

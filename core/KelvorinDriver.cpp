@@ -215,7 +215,10 @@ Error kelvorinConnection::CheckNamedValue(platform::sql::NamedValue& nv) {
 Error kelvorinConnection::Ping(const platform::Context& ctx) {
   KV_TRACE_SCOPE(hasTraceLog(), "Pinger.Ping ", *this);
   if (!m_socket) return connectionIsClosed(*this);
-  return executeSessionCommand(ctx, "{fn kelvorin_bypass_tx_commands}--ping");
+  // A health check must not hang on a silent server: it ends within request_timeout (else the
+  // fixed limit), and an Abort that goes unanswered as well gives the connection up.
+  BoundedContext bound(ctx, unansweredExchangeLimit());
+  return executeSessionCommand(bound.ctx(), "{fn kelvorin_bypass_tx_commands}--ping");
 }
 
 void kelvorinConnection::freeGssMemory(Error* perrKept) {
@@ -278,9 +281,13 @@ Error kelvorinConnection::Close() {
 
   m_bSuppressReconnect = true;
   Bytes abyLogoff = makeParcelEx(false, PCLLOGOFF, {});
+  // The Logoff's reply is waited for no longer than request_timeout (else the fixed limit): the
+  // socket is closed after it either way.
+  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
   NetworkIO nio;
   nio.abyMsgToSend = makeRequestMessage(MESSAGE_KIND_LOGOFF, NEXT_NONCE, NEXT_REQUEST_NUMBER,
                                         ParcelList{ByteSpan(abyLogoff)});
+  nio.ctx = bound.ctx();
   NetworkResult result = sendAndReceive(nio);
   Error errLogoff = result.err;
   if (!errLogoff) errLogoff = processMessageSuccessOrError(result.abyResponseMsg, true);

@@ -78,13 +78,15 @@ Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
   KV_TRACE_SCOPE(c.hasTraceLog(), "executeCreateProcedure ", String());
   const std::string_view sText = m_sNativeSQL;
   const bool bForceAPH = sText.size() + 4 > MAX_SHORT_PARCEL;
-  // A piece's exchange carries no context: once sent, it runs to its end.
+  // A piece is not aborted: its wait ends with the request's context (which holds the request
+  // timeout), and the empty last piece that ends an interrupted request waits no longer than the
+  // limit of an unanswered exchange.
   auto exchange = [&](Bytes abyMessage) {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
     nio.rows = this;
     nio.pabyContinueContext = &m_abyContinueContextBody;
-    return c.sendAndReceive(nio);
+    return boundedExchange(nio, ctx, ctx.IsDone() ? c.unansweredExchangeLimit() : std::chrono::seconds(0));
   };
   std::size_t nStart = 0;
   for (std::uint32_t uPiece = 1;; ++uPiece) {

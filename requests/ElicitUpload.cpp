@@ -91,7 +91,8 @@ struct FileCloser {
 
 }  // namespace
 
-KelvorinRows::ElicitReply KelvorinRows::sendElicitedChunk(std::span<const std::uint8_t> abyChunk,
+KelvorinRows::ElicitReply KelvorinRows::sendElicitedChunk(const platform::Context* pCtx,
+                                                          std::span<const std::uint8_t> abyChunk,
                                                           std::span<const std::uint8_t> abyPrefix,
                                                           bool bLast) {
   kelvorinConnection& c = con();
@@ -109,7 +110,19 @@ KelvorinRows::ElicitReply KelvorinRows::sendElicitedChunk(std::span<const std::u
   abyData = Bytes();
   nio.rows = this;
   nio.pabyContinueContext = &m_abyContinueContextBody;
+  // The request's context (which holds the request timeout) ends the wait for the chunk's reply
+  // with the Abort of an upload, as it does between chunks.
+  if (pCtx != nullptr && !pCtx->IsDone()) {
+    nio.ctx = *pCtx;
+    nio.bAbortable = true;
+    nio.bProcessingElicit = true;
+  }
   NetworkResult result = c.sendAndReceive(nio);
+  if (result.bAbortSent) {
+    m_bAbortSent = true;
+    reply.errCon = result.err ? result.err : c.makeInterruptError(pCtx->Err(), true);
+    return reply;
+  }
   if (result.err) {
     reply.errCon = result.err;
     return reply;
@@ -123,11 +136,12 @@ KelvorinRows::ElicitReply KelvorinRows::sendElicitedChunk(std::span<const std::u
   return reply;
 }
 
-KelvorinRows::ElicitReply KelvorinRows::sendElicitedFileChunk(std::span<const std::uint8_t> abyChunk,
+KelvorinRows::ElicitReply KelvorinRows::sendElicitedFileChunk(const platform::Context* pCtx,
+                                                              std::span<const std::uint8_t> abyChunk,
                                                               bool bLast) {
   KV_TRACE_SCOPE(con().hasTraceLog(), "sendElicitedFileChunk ", String(), " len=", abyChunk.size(),
                  " eof=", bLast);
-  return sendElicitedChunk(abyChunk, {}, bLast);
+  return sendElicitedChunk(pCtx, abyChunk, {}, bLast);
 }
 
 // Between chunks: a request whose context has ended is aborted in the form used while data is
@@ -172,7 +186,7 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitDataParcel(const platform::
   Error errValue = lob.ok() ? Error() : lob.err();
   if (!errValue && nChunk == 0 && !abyLob.empty()) errValue = noRoomForChunks(c, "USING data", uLimit);
   if (errValue) {
-    ElicitReply last = sendElicitedChunk({}, ByteSpan(LOB_PREFIX), true);
+    ElicitReply last = sendElicitedChunk(pCtx, {}, ByteSpan(LOB_PREFIX), true);
     last.errFile = std::move(errValue);
     return last;
   }
@@ -185,7 +199,7 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitDataParcel(const platform::
     const std::size_t nEnd = std::min(nOffset + nChunk, abyLob.size());
     bLast = nOffset + nChunk >= abyLob.size();
     ByteSpan abyPrefix = nOffset == 0 ? ByteSpan(LOB_PREFIX) : ByteSpan();
-    ElicitReply next = sendElicitedChunk(ByteSpan(abyLob).subspan(nOffset, nEnd - nOffset), abyPrefix, bLast);
+    ElicitReply next = sendElicitedChunk(pCtx, ByteSpan(abyLob).subspan(nOffset, nEnd - nOffset), abyPrefix, bLast);
     if (next.errCon) {
       reply.errCon = next.errCon;
       return reply;
@@ -228,7 +242,7 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitFileParcel(const platform::
   // A file failure still ends the exchange cleanly: the server is told the data has ended, and
   // its reply carries the failure as the cause of its error.
   auto refuse = [&](Error errFile) {
-    ElicitReply last = sendElicitedFileChunk({}, true);
+    ElicitReply last = sendElicitedFileChunk(pCtx, {}, true);
     last.errFile = std::move(errFile);
     return last;
   };
@@ -264,7 +278,7 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitFileParcel(const platform::
   const std::uint32_t uLimit = serverConfig().M_uMaxRequestSizeInBytes;
   const std::size_t nChunk = static_cast<std::size_t>(
       std::min<std::uint64_t>(chunkSize(uLimit), std::max<std::uint64_t>(uLeft, 1)));
-  if (uLeft == 0) return sendElicitedFileChunk({}, true);
+  if (uLeft == 0) return sendElicitedFileChunk(pCtx, {}, true);
   if (nChunk == 0) return refuse(noRoomForChunks(c, "request", uLimit));
   Bytes abyBuffer(nChunk);
   while (uLeft > 0) {
@@ -284,7 +298,7 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitFileParcel(const platform::
       return refuse(c.makeDriverError(errRead, 0, formatV("Failure reading from resource %v", sFileName)));
     }
     uLeft -= static_cast<std::uint64_t>(nRead);
-    ElicitReply next = sendElicitedFileChunk(ByteSpan(abyBuffer.data(), static_cast<std::size_t>(nRead)),
+    ElicitReply next = sendElicitedFileChunk(pCtx, ByteSpan(abyBuffer.data(), static_cast<std::size_t>(nRead)),
                                              uLeft == 0);
     if (next.errCon) return next;
     reply = std::move(next);

@@ -57,11 +57,11 @@ std::string originOf(std::string_view sURL) {
 }
 
 // The token of the connection's first finder, or none without finders.
-platform::Result<std::optional<std::string>> firstFinderToken(kelvorinConnection& c) {
+platform::Result<std::optional<std::string>> firstFinderToken(kelvorinConnection& c, const platform::Context& ctx) {
   if (!c.m_setTokenFinders || c.m_setTokenFinders->Len() == 0) return std::optional<std::string>();
   const std::vector<std::string> asFinders = c.m_setTokenFinders->ToSlice();
   if (asFinders.empty()) return std::optional<std::string>();
-  auto r = findToken(c, asFinders.front(), platform::Context::Background());
+  auto r = findToken(c, asFinders.front(), ctx);
   if (!r.ok()) return r.err();
   if (r->size() < 2) return internalFailure("the token finder gave no token");
   return std::optional<std::string>((*r)[1]);
@@ -216,11 +216,12 @@ platform::Result<std::string> KelvorinRows::webService(std::string_view sMethod,
 
   std::vector<std::pair<std::string, std::string>> aasHeaders = {{"Content-Type", "application/json"},
                                                                   {"Accept", "application/json"}};
-  auto token = firstFinderToken(c);
+  auto token = firstFinderToken(c, m_ctxRequest);
   if (!token.ok()) return fail(token.err());
   if (*token) aasHeaders.emplace_back("Authorization", "Bearer " + **token);
 
-  HttpResult r = DoHttpRequest(c.m_params, sMethod, sFullURL, aasHeaders, abyBody, HttpPurpose::WebService);
+  HttpResult r = DoHttpRequest(c.m_params, sMethod, sFullURL, aasHeaders, abyBody, HttpPurpose::WebService,
+                               m_ctxRequest);
   if (r.err) return fail(r.err);
   const HttpResponse& resp = *r.pResponse;
   const std::string_view sBody =
@@ -249,7 +250,7 @@ platform::Result<std::string> KelvorinRows::provideToken() {
     err = c.makeDriverError(Error(), 0, "kelvorin_provide(token) is only available in token mode");
     return err;
   }
-  auto token = firstFinderToken(c);
+  auto token = firstFinderToken(c, m_ctxRequest);
   if (!token.ok()) {
     err = token.err();
     return err;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ struct batchStatementError;
 struct config;
 struct bindMetadata;
 struct KelvorinValue;
+struct NetworkIO;
+struct NetworkResult;
 
 // A prepared statement: it only remembers its connection and the request text.
 class kelvorinStatement {
@@ -198,6 +201,9 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   std::uint32_t m_uBatchSegmentStartRow = 0;
   std::map<std::uint32_t, std::shared_ptr<batchStatementError>> m_batchStatementErrorMap;
   bool m_bAbortSent = false;
+  // The context the request ran under: a cancel of it also ends the waits of the request's
+  // later exchanges.
+  platform::Context m_ctxRequest;
   std::vector<std::uint8_t> m_abyContinueContextBody;
   std::span<const std::uint8_t> m_abyCurrentParcelHeader;  // a view into the held response
 
@@ -233,6 +239,13 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   platform::Error gatherBatchStatementErrors(
       std::span<const std::span<const std::uint8_t>> aParcels);
   platform::Error fetchNextParcel();
+  // An exchange of this request after its Start (a fetch, the close of its results, an upload
+  // chunk, a piece of a CREATE PROCEDURE text). ctx ends the wait while it runs; one that has
+  // ended already takes no part, so that the closing message of an interrupted request still
+  // goes out. A non-zero limit bounds the wait in any case. When the wait ends after the message
+  // went out, its reply is still due and would be read as the answer to a later message: the
+  // connection is given up.
+  NetworkResult boundedExchange(NetworkIO& nio, const platform::Context& ctx, std::chrono::seconds limit);
   platform::Error fetchMessagesFromResultSet();
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
   void appendLineToWarningMsg(std::string_view sLine);
@@ -287,9 +300,10 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   ElicitReply processElicitFileParcel(const platform::Context* pCtx,
                                       std::span<const std::uint8_t> abyParcel);
   // One Elicit message with a chunk (after the prefix) and, when bLast, the end of the data.
-  ElicitReply sendElicitedChunk(std::span<const std::uint8_t> abyChunk,
+  ElicitReply sendElicitedChunk(const platform::Context* pCtx, std::span<const std::uint8_t> abyChunk,
                                 std::span<const std::uint8_t> abyPrefix, bool bLast);
-  ElicitReply sendElicitedFileChunk(std::span<const std::uint8_t> abyChunk, bool bLast);
+  ElicitReply sendElicitedFileChunk(const platform::Context* pCtx, std::span<const std::uint8_t> abyChunk,
+                                    bool bLast);
   platform::Error abortUploadWhenDone(const platform::Context* pCtx);
 
   // ---- CREATE PROCEDURE in pieces ----

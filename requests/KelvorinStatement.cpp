@@ -265,6 +265,7 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
   NewRowsResult out;
   out.rows = std::make_shared<KelvorinRows>(stmt, bResultSetExpected);
   KelvorinRows& rows = *out.rows;
+  rows.m_ctxRequest = ctxCaller;
   kelvorinConnection& c = rows.con();
   if (c.hasDebugLog()) {
     debugLog(formatV("newKelvorinRows: m_bUseLOB=%v m_bWantSIP=%v m_bSendSIP=%v m_uResponseLimit=%v",
@@ -512,7 +513,8 @@ Error KelvorinRows::Close() {
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
   nio.pabyContinueContext = &m_abyContinueContextBody;
-  NetworkResult result = c.sendAndReceive(nio);
+  // Closing must not hang on a silent server, also when no request_timeout is set.
+  NetworkResult result = boundedExchange(nio, m_ctxRequest, c.unansweredExchangeLimit());
   err = result.err;
   if (!err && c.hasDebugLog() && result.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
     auto parcels = getParcelHeadersFromCurrent(

@@ -215,6 +215,20 @@ Error KelvorinRows::processResponseBundle(const Error& errCause, ParcelViews aPa
   return withStatus(fetchNextParcel());
 }
 
+NetworkResult KelvorinRows::boundedExchange(NetworkIO& nio, const platform::Context& ctx,
+                                            std::chrono::seconds limit) {
+  kelvorinConnection& c = con();
+  const platform::Context& ctxRunning = ctx.IsDone() ? platform::Context::Background() : ctx;
+  std::optional<BoundedContext> bound;
+  if (limit.count() != 0) bound.emplace(ctxRunning, limit);
+  const platform::Context& ctxWait = bound ? bound->ctx() : ctxRunning;
+  if (ctxWait.CanEnd()) nio.ctx = ctxWait;
+  const bool bSendable = !ctxWait.IsDone();
+  NetworkResult result = c.sendAndReceive(nio);
+  if (bSendable) result.err = c.giveUpAfterInterruptedWait(result.err);
+  return result;
+}
+
 Error KelvorinRows::fetchNextParcel() {
   kelvorinConnection& c = con();
   KV_TRACE_SCOPE(c.hasTraceLog(), "fetchNextParcel ", String());
@@ -239,7 +253,7 @@ Error KelvorinRows::fetchNextParcel() {
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
   nio.pabyContinueContext = &m_abyContinueContextBody;
-  NetworkResult result = c.sendAndReceive(nio);
+  NetworkResult result = boundedExchange(nio, m_ctxRequest, std::chrono::seconds(m_uRequestTimeout));
   if (result.err) return result.err;
   if (Error err = c.processMessageSuccessOrError(result.abyResponseMsg, false)) return err;
   if (result.abyResponseMsg.size() <= MESSAGE_HEADER_LENGTH) {

@@ -86,7 +86,8 @@ CertChain getIssuedChain(const CertChain& verifiedChain) {
 // ---- OCSP ----
 
 void verifyOCSP(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-                const std::vector<CertChain>& verifiedChains, const CertClock& clock) {
+                const std::vector<CertChain>& verifiedChains, const platform::Context& ctx,
+                const CertClock& clock) {
   KV_TRACE_ENTER_LEAVE(params.hasTraceLog(), ("verifyOCSP sTitle=", sTitle),
                        ("verifyOCSP sTitle=", sTitle, " status.bGood=", status.bGood,
                         " status.bRevoked=", status.bRevoked));
@@ -123,7 +124,7 @@ void verifyOCSP(const ConParams& params, certRevStatus& status, std::string_view
         HttpResult r = DoHttpRequest(params, "POST", sURL,
                                      {{"Content-Type", "application/ocsp-request"},
                                       {"Accept", "application/ocsp-response"}},
-                                     rReq.value(), HttpPurpose::RevocationFetch);
+                                     rReq.value(), HttpPurpose::RevocationFetch, ctx);
         if (r.err) {
           status.errs.push_back(formatError(r.err, formatV("verifyOCSP: %v OCSP request failure for %v", sCert, sURL)));
           continue;
@@ -190,7 +191,8 @@ void verifyOCSP(const ConParams& params, certRevStatus& status, std::string_view
 
 // ---- CRLs ----
 
-DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, const CertClock& clock) {
+DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, const platform::Context& ctx,
+                          const CertClock& clock) {
   KV_TRACE_SCOPE(params.hasTraceLog(), "downloadCRL sURL=", sURL);
   DownloadedCRL result;
   if (auto cached = g_crlCache.readCache(sURL, certNow(clock))) {
@@ -199,7 +201,7 @@ DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, cons
     return result;
   }
   if (params.hasDebugLog()) debugLog(formatV("downloadCRL: cache miss, must download CRL from %v", sURL));
-  HttpResult r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, HttpPurpose::RevocationFetch);
+  HttpResult r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, HttpPurpose::RevocationFetch, ctx);
   if (r.err) {
     result.err = formatError(r.err, formatV("Unable to download CRL from %v", sURL));
     return result;
@@ -220,7 +222,8 @@ DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, cons
 }
 
 void verifyCRL(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-               const std::vector<CertChain>& verifiedChains, const CertClock& clock) {
+               const std::vector<CertChain>& verifiedChains, const platform::Context& ctx,
+               const CertClock& clock) {
   KV_TRACE_ENTER_LEAVE(params.hasTraceLog(), ("verifyCRL sTitle=", sTitle),
                        ("verifyCRL sTitle=", sTitle, " status.bGood=", status.bGood,
                         " status.bRevoked=", status.bRevoked));
@@ -252,7 +255,7 @@ void verifyCRL(const ConParams& params, certRevStatus& status, std::string_view 
                            asURLs.size(), sURL, bUse ? "download" : "skip"));
         }
         if (!bUse) continue;
-        DownloadedCRL dl = downloadCRL(params, sURL, clock);
+        DownloadedCRL dl = downloadCRL(params, sURL, ctx, clock);
         if (dl.err) {
           status.errs.push_back(formatError(dl.err, formatV("verifyCRL: %v unable to download CRL from %v", sCert, sURL)));
           continue;
@@ -298,14 +301,15 @@ void verifyCRL(const ConParams& params, certRevStatus& status, std::string_view 
 }
 
 void checkRevocationStatus(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-                           const std::vector<CertChain>& verifiedChains, const CertClock& clock) {
+                           const std::vector<CertChain>& verifiedChains, const platform::Context& ctx,
+                           const CertClock& clock) {
   KV_TRACE_ENTER_LEAVE(params.hasTraceLog(), ("checkRevocationStatus sTitle=", sTitle),
                        ("checkRevocationStatus sTitle=", sTitle, " status.bGood=", status.bGood,
                         " status.bRevoked=", status.bRevoked));
   const bool bDebug = params.hasDebugLog();
   if (bDebug) debugLog(formatV("checkRevocationStatus: M_bSSLCRL=%v M_bSSLOCSP=%v", params.M_bSSLCRL, params.M_bSSLOCSP));
-  if (params.M_bSSLOCSP) verifyOCSP(params, status, sTitle, verifiedChains, clock);
-  if (!status.bGood && !status.bRevoked && params.M_bSSLCRL) verifyCRL(params, status, sTitle, verifiedChains, clock);
+  if (params.M_bSSLOCSP) verifyOCSP(params, status, sTitle, verifiedChains, ctx, clock);
+  if (!status.bGood && !status.bRevoked && params.M_bSSLCRL) verifyCRL(params, status, sTitle, verifiedChains, ctx, clock);
   if (bDebug) {
     debugLog(formatV("checkRevocationStatus: len(status.errs)=%v", status.errs.size()));
     for (std::size_t i = 0; i < status.errs.size(); ++i) {

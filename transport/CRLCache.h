@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/ConParams.h"
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/X509.h"
 
@@ -73,20 +74,24 @@ platform::CertChain getIssuedChain(const platform::CertChain& verifiedChain);
 bool isSelfSigned(const platform::Certificate& cert);
 
 // Asks the OCSP responders and then, when still undecided, the CRL distribution points of the
-// chains one source verified, as sslocsp and sslcrl allow; updates the record.
+// chains one source verified, as sslocsp and sslcrl allow; updates the record. Every fetch runs
+// under ctx, the context of the check's caller.
 void checkRevocationStatus(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-                           const std::vector<platform::CertChain>& verifiedChains,
+                           const std::vector<platform::CertChain>& verifiedChains, const platform::Context& ctx,
                            const CertClock& clock = {});
 void verifyOCSP(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-                const std::vector<platform::CertChain>& verifiedChains, const CertClock& clock = {});
+                const std::vector<platform::CertChain>& verifiedChains, const platform::Context& ctx,
+                const CertClock& clock = {});
 void verifyCRL(const ConParams& params, certRevStatus& status, std::string_view sTitle,
-               const std::vector<platform::CertChain>& verifiedChains, const CertClock& clock = {});
+               const std::vector<platform::CertChain>& verifiedChains, const platform::Context& ctx,
+               const CertClock& clock = {});
 
 struct DownloadedCRL {
   crlCache::CrlRef revocationList;
   platform::Error err;
 };
 // From g_crlCache, else downloaded (GET) and cached for a minute.
-DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, const CertClock& clock = {});
+DownloadedCRL downloadCRL(const ConParams& params, const std::string& sURL, const platform::Context& ctx,
+                          const CertClock& clock = {});
 
 }  // namespace kelvorinsql

@@ -383,23 +383,20 @@ ServerCertProblems getServerCertProblems(std::string_view sTitle, const CertPool
 // ---- the check ----
 
 CertCheckResult checkCert(const ConParams& params, int nSSLModeLevel, platform::TlsConn& sock,
-                          const socketAddress& addrDest) {
-  return checkCert(params, nSSLModeLevel, sock, addrDest, CertCheckOptions{});
-}
-
-CertCheckResult checkCert(const ConParams& params, int nSSLModeLevel, platform::TlsConn& sock,
-                          const socketAddress& addrDest, const CertCheckOptions& opts) {
+                          const socketAddress& addrDest, const platform::Context& ctx,
+                          const CertCheckOptions& opts) {
   PeerTlsState state;
   state.uVersion = sock.Version();
   state.uCipherSuite = sock.CipherSuite();
   state.sCipherSuiteName = sock.CipherSuiteName();
   state.aabyChainDer = sock.PeerChainDer();
   state.sPeerIP = hostFromAddr(sock.RemoteAddr());
-  return checkPeerCerts(params, nSSLModeLevel, state, addrDest, opts);
+  return checkPeerCerts(params, nSSLModeLevel, state, addrDest, ctx, opts);
 }
 
 CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const PeerTlsState& state,
-                               const socketAddress& addrDest, const CertCheckOptions& opts) {
+                               const socketAddress& addrDest, const platform::Context& ctx,
+                               const CertCheckOptions& opts) {
   KV_TRACE_SCOPE(params.hasTraceLog(), "checkCert nSSLModeLevel=", nSSLModeLevel, " addrDest=", addrDest);
   const bool bDebug = params.hasDebugLog();
   const CertTime tNow = certNow(opts.clock);
@@ -495,7 +492,7 @@ CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const
   certRevStatus status;
   if (bPerformCRC) {
     for (int i = 0; i < 4 && !status.bGood && !status.bRevoked; ++i) {
-      if (abTrusted[i]) checkRevocationStatus(params, status, *apTitles[i], sources[i].verifiedChains, opts.clock);
+      if (abTrusted[i]) checkRevocationStatus(params, status, *apTitles[i], sources[i].verifiedChains, ctx, opts.clock);
     }
   }
   const bool bStatusOkay = bCRCSoftFail ? !status.bRevoked : status.bGood;

@@ -31,11 +31,11 @@ struct CertCheckOptions {
 };
 
 // Checks the chain the peer of sock presented for addrDest at sslmode level nSSLModeLevel
-// (1 DISABLE .. 6 VERIFY-FULL).
+// (1 DISABLE .. 6 VERIFY-FULL). ctx bounds the revocation fetches the check makes: the caller's
+// time limit and cancel end them.
 CertCheckResult checkCert(const ConParams& params, int nSSLModeLevel, platform::TlsConn& sock,
-                          const socketAddress& addrDest);
-CertCheckResult checkCert(const ConParams& params, int nSSLModeLevel, platform::TlsConn& sock,
-                          const socketAddress& addrDest, const CertCheckOptions& opts);
+                          const socketAddress& addrDest, const platform::Context& ctx,
+                          const CertCheckOptions& opts = {});
 
 // What the check reads of a TLS connection.
 struct PeerTlsState {
@@ -46,7 +46,8 @@ struct PeerTlsState {
   std::string sPeerIP;
 };
 CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const PeerTlsState& state,
-                               const socketAddress& addrDest, const CertCheckOptions& opts = {});
+                               const socketAddress& addrDest, const platform::Context& ctx,
+                               const CertCheckOptions& opts = {});
 
 // ---- trust sources ----
 

@@ -283,7 +283,7 @@ bool isWebSocketUpgradeAccepted(const std::vector<std::string>& asLines) {
   return false;
 }
 
-void checkCertForThread(const kelvorinConnection& con, ConnectThread& thread) {
+void checkCertForThread(const kelvorinConnection& con, const platform::Context& ctx, ConnectThread& thread) {
   KV_TRACE_SCOPE(con.hasTraceLog(), "checkCertForThread ", con.String(), " thread=", thread.String());
   platform::TlsConn* pTls = thread.m_socket ? thread.m_socket->AsTls() : nullptr;
   if (pTls == nullptr) {
@@ -291,7 +291,7 @@ void checkCertForThread(const kelvorinConnection& con, ConnectThread& thread) {
     thread.m_err = con.makeDriverError(Error(), 0, "The connection has no TLS certificate to check");
     return;
   }
-  CertCheckResult result = checkCert(con.m_params, con.m_params.m_nSSLModeLevel, *pTls, thread.m_sockAddr);
+  CertCheckResult result = checkCert(con.m_params, con.m_params.m_nSSLModeLevel, *pTls, thread.m_sockAddr, ctx);
   thread.m_sCertStatus = std::move(result.sCertStatus);
   thread.m_err = std::move(result.err);
 }
@@ -374,8 +374,16 @@ bool judge(kelvorinConnection& con, const platform::Context& ctxCaller, ConnectT
   } releaseOnExit{release};
   bool bTLS = thread.m_socket && thread.m_socket->AsTls() != nullptr;
   if (bTLS) {
-    checkCertForThread(con, thread);
+    // The check's revocation fetches run under the attempt's context: the logon time limit and
+    // the caller's cancel end them.
+    checkCertForThread(con, ctx, thread);
     if (thread.m_err) return false;
+    // A check whose fetches the context cut short may have passed on what it could learn; the
+    // attempt still ends with the context.
+    if (ctx.IsDone()) {
+      thread.m_err = con.makeDriverError(ctx.Err(), 0, "The certificate check did not complete");
+      return false;
+    }
     if (!upgradeToWebSocket(con, ctx, thread)) return false;
   }
   int nLevel = params.m_nSSLModeLevel;
@@ -533,7 +541,10 @@ Error connectToHost(kelvorinConnection& con, const platform::Context& ctx,
       thread->start(con, addr, params.M_uConnectTimeoutMs, wtl, ctx);
       ++iSockAddr;
     }
-    nanoseconds durWait = canStart() ? nanoseconds(milliseconds(params.M_uLCCIntervalMs)) : nanoseconds(0);
+    // A wait of 0 means no limit, so an interval of 0 takes the finished attempts without waiting
+    // and starts the next attempt at once.
+    nanoseconds durWait = canStart() ? std::max(nanoseconds(milliseconds(params.M_uLCCIntervalMs)), nanoseconds(1))
+                                     : nanoseconds(0);
     for (const std::shared_ptr<ConnectThread>& thread : wtl->waitForThreads(durWait, ctx)) {
       listThreads.erase(std::find(listThreads.begin(), listThreads.end(), thread));
       auto tWait = steady_clock::now();
@@ -570,6 +581,8 @@ Error connectToHost(kelvorinConnection& con, const platform::Context& ctx,
     }
   }
 
+  // The last attempt may have failed because the caller's context ended during its judgement.
+  if (!threadToUse && !errInterrupt && ctx.IsDone()) errInterrupt = ctx.Err();
   for (const std::shared_ptr<ConnectThread>& thread : listThreads) {
     thread->m_cancelConnect();
     auto tWait = steady_clock::now();

@@ -118,7 +118,7 @@ bool isWebSocketUpgradeAccepted(const std::vector<std::string>& asLines);
 
 // Checks the attempt's TLS certificate at the connection's sslmode level; sets the attempt's
 // certificate status and, when the check rejects it, its error.
-void checkCertForThread(const kelvorinConnection& con, ConnectThread& thread);
+void checkCertForThread(const kelvorinConnection& con, const platform::Context& ctx, ConnectThread& thread);
 
 // Judges a finished attempt; on false the attempt's m_err says why.
 bool isUsableSocket(kelvorinConnection& con, const platform::Context& ctx, ConnectThread& thread,

@@ -1,6 +1,9 @@
 #include "transport/NetUtil.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -67,6 +70,24 @@ Error explainOldVersions(const ConParams& params, const Error& errHandshake) {
                              errHandshake.Text(), TLSVersionName(params.m_uTLSVersion),
                              platform::TlsLibraryVersion(), nLevel),
                      errHandshake);
+}
+
+// TCP keep-alive, so that a peer that vanished without a word (a host that went down, a
+// connection a middlebox dropped) is noticed: probes after KEEPALIVE_IDLE of quiet, every
+// KEEPALIVE_INTERVAL, and the connection ends after KEEPALIVE_PROBES unanswered ones. A socket
+// that refuses the options keeps working without them.
+constexpr int KEEPALIVE_IDLE_SECONDS = 60;
+constexpr int KEEPALIVE_INTERVAL_SECONDS = 10;
+constexpr int KEEPALIVE_PROBES = 6;
+
+void enableKeepAlive(const ErrorSource& src, platform::TcpConn& tcp) {
+  const int fd = tcp.Fd();
+  const int one = 1;
+  bool bOk = ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) == 0;
+  bOk = bOk && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &KEEPALIVE_IDLE_SECONDS, sizeof(int)) == 0;
+  bOk = bOk && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &KEEPALIVE_INTERVAL_SECONDS, sizeof(int)) == 0;
+  bOk = bOk && ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &KEEPALIVE_PROBES, sizeof(int)) == 0;
+  if (!bOk && src.hasDebugLog()) debugLog(formatV("connectSocket: TCP keep-alive not set: %v", std::strerror(errno)));
 }
 
 }  // namespace
@@ -210,6 +231,7 @@ ConnectedSocket connectSocket(const ConParams& params, const socketAddress& addr
     return result;
   }
   std::unique_ptr<platform::TcpConn> pTcp = std::move(r.value());
+  enableKeepAlive(src, *pTcp);
   if (nTimeoutMs != 0) pTcp->SetDeadline(t0 + std::chrono::milliseconds(nTimeoutMs));
   pTcp->SetContext(&ctxConnect);
 
@@ -643,7 +665,7 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   if (addr.m_bUseHTTPS && pSock->AsTls() != nullptr) {
     CertCheckOptions opts;
     opts.bRevocationFetch = ePurpose == HttpPurpose::RevocationFetch;
-    CertCheckResult cert = checkCert(params, params.m_nOIDCSSLModeLevel, *pSock->AsTls(), addr, opts);
+    CertCheckResult cert = checkCert(params, params.m_nOIDCSSLModeLevel, *pSock->AsTls(), addr, ctx, opts);
     resp.M_sCertStatus = cert.sCertStatus;
     if (cert.err) {
       result.err = cert.err;

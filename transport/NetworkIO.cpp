@@ -111,6 +111,12 @@ class ReadWatcher {
   std::uint64_t m_uCallback = 0;
 };
 
+// The error says first that a context ended a wait (530 cancel, 531 time-out).
+bool isInterruptError(const ErrorSource& src, const Error& err) {
+  const std::int64_t nCode = src.getErrorCode(err);
+  return nCode == ERROR_CONTEXT_CANCELED || nCode == ERROR_CONTEXT_TIMEOUT;
+}
+
 // Whether the context ended the wait. The context's deadline timer may mark it as ended a moment
 // after the socket's equal deadline fired; such a read waits briefly for it.
 bool contextEndedWait(const platform::Context& ctx, const Error& errRead) {
@@ -311,62 +317,90 @@ NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& er
                         nio.bSkipFrame, " rows=", rowsText(nio.rows), " errSend=", errSend),
                        ("receiveMessage ", String(), " bAbortSent=", result.bAbortSent,
                         " err=", result.err));
-  auto receive = [&]() -> NetworkResult {
-    NetworkResult r;
-    if (errSend) {
-      r.err = errSend;
-      return r;
-    }
-    std::optional<ReadWatcher> watcher;
-    if (nio.ctx) {
-      if (std::optional<SteadyTime> deadline = nio.ctx->Deadline()) {
-        if (Error err = socketSetReadDeadline(nio, *deadline)) {
-          r.err = err;
-          return r;
-        }
-      }
-      watcher.emplace(*nio.ctx, nio.socket != nullptr ? nio.socket : m_socket.get());
-    }
-    Result<Bytes> header = receiveMessageHeader(nio);
-    if (nio.ctx) {
-      if (watcher->stop() && hasDebugLog()) {
-        debugLog(formatV("ctx.Done occurred: ctx.Err=%v", nio.ctx->Err()));
-      }
-      socketSetReadDeadline(nio, platform::NoDeadline);
-    }
-    if (!header.ok()) {
-      if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
-        Error errCtx = nio.ctx->Err();
-        if (nio.bAbortable) {
-          Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit);
-          r.bAbortSent = true;
-          if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
-          if (!abort.ok()) {
-            r.err = concatErrors(abort.err(), ABORT_INTERRUPT_TRANSITION,
-                                 makeInterruptError(errCtx, true));
-          }
-          if (hasDebugLog()) debugLog(formatV("Request was interrupted errAbort is %v", abort.err()));
-          return r;
-        }
-        // The read failed only because the context ended it: that is what the caller learns.
-        r.err = makeInterruptError(errCtx, false);
-        return r;
-      }
-      r.err = header.err();
-      return r;
-    }
-    Result<Bytes> body = receiveMessageBody(nio, std::move(header.value()));
-    if (body.has_value()) r.abyResponseMsg = std::move(body.value());
-    r.err = body.err();
-    return r;
-  };
-  result = receive();
+  result = receiveWithoutReconnect(nio, errSend);
   if (result.err) {
     NetworkResult reconnect = processReconnect(nio, result.err);
     result.abyResponseMsg = std::move(reconnect.abyResponseMsg);
     result.err = reconnect.err;
   }
   return result;
+}
+
+NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const Error& errSend) {
+  NetworkResult r;
+  if (errSend) {
+    r.err = errSend;
+    return r;
+  }
+  // The partial-read state belongs to the adopted socket. An exchange over another socket (a
+  // connect attempt's) starts from a clean state, so that what a timed-out read of one attempt
+  // left is never glued to the stream of the next, and leaves the adopted socket's state as it
+  // was.
+  struct ForeignSocketReadState {
+    kelvorinConnection& con;
+    std::int64_t nFrameBytesToRead;
+    Bytes abyHeaderBytesRead;
+    explicit ForeignSocketReadState(kelvorinConnection& c)
+        : con(c), nFrameBytesToRead(c.m_nFrameBytesToRead), abyHeaderBytesRead(std::move(c.m_abyHeaderBytesRead)) {
+      con.m_nFrameBytesToRead = -1;
+      con.m_abyHeaderBytesRead.clear();
+    }
+    ~ForeignSocketReadState() {
+      con.m_nFrameBytesToRead = nFrameBytesToRead;
+      con.m_abyHeaderBytesRead = std::move(abyHeaderBytesRead);
+    }
+  };
+  std::optional<ForeignSocketReadState> foreign;
+  if (nio.socket != nullptr && nio.socket != m_socket.get()) foreign.emplace(*this);
+  std::optional<ReadWatcher> watcher;
+  if (nio.ctx) {
+    if (std::optional<SteadyTime> deadline = nio.ctx->Deadline()) {
+      if (Error err = socketSetReadDeadline(nio, *deadline)) {
+        r.err = err;
+        return r;
+      }
+    }
+    watcher.emplace(*nio.ctx, nio.socket != nullptr ? nio.socket : m_socket.get());
+  }
+  Result<Bytes> header = receiveMessageHeader(nio);
+  if (nio.ctx) {
+    if (watcher->stop() && hasDebugLog()) {
+      debugLog(formatV("ctx.Done occurred: ctx.Err=%v", nio.ctx->Err()));
+    }
+    socketSetReadDeadline(nio, platform::NoDeadline);
+  }
+  if (!header.ok()) {
+    if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
+      Error errCtx = nio.ctx->Err();
+      if (nio.bAbortable) {
+        Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit);
+        r.bAbortSent = true;
+        if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
+        if (!abort.ok() && isInterruptError(*this, abort.err()) && r.abyResponseMsg.empty()) {
+          // The server answered neither the request nor its Abort within the limit: the stream
+          // cannot be brought back in step, so the connection is given up.
+          closeSocket(true, IGNORE_ERROR);
+          r.err = concatErrors(makeInterruptError(errCtx, true), CAUSED_BY,
+                               makeBadConnectionError(abort.err(), ERROR_LOST_CONNECTION,
+                                                      "Lost connection to the Kelvorin Database"));
+        } else if (!abort.ok()) {
+          r.err = concatErrors(abort.err(), ABORT_INTERRUPT_TRANSITION,
+                               makeInterruptError(errCtx, true));
+        }
+        if (hasDebugLog()) debugLog(formatV("Request was interrupted errAbort is %v", abort.err()));
+        return r;
+      }
+      // The read failed only because the context ended it: that is what the caller learns.
+      r.err = makeInterruptError(errCtx, false);
+      return r;
+    }
+    r.err = header.err();
+    return r;
+  }
+  Result<Bytes> body = receiveMessageBody(nio, std::move(header.value()));
+  if (body.has_value()) r.abyResponseMsg = std::move(body.value());
+  r.err = body.err();
+  return r;
 }
 
 Result<Bytes> kelvorinConnection::receiveMessageHeader(NetworkIO& nio) {
@@ -741,10 +775,22 @@ Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber) {
     errSend = sendMessage(nioContinue);
   }
   // The reply to the follow-up says nothing the caller needs; a lost connection here goes to the
-  // reconnect as any failed receive does.
+  // reconnect as any failed receive does. It is waited for no longer than an unanswered exchange
+  // may wait; a reply still due after that would be read as the answer to a later message, so
+  // the connection is given up.
+  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
   NetworkIO nioReply;
+  nioReply.ctx = bound.ctx();
   err = receiveMessage(nioReply, errSend).err;
+  if (!errSend) err = giveUpAfterInterruptedWait(err);
   return err;
+}
+
+Error kelvorinConnection::giveUpAfterInterruptedWait(const Error& err) {
+  if (!isInterruptError(*this, err) || m_socket == nullptr) return err;
+  closeSocket(true, IGNORE_ERROR);
+  return concatErrors(err, CAUSED_BY,
+                      makeBadConnectionError(Error(), ERROR_LOST_CONNECTION, "Lost connection to the Kelvorin Database"));
 }
 
 Error kelvorinConnection::sendElicitStartResp(std::uint32_t uLastSentRequestNumber) {
@@ -856,63 +902,109 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
     return result;
   }
 
+  // One budget of attempts for the whole exchange: a connection lost again while the interrupted
+  // request is being recovered (or while a recovered response is acknowledged, which reaches this
+  // method once more from inside the recovery) draws on what is left of it, so that a peer that
+  // drops every resumed session cannot hold the caller for ever.
+  const std::uint32_t uAttempts = params.M_uReconnectCount != 0 ? params.M_uReconnectCount : 11;
+  struct BudgetScope {
+    kelvorinConnection& con;
+    explicit BudgetScope(kelvorinConnection& c) : con(c) {
+      if (con.m_nReconnectDepth++ == 0) con.m_uReconnectAttemptsInExchange = 0;
+    }
+    ~BudgetScope() { --con.m_nReconnectDepth; }
+  } budget{*this};
+
+  // The failure that made the current round necessary: the original loss, then the loss of the
+  // recovery before this round. Only the latest is kept, so the error text stays short however
+  // many rounds ran.
+  Error errLoss = errOriginal;
+  bool bLostAgain = false;
+  for (;;) {
+    Result<Bytes> first = reconnectAttempts(nio, uAttempts);
+    if (!first.ok()) {
+      closeSocket(false, IGNORE_ERROR);
+      Error errUnable = makeBadConnectionError(first.err(), ERROR_LOST_CONNECTION,
+                                               "Unable to reconnect to the Kelvorin Database");
+      result.err = concatErrors(errUnable, CAUSED_BY, errLoss);
+      if (bLostAgain) result.err = concatErrors(result.err, CAUSED_BY, errOriginal);
+      return result;
+    }
+    RecoveryStep step = recoverAfterReconnect(nio, std::move(first.value()), errLoss);
+    if (!step.bLostAgain) return std::move(step.result);
+    errLoss = step.result.err;
+    bLostAgain = true;
+  }
+}
+
+Result<Bytes> kelvorinConnection::reconnectAttempts(NetworkIO& nio, std::uint32_t uAttempts) {
+  const ConParams& params = m_params;
   // The caller's context bounds the whole reconnect: a cancel or a request timeout ends it
   // between attempts and inside each connect, logon and read.
   const platform::Context ctx = nio.ctx ? *nio.ctx : platform::Context::Background();
-  const platform::Context* pCtx = nio.ctx ? &*nio.ctx : nullptr;
-
+  const std::uint32_t uWaitSeconds = params.M_uReconnectInterval != 0 ? params.M_uReconnectInterval : 30;
+  struct InProgress {
+    bool& b;
+    ~InProgress() { b = false; }
+  } inProgress{m_bReconnectInProgress};
   m_bReconnectInProgress = true;
-  Result<Bytes> first = [&]() -> Result<Bytes> {
-    const std::uint32_t uAttempts = params.M_uReconnectCount != 0 ? params.M_uReconnectCount : 11;
-    const std::uint32_t uWaitSeconds = params.M_uReconnectInterval != 0 ? params.M_uReconnectInterval : 30;
-    for (std::uint32_t n = 1;; ++n) {
-      closeSocket(true, IGNORE_ERROR);
-      ++m_nReconnectAttempts;
-      if (n > 1) {
-        if (hasTimingLog()) {
-          timingLog(formatV("Reconnect attempt %v of %v waiting %v seconds for connection %v", n, uAttempts,
-                            uWaitSeconds, String()));
-        }
-        if (ctx.WaitFor(std::chrono::seconds(uWaitSeconds))) return makeInterruptError(ctx.Err(), false);
-      }
-      if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+  Error errLast;
+  for (;;) {
+    if (m_uReconnectAttemptsInExchange >= uAttempts) {
+      return errLast ? errLast
+                     : makeDriverError(Error(), 0,
+                                       formatV("All %v reconnect attempts of this exchange are used up", uAttempts));
+    }
+    const std::uint32_t n = ++m_uReconnectAttemptsInExchange;
+    closeSocket(true, IGNORE_ERROR);
+    ++m_nReconnectAttempts;
+    if (n > 1) {
       if (hasTimingLog()) {
-        timingLog(formatV("Reconnect attempt %v of %v for connection %v", n, uAttempts, String()));
+        timingLog(formatV("Reconnect attempt %v of %v waiting %v seconds for connection %v", n, uAttempts,
+                          uWaitSeconds, String()));
       }
-      Reconnect record;
-      record.uCryptoNonce = m_uCryptoNonce.load();
-      record.uRequestNumber = m_uCurrentRequestNumber.load();
-      if (Error err = connectToHost(ctx, &record)) {
-        if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
-        if (n >= uAttempts) return err;
-        continue;
-      }
-      Error errLogon = logonController(nullptr, pCtx, &record);
-      if (!errLogon) break;
-      closeSocket(false, IGNORE_ERROR);
+      if (ctx.WaitFor(std::chrono::seconds(uWaitSeconds))) return makeInterruptError(ctx.Err(), false);
+    }
+    if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+    if (hasTimingLog()) {
+      timingLog(formatV("Reconnect attempt %v of %v for connection %v", n, uAttempts, String()));
+    }
+    // Each attempt's connect and logon end within the logon time limit (else the fixed limit of
+    // an unanswered exchange), so that a peer that accepts and then stalls costs one attempt.
+    BoundedContext attempt(ctx, params.M_uLogonTimeout != 0 ? std::chrono::seconds(params.M_uLogonTimeout)
+                                                            : UNANSWERED_EXCHANGE_LIMIT);
+    Reconnect record;
+    record.uCryptoNonce = m_uCryptoNonce.load();
+    record.uRequestNumber = m_uCurrentRequestNumber.load();
+    if (Error err = connectToHost(attempt.ctx(), &record)) {
       if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
-      if (n >= uAttempts || !errLogon.Is(platform::ErrorKind::BadConnection)) return errLogon;
+      errLast = err;
+      continue;
     }
-    // On TLS the database sends its first message after the reconnect without a frame header.
-    NetworkIO nioFirst;
-    nioFirst.bSkipFrame = true;
-    if (pCtx != nullptr) nioFirst.ctx = *pCtx;
-    NetworkResult r = receiveMessage(nioFirst, Error());
-    if (r.err) {
-      closeSocket(false, IGNORE_ERROR);
-      return r.err;
+    Error errLogon = logonController(nullptr, &attempt.ctx(), &record);
+    if (!errLogon) {
+      // On TLS the database sends its first message after the reconnect without a frame header.
+      NetworkIO nioFirst;
+      nioFirst.bSkipFrame = true;
+      nioFirst.ctx = attempt.ctx();
+      NetworkResult r = receiveWithoutReconnect(nioFirst, Error());
+      if (r.err) {
+        closeSocket(false, IGNORE_ERROR);
+        return r.err;
+      }
+      return std::move(r.abyResponseMsg);
     }
-    return std::move(r.abyResponseMsg);
-  }();
-  m_bReconnectInProgress = false;
-  if (!first.ok()) {
     closeSocket(false, IGNORE_ERROR);
-    Error errUnable = makeBadConnectionError(first.err(), ERROR_LOST_CONNECTION,
-                                             "Unable to reconnect to the Kelvorin Database");
-    result.err = concatErrors(errUnable, CAUSED_BY, errOriginal);
-    return result;
+    if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+    if (!errLogon.Is(platform::ErrorKind::BadConnection)) return errLogon;
+    errLast = errLogon;
   }
-  Bytes abyFirst = std::move(first.value());
+}
+
+kelvorinConnection::RecoveryStep kelvorinConnection::recoverAfterReconnect(NetworkIO& nio, Bytes abyFirst,
+                                                                           const Error& errOriginal) {
+  RecoveryStep step;
+  NetworkResult& result = step.result;
   std::string sFirstTitle = MessageTitle(abyFirst, false);
 
   Error errDatabase;
@@ -923,7 +1015,7 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
       result.abyResponseMsg = std::move(abyFirst);
       result.err = internalFailure(formatV("malformed %v message after a reconnect: %v", sFirstTitle,
                                            parcels.err()));
-      return result;
+      return step;
     }
     for (std::size_t i = 0; i < parcels->size(); ++i) {
       ByteSpan abyParcel = (*parcels)[i];
@@ -931,7 +1023,7 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
       auto body = constrainedParcelBody(abyParcel);
       if (!header.ok() || !body.ok()) {
         result.err = internalFailure("malformed parcel after a reconnect");
-        return result;
+        return step;
       }
       std::uint16_t uFlavor = header->uFlavor;
       if (hasDebugLog()) {
@@ -944,7 +1036,7 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
         auto parsed = processSessionStatusResponseParcel(*body);
         if (!parsed.ok()) {
           result.err = parsed.err();
-          return result;
+          return step;
         }
         status = std::move(parsed.value());
       } else {
@@ -954,7 +1046,7 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
             formatV("%v message contains unexpected parcel %v %v after reconnect to the Kelvorin Database",
                     sFirstTitle, flavorName(uFlavor), uFlavor));
         result.abyResponseMsg = std::move(abyFirst);
-        return result;
+        return step;
       }
     }
   }
@@ -974,7 +1066,7 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
   if (!status || m_abyLastSentMsg.size() < MESSAGE_HEADER_LENGTH) {
     result.abyResponseMsg = std::move(abyFirst);
     result.err = errReconnect;
-    return result;
+    return step;
   }
 
   const Bytes abyKept = m_abyLastSentMsg;
@@ -996,9 +1088,15 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
                      uRequestNumber, byKind, messageKindName(byKind), m_nRecoverableNetworkState, bKnown,
                      bMultiTSRContinuation));
   }
+  // The recovery's receives use the caller's exchange record, so its context bounds them again.
+  // A connection lost once more ends this round; the caller starts the next one.
   auto receiveAfter = [&](const Error& errSend) {
-    NetworkResult r = receiveMessage(nio, errSend);
-    if (r.err) r.err = concatErrors(r.err, CAUSED_BY, errReconnect);
+    NetworkResult r = receiveWithoutReconnect(nio, errSend);
+    if (r.err && socketErrorEOF(r.err) && !m_bSuppressReconnect && m_bLoggedOn) {
+      step.bLostAgain = true;
+    } else if (r.err) {
+      r.err = concatErrors(r.err, CAUSED_BY, errReconnect);
+    }
     return r;
   };
   const Error errNotPossible = makeDriverError(
@@ -1008,40 +1106,46 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
 
   if (byKind == MESSAGE_KIND_START && bKnown && byRedriveOrNewRequestOK == 1) {
     if (hasDebugLog()) debugLog("processReconnect: condition 1");
-    return receiveAfter(sendElicitStartResp(uRequestNumber));
+    result = receiveAfter(sendElicitStartResp(uRequestNumber));
+    return step;
   }
   if (byKind == MESSAGE_KIND_ELICIT && bKnown && byRedriveOrNewRequestOK == 1) {
     if (hasDebugLog()) debugLog("processReconnect: condition 2");
-    NetworkResult r = receiveAfter(sendElicitStartResp(uRequestNumber));
-    if (r.err || r.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH ||
-        r.abyResponseMsg[MSG_OFFSET_KIND] != MESSAGE_KIND_ELICIT) {
-      return r;
+    result = receiveAfter(sendElicitStartResp(uRequestNumber));
+    if (result.err || result.abyResponseMsg.size() < MESSAGE_HEADER_LENGTH ||
+        result.abyResponseMsg[MSG_OFFSET_KIND] != MESSAGE_KIND_ELICIT) {
+      return step;
     }
     // The database asks again for the data that was being sent: that upload cannot be picked up
     // where it broke off, so the request is ended.
     NetworkResult rAbort = receiveAfter(sendUCAbort(uRequestNumber));
-    if (rAbort.err) return rAbort;
-    r.err = errNotPossible;
-    return r;
+    if (rAbort.err) {
+      result = std::move(rAbort);
+      return step;
+    }
+    result.err = errNotPossible;
+    return step;
   }
   // A resend is safe only when the database has shown that it does not hold the request: a
-  // request it holds may have run already, and running it twice could change data twice.
-  if (m_nRecoverableNetworkState == 0 && !bKnown &&
-      (byKind == MESSAGE_KIND_START || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSRContinuation) {
+  // request it holds may have run already, and running it twice could change data twice. A
+  // Continue is never resent: the database may have moved the request's rows on before the
+  // connection broke, and a second Continue would skip the rows of the lost reply.
+  if (m_nRecoverableNetworkState == 0 && !bKnown && byKind == MESSAGE_KIND_START && !bMultiTSRContinuation) {
     if (hasDebugLog()) debugLog("processReconnect: condition 3");
     NetworkIO nioResend = nio;
     nioResend.abyMsgToSend = abyKept;
     putLong(nioResend.abyMsgToSend.data() + MSG_OFFSET_NONCE, m_uCryptoNonce.fetch_add(1) + 1);
-    return receiveAfter(sendMessage(nioResend));
+    result = receiveAfter(sendMessage(nioResend));
+    return step;
   }
   if (m_nRecoverableNetworkState == 1 && !bKnown && byRedriveOrNewRequestOK == 1) {
     if (hasDebugLog()) debugLog("processReconnect: condition 4");
     result.abyResponseMsg = std::move(abyFirst);
-    return result;
+    return step;
   }
   result.abyResponseMsg = std::move(abyFirst);
   result.err = errNotPossible;
-  return result;
+  return step;
 }
 
 }  // namespace kelvorinsql

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <tuple>
 
 #include "base/ByteSliceUtil.h"
 #include "base/TimeUtil.h"
@@ -47,6 +49,28 @@ struct NetworkResult {
   Bytes abyResponseMsg;     // the plain response, control data removed
   bool bAbortSent = false;  // the wait was interrupted and an Abort message went out
   platform::Error err;
+};
+
+// The limit of an exchange that the parameters leave unbounded (no request_timeout) but that must
+// not wait for ever on a silent peer: the Logoff of a close, a ping, the Abort of a cancelled
+// request, the closing of a result, a reconnect attempt without a logon time limit.
+inline constexpr std::chrono::seconds UNANSWERED_EXCHANGE_LIMIT{30};
+
+// A context that ends with its parent or once the limit has passed, whichever comes first; its
+// timer is released when the object goes.
+class BoundedContext {
+ public:
+  BoundedContext(const platform::Context& parent, std::chrono::steady_clock::duration limit) {
+    std::tie(m_ctx, m_cancel) = platform::WithTimeout(parent, limit);
+  }
+  ~BoundedContext() { m_cancel(); }
+  BoundedContext(const BoundedContext&) = delete;
+  BoundedContext& operator=(const BoundedContext&) = delete;
+  const platform::Context& ctx() const { return m_ctx; }
+
+ private:
+  platform::Context m_ctx;
+  platform::CancelFunc m_cancel;
 };
 
 // For closeSocket callers that do not want the close error.

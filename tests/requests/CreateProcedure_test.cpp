@@ -120,18 +120,22 @@ TEST_F(CreateProcedureTest, FailuresCancellationAndFiles) {
     EXPECT_EQ(finish().size(), 2u);
   }
   {
-    SCOPED_TRACE("cancelled while piece 2 of 3 is exchanged: piece 3 goes empty and last");
+    // The cancel ends the wait for piece 2's reply; that reply is still due, so the connection
+    // is given up rather than left out of step, and piece 3 is not sent.
+    SCOPED_TRACE("cancelled while piece 2 of 3 waits for its reply");
     kelvorinConnection& con = open(scenario({{"gate_piece", 2}}));
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-    std::thread canceller = cancelAtGate(cancel);
+    std::thread canceller([this, cancel = cancel] {
+      if (m_server->WaitEvent("gate")) cancel();
+    });
     platform::Error err = exec(procedureText(2500000), {}, ctx);
     canceller.join();
-    EXPECT_EQ(con.getErrorCode(err), 530);
-    auto pieces = finish();
-    ASSERT_EQ(pieces.size(), 3u);
-    EXPECT_EQ(pieces[2]["number"], 3);
-    EXPECT_EQ(pieces[2]["last"], 1);
-    EXPECT_EQ(pieces[2]["text_length"], 0);
+    m_server->Release();
+    EXPECT_EQ(con.getErrorCode(err), 530) << err.Text();
+    EXPECT_TRUE(err.Is(platform::ErrorKind::BadConnection));
+    EXPECT_EQ(con.m_socket, nullptr);
+    EXPECT_TRUE(m_server->WaitDone());
+    EXPECT_EQ(m_server->Events("tsr_piece").size(), 2u);
   }
   {
     SCOPED_TRACE("cancelled before the first piece: nothing is sent");

@@ -4,6 +4,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/Config.h"
@@ -522,6 +528,131 @@ TEST_F(RequestTest, CancelAndTimeoutSendAnAbortAndReportTheInterrupt) {
     auto msgs = finish();
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[1]["kind_name"], "Abort");
+  }
+}
+
+// Waits that no request_timeout used to bound: against a server that goes silent, a fetch, the
+// close of a result, a ping and the close of the connection end within request_timeout, and the
+// connection is given up (its reply would still be due), so nothing stays open.
+namespace {
+const std::string SILENCE = R"({"silence": {"max_ms": 120000}})";
+std::string silentAfter(std::initializer_list<std::string> asSteps) {
+  std::string s = R"({"steps": [)";
+  for (const std::string& step : asSteps) s += step + ", ";
+  return s + SILENCE + "]}";
+}
+const std::string RECV_CONTINUE = R"({"recv": {"label": "continue", "expect": {"kind": "Continue"}}})";
+const std::string RECV_ABORT = R"({"recv": {"label": "abort", "expect": {"kind": "Abort"}}})";
+}  // namespace
+
+TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
+  // The client file an upload sends: an empty one, one chunk.
+  const std::string sUpload = (std::filesystem::temp_directory_path() /
+                               ("kv-silent-upload-" + std::to_string(::getpid()))).string();
+  { std::ofstream(sUpload).flush(); }
+  std::string sUploadHex;
+  for (char ch : sUpload) sUploadHex += hexOf(static_cast<std::uint8_t>(ch), 1);
+  const std::string sSplit = reply(success(2, 1) + R"(, {"flavor": 71, "hex": "000101c10002"})");
+  const std::string sOpen = reply(success(2, 1) + R"(, {"flavor": 11})");
+  struct Case {
+    const char* sName;
+    std::string sScenario;
+    std::function<platform::Error(kelvorinConnection&)> fCall;
+    const char* sLastKind;  // of the last message the server read
+  } aCases[] = {
+      {"fetch", silentAfter({RECV_START, sSplit, RECV_CONTINUE}),
+       [](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         auto rows = con.QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
+         if (!rows.ok()) return rows.err();
+         std::vector<Value> aRow(1);
+         return (*rows)->Next(aRow);
+       },
+       "Continue"},
+      {"close of a result", silentAfter({RECV_START, sOpen, RECV_CONTINUE}),
+       [](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         auto rows = con.QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
+         if (!rows.ok()) return rows.err();
+         return (*rows)->Close();
+       },
+       "Continue"},
+      {"ping", silentAfter({RECV_START, RECV_ABORT}),
+       [](kelvorinConnection& con) { return con.Ping(platform::Context::Background()); }, "Abort"},
+      {"close of the connection",
+       silentAfter({R"({"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}})"}),
+       [](kelvorinConnection& con) { return con.Close(); }, "Logoff"},
+      {"piece of a CREATE PROCEDURE text", silentAfter({RECV_START}),
+       [](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         return con.ExecContext(platform::Context::Background(), "CREATE PROCEDURE p() BEGIN END", aNone).err();
+       },
+       "Start"},
+      // The chunk's wait ends with the Abort of an upload, which goes unanswered too.
+      {"chunk of an upload",
+       silentAfter({RECV_START, reply(R"({"flavor": 151, "hex": "01020300)" + hexOf(sUpload.size(), 2) + sUploadHex + "\"}"),
+                    R"({"recv": {"label": "chunk", "expect": {"kind": "Elicit"}}})"}),
+       [&sUpload](kelvorinConnection& con) {
+         std::vector<NamedValue> aNone;
+         return con.ExecContext(platform::Context::Background(), "SELECT '" + sUpload + "'", aNone).err();
+       },
+       "Abort"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    ConParams params;
+    params.M_uRequestTimeout = 1;
+    kelvorinConnection& con = open(c.sScenario, params);
+    auto t0 = std::chrono::steady_clock::now();
+    platform::Error err = c.fCall(con);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(con.getErrorCode(err), 531) << err.Text();
+    EXPECT_EQ(con.m_socket, nullptr);
+    // The server saw its peer close: no descriptor of the connection stays open.
+    EXPECT_TRUE(m_server->WaitDone());
+    EXPECT_THAT(m_server->Errors(), IsEmpty());
+    auto received = m_server->Events("recv");
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back()["message"]["kind_name"], c.sLastKind);
+  }
+  std::remove(sUpload.c_str());
+}
+
+// A cancel ends a fetch that waits on a silent server at once, and an Abort that the server
+// ignores ends within its limit: the cancelled call reports 530 and the connection is given up.
+TEST_F(RequestTest, CancelEndsAFetchAndAnUnansweredAbortGivesTheConnectionUp) {
+  for (bool bFetch : {true, false}) {
+    SCOPED_TRACE(bFetch ? "fetch" : "abort ignored");
+    ConParams params;
+    if (!bFetch) params.M_uRequestTimeout = 2;  // the Abort's limit
+    const std::string sSplit = reply(success(2, 1) + R"(, {"flavor": 71, "hex": "000101c10002"})");
+    kelvorinConnection& con = open(bFetch ? silentAfter({RECV_START, sSplit, RECV_CONTINUE})
+                                          : silentAfter({RECV_START, RECV_ABORT}),
+                                   params);
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    std::thread canceller([this, cancel = cancel, bFetch] {
+      m_server->WaitEvent("recv", 60000, [bFetch](const Json& j) {
+        return j["message"]["kind_name"] == (bFetch ? "Continue" : "Start");
+      });
+      cancel();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<NamedValue> aNone;
+    platform::Error err;
+    auto rows = con.QueryContext(ctx, "SELECT a FROM t", aNone);
+    if (!rows.ok()) {
+      err = rows.err();
+    } else {
+      std::vector<Value> aRow(1);
+      err = (*rows)->Next(aRow);
+    }
+    canceller.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+    EXPECT_EQ(con.getErrorCode(err), 530) << err.Text();
+    EXPECT_TRUE(err.Is(platform::ErrorKind::BadConnection)) << err.Text();
+    EXPECT_EQ(con.m_socket, nullptr);
+    EXPECT_TRUE(m_server->WaitDone());
+    EXPECT_THAT(m_server->Errors(), IsEmpty());
   }
 }
 

@@ -64,7 +64,7 @@ class RevocationPeers : public testing::Test {
 
   certRevStatus check(const std::string& sLeaf, const CertClock& clock = {}) {
     certRevStatus st;
-    checkRevocationStatus(m_params, st, "T", chains(sLeaf), clock);
+    checkRevocationStatus(m_params, st, "T", chains(sLeaf), platform::Context::Background(), clock);
     return st;
   }
 
@@ -118,7 +118,7 @@ TEST_F(RevocationPeers, OcspAndCrlAnswers) {
 TEST_F(RevocationPeers, ChainsThatCannotBeChecked) {
   // The intermediate as the trust anchor: its issuer is not in the chain.
   certRevStatus st;
-  checkRevocationStatus(m_params, st, "T", chains("good", s_pPki->inter()), {});
+  checkRevocationStatus(m_params, st, "T", chains("good", s_pPki->inter()), platform::Context::Background());
   EXPECT_FALSE(st.bGood);
   EXPECT_FALSE(st.bRevoked);
   EXPECT_TRUE(anyHas(st.errs, "verifyOCSP: T certificate chain 1 of 1 issued certificate 2 of 2 unable to create OCSP request"));
@@ -126,7 +126,7 @@ TEST_F(RevocationPeers, ChainsThatCannotBeChecked) {
                                   s_pPki->crlURL("root")));
   // A lone self-signed certificate names no responder and no distribution point.
   st = certRevStatus{};
-  checkRevocationStatus(m_params, st, "T", {CertChain{loadCert(s_pPki->root())}}, {});
+  checkRevocationStatus(m_params, st, "T", {CertChain{loadCert(s_pPki->root())}}, platform::Context::Background());
   EXPECT_FALSE(st.bGood);
   EXPECT_EQ(texts(st.errs).size(), 1u);
   EXPECT_TRUE(anyHas(st.errs, "verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 1 missing OCSP responder"));
@@ -209,7 +209,7 @@ TEST_F(RevocationPeers, RevocationBodiesAreBounded) {
   const std::string sURL = "http://127.0.0.1:" + std::to_string(s_pPki->httpPort()) + "/big.crl";
   HttpResult r = DoHttpRequest(m_params, "GET", sURL, {}, std::nullopt, HttpPurpose::RevocationFetch);
   EXPECT_TRUE(r.err.Text().starts_with("HTTP response body from " + sURL + " is larger than 4194304 bytes")) << r.err.Text();
-  DownloadedCRL dl = downloadCRL(m_params, sURL);
+  DownloadedCRL dl = downloadCRL(m_params, sURL, platform::Context::Background());
   EXPECT_FALSE(dl.revocationList);
   EXPECT_TRUE(dl.err.Text().starts_with("Unable to download CRL from " + sURL)) << dl.err.Text();
   EXPECT_EQ(g_crlCache.size(), 0u);

@@ -4,9 +4,12 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
+#include "core/KelvorinConnection.h"
+#include "transport/LCC.h"
 #include "transport/TestPki.h"
 
 using namespace kelvorinsql;
@@ -99,7 +102,7 @@ class CertCheckPeers : public testing::Test {
     ConnectedSocket cs = connectSocket(m_params, parseSocketAddress("https", "127.0.0.1", uPort), 10000,
                                        platform::Context::Background());
     if (cs.err) return {"", cs.err};
-    CertCheckResult r = checkCert(m_params, nLevel, *cs.sock->AsTls(), dest(sHost, uPort), opts);
+    CertCheckResult r = checkCert(m_params, nLevel, *cs.sock->AsTls(), dest(sHost, uPort), platform::Context::Background(), opts);
     cs.sock->Close();
     return r;
   }
@@ -296,7 +299,7 @@ TEST_F(CertCheckPeers, TrustSourceThatCannotBeLoadedEndsTheCheckAtEveryLevel) {
 TEST_F(CertCheckPeers, ChainsThatNoHandshakeGives) {
   PeerTlsState state;
   state.sPeerIP = "127.0.0.1";
-  CertCheckResult r = checkPeerCerts(m_params, 6, state, dest("localhost", 1));
+  CertCheckResult r = checkPeerCerts(m_params, 6, state, dest("localhost", 1), platform::Context::Background());
   EXPECT_EQ(r.sCertStatus, "V,BU,PR,DU,TR,CN,HN,RN,IN,FN,SU");
   for (const char* p : {"sslca=", "System CertPool cannot check server certificate validity because server certificate is missing",
                         "Peer certificate is not available to match Subject CN or SANs"}) {
@@ -310,13 +313,13 @@ TEST_F(CertCheckPeers, ChainsThatNoHandshakeGives) {
   };
   state.aabyChainDer = {der(s_pPki->leaf("good").sCert), der(s_pPki->inter()), der(s_pPki->leaf("expired").sCert)};
   for (int nLevel : {5, 6}) {
-    r = checkPeerCerts(m_params, nLevel, state, dest("localhost", 1));
+    r = checkPeerCerts(m_params, nLevel, state, dest("localhost", 1), platform::Context::Background());
     EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG");
     EXPECT_FALSE(r.err) << r.err.Text();
   }
   // Without the intermediate no chain is verified: the certificates sent show their findings.
   state.aabyChainDer = {der(s_pPki->leaf("good").sCert), der(s_pPki->leaf("expired").sCert)};
-  r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
+  r = checkPeerCerts(m_params, 5, state, dest("localhost", 1), platform::Context::Background());
   EXPECT_EQ(r.sCertStatus, "I,BU,PR,DU,TR,CN,HY,RY,IY,FN,SU");
   EXPECT_TRUE(r.err.Text().starts_with("TLS certificate verification failed for VERIFY-CA")) << r.err.Text();
 }
@@ -347,7 +350,7 @@ TEST_F(CertCheckPeers, MalformedCertificateIsRefused) {
   state.sPeerIP = "127.0.0.1";
   state.aabyChainDer = {platform::DecodePem(aby)->abyDer};
   m_params.M_sSSLCAFile = dir.file("ca.pem");
-  CertCheckResult r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
+  CertCheckResult r = checkPeerCerts(m_params, 5, state, dest("localhost", 1), platform::Context::Background());
   EXPECT_EQ(r.sCertStatus, "V,BU,PR,DU,TR,CN,HY,RY,IN,FN,SU");
   EXPECT_NE(r.err.Text().find("Issuer name empty"), std::string::npos) << r.err.Text();
 
@@ -369,7 +372,7 @@ TEST_F(CertCheckPeers, MalformedCertificateIsRefused) {
   m_params.M_sSSLCRC = "ALLOW";
   m_params.M_bSSLOCSP = false;
   m_params.M_bSSLCRL = false;
-  r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
+  r = checkPeerCerts(m_params, 5, state, dest("localhost", 1), platform::Context::Background());
   EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IN,FY,SU");
   EXPECT_FALSE(r.err) << r.err.Text();
 }
@@ -448,6 +451,50 @@ TEST_F(CertCheckPeers, HttpsFetchForRevocationDoesNotCheckRevocation) {
   r = DoHttpRequest(m_params, "GET", "https://localhost:" + std::to_string(uWrong) + "/", {}, std::nullopt,
                     HttpPurpose::RevocationFetch);
   EXPECT_TRUE(r.err.Text().starts_with("TLS certificate verification failed for VERIFY-FULL")) << r.err.Text();
+}
+
+// A connect attempt whose certificate names revocation addresses that never answer: the check's
+// fetches run under the attempt's context, so the logon time limit or a cancel ends the whole
+// attempt, however long a fetch would otherwise wait.
+TEST_F(CertCheckPeers, RevocationFetchesEndWithTheConnectAttemptsContext) {
+  std::uint16_t uPort = s_pPki->serve("stalling");
+  ASSERT_NE(uPort, 0);
+  ConParams params = m_params;
+  params.M_sHostName = "db";
+  params.M_bCop = false;
+  params.m_nSSLModeLevel = 5;  // VERIFY-CA: revocation is checked, OCSP first, then the CRL
+  params.M_bSSLOCSP = true;
+  params.M_bSSLCRL = true;
+  params.M_uHTTPSPort = uPort;
+  params.M_uDbsPort = 1;
+  const HostResolver resolve = [](const std::string&) -> platform::Result<std::vector<std::string>> {
+    return std::vector<std::string>{"127.0.0.1"};
+  };
+  for (bool bCancel : {false, true}) {
+    SCOPED_TRACE(bCancel ? "cancel" : "logon time limit");
+    kelvorinConnection con(params);
+    // Five seconds as logon_timeout would give, or a cancel a second into the check.
+    auto [ctx, cancel] = bCancel ? platform::WithCancel(platform::Context::Background())
+                                 : platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+    std::thread canceller;
+    if (bCancel) {
+      canceller = std::thread([cancel = cancel] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        cancel();
+      });
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    platform::Error err = connectToHost(con, ctx, nullptr, resolve);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    // Each fetch alone would wait a minute: the attempt ends long before the two of them could.
+    EXPECT_LT(elapsed, std::chrono::seconds(45));
+    EXPECT_NE(err.Text().find("Failed to connect to db"), std::string::npos) << err.Text();
+    EXPECT_NE(err.Text().find(bCancel ? "context canceled" : "context deadline exceeded"), std::string::npos)
+        << err.Text();
+    EXPECT_EQ(con.m_socket, nullptr);
+  }
 }
 
 // The DEBUG dump of the peer's certificates, line by line.

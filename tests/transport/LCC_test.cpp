@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <set>
@@ -279,6 +280,7 @@ TEST(LCC, AttemptsStartAnIntervalApartUpToTheLimit) {
       {3, 50, 3},
       {3, 60000, 1},  // the next attempt waits for the interval or for one to finish
       {0, 50, 1},     // a limit of 0 is taken as 1
+      {3, 0, 3},      // an interval of 0 starts every attempt at once
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(::testing::Message() << "limit " << c.uLimit << " interval " << c.uIntervalMs);
@@ -308,6 +310,8 @@ TEST(LCC, AttemptsStartAnIntervalApartUpToTheLimit) {
       ASSERT_TRUE(accept.has_value());
       asOrder.push_back((*accept)["address"]);
     }
+    // Attempts started at once reach the server in any order.
+    if (c.uIntervalMs == 0) std::sort(asOrder.begin(), asOrder.end());
     EXPECT_EQ(asOrder, (std::vector<std::string>{"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
     ASSERT_EQ(fut.wait_for(seconds(180)), std::future_status::ready);
     Outcome out = fut.get();
@@ -595,4 +599,24 @@ TEST(LCC, AllowAndPreferFollowTheGatewaysPortOffers) {
                                            uHTTPS, uDbs)));
     }
   }
+}
+
+TEST(LCC, WhatATimedOutAttemptLeftUnreadDoesNotReachTheNextAttempt) {
+  // 127.0.0.2 answers the configuration exchange with half a message header and stalls; its
+  // attempt ends with the connect time limit. 127.0.0.3 answers in full and wins.
+  const std::string sHalfHeader =
+      R"({"steps":[{"recv":"config"},{"send":{"raw_hex":"0302000000000000000000000000000000000000000000000000"}},)"
+      R"({"silence":{"max_ms":120000}}]})";
+  auto server = kvtest::ProtocolServer::Start(scenario({listener("127.0.0.2", "dbs", false, sHalfHeader),
+                                                        listener("127.0.0.3", "dbs", false, configReply("0100")),
+                                                        listener("127.0.0.9", "https", true, IDLE)}));
+  ASSERT_NE(server, nullptr);
+  ConParams params = paramsFor(PREFER, server->PortOf("dbs"), server->PortOf("https"));
+  params.M_uConnectTimeoutMs = 1500;
+  params.M_uLCCIntervalMs = 60000;  // 127.0.0.3 starts only once the first has failed
+  Outcome out = runConnect(params, {"127.0.0.2", "127.0.0.3"});
+  EXPECT_TRUE(out.err.IsNil()) << out.err.Text();
+  EXPECT_FALSE(out.bTls);
+  EXPECT_EQ(out.nAttempts, 4);  // each address's refused HTTPS port, then its plain one
+  EXPECT_EQ(server->Events("recv").size(), 2u);
 }

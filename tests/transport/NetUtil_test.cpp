@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <thread>
 
 #include "platform/NetTestUtil.h"
@@ -359,6 +363,31 @@ TEST_F(ConnectSocketTest, SocketSchemeNeverUsesAProxy) {
   ASSERT_FALSE(cs.err) << cs.err.Text();
   EXPECT_EQ(cs.sProxyUsed, "");
   EXPECT_EQ(getTLSProtocol(cs.sock.get()).first, "plain");
+}
+
+// Every socket probes a quiet peer, so that one that vanished without a word is noticed.
+TEST_F(ConnectSocketTest, SocketsUseKeepAlive) {
+  auto lis = std::move(platform::TcpListener::Listen(0).value());
+  for (const socketAddress& dest : {parseSocketAddress("socket", "127.0.0.1", lis->Port()),
+                                    newSocketAddress("https", "127.0.0.1", m_uTlsPort, false, "localhost", "localhost")}) {
+    SCOPED_TRACE(dest.String());
+    ConnectedSocket cs = connectSocket(m_params, dest, 5000, Context::Background());
+    ASSERT_FALSE(cs.err) << cs.err.Text();
+    platform::TcpConn* pTcp = cs.sock->AsTls() != nullptr ? &cs.sock->AsTls()->Tcp()
+                                                          : dynamic_cast<platform::TcpConn*>(cs.sock.get());
+    ASSERT_NE(pTcp, nullptr);
+    auto option = [&](int nLevel, int nName) {
+      int n = -1;
+      socklen_t nSize = sizeof n;
+      EXPECT_EQ(::getsockopt(pTcp->Fd(), nLevel, nName, &n, &nSize), 0);
+      return n;
+    };
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 60);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 6);
+    cs.sock->Close();
+  }
 }
 
 TEST_F(ConnectSocketTest, TunnelsThroughTinyproxyWithAndWithoutCredentials) {

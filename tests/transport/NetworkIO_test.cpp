@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -1011,6 +1013,58 @@ TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
   }
 }
 
+// A server that resumes the session, reports the interrupted request unknown and resets after
+// each resend: every recovery loses the connection again. All of it draws on one budget of
+// reconnect_count attempts for the exchange, however often the recovery fails, and the error
+// stays short. It runs on a thread with a small stack, as hosts' worker threads may have.
+TEST(NetworkIOReconnectTest, RecoveryThatKeepsLosingTheConnectionSharesOneBudget) {
+  using namespace reconnect;
+  Json unknown = Json::parse(R"([{"session_status": {"redrive_ok": 0, "requests": []}}])");
+  Json then = Json::array({Json{{"recv", "resent"}}, Json{{"reset", Json::object()}}});
+  Json scenario = {{"connections", Json::array({firstConnection(), resumedConnection(false, unknown, then)})},
+                   {"repeat_last", true}};
+  auto server = ProtocolServer::Start(scenario.dump());
+  ASSERT_NE(server, nullptr);
+  auto con = loggedOn(*server, reconnectParams(*server, false, 2, 1));
+  ASSERT_NE(con, nullptr);
+  Bytes abyRequest = startRequest(*con);
+  NetworkResult r;
+  auto t0 = Clock::now();
+  {
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+    struct Job {
+      kelvorinConnection* pCon;
+      Bytes* pRequest;
+      NetworkResult* pResult;
+    } job{con.get(), &abyRequest, &r};
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attr,
+                             [](void* p) -> void* {
+                               auto* pJob = static_cast<Job*>(p);
+                               *pJob->pResult = exchange(*pJob->pCon, *pJob->pRequest);
+                               return nullptr;
+                             },
+                             &job),
+              0);
+    pthread_attr_destroy(&attr);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  }
+  EXPECT_LT(Clock::now() - t0, std::chrono::minutes(2));
+  EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
+  EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+  EXPECT_LT(r.err.Text().size(), 8192u) << r.err.Text();
+  EXPECT_EQ(con->m_nReconnectAttempts, 2);
+  EXPECT_EQ(con->m_socket, nullptr);
+  EXPECT_FALSE(con->m_bReconnectInProgress);
+  // The first connection, then one per attempt; each attempt resent the request once.
+  EXPECT_EQ(server->Events("accept").size(), 3u);
+  int nResent = 0;
+  for (const auto& [nConn, sKind] : kindsSeen(*server)) nResent += sKind == "Start" && nConn != 0 ? 1 : 0;
+  EXPECT_EQ(nResent, 2);
+}
+
 // What the database's first message after the resumed logon says decides how the interrupted
 // message is recovered.
 TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
@@ -1032,8 +1086,6 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
           {"send": {"kind": "Elicit", "parcels": []}},
           {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
           {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
-  const std::string sResentThen =
-      std::string(R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}}, )") + kAnswer + "]";
   const Case aCases[] = {
       {"no session status", MESSAGE_KIND_START, false, R"([{"flavor": 12, "hex": ""}])", "[]",
        "Reconnected to the Kelvorin Database after a communication failure", false},
@@ -1048,8 +1100,10 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "Automatic recovery after socket communication failure was not possible for Start Request message",
        false},
-      {"unknown Continue is resent", MESSAGE_KIND_CONTINUE, false,
-       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", sResentThen.c_str(), "", false},
+      // An interrupted fetch is never resent: its reply may have moved the rows on.
+      {"unknown Continue is not resent", MESSAGE_KIND_CONTINUE, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", "[]",
+       "was not possible for Continue Request message", false},
       {"known Continue is not resent", MESSAGE_KIND_CONTINUE, false,
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "was not possible for Continue Request message", false},

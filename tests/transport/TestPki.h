@@ -8,7 +8,8 @@
 //                 forever (notAfter 9999-12-31), clientonly (for client authentication only),
 //                 anypurpose (any extended key usage), nopurpose (no extended key usage),
 //                 unknown (not in the intermediate's database), ocsp404 (a first OCSP URL
-//                 that answers 404), ocspnonext (its responder's answers carry no nextUpdate)
+//                 that answers 404), ocspnonext (its responder's answers carry no nextUpdate),
+//                 stalling (OCSP and CRL on a listener that never answers)
 #pragma once
 
 #include <chrono>
@@ -281,6 +282,31 @@ class Pki {
       }
       m_leaves["ocsp404"] = {sBase + ".pem", sBase + ".key"};
     }
+    // Its OCSP responder and CRL distribution point are a listener that accepts and never
+    // answers.
+    {
+      writeFile(path("stall.py"),
+                "import socket\n"
+                "s = socket.socket()\n"
+                "s.bind(('127.0.0.1', 0))\n"
+                "s.listen(64)\n"
+                "print('port', s.getsockname()[1], flush=True)\n"
+                "held = []\n"
+                "while True:\n"
+                "    held.append(s.accept()[0])\n");
+      m_pStall = std::make_unique<Child>(std::vector<std::string>{"python3", path("stall.py")});
+      auto sStall = m_pStall->waitFor(RE2("port ([0-9]+)"));
+      if (!sStall) return false;
+      const std::string sStallURL = "http://127.0.0.1:" + *sStall;
+      std::string sBase = path("leaf-stalling");
+      std::string sExt = sServer + sLocal + "authorityInfoAccess=OCSP;URI:" + sStallURL + "/\ncrlDistributionPoints=URI:" +
+                         sStallURL + "/stall.crl\n";
+      if (!csr("/CN=localhost", sBase + ".key", sBase + ".csr") ||
+          !caSign("inter", sBase + ".csr", sBase + ".pem", sExt, -24 * 7, 24 * 30)) {
+        return false;
+      }
+      m_leaves["stalling"] = {sBase + ".pem", sBase + ".key"};
+    }
     // A self-signed server certificate that no source trusts, and an unrelated CA.
     for (const char* pName : {"selfsigned", "other"}) {
       std::string sBase = path(std::string("leaf-") + pName);
@@ -311,7 +337,7 @@ class Pki {
   nettest::TempDir m_dir;
   bool m_bOk = false;
   std::string m_sLog;
-  std::unique_ptr<Child> m_pHttp, m_pOcspRoot, m_pOcspInter, m_pOcspNoNext;
+  std::unique_ptr<Child> m_pHttp, m_pOcspRoot, m_pOcspInter, m_pOcspNoNext, m_pStall;
   std::uint16_t m_uHttpPort = 0, m_uOcspRoot = 0, m_uOcspInter = 0, m_uOcspNoNext = 0;
   std::map<std::string, Leaf> m_leaves;
   std::map<std::string, std::pair<std::unique_ptr<Child>, std::uint16_t>> m_servers;
