@@ -183,6 +183,21 @@ void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) 
   static constexpr char HEX[] = "0123456789abcdef";
   s.push_back('"');
   for (std::size_t i = 0; i < sText.size();) {
+    // A run of characters that stand for themselves goes in with one append.
+    std::size_t nRun = i;
+    while (nRun < sText.size()) {
+      const auto c = static_cast<unsigned char>(sText[nRun]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' ||
+          (bEscapeHTML && (c == '<' || c == '>' || c == '&'))) {
+        break;
+      }
+      ++nRun;
+    }
+    if (nRun != i) {
+      s.append(sText.data() + i, nRun - i);
+      i = nRun;
+      continue;
+    }
     auto c = static_cast<unsigned char>(sText[i]);
     if (c < 0x80) {
       switch (c) {

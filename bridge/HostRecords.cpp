@@ -246,10 +246,79 @@ Error RowEncoder::hostForm(const Value& v, std::size_t iColumn, std::uint16_t& u
   }
 }
 
+bool RowEncoder::appendWireValue(RecordBuffer& aby, const KelvorinValue& v, bool bLittleEndian) {
+  if (!v.m_bPresent) {
+    aby.push(TAG_NULL);
+    return true;
+  }
+  const std::span<const std::uint8_t> body = v.m_abyValue.span();
+  const std::uint16_t uCode = v.m_uCookedDataType;
+  switch (uCode) {
+    case kelvorinsql::DT_INTEGER:
+      if (body.size() < 4) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT, kelvorinsql::getInt(body.data()), bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_SMALLINT:
+      if (body.size() < 2) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                               static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                                   static_cast<std::int16_t>(kelvorinsql::getShort(body.data())))),
+                               bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_BYTEINT:
+      if (body.empty()) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                               static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(body[0]))),
+                               bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_BIGINT:
+      if (body.size() < 8) return false;
+      serializeLong(aby, static_cast<std::int64_t>(kelvorinsql::getLong(body.data())), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_FLOAT:
+      if (body.size() < 8) return false;
+      putTagged<std::uint64_t>(aby.tail(9), TAG_FLOAT, kelvorinsql::getLong(body.data()), bLittleEndian);
+      aby.advance(9);
+      return true;
+    case kelvorinsql::DT_VARCHAR:
+    case kelvorinsql::DT_CHAR:
+    case kelvorinsql::DT_LONG_VARCHAR:
+      appendRun(aby, TAG_TEXT, body.data(), body.size(), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_TIME:
+    case kelvorinsql::DT_TIMESTAMP:
+    case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+    case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+      // Their texts are the bodies as they came.
+      appendRun(aby, textTag(uCode), body.data(), body.size(), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_DECIMAL:
+      if (!m_host.setDecimalText(body, v.m_uScale)) return false;
+      break;
+    case kelvorinsql::DT_DATE_INTEGER:
+      if (!m_host.setDateIntegerText(body)) return false;
+      break;
+    default:
+      return false;
+  }
+  const std::string_view s = m_host.asText();
+  appendRun(aby, textTag(uCode), s.data(), s.size(), bLittleEndian);
+  return true;
+}
+
 Error RowEncoder::serializeRow(RecordBuffer& aby, std::span<const Value> aValues, bool bDebugLog,
                                bool bLittleEndian) {
   const std::size_t nStart = aby.size();
   for (std::size_t i = 0; i < aValues.size(); ++i) {
+    // Wire values of the common types go from their bodies straight into the record; the rest,
+    // and every value while DEBUG lines are written, take their host form first.
+    if (!bDebugLog) {
+      const KelvorinValue* p = aValues[i].CustomIf<KelvorinValue>();
+      if (p != nullptr && appendWireValue(aby, *p, bLittleEndian)) continue;
+    }
     std::uint16_t uCode = 0;
     if (Error err = hostForm(aValues[i], i, uCode)) {
       aby.truncate(nStart);
@@ -298,10 +367,69 @@ Error RowEncoder::serializeRow(RecordBuffer& aby, std::span<const Value> aValues
   return {};
 }
 
+bool RowEncoder::appendWireJSON(std::string& s, const KelvorinValue& v) {
+  if (!v.m_bPresent) {
+    s.append("null");
+    return true;
+  }
+  const std::span<const std::uint8_t> body = v.m_abyValue.span();
+  std::int64_t n = 0;
+  switch (v.m_uCookedDataType) {
+    case kelvorinsql::DT_INTEGER:
+      if (body.size() < 4) return false;
+      n = static_cast<std::int32_t>(kelvorinsql::getInt(body.data()));
+      break;
+    case kelvorinsql::DT_SMALLINT:
+      if (body.size() < 2) return false;
+      n = static_cast<std::int16_t>(kelvorinsql::getShort(body.data()));
+      break;
+    case kelvorinsql::DT_BYTEINT:
+      if (body.empty()) return false;
+      n = static_cast<std::int8_t>(body[0]);
+      break;
+    case kelvorinsql::DT_BIGINT: {
+      if (body.size() < 8) return false;
+      char ac[24];
+      auto r = std::to_chars(ac, ac + sizeof ac, static_cast<std::int64_t>(kelvorinsql::getLong(body.data())));
+      s.push_back('"');
+      s.append(ac, r.ptr);
+      s.push_back('"');
+      return true;
+    }
+    case kelvorinsql::DT_VARCHAR:
+    case kelvorinsql::DT_CHAR:
+    case kelvorinsql::DT_LONG_VARCHAR:
+    case kelvorinsql::DT_TIME:
+    case kelvorinsql::DT_TIMESTAMP:
+    case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+    case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+      appendJSONString(s, v.m_abyValue.text(), false);
+      return true;
+    case kelvorinsql::DT_DECIMAL:
+      if (!m_host.setDecimalText(body, v.m_uScale)) return false;
+      appendJSONString(s, m_host.asText(), false);
+      return true;
+    case kelvorinsql::DT_DATE_INTEGER:
+      if (!m_host.setDateIntegerText(body)) return false;
+      appendJSONString(s, m_host.asText(), false);
+      return true;
+    default:
+      return false;
+  }
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  s.append(ac, r.ptr);
+  return true;
+}
+
 Error RowEncoder::rowJSON(std::string& s, std::span<const Value> aValues) {
   s.push_back('[');
   for (std::size_t i = 0; i < aValues.size(); ++i) {
     if (i != 0) s.push_back(',');
+    // Wire values of the common types are written from their bodies, as below.
+    if (const KelvorinValue* p = aValues[i].CustomIf<KelvorinValue>(); p != nullptr && appendWireJSON(s, *p)) {
+      continue;
+    }
     std::uint16_t uCode = 0;
     if (Error err = hostForm(aValues[i], i, uCode)) return err;
     const NemValue& h = m_host;

@@ -74,6 +74,11 @@ class RowEncoder {
   platform::Error rowJSON(std::string& s, std::span<const platform::sql::Value> aValues);
 
  private:
+  // Appends a wire value of a common type as AsNemType and the tagging below would, straight from
+  // its body; false (nothing appended) for any other value, or a body too short for its type.
+  bool appendWireValue(RecordBuffer& aby, const kelvorinsql::KelvorinValue& v, bool bLittleEndian);
+  // The same for the Rust family's JSON row.
+  bool appendWireJSON(std::string& s, const kelvorinsql::KelvorinValue& v);
   // The host form of one value and the cooked code it came from (0 for a plain value).
   platform::Error hostForm(const platform::sql::Value& v, std::size_t iColumn, std::uint16_t& uCode);
   kelvorinsql::NemValue m_host;

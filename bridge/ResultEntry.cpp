@@ -18,7 +18,9 @@ namespace {
 
 std::string pointerText(const void* p) { return formatV("%v", p); }
 
-bool lookupRows(std::uint64_t uRowsHandle, activeRow& row) { return rowsHandles().lookup(uRowsHandle, row); }
+// The registered result itself, shared for the duration of the call (no copy, and no lock while
+// the calling thread keeps working on the same result).
+std::shared_ptr<const activeRow> pinRows(std::uint64_t uRowsHandle) { return rowsHandles().pin(uRowsHandle); }
 
 Error notValidRows(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle) {
   if (hasDebug(uLog)) debugLog(formatV("%v %v is not a valid rows handle", pcName, uRowsHandle));
@@ -71,11 +73,13 @@ bool closedResult(const activeRow& row, Error& err) {
 // done (an error written, or no row left and the output set to null).
 template <class Out>
 bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
-                   activeRow& row, std::span<const platform::sql::Value>& aValues) {
-  if (!lookupRows(uRowsHandle, row)) {
+                   std::shared_ptr<const activeRow>& pRow, std::span<const platform::sql::Value>& aValues) {
+  pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, pcName, uRowsHandle));
     return false;
   }
+  const activeRow& row = *pRow;
   Error err;
   if (closedResult(row, err) || !row.m_rows.Next()) {
     if (!err) err = row.m_rows.Err();
@@ -196,11 +200,12 @@ void nemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                        void** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemResultMetaData uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   writeActivity(uLog, "nemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
   setError(ppcError, binaryMetaData(uLog, "nemResultMetaData", row, pnColumnMetaDataByteCount, ppcColumnMetaData));
 } catch (...) {
@@ -212,11 +217,12 @@ void jsnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                          void** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemResultMetaData");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemResultMetaData", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -248,11 +254,12 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                            char** ppcActivityName, char** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemResultMetaData uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "rustnemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   writeActivity(uLog, "rustnemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
   auto columns = row.m_rows.ColumnTypes();
   if (!columns) {
@@ -272,11 +279,12 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 void nemResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemResultPOSIXlt uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemResultPOSIXlt", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const bool bPOSIXlt = row.m_kelvorinRows->ResultPOSIXlt();
   if (hasDebug(uLog)) debugLog(formatV("nemResultPOSIXlt uRowsHandle=%v POSIXlt=%v", uRowsHandle, bPOSIXlt));
   if (pnPOSIXlt != nullptr) *pnPOSIXlt = bPOSIXlt ? 1 : 0;
@@ -320,8 +328,9 @@ void rnemFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
     if (err) setError(&pcError, err);
     marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
   };
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
+  const activeRow& row = *pRow;
   Error errClosed;
   if (closedResult(row, errClosed) && errClosed) return finish(errClosed);
   FetchScratch& s = scratch();
@@ -345,9 +354,9 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                  int32_t* pnColumnValuesByteCount, void** ppcColumnValues) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
+  std::shared_ptr<const activeRow> pRow;
   std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  if (!nextRowValues(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, values)) return;
   FetchScratch& s = scratch();
   if (Error errRow = s.encoder.serializeRow(s.aby, values, hasDebug(uLog), false)) {
     setError(ppcError, errRow);
@@ -372,11 +381,12 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                    int64_t nDesiredRowCount) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemFetchRow", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemFetchRow", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -414,9 +424,9 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                      char** ppcColumnValues) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
+  std::shared_ptr<const activeRow> pRow;
   std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  if (!nextRowValues(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, values)) return;
   FetchScratch& s = scratch();
   if (Error errRow = s.encoder.rowJSON(s.s, values)) {
     setError(ppcError, errRow);
@@ -434,11 +444,12 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemNextResult uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemNextResult", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   setError(ppcError, nextResult(uLog, "nemNextResult", row, uRowsHandle, pcAvail));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_NEXT);
@@ -447,11 +458,12 @@ void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* p
 void jsnemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemNextResult");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemNextResult", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemNextResult", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -478,11 +490,12 @@ void rnemNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByt
 void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseRows uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemCloseRows", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   setError(ppcError, closeRows(uLog, "nemCloseRows", uRowsHandle, row));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_CLOSE_ROWS);
@@ -491,11 +504,12 @@ void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
 void jsnemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseRows");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemCloseRows", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   if (hasDebug(uLog)) {
     debugLog(formatV("jsnemCloseRows uRowsHandle=%v uConnHandle=%v", uRowsHandle, row.m_uConnHandle));
   }

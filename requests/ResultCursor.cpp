@@ -389,6 +389,7 @@ struct KelvorinRows::RowCursorState {
   RowLayout layout;
   std::vector<KelvorinValue> aValues;
   std::vector<NemValue> aHost;
+  std::shared_ptr<const void> pOwner;  // the response the last row was read from
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 
@@ -619,9 +620,18 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
   kelvorinConnection& c = con();
   auto body = currentBody(m_abyCurrentParcelHeader);
   if (!body) return body.err();
+  if (!m_pCursor) m_pCursor = std::make_shared<RowCursorState>();
+  RowCursorState& st = *m_pCursor;
   // The row parcel is consumed before its values are handed out; the response that holds it
-  // stays alive through the row's owner when a Continue replaces the buffered one.
-  RowBytes row(*body, m_pResponse);
+  // stays alive through the row's owner when a Continue replaces the buffered one. The owner
+  // is kept from row to row and lent to each row, so a row costs no reference counting.
+  if (st.pOwner.get() != m_pResponse.get()) st.pOwner = m_pResponse;
+  RowBytes row(*body, std::move(st.pOwner));
+  struct OwnerBack {
+    std::shared_ptr<const void>& pSlot;
+    RowBytes& row;
+    ~OwnerBack() { pSlot = row.releaseOwner(); }
+  } ownerBack{st.pOwner, row};
   if (Error err = fetchNextParcel()) return err;
   for (;;) {
     auto flavor = currentFlavor(m_abyCurrentParcelHeader);
@@ -632,15 +642,18 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
     row.append(*part);
     if (Error err = fetchNextParcel()) return err;
   }
-  if (!m_pCursor) m_pCursor = std::make_shared<RowCursorState>();
-  RowCursorState& st = *m_pCursor;
   st.prepare(m_aColumnMetadata, partition() == SessionPartition::Console);
   if (c.hasDebugLog()) debugLogColumns(*this, st.layout, row.bytes());
+  const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
+  const bool bCheckBytes = m_nFileExporterType == FILE_TYPE_CSV && st.bByteColumns;
+  if (bValueObject && !bCheckBytes && !m_fileExporter) {
+    // Wire values for the caller and nothing that reads the row afterwards: decoded in place.
+    return decodeRowToValues(c, st.layout, row.bytes(), row.owner(), dest);
+  }
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
-  if (m_nFileExporterType == FILE_TYPE_CSV && st.bByteColumns) {
+  if (bCheckBytes) {
     if (Error err = refuseByteValues(st)) return err;
   }
-  const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
   if (Error err = storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject)) return err;
   if (!m_fileExporter || !st.bLocatorColumns) return {};
   // A locator is the server's handle of the value; the file gets the text behind it. The first
@@ -840,7 +853,10 @@ Error KelvorinRows::consumeCurrentResultSet() {
 }
 
 bool KelvorinRows::IsClosed() {
-  KV_TRACE_SCOPE(con().hasTraceLog(), "IsClosed ", String());
+  // Asked before every fetch: without TRACE lines to write there is nothing to record either, as
+  // no error can arise here.
+  if (!con().hasTraceLog()) return m_bClosed;
+  KV_TRACE_SCOPE(true, "IsClosed ", String());
   return m_bClosed;
 }
 

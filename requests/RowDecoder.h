@@ -75,6 +75,14 @@ struct RowLayout {
 Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut);
 
+// The same straight into a row of the SQL access layer's values, each slot holding the wire value
+// itself (a slot that holds something else is given one): the one copy a value makes on its way
+// to the caller, with no row of wire values in between. A failure may leave the slots before it
+// changed.
+Error decodeRowToValues(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                        const std::shared_ptr<const void>& pOwner,
+                        std::span<platform::sql::Value> aDest);
+
 // The host forms of a decoded row, into host values reused from row to row: the same results as
 // AsNemType of each value. Texts and byte arrays refer to the values' bodies. A malformed body is
 // an internal failure.
@@ -91,6 +99,9 @@ class RowBytes {
   void append(ByteSpan abyPart);
   ByteSpan bytes() const noexcept { return m_aby; }
   const std::shared_ptr<const void>& owner() const noexcept { return m_pOwner; }
+  // Hands the owner back (to a caller that keeps it from row to row); the bytes must no longer
+  // be used.
+  std::shared_ptr<const void> releaseOwner() noexcept { return std::move(m_pOwner); }
 
  private:
   ByteSpan m_aby;

@@ -186,6 +186,44 @@ TEST(HostRecords, RowRecordsInBothByteOrders) {
   }
 }
 
+// Wire values of the common types are written straight from their bodies unless DEBUG lines are
+// on; the records must not differ in a byte either way, short bodies and NULLs included.
+TEST(HostRecords, WireValuesGiveTheSameRecordsWithAndWithoutDebugLines) {
+  RowEncoder enc;
+  const std::vector<Value> aRow = {
+      wireBytes(496, {0x80, 0, 0, 1}), wireBytes(500, {0x80, 1}), wireBytes(756, {0x7f}),
+      wireBytes(600, {0x80, 0, 0, 0, 0, 0, 0, 1}), wireBytes(480, {0xc0, 0x09, 0x21, 0xf9, 0xf0, 0x1b, 0x86, 0x6e}),
+      wire(448, "Smith 1"), wire(452, "ab  "), wire(456, ""), wire(760, "10:11:12"),
+      wire(764, "2024-02-29 10:11:12.123456"), wire(768, "10:11:12+05:30"), wire(772, "2020-01-01 00:00:01+00:00"),
+      wireDecimal({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x85}, 2), wireDecimal({0x00, 0x01}, 0),
+      wireDecimal({0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 38),
+      wireBytes(752, {0x00, 0x07, 0xa1, 0x86}), wireBytes(752, {0xff, 0xf1, 0xb4, 0xd1}), wireNull(496), wireNull(484),
+      wireNull(772)};
+  for (bool bLittleEndian : {false, true}) {
+    RecordBuffer abDirect, abGeneral;
+    ASSERT_FALSE(enc.serializeRow(abDirect, aRow, false, bLittleEndian));
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(enc.serializeRow(abGeneral, aRow, true, bLittleEndian));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hex(abDirect), hex(abGeneral)) << "little-endian " << bLittleEndian;
+  }
+  // Bodies too short for their type take the general path, which refuses them.
+  for (const Value& v : {wireBytes(496, {0, 1}), wireBytes(500, {1}), wireBytes(600, {0, 0, 0, 0}),
+                         wireBytes(480, {0x3f}), wireBytes(752, {0, 1}), wireBytes(756, {})}) {
+    RecordBuffer ab;
+    std::vector<Value> a = {v};
+    platform::Error errDirect = enc.serializeRow(ab, a, false, false);
+    testing::internal::CaptureStdout();
+    platform::Error errGeneral = enc.serializeRow(ab, a, true, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(errDirect);
+    ASSERT_TRUE(errGeneral);
+    EXPECT_EQ(errDirect.Text().substr(0, errDirect.Text().find('\n')),
+              errGeneral.Text().substr(0, errGeneral.Text().find('\n')));
+    EXPECT_EQ(ab.size(), 0u);
+  }
+}
+
 TEST(HostRecords, ValuesWithoutHostFormAreErrors) {
   RowEncoder enc;
   RecordBuffer ab;
@@ -221,6 +259,13 @@ TEST(HostRecords, RustRowJson) {
        R"(["a\"b\\c\n<&>",null,"2024-02-29"])"},
       {"floats", {Value::Double(1e21), Value::Double(1e-7), Value::Double(123456.5), Value::Double(0)},
        "[1e+21,1e-7,123456.5,0]"},
+      {"formatted wire values", {wireDecimal({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x85}, 2),
+                                 wireBytes(752, {0x00, 0x07, 0xa1, 0x86}), wire(772, "2020-01-01 00:00:01+00:00"),
+                                 wireBytes(500, {0xff, 0xfe}), wireNull(484)},
+       R"(["-1.23","1950-01-02","2020-01-01 00:00:01+00:00",-2,null])"},
+      {"texts in runs",
+       {wire(448, "plain run"), wire(448, "a\x01" "b\tc\xe2\x80\xa8" "d\xff" "e\xc3\xa9" "f")},
+       "[\"plain run\",\"a\\u0001b\\tc\\u2028d\\ufffde\xc3\xa9" "f\"]"},
       {"empty row", {}, "[]"},
   };
   for (const Case& c : aCases) {
