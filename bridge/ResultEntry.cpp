@@ -69,17 +69,47 @@ bool closedResult(const activeRow& row, Error& err) {
   return true;
 }
 
-// The first steps of the one-row fetch calls: the next row's values, or false when the call is
-// done (an error written, or no row left and the output set to null).
+// The row that a successful Next made current: its fields as the cursor found them when it kept
+// them for us (the short path: written straight into the record), else its values.
+struct CurrentRow {
+  std::span<const platform::sql::Value> aValues;
+  kelvorinsql::KelvorinRows::FieldRow fields;
+  bool bFields = false;
+};
+
+// Asks the cursor to keep the fields of the rows the next steps read, unless DEBUG lines want the
+// values themselves.
+void useFieldRows(const activeRow& row, bool bDebug) {
+  if (row.m_kelvorinRows) row.m_kelvorinRows->SetFieldRows(!bDebug);
+}
+
+// After Next answered true. Values() is asked in either case: it reports a result that a cancel
+// closed in between, as it always did.
+Error currentRow(const activeRow& row, CurrentRow& out) {
+  auto values = row.m_rows.Values();
+  if (!values) return values.err();
+  out.aValues = *values;
+  out.bFields = row.m_kelvorinRows && row.m_kelvorinRows->CurrentFieldRow(out.fields);
+  return Error();
+}
+
+Error appendRecord(RowEncoder& encoder, RecordBuffer& aby, const CurrentRow& r, bool bDebug, bool bLittleEndian) {
+  return r.bFields ? encoder.serializeFieldRow(aby, r.fields, bLittleEndian)
+                   : encoder.serializeRow(aby, r.aValues, bDebug, bLittleEndian);
+}
+
+// The first steps of the one-row fetch calls: the next row, or false when the call is done (an
+// error written, or no row left and the output set to null).
 template <class Out>
-bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
-                   std::shared_ptr<const activeRow>& pRow, std::span<const platform::sql::Value>& aValues) {
+bool nextRow(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
+             std::shared_ptr<const activeRow>& pRow, CurrentRow& current) {
   pRow = pinRows(uRowsHandle);
   if (!pRow) {
     setError(ppcError, notValidRows(uLog, pcName, uRowsHandle));
     return false;
   }
   const activeRow& row = *pRow;
+  useFieldRows(row, hasDebug(uLog));
   Error err;
   if (closedResult(row, err) || !row.m_rows.Next()) {
     if (!err) err = row.m_rows.Err();
@@ -90,12 +120,10 @@ bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHa
     }
     return false;
   }
-  auto values = row.m_rows.Values();
-  if (!values) {
-    setError(ppcError, values.err());
+  if (Error errRow = currentRow(row, current)) {
+    setError(ppcError, errRow);
     return false;
   }
-  aValues = *values;
   return true;
 }
 
@@ -139,15 +167,16 @@ Error fetchBatch(const activeRow& row, std::int64_t nDesired, bool bLittleEndian
                  FetchScratch& s, std::int64_t& nRows) {
   nRows = 0;
   bool bEnded = false;
+  useFieldRows(row, bDebug);
+  CurrentRow current;
   while (nDesired == -1 || nRows < nDesired) {
     if (!row.m_rows.Next()) {
       if (Error err = row.m_rows.Err()) return err;
       bEnded = true;
       break;
     }
-    auto values = row.m_rows.Values();
-    if (!values) return values.err();
-    if (Error err = s.encoder.serializeRow(s.aby, *values, bDebug, bLittleEndian)) return err;
+    if (Error err = currentRow(row, current)) return err;
+    if (Error err = appendRecord(s.encoder, s.aby, current, bDebug, bLittleEndian)) return err;
     ++nRows;
   }
   if (bEnded && nRows == 0) return Error();
@@ -355,10 +384,10 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemFetchRow uRowsHandle=", uRowsHandle);
   std::shared_ptr<const activeRow> pRow;
-  std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, values)) return;
+  CurrentRow current;
+  if (!nextRow(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  if (Error errRow = s.encoder.serializeRow(s.aby, values, hasDebug(uLog), false)) {
+  if (Error errRow = appendRecord(s.encoder, s.aby, current, hasDebug(uLog), false)) {
     setError(ppcError, errRow);
     return;
   }
@@ -425,10 +454,11 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemFetchRow uRowsHandle=", uRowsHandle);
   std::shared_ptr<const activeRow> pRow;
-  std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, values)) return;
+  CurrentRow current;
+  if (!nextRow(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  if (Error errRow = s.encoder.rowJSON(s.s, values)) {
+  Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
+  if (errRow) {
     setError(ppcError, errRow);
     return;
   }

@@ -134,6 +134,15 @@ inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8
   v.m_abyValue.assignShared(p, n, pOwner, nReadable);
 }
 
+inline void setNull(FieldView& f, const ColumnLayout&) { f = FieldView(); }
+
+inline void setPresent(FieldView& f, const ColumnLayout&, const std::uint8_t* p, std::size_t n,
+                       std::size_t, const std::shared_ptr<const void>&) {
+  f.pBody = p;
+  f.nBody = n;
+  f.bNull = false;
+}
+
 }  // namespace
 
 RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole) {
@@ -190,7 +199,7 @@ Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan ab
     }
     const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
     if (bDebug) logColumn(i, c, !bNull, nLeft);
-    KelvorinValue& v = slot(i);
+    auto& v = slot(i);
 
     // The field: its body and length. Fixed-width fields are the common case.
     const std::uint8_t* pBody = p;
@@ -236,6 +245,22 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
   return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(),
                        [&](std::size_t i) -> KelvorinValue& { return aOut[i]; });
+}
+
+Error scanRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+              std::span<FieldView> aOut) {
+  static const std::shared_ptr<const void> s_pNoOwner;
+  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(),
+                       [&](std::size_t i) -> FieldView& { return aOut[i]; });
+}
+
+void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr<const void>& pOwner,
+                KelvorinValue& v) {
+  if (f.bNull) {
+    setNull(v, c);
+  } else {
+    setPresent(v, c, f.pBody, f.nBody, f.nBody, pOwner);
+  }
 }
 
 Error decodeRowToValues(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
