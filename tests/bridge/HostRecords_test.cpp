@@ -6,7 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "requests/ColumnMetadata.h"
 #include "requests/RowCodecCases.h"
+#include "requests/RowDecoder.h"
+#include "transport/WireProtocol.h"
 #include "values/KelvorinValue.h"
 
 namespace bridge {
@@ -221,6 +224,48 @@ TEST(HostRecords, WireValuesGiveTheSameRecordsWithAndWithoutDebugLines) {
     EXPECT_EQ(errDirect.Text().substr(0, errDirect.Text().find('\n')),
               errGeneral.Text().substr(0, errGeneral.Text().find('\n')));
     EXPECT_EQ(ab.size(), 0u);
+  }
+}
+
+// The short path writes a row from the fields the cursor found; over every row of the all-types
+// table, in both byte orders and as JSON, it gives what the row's wire values give.
+TEST(HostRecords, FieldRowsGiveTheRecordsOfTheirValues) {
+  using namespace kelvorinsql;
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  ColumnMetadataList aColumns, aParams;
+  std::vector<std::string> asNames;
+  std::vector<ScanType> atScanTypes;
+  MetadataLists out{aColumns, asNames, atScanTypes, aParams};
+  DetachedErrorSource src;
+  Bytes abyParcel = makeParcelEx(false, PCLSTATEMENTINFO, {ByteSpan(kvtest::fromHex(cases["parcels"]["stmtinfo"]))});
+  ASSERT_FALSE(parseStatementInfo(src, out, abyParcel));
+  RowLayout layout = RowLayout::of(aColumns, false);
+  const std::size_t nColumns = layout.aColumns.size();
+  RowEncoder enc;
+  for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
+    auto pRow = std::make_shared<const Bytes>(kvtest::fromHex(cases["rows"][r]["hex"]));
+    std::vector<KelvorinValue> aWire(nColumns);
+    std::vector<FieldView> aFields(nColumns);
+    ASSERT_FALSE(decodeRow(src, layout, *pRow, pRow, aWire));
+    ASSERT_FALSE(scanRow(src, layout, *pRow, aFields));
+    std::vector<Value> aValues;
+    for (const KelvorinValue& v : aWire) aValues.push_back(Value::Custom<KelvorinValue>(v));
+    const std::shared_ptr<const void> pOwner = pRow;
+    const KelvorinRows::FieldRow fields{&layout, aFields.data(), &pOwner};
+    for (bool bLittleEndian : {false, true}) {
+      RecordBuffer abValues, abFields;
+      platform::Error errValues = enc.serializeRow(abValues, aValues, false, bLittleEndian);
+      platform::Error errFields = enc.serializeFieldRow(abFields, fields, bLittleEndian);
+      EXPECT_EQ(static_cast<bool>(errValues), static_cast<bool>(errFields)) << "row " << r;
+      EXPECT_EQ(hex(abValues), hex(abFields)) << "row " << r << " little-endian " << bLittleEndian;
+    }
+    std::string sValues, sFields;
+    platform::Error errValues = enc.rowJSON(sValues, aValues);
+    platform::Error errFields = enc.fieldRowJSON(sFields, fields);
+    EXPECT_EQ(errValues.Text(), errFields.Text()) << "row " << r;
+    if (!errValues) {
+      EXPECT_EQ(sValues, sFields) << "row " << r;
+    }
   }
 }
 
