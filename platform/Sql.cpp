@@ -430,10 +430,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     if (!ctx.CanEnd()) return;
     std::weak_ptr<RowsCore> wp = weak_from_this();
     const std::uint64_t uId = ctx.OnDone([wp] {
-      if (auto p = wp.lock()) {
-        p->bContextEnded.store(true, std::memory_order_release);
-        p->OnContextDone();
-      }
+      if (auto p = wp.lock()) p->OnContextDone();
     });
     bool bStale = false;
     {
@@ -469,11 +466,10 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     return true;
   }
 
-  // Closes the result when its context has ended; true when it did (or it was closed). The
-  // context's end is learnt from its callback (registered by Watch, which runs it at once for a
-  // context that has already ended), so an open result with a live context takes no lock here.
+  // Closes the result when its context has ended; true when it did (or it was closed). An open
+  // result with a live context takes no lock here (the context's Err() takes none either).
   bool CloseIfContextEnded() {
-    if (bContextEnded.load(std::memory_order_acquire) && NoteContextEnd()) CloseNow();
+    if (NoteContextEnd()) CloseNow();
     return IsClosed();
   }
 
@@ -586,8 +582,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
   std::mutex mtx;
   // Written under mtx; read without it on the row path.
   std::atomic<bool> bClosed{false};
-  std::atomic<bool> bFailed{false};        // errLast holds a failure (not the end of data)
-  std::atomic<bool> bContextEnded{false};  // the request's context has ended
+  std::atomic<bool> bFailed{false};  // errLast holds a failure (not the end of data)
   bool bHitEnd = false;  // closed because the rows ran out or failed
   Error errLast;         // what the last driver step returned (set through SetLastError)
   Error errCtx;          // the context's error, once it ended while the result was open
