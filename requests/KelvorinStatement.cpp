@@ -77,6 +77,50 @@ Error executeBatch(KelvorinRows& rows, const platform::Context& ctx, std::vector
   return rows.executeBatchRequest(ctx, aArgs, *metadata);
 }
 
+// The request itself, by what it carries: no values, a data session's values, a bulk load's
+// converted values, a CSV file, a batch, or one row.
+Error executeRequestItself(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                           const std::vector<bindMetadata>* pJobBindMetadata, bool bJobBatch) {
+  kelvorinConnection& c = rows.con();
+  const SessionPartition part = rows.partition();
+  Error errRequest;
+  if (aArgs.empty() && !rows.m_fileImporter) {
+    if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
+  } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
+    errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
+  } else if (part == SessionPartition::Export) {
+    errRequest = applyExportMetadata(rows, aArgs);
+    if (!errRequest) {
+      std::vector<NamedValue> aNoArgs;
+      errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
+    }
+  } else if (pJobBindMetadata != nullptr && bJobBatch) {
+    // The bulk load converted the batch already; it runs with the load's bind types.
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    rows.m_bProcessingBatchRequest = true;
+    errRequest = rows.executeBatchRequest(ctx, aArgs, *pJobBindMetadata);
+  } else if (pJobBindMetadata != nullptr) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, *pJobBindMetadata);
+  } else if (rows.m_fileImporter) {
+    errRequest = rows.executeCSVImport(ctx);
+  } else if (aArgs.front().value.ListIf() != nullptr) {
+    errRequest = executeBatch(rows, ctx, aArgs);
+  } else {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    auto metadata = rows.validateBindValues(aArgs);
+    errRequest = metadata ? rows.executeSQLRequest(&ctx, aArgs, *metadata) : metadata.err();
+  }
+  return errRequest;
+}
+
 // The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
 // bracket, and the request itself.
 // pJobBindMetadata: the bind types of a bulk load that turned the request back after converting
@@ -112,6 +156,7 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
   }
 
   Error errRequest;
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
   if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
       !rows.m_bSendOnly && !rows.m_bReceiveOnly && part != SessionPartition::Rapidstow &&
       part != SessionPartition::Export) {
@@ -124,40 +169,14 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
       debugLog(formatV("newKelvorinRows: isCreateProcedure m_uRowsHandle=%v", rows.m_uRowsHandle));
     }
     errRequest = rows.executeCreateProcedure(ctx);
-  } else if (aArgs.empty() && !rows.m_fileImporter) {
-    errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
-  } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
-    errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
-  } else if (part == SessionPartition::Export) {
-    errRequest = applyExportMetadata(rows, aArgs);
-    if (!errRequest) {
-      std::vector<NamedValue> aNoArgs;
-      errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
-    }
-  } else if (pJobBindMetadata != nullptr && bJobBatch) {
-    // The bulk load converted the batch already; it runs with the load's bind types.
-    if (c.hasDebugLog()) {
-      debugLog(formatV("newKelvorinRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
-    }
-    rows.m_bProcessingBatchRequest = true;
-    errRequest = rows.executeBatchRequest(ctx, aArgs, *pJobBindMetadata);
-  } else if (pJobBindMetadata != nullptr) {
-    if (c.hasDebugLog()) {
-      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
-    }
-    errRequest = rows.executeSQLRequest(&ctx, aArgs, *pJobBindMetadata);
-  } else if (rows.m_fileImporter) {
-    errRequest = rows.executeCSVImport(ctx);
-  } else if (aArgs.front().value.ListIf() != nullptr) {
-    errRequest = executeBatch(rows, ctx, aArgs);
   } else {
     if (c.hasDebugLog()) {
-      debugLog(formatV("newKelvorinRows: not bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
+      debugLog(formatV("newKelvorinRows: not m_rapidpullManager m_uRowsHandle=%v", rows.m_uRowsHandle));
     }
-    auto metadata = rows.validateBindValues(aArgs);
-    errRequest = metadata ? rows.executeSQLRequest(&ctx, aArgs, *metadata) : metadata.err();
+    errRequest = executeRequestItself(rows, ctx, aArgs, pJobBindMetadata, bJobBatch);
   }
 
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
   if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
     const std::string sCommand =
         std::string("{fn kelvorin_bypass_tx_commands}") + (c.isAnsiMode() ? "COMMIT" : "ET");
@@ -265,7 +284,13 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
         rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
         static_cast<char>(rows.m_byRPO), static_cast<char>(rows.m_byLOBSelect), nativeSQLForLog(rows)));
   }
-  if (rows.m_uRowsHandle != 0) fileRowsHandle(out.rows);
+  // A request text can name any handle, also one that a request in flight on another thread
+  // holds: taking that entry over would pair the other request's result with this object.
+  if (rows.m_uRowsHandle != 0 && !fileRowsHandle(out.rows)) {
+    out.err = c.makeDriverError(
+        Error(), 0, formatV("Rows handle %v is already in use by another request", rows.m_uRowsHandle));
+    return out;
+  }
   if (rows.m_bNoExecute) {
     rows.m_bFreedSpool = true;
     rows.m_nFakeState = 1;
@@ -356,9 +381,10 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
 
 }  // namespace
 
-void fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
+bool fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
   std::unique_lock lock(g_mutexRowsHandles);
-  g_mapRowsHandles[rows->m_uRowsHandle] = rows;
+  auto [it, bFiled] = g_mapRowsHandles.try_emplace(rows->m_uRowsHandle, rows);
+  return bFiled || it->second == rows;
 }
 
 void removeRowsHandle(const KelvorinRows& rows) {
@@ -388,11 +414,17 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
   const bool bTrace = c.hasTraceLog();
   if (bTrace) traceLog(formatV("> enter newKelvorinRows %v bind=%v", stmt->String(), bindText(aArgs)));
   NewRowsResult out;
+  // Deferred LOBs that this request registers and the server does not ask for would otherwise
+  // stay on the connection for its life. The request's own tokens are the ones issued while it
+  // runs (a connection serves one request at a time). A send-only request's values stay: the
+  // receive-only request that reads its response answers the server's asks.
+  const std::int32_t nLastTokenBefore = c.lastDeferredLobToken();
   try {
     out = dispatch(stmt, ctx, aArgs, bResultSetExpected);
   } catch (const std::exception& e) {
     out.err = internalFailure(e.what());
   }
+  if (out.err || !out.rows || !out.rows->m_bSendOnly) (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
   out.err = recover(c, out.err, "Cannot initiate database request");
   // A request object that failed is dropped by its caller and never closed: its registry entry
   // goes with it.

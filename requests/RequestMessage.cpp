@@ -490,7 +490,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       ElicitReply reply = uElicit == PCLELICITFILE ? processElicitFileParcel(pCtx, abyElicit)
                                                    : processElicitDataParcel(pCtx, abyElicit);
       if (reply.errCon) return concatErrors(errInterrupt, FOLLOWED_BY, reply.errCon);
-      errUpload = reply.errFile;
+      errUpload = concatErrors(errUpload, FOLLOWED_BY, reply.errFile);
       *response = std::move(reply.response);
     }
   }
@@ -501,6 +501,9 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     return concatErrors(errInterrupt, FOLLOWED_BY, err);
   }
   if (errInterrupt) return errInterrupt;
+  // Data the request bound or named did not reach the server, which took the empty value it was
+  // sent in its place: that is no success.
+  if (errUpload) return errUpload;
   if (Error err = fetchMessagesFromResultSet()) return err;
   if (Error err = c.makeWarningIsReallyError(m_uWarningCode, m_sRawWarningMsg, m_sWarningMsg)) {
     if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", c, err));
