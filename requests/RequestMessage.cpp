@@ -9,6 +9,8 @@
 #include "base/StringUtil.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
+#include "logon/TokenCache.h"
+#include "platform/Context.h"
 #include "requests/KelvorinRows.h"
 #include "requests/NativeSQL.h"
 #include "transport/NetworkIO.h"
@@ -297,24 +299,29 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
       c.hasTraceLog(), ("initControlData ", String(), " ", messageKindName(uMessageKind)),
       ("initControlData ", String(), " req=", uShownRequest, " ", messageKindName(uMessageKind),
        " len=", nLength, " err=", errTokens));
-  const std::size_t nFinders = c.m_setTokenFinders ? c.m_setTokenFinders->Len() : 0;
-  // Looking tokens up belongs to the identity-provider flows, which this build does not hold:
-  // a finder can then only be reported, never answered.
-  if (nFinders != 0) {
-    errTokens = c.makeDriverError(Error(), 0,
-                                  "Sending identity-provider tokens is not available in this build");
+  // The tokens of the connection's finders, in the finders' order; the first finder that fails
+  // ends the search, and the caller decides whether the message still goes.
+  const std::vector<std::string> asFinders =
+      c.m_setTokenFinders ? c.m_setTokenFinders->ToSlice() : std::vector<std::string>();
+  std::vector<std::pair<std::string, std::string>> aasPairs;
+  for (const std::string& sFinder : asFinders) {
+    auto found = findToken(c, sFinder, platform::Context::Background());
+    if (!found.ok()) {
+      errTokens = found.err();
+      break;
+    }
+    if (found->size() >= 2) aasPairs.emplace_back(std::move((*found)[0]), std::move((*found)[1]));
   }
   const std::uint32_t uRedrive = c.m_params.M_uRedrive;
   const bool bRNP = c.m_bSessionSupportsRNP && uRedrive >= 2;
   const std::uint32_t uLevel = c.databaseCapableOfRedriveLevel();
-  const bool bWant = bRNP;
+  const bool bWant = bRNP || !aasPairs.empty();
   const bool bCan = uRedrive != 0 && uLevel != 0;
   if (c.hasDebugLog()) {
-    debugLog(formatV(
-        "initControlData: m_setTokenFinders.Len=%v len(aasScopeTokenPairs)=0 isRNPActive=%v "
-        "M_uRedrive=%v databaseCapableOfRedriveLevel=%v bWantToSendControlData=%v "
-        "bCanSendControlData=%v",
-        nFinders, bRNP, uRedrive, uLevel, bWant, bCan));
+    debugLog(catV("initControlData: m_setTokenFinders.Len=", asFinders.size(),
+                  " len(aasScopeTokenPairs)=", aasPairs.size(), " isRNPActive=", bRNP, " M_uRedrive=", uRedrive,
+                  " databaseCapableOfRedriveLevel=", uLevel, " bWantToSendControlData=", bWant,
+                  " bCanSendControlData=", bCan));
   }
   Bytes abyControl;
   if (bWant && bCan) {
@@ -322,6 +329,16 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
     plan.bRecoverableProtocol = bRNP;
     plan.bRedrive = c.m_bSessionShouldUseRedrive && c.m_bSessionSupportsRedrive && uRedrive >= 3;
     plan.abyContinueContext = m_abyContinueContextBody;
+    if (!aasPairs.empty()) {
+      auto body = composeOAuthTokensParcelBody(aasPairs);
+      if (!body.ok()) {
+        errTokens = concatErrors(
+            errTokens, FOLLOWED_BY,
+            c.makeDriverError(body.err(), 0, "Cannot send identity-provider tokens"));
+      } else {
+        plan.abyTokensBody = std::move(body.value());
+      }
+    }
     abyControl = composeControlData(plan);
   }
   if (c.hasDebugLog()) debugLog(formatV("initControlData: uControlDataLength=%v", abyControl.size()));
