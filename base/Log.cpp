@@ -248,7 +248,8 @@ std::vector<std::uint8_t> maskByteRange(std::span<const std::uint8_t> aby, std::
 CallFrame::CallFrame(std::source_location loc) noexcept {
   FrameStack& fs = t_frames;
   FrameRecord& slot = fs.a[fs.nDepth % MAX_FRAMES];
-  m_saved = slot;
+  // Below the ring's size the slot holds no outer frame, so there is nothing to keep.
+  if (fs.nDepth >= MAX_FRAMES) m_saved = slot;
   slot = FrameRecord{loc.function_name(), loc.file_name(), loc.line()};
   ++fs.nDepth;
 }
@@ -256,7 +257,7 @@ CallFrame::CallFrame(std::source_location loc) noexcept {
 CallFrame::~CallFrame() {
   FrameStack& fs = t_frames;
   --fs.nDepth;
-  fs.a[fs.nDepth % MAX_FRAMES] = m_saved;
+  if (fs.nDepth >= MAX_FRAMES) fs.a[fs.nDepth % MAX_FRAMES] = m_saved;
 }
 
 CallSite::CallSite(const std::source_location& loc) noexcept {

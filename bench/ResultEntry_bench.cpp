@@ -1,4 +1,5 @@
-// Fetching rows through the C interface: the million rows of ResultMessages.h, read from memory by
+// Fetching rows through the C interface: the million rows of ResultMessages.h (each benchmark over
+// the benchmark's own mixed columns, and over the libpq comparison table), read from memory by
 // the driver's cursor (its decoding included) behind the SQL access layer, and handed to the host
 // through each family's row calls: one record per nemFetchRow call, batches of 1000 rows through
 // jsnemFetchRow and rnemFetchRows (little-endian, 64-bit integers as text), one JSON row per
@@ -24,6 +25,7 @@
 namespace {
 
 using namespace kelvorinsql;
+using kvbench::anchorMessages;
 using kvbench::messages;
 using kvbench::ResultMessages;
 using kvbench::threadCpuTime;
@@ -68,6 +70,8 @@ class MessageRows final : public drv::Rows {
 
 // The last result the driver made, for the host-side registry.
 thread_local std::shared_ptr<KelvorinRows> t_pLastRows;
+// The rows the next result serves.
+thread_local const ResultMessages* t_pMessages = nullptr;
 
 class BenchConn final : public drv::Conn {
  public:
@@ -77,7 +81,7 @@ class BenchConn final : public drv::Conn {
   }
   platform::Result<std::shared_ptr<drv::Rows>> QueryContext(const platform::Context&, std::string_view,
                                                             std::vector<platform::sql::NamedValue>&) override {
-    auto p = std::make_shared<MessageRows>(std::make_shared<KelvorinRows>(m_stmt, true), messages());
+    auto p = std::make_shared<MessageRows>(std::make_shared<KelvorinRows>(m_stmt, true), *t_pMessages);
     t_pLastRows = p->rows();
     return std::shared_ptr<drv::Rows>(p);
   }
@@ -115,7 +119,8 @@ platform::sql::Conn& benchConnection() {
 }
 
 // A fresh result over all rows, filed under a rows handle as a request files it.
-std::uint64_t openResult() {
+std::uint64_t openResult(const ResultMessages& m) {
+  t_pMessages = &m;
   auto rows = benchConnection().QueryContext(platform::Context::Background(), "SELECT * FROM bench");
   if (!rows.ok()) std::abort();
   const std::uint64_t uRowsHandle = bridge::nextRowsHandle();
@@ -125,13 +130,12 @@ std::uint64_t openResult() {
 
 // Opens a result, then measures one pass of fetch(handle) -> rows fetched, until it gives 0.
 template <class Fetch>
-void measure(benchmark::State& state, Fetch&& fetch) {
-  const ResultMessages& m = messages();
+void measure(benchmark::State& state, const ResultMessages& m, Fetch&& fetch) {
   std::uint64_t uAllocs = 0;
   std::chrono::nanoseconds elapsed{0};
   for (auto _ : state) {
     state.PauseTiming();
-    const std::uint64_t uRowsHandle = openResult();
+    const std::uint64_t uRowsHandle = openResult(m);
     state.ResumeTiming();
     std::uint64_t uBefore = g_uAllocations.load(std::memory_order_relaxed);
     auto start = threadCpuTime();
@@ -153,8 +157,8 @@ void measure(benchmark::State& state, Fetch&& fetch) {
 }
 
 // The floor: the access layer's rows alone, read with Next and Values, no host encoding.
-void BM_FetchFloorAccessLayer(benchmark::State& state) {
-  measure(state, [](std::uint64_t uRowsHandle) -> std::size_t {
+void BM_FetchFloorAccessLayer(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](std::uint64_t uRowsHandle) -> std::size_t {
     bridge::activeRow row;
     if (!bridge::rowsHandles().lookup(uRowsHandle, row)) std::abort();
     std::size_t n = 0;
@@ -167,10 +171,11 @@ void BM_FetchFloorAccessLayer(benchmark::State& state) {
     return n;
   });
 }
-BENCHMARK(BM_FetchFloorAccessLayer)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchFloorAccessLayer, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchFloorAccessLayer, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
-void BM_FetchGeneralFamily(benchmark::State& state) {
-  measure(state, [](std::uint64_t uRowsHandle) -> std::size_t {
+void BM_FetchGeneralFamily(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](std::uint64_t uRowsHandle) -> std::size_t {
     char* pcError = nullptr;
     std::int32_t nBytes = 0;
     void* p = nullptr;
@@ -182,10 +187,11 @@ void BM_FetchGeneralFamily(benchmark::State& state) {
     return 1;
   });
 }
-BENCHMARK(BM_FetchGeneralFamily)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchGeneralFamily, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchGeneralFamily, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
-void BM_FetchNodeFamilyBatches(benchmark::State& state) {
-  measure(state, [](std::uint64_t uRowsHandle) -> std::size_t {
+void BM_FetchNodeFamilyBatches(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](std::uint64_t uRowsHandle) -> std::size_t {
     char* pcError = nullptr;
     std::int64_t nBytes = 0;
     void* p = nullptr;
@@ -199,10 +205,11 @@ void BM_FetchNodeFamilyBatches(benchmark::State& state) {
     return static_cast<std::size_t>(BATCH_ROWS);
   });
 }
-BENCHMARK(BM_FetchNodeFamilyBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchNodeFamilyBatches, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchNodeFamilyBatches, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
-void BM_FetchRFamilyBatches(benchmark::State& state) {
-  measure(state, [](std::uint64_t uRowsHandle) -> std::size_t {
+void BM_FetchRFamilyBatches(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](std::uint64_t uRowsHandle) -> std::size_t {
     std::uint64_t uLog = 0;
     std::int32_t nError = 0;
     std::uint64_t uError = 0;
@@ -218,10 +225,11 @@ void BM_FetchRFamilyBatches(benchmark::State& state) {
     return static_cast<std::size_t>(nRows);
   });
 }
-BENCHMARK(BM_FetchRFamilyBatches)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchRFamilyBatches, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchRFamilyBatches, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
-void BM_FetchRustFamilyJson(benchmark::State& state) {
-  measure(state, [](std::uint64_t uRowsHandle) -> std::size_t {
+void BM_FetchRustFamilyJson(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](std::uint64_t uRowsHandle) -> std::size_t {
     char* pcError = nullptr;
     char* pcRow = nullptr;
     rustnemFetchRow(0, uRowsHandle, &pcError, &pcRow);
@@ -232,6 +240,7 @@ void BM_FetchRustFamilyJson(benchmark::State& state) {
     return 1;
   });
 }
-BENCHMARK(BM_FetchRustFamilyJson)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchRustFamilyJson, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_FetchRustFamilyJson, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,6 +1,7 @@
-// The result the row benchmarks read: a million rows of nine typical columns (INTEGER, BIGINT,
-// DECIMAL(18,2), FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10), about a tenth NULL)
-// held as response messages in memory, each ending its rows with an end-of-statement parcel.
+// The results the row benchmarks read, held as response messages in memory, each ending its rows
+// with an end-of-statement parcel: a million rows of nine typical columns (INTEGER, BIGINT,
+// DECIMAL(18,2), FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10), about a tenth NULL),
+// and a million rows of the libpq comparison table (ResultRows.h).
 #pragma once
 
 #include <chrono>
@@ -36,12 +37,17 @@ struct ResultMessages {
   std::size_t nRows = 0;
   std::size_t nBytes = 0;
 
-  ResultMessages() {
+  // The benchmark's own nine columns (with a tenth NULL), or with bAnchorTable the rows of the
+  // libpq comparison table (ResultRows.h).
+  explicit ResultMessages(bool bAnchorTable = false) {
     ColumnMetadataList aParams;
     MetadataLists out{aColumns, asNames, atScanTypes, aParams};
     out.bKelvorinValues = true;
     DetachedErrorSource src;
-    if (parseDataInfo(src, out, PCLDATAINFO, benchrows::dataInfoParcel(true))) std::abort();
+    if (parseDataInfo(src, out, PCLDATAINFO,
+                      bAnchorTable ? benchrows::anchorDataInfoParcel() : benchrows::dataInfoParcel(true))) {
+      std::abort();
+    }
     layout = RowLayout::of(aColumns, false);
 
     Bytes abyBody;
@@ -56,11 +62,16 @@ struct ResultMessages {
       aMessages.push_back(std::make_shared<const Bytes>(std::move(abyMessage)));
       abyBody.clear();
     };
-    benchrows::forEachRowParcel(true, [&](const Bytes& abyRecord) {
+    auto add = [&](const Bytes& abyRecord) {
       if (abyBody.size() + abyRecord.size() + abyEnd.size() > MESSAGE_BODY_LIMIT) flush();
       abyBody.insert(abyBody.end(), abyRecord.begin(), abyRecord.end());
       ++nRows;
-    });
+    };
+    if (bAnchorTable) {
+      benchrows::forEachAnchorRowParcel(add);
+    } else {
+      benchrows::forEachRowParcel(true, add);
+    }
     flush();
   }
 
@@ -82,6 +93,12 @@ struct ResultMessages {
 
 inline const ResultMessages& messages() {
   static const ResultMessages s_messages;
+  return s_messages;
+}
+
+// The rows of the libpq comparison table.
+inline const ResultMessages& anchorMessages() {
+  static const ResultMessages s_messages(true);
   return s_messages;
 }
 

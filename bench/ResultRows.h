@@ -4,6 +4,7 @@
 // refuses byte values; the other columns keep their values.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,56 @@ inline void nextRow(std::mt19937_64& rng, Bytes& abyRow, bool bWithByteColumn) {
   }
 }
 
+// ---- The libpq comparison table -----------------------------------------------------------
+// The rows of the table the libpq anchor reads (../shared/perf), for n = 1 .. ROW_COUNT: id
+// INTEGER n, first_name VARCHAR 'Adam', last_name VARCHAR 'Smith <n>', gender VARCHAR 'male',
+// birth_date DATE 1950-01-01 + n % 20000 days, n1 INTEGER n % 100, n2 INTEGER (n * 37) % 100000,
+// created_at TIMESTAMP(0) WITH TIME ZONE 2020-01-01 00:00:00+00:00 + n seconds, amount
+// DECIMAL(12,2) ((n * 13) % 1000000) / 100. No NULLs.
+
+inline Bytes anchorDataInfoParcel() {
+  const std::uint16_t aTypes[][2] = {
+      {DT_INTEGER, 4}, {DT_VARCHAR, 32}, {DT_VARCHAR, 32}, {DT_VARCHAR, 32}, {DT_DATE_INTEGER, 4},
+      {DT_INTEGER, 4}, {DT_INTEGER, 4},  {DT_TIMESTAMP_WITH_TIME_ZONE, 25},   {DT_DECIMAL, 0x0C02}};
+  Bytes abyInfo;
+  appendShort(abyInfo, 9);
+  for (const auto& a : aTypes) {
+    appendShort(abyInfo, static_cast<std::uint16_t>(a[0] + 1));
+    appendShort(abyInfo, a[1]);
+  }
+  return makeParcelEx(false, PCLDATAINFO, {ByteSpan(abyInfo)});
+}
+
+// Row n's bytes (null indicators, then the fields) into abyRow.
+inline void anchorRow(std::uint64_t n, Bytes& abyRow) {
+  using namespace std::chrono;
+  abyRow.assign(2, 0);
+  auto text = [&](std::string_view s) {
+    appendShort(abyRow, static_cast<std::uint16_t>(s.size()));
+    abyRow.insert(abyRow.end(), s.begin(), s.end());
+  };
+  appendInt(abyRow, static_cast<std::uint32_t>(n));
+  text("Adam");
+  char ac[40];
+  text(std::string_view(ac, static_cast<std::size_t>(std::snprintf(ac, sizeof ac, "Smith %llu",
+                                                                    static_cast<unsigned long long>(n)))));
+  text("male");
+  const year_month_day birth{sys_days{year{1950} / 1 / 1} + days{n % 20000}};
+  appendInt(abyRow, static_cast<std::uint32_t>((static_cast<int>(birth.year()) - 1900) * 10000 +
+                                               static_cast<int>(static_cast<unsigned>(birth.month())) * 100 +
+                                               static_cast<int>(static_cast<unsigned>(birth.day()))));
+  appendInt(abyRow, static_cast<std::uint32_t>(n % 100));
+  appendInt(abyRow, static_cast<std::uint32_t>(n * 37 % 100000));
+  const year_month_day created{sys_days{year{2020} / 1 / 1} + days{n / 86400}};
+  const std::uint64_t uSeconds = n % 86400;
+  std::snprintf(ac, sizeof ac, "%04d-%02u-%02u %02u:%02u:%02u+00:00", static_cast<int>(created.year()),
+                static_cast<unsigned>(created.month()), static_cast<unsigned>(created.day()),
+                static_cast<unsigned>(uSeconds / 3600), static_cast<unsigned>(uSeconds / 60 % 60),
+                static_cast<unsigned>(uSeconds % 60));
+  abyRow.insert(abyRow.end(), ac, ac + 25);
+  appendLong(abyRow, n * 13 % 1000000);
+}
+
 // Calls f(record parcel) for each of the ROW_COUNT rows, in order.
 template <class F>
 void forEachRowParcel(bool bWithByteColumn, F&& f) {
@@ -112,6 +163,16 @@ void forEachRowParcel(bool bWithByteColumn, F&& f) {
   Bytes abyRow;
   for (std::size_t nRow = 0; nRow < ROW_COUNT; ++nRow) {
     nextRow(rng, abyRow, bWithByteColumn);
+    f(makeParcelEx(false, PCLRECORD, {ByteSpan(abyRow)}));
+  }
+}
+
+// Calls f(record parcel) for each of the ROW_COUNT rows of the libpq comparison table, in order.
+template <class F>
+void forEachAnchorRowParcel(F&& f) {
+  Bytes abyRow;
+  for (std::uint64_t n = 1; n <= ROW_COUNT; ++n) {
+    anchorRow(n, abyRow);
     f(makeParcelEx(false, PCLRECORD, {ByteSpan(abyRow)}));
   }
 }

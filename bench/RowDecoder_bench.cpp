@@ -2,7 +2,8 @@
 // FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10), about a tenth NULL) held as
 // response messages in memory, walked parcel by parcel and decoded into host values. Beside it,
 // in the same run, the floor: the same parcel walk copying each row's bytes with memcpy and
-// touching them once.
+// touching them once. Each benchmark runs over those rows and over the rows of the libpq
+// comparison table (ResultRows.h).
 //
 // Counters: ns_per_row (CPU time of the decoding thread for one pass over all rows, divided by
 // the rows: client CPU, which a busy machine does not inflate the way it does wall time) and
@@ -33,14 +34,14 @@ namespace {
 using namespace kelvorinsql;
 
 using kvbench::COLUMN_COUNT;
+using kvbench::anchorMessages;
 using kvbench::messages;
 using kvbench::ResultMessages;
 using kvbench::threadCpuTime;
 
 // Runs one pass per iteration and reports the counters.
 template <class Pass>
-void measure(benchmark::State& state, Pass&& pass) {
-  const ResultMessages& m = messages();
+void measure(benchmark::State& state, const ResultMessages& m, Pass&& pass) {
   std::uint64_t uAllocs = 0;
   std::chrono::nanoseconds elapsed{0};
   for (auto _ : state) {
@@ -58,8 +59,8 @@ void measure(benchmark::State& state, Pass&& pass) {
 }
 
 // The floor: the same parcel walk, each row's bytes copied out and touched once.
-void BM_RowsBaselineWalkAndCopy(benchmark::State& state) {
-  measure(state, [](const ResultMessages& m) {
+void BM_RowsBaselineWalkAndCopy(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](const ResultMessages& m) {
     std::uint8_t abyScratch[256];
     std::uint64_t uSum = 0;
     m.forEachRow([&](ByteSpan abyRow, const std::shared_ptr<const Bytes>&) {
@@ -70,11 +71,12 @@ void BM_RowsBaselineWalkAndCopy(benchmark::State& state) {
     benchmark::DoNotOptimize(uSum);
   });
 }
-BENCHMARK(BM_RowsBaselineWalkAndCopy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsBaselineWalkAndCopy, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsBaselineWalkAndCopy, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 // Wire values only: what an application that asks for value objects receives.
-void BM_RowsDecodeToWireValues(benchmark::State& state) {
-  measure(state, [](const ResultMessages& m) {
+void BM_RowsDecodeToWireValues(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](const ResultMessages& m) {
     DetachedErrorSource src;
     std::vector<KelvorinValue> aValues(COLUMN_COUNT);
     std::uint64_t uSum = 0;
@@ -85,12 +87,13 @@ void BM_RowsDecodeToWireValues(benchmark::State& state) {
     benchmark::DoNotOptimize(uSum);
   });
 }
-BENCHMARK(BM_RowsDecodeToWireValues)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToWireValues, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToWireValues, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 // Wire values and their host forms (integers, floats, texts and byte arrays; DECIMAL and DATE
 // formatted as text): what the host bridge encodes for the application.
-void BM_RowsDecodeToHostValues(benchmark::State& state) {
-  measure(state, [](const ResultMessages& m) {
+void BM_RowsDecodeToHostValues(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](const ResultMessages& m) {
     DetachedErrorSource src;
     std::vector<KelvorinValue> aValues(COLUMN_COUNT);
     std::vector<NemValue> aHost(COLUMN_COUNT);
@@ -118,12 +121,13 @@ void BM_RowsDecodeToHostValues(benchmark::State& state) {
     benchmark::DoNotOptimize(uSum);
   });
 }
-BENCHMARK(BM_RowsDecodeToHostValues)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToHostValues, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToHostValues, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 // The host forms stored into a reused row of the SQL access layer's values (a text or byte
 // array destination keeps its storage from row to row, but a NULL gives it up).
-void BM_RowsDecodeToSqlValues(benchmark::State& state) {
-  measure(state, [](const ResultMessages& m) {
+void BM_RowsDecodeToSqlValues(benchmark::State& state, const ResultMessages& (*rows)()) {
+  measure(state, rows(), [](const ResultMessages& m) {
     DetachedErrorSource src;
     std::vector<KelvorinValue> aValues(COLUMN_COUNT);
     std::vector<NemValue> aHost(COLUMN_COUNT);
@@ -135,14 +139,15 @@ void BM_RowsDecodeToSqlValues(benchmark::State& state) {
     benchmark::DoNotOptimize(aDest);
   });
 }
-BENCHMARK(BM_RowsDecodeToSqlValues)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToSqlValues, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsDecodeToSqlValues, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 // The whole cursor: each buffered response read row by row through KelvorinRows::Next, with its
 // parcel walk, into a reused row of the SQL access layer's values.
-void BM_RowsThroughCursor(benchmark::State& state) {
+void BM_RowsThroughCursor(benchmark::State& state, const ResultMessages& (*rows)()) {
   kelvorinConnection con{ConParams()};
   auto stmt = std::make_shared<kelvorinStatement>(&con, "SELECT * FROM bench");
-  measure(state, [&](const ResultMessages& m) {
+  measure(state, rows(), [&](const ResultMessages& m) {
     KelvorinRows rows(stmt, true);
     rows.m_aColumnMetadata = m.aColumns;
     rows.m_bFreedSpool = true;
@@ -162,6 +167,7 @@ void BM_RowsThroughCursor(benchmark::State& state) {
     benchmark::DoNotOptimize(aDest);
   });
 }
-BENCHMARK(BM_RowsThroughCursor)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsThroughCursor, mixed, messages)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_RowsThroughCursor, anchor, anchorMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace

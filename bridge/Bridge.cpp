@@ -1,5 +1,6 @@
 #include "bridge/Bridge.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -179,10 +180,34 @@ void appendJSONNumber(std::string& s, double d) {
   s.append(sNumber);
 }
 
+namespace {
+// The bytes that a JSON string holds as they are: printable ASCII but the quote and the
+// backslash (and, when HTML is escaped, <, > and &).
+constexpr std::array<bool, 256> plainJSONBytes(bool bEscapeHTML) {
+  std::array<bool, 256> ab{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    ab[static_cast<std::size_t>(c)] =
+        c != '"' && c != '\\' && !(bEscapeHTML && (c == '<' || c == '>' || c == '&'));
+  }
+  return ab;
+}
+constexpr std::array<bool, 256> s_abPlain = plainJSONBytes(false);
+constexpr std::array<bool, 256> s_abPlainHTML = plainJSONBytes(true);
+}  // namespace
+
 void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) {
   static constexpr char HEX[] = "0123456789abcdef";
   s.push_back('"');
   for (std::size_t i = 0; i < sText.size();) {
+    // A run of characters that stand for themselves goes in with one append.
+    const bool* const pbPlain = bEscapeHTML ? s_abPlainHTML.data() : s_abPlain.data();
+    std::size_t nRun = i;
+    while (nRun < sText.size() && pbPlain[static_cast<unsigned char>(sText[nRun])]) ++nRun;
+    if (nRun != i) {
+      s.append(sText.data() + i, nRun - i);
+      i = nRun;
+      continue;
+    }
     auto c = static_cast<unsigned char>(sText[i]);
     if (c < 0x80) {
       switch (c) {

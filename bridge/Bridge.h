@@ -156,6 +156,13 @@ inline std::string notValidRowsHandleText(std::uint64_t uRowsHandle) {
 // under the read lock and work on the copy after the lock is released; changes take the write
 // lock only for the change itself. Callers never hold two registries' locks at once, nor a lock
 // across a call into the access layer or the driver.
+//
+// A registered record is never changed in place: an update files a changed copy, and removals
+// hand out copies. So a record can also be pinned (pin): the caller shares the registered record
+// itself, as it stood when it was looked up, for as long as it works on it. Every change counts up
+// the registry's generation; each thread remembers the last record it pinned with the generation
+// it saw, and while nothing has changed since, pinning that handle again takes no lock (the
+// common case of a host fetching row after row of one result).
 template <class Record>
 class HandleRegistry {
  public:
@@ -164,8 +171,25 @@ class HandleRegistry {
     std::shared_lock lock(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return false;
-    record = it->second;
+    record = *it->second;
     return true;
+  }
+  // The registered record, shared; null when the handle is not registered.
+  std::shared_ptr<const Record> pin(std::uint64_t uHandle) const {
+    PinCache& t = t_pinCache;
+    if (t.uRegistry == m_uId && t.uHandle == uHandle &&
+        t.uGeneration == m_uGeneration.load(std::memory_order_acquire)) {
+      if (std::shared_ptr<const Record> p = t.wpRecord.lock()) return p;
+    }
+    std::shared_lock lock(m_mutex);
+    auto it = m_map.find(uHandle);
+    if (it == m_map.end()) return nullptr;
+    // Only a weak reference stays behind: a record removed later is not kept alive by it.
+    t.uRegistry = m_uId;
+    t.uHandle = uHandle;
+    t.uGeneration = m_uGeneration.load(std::memory_order_relaxed);
+    t.wpRecord = it->second;
+    return it->second;
   }
   bool contains(std::uint64_t uHandle) const {
     std::shared_lock lock(m_mutex);
@@ -177,29 +201,40 @@ class HandleRegistry {
     std::shared_lock lock(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return false;
-    fn(it->second);
+    fn(static_cast<const Record&>(*it->second));
     return true;
   }
-  // Changes the record under the write lock: fn(Record&) for a registered handle.
+  // Changes the record under the write lock: fn(Record&) for a registered handle (on a copy that
+  // then replaces the registered record).
   template <class F>
   bool update(std::uint64_t uHandle, F&& fn) {
     std::unique_lock lock(m_mutex);
     auto it = m_map.find(uHandle);
     if (it == m_map.end()) return false;
-    fn(it->second);
+    auto p = std::make_shared<Record>(*it->second);
+    fn(*p);
+    it->second = std::move(p);
+    changed();
     return true;
   }
   void file(std::uint64_t uHandle, Record record) {
+    auto p = std::make_shared<Record>(std::move(record));
     std::unique_lock lock(m_mutex);
-    m_map.insert_or_assign(uHandle, std::move(record));
+    m_map.insert_or_assign(uHandle, std::move(p));
+    changed();
   }
   // Removes and returns the record; false when the handle is not registered.
   bool remove(std::uint64_t uHandle, Record* pRecord = nullptr) {
-    std::unique_lock lock(m_mutex);
-    auto it = m_map.find(uHandle);
-    if (it == m_map.end()) return false;
-    if (pRecord != nullptr) *pRecord = std::move(it->second);
-    m_map.erase(it);
+    std::shared_ptr<Record> p;
+    {
+      std::unique_lock lock(m_mutex);
+      auto it = m_map.find(uHandle);
+      if (it == m_map.end()) return false;
+      p = std::move(it->second);
+      m_map.erase(it);
+      changed();
+    }
+    if (pRecord != nullptr) *pRecord = *p;
     return true;
   }
   // Removes every record for which pred(handle, record) holds and returns them with their
@@ -209,13 +244,14 @@ class HandleRegistry {
     std::vector<std::pair<std::uint64_t, Record>> aRemoved;
     std::unique_lock lock(m_mutex);
     for (auto it = m_map.begin(); it != m_map.end();) {
-      if (pred(it->first, it->second)) {
-        aRemoved.emplace_back(it->first, std::move(it->second));
+      if (pred(it->first, static_cast<const Record&>(*it->second))) {
+        aRemoved.emplace_back(it->first, *it->second);
         it = m_map.erase(it);
       } else {
         ++it;
       }
     }
+    if (!aRemoved.empty()) changed();
     return aRemoved;
   }
   std::size_t size() const {
@@ -224,8 +260,26 @@ class HandleRegistry {
   }
 
  private:
+  // Under the write lock.
+  void changed() { m_uGeneration.fetch_add(1, std::memory_order_release); }
+
+  struct PinCache {
+    std::uint64_t uRegistry = 0;  // m_uId of the registry
+    std::uint64_t uHandle = 0;
+    std::uint64_t uGeneration = 0;
+    std::weak_ptr<const Record> wpRecord;
+  };
+  static thread_local PinCache t_pinCache;
+
   mutable std::shared_mutex m_mutex;
-  std::unordered_map<std::uint64_t, Record> m_map;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Record>> m_map;
+  std::atomic<std::uint64_t> m_uGeneration{0};
+  // Tells registries apart even when one lives where another one was.
+  const std::uint64_t m_uId = ++s_uRegistries;
+  static inline std::atomic<std::uint64_t> s_uRegistries{0};
 };
+
+template <class Record>
+thread_local typename HandleRegistry<Record>::PinCache HandleRegistry<Record>::t_pinCache;
 
 }  // namespace bridge

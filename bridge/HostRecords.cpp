@@ -64,11 +64,32 @@ void putTagged(std::uint8_t* p, std::uint8_t uTag, U u, bool bLittleEndian) {
   std::memcpy(p + 1, &u, sizeof u);
 }
 
+// Copies n bytes; up to 32 with a few fixed-size moves (most values of a row are that short)
+// instead of a library call.
+inline void copyBytes(std::uint8_t* pDst, const std::uint8_t* pSrc, std::size_t n) {
+  if (n > 32) {
+    std::memcpy(pDst, pSrc, n);
+  } else if (n >= 16) {
+    std::memcpy(pDst, pSrc, 16);
+    std::memcpy(pDst + n - 16, pSrc + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(pDst, pSrc, 8);
+    std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(pDst, pSrc, 4);
+    std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
+  } else if (n > 0) {
+    pDst[0] = pSrc[0];
+    pDst[n / 2] = pSrc[n / 2];
+    pDst[n - 1] = pSrc[n - 1];
+  }
+}
+
 // A tag, the 8-byte length and the bytes.
 void appendRun(RecordBuffer& aby, std::uint8_t uTag, const void* pData, std::size_t n, bool bLittleEndian) {
   std::uint8_t* p = aby.tail(9 + n);
   putTagged<std::uint64_t>(p, uTag, n, bLittleEndian);
-  if (n != 0) std::memcpy(p + 9, pData, n);
+  copyBytes(p + 9, static_cast<const std::uint8_t*>(pData), n);
   aby.advance(9 + n);
 }
 
@@ -246,55 +267,260 @@ Error RowEncoder::hostForm(const Value& v, std::size_t iColumn, std::uint16_t& u
   }
 }
 
+bool RowEncoder::appendWireValue(RecordBuffer& aby, const KelvorinValue& v, bool bLittleEndian) {
+  if (!v.m_bPresent) {
+    aby.push(TAG_NULL);
+    return true;
+  }
+  return appendWireBody(aby, v.m_uCookedDataType, v.m_uScale, v.m_abyValue.span(), bLittleEndian);
+}
+
+bool RowEncoder::appendWireBody(RecordBuffer& aby, std::uint16_t uCode, std::uint8_t uScale,
+                                std::span<const std::uint8_t> body, bool bLittleEndian) {
+  switch (uCode) {
+    case kelvorinsql::DT_INTEGER:
+      if (body.size() < 4) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT, kelvorinsql::getInt(body.data()), bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_SMALLINT:
+      if (body.size() < 2) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                               static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                                   static_cast<std::int16_t>(kelvorinsql::getShort(body.data())))),
+                               bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_BYTEINT:
+      if (body.empty()) return false;
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                               static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(body[0]))),
+                               bLittleEndian);
+      aby.advance(5);
+      return true;
+    case kelvorinsql::DT_BIGINT:
+      if (body.size() < 8) return false;
+      serializeLong(aby, static_cast<std::int64_t>(kelvorinsql::getLong(body.data())), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_FLOAT:
+      if (body.size() < 8) return false;
+      putTagged<std::uint64_t>(aby.tail(9), TAG_FLOAT, kelvorinsql::getLong(body.data()), bLittleEndian);
+      aby.advance(9);
+      return true;
+    case kelvorinsql::DT_VARCHAR:
+    case kelvorinsql::DT_CHAR:
+    case kelvorinsql::DT_LONG_VARCHAR:
+      appendRun(aby, TAG_TEXT, body.data(), body.size(), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_TIME:
+    case kelvorinsql::DT_TIMESTAMP:
+    case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+    case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+      // Their texts are the bodies as they came.
+      appendRun(aby, textTag(uCode), body.data(), body.size(), bLittleEndian);
+      return true;
+    case kelvorinsql::DT_DECIMAL:
+      if (!m_host.setDecimalText(body, uScale)) return false;
+      break;
+    case kelvorinsql::DT_DATE_INTEGER:
+      if (!m_host.setDateIntegerText(body)) return false;
+      break;
+    default:
+      return false;
+  }
+  const std::string_view s = m_host.asText();
+  appendRun(aby, textTag(uCode), s.data(), s.size(), bLittleEndian);
+  return true;
+}
+
+void RowEncoder::appendHostValue(RecordBuffer& aby, std::uint16_t uCode, bool bLittleEndian) {
+  const NemValue& h = m_host;
+  switch (h.kind()) {
+    case NemValue::Kind::Null:
+      aby.push(TAG_NULL);
+      break;
+    case NemValue::Kind::Int64:
+      serializeLong(aby, h.asInt64(), bLittleEndian);
+      break;
+    case NemValue::Kind::Bytes: {
+      auto ab = h.asBytes();
+      appendRun(aby, TAG_BYTES, ab.data(), ab.size(), bLittleEndian);
+      break;
+    }
+    case NemValue::Kind::Float64: {
+      const double d = h.asFloat64();
+      std::uint64_t u;
+      std::memcpy(&u, &d, sizeof u);
+      putTagged<std::uint64_t>(aby.tail(9), TAG_FLOAT, u, bLittleEndian);
+      aby.advance(9);
+      break;
+    }
+    case NemValue::Kind::Int8:
+    case NemValue::Kind::Int16:
+    case NemValue::Kind::Int32:
+      putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
+                               static_cast<std::uint32_t>(static_cast<std::int32_t>(h.asInt64())), bLittleEndian);
+      aby.advance(5);
+      break;
+    case NemValue::Kind::Text: {
+      std::string_view s = h.asText();
+      appendRun(aby, textTag(uCode), s.data(), s.size(), bLittleEndian);
+      break;
+    }
+  }
+}
+
+Error RowEncoder::serializeFieldRow(RecordBuffer& aby, const kelvorinsql::KelvorinRows::FieldRow& row,
+                                    bool bLittleEndian) {
+  const std::size_t nStart = aby.size();
+  const auto& aColumns = row.pLayout->aColumns;
+  for (std::size_t i = 0; i < aColumns.size(); ++i) {
+    const kelvorinsql::ColumnLayout& c = aColumns[i];
+    const kelvorinsql::FieldView& f = row.pFields[i];
+    if (f.bNull) {
+      aby.push(TAG_NULL);
+      continue;
+    }
+    if (appendWireBody(aby, c.uCookedDataType, c.uValueScale, {f.pBody, f.nBody}, bLittleEndian)) continue;
+    // Any other type: the wire value the row would have held, and its host form.
+    kelvorinsql::fieldValue(c, f, *row.pOwner, m_wire);
+    Error err = m_wire.AsNemTypeInto(m_host);
+    if (!err) appendHostValue(aby, c.uCookedDataType, bLittleEndian);
+    // The response stays with the row, not with this encoder.
+    m_wire.m_abyValue = kelvorinsql::ValueBody();
+    if (err) {
+      aby.truncate(nStart);
+      return err;
+    }
+  }
+  aby.push(TAG_END);
+  return {};
+}
+
 Error RowEncoder::serializeRow(RecordBuffer& aby, std::span<const Value> aValues, bool bDebugLog,
                                bool bLittleEndian) {
   const std::size_t nStart = aby.size();
   for (std::size_t i = 0; i < aValues.size(); ++i) {
+    // Wire values of the common types go from their bodies straight into the record; the rest,
+    // and every value while DEBUG lines are written, take their host form first.
+    if (!bDebugLog) {
+      const KelvorinValue* p = aValues[i].CustomIf<KelvorinValue>();
+      if (p != nullptr && appendWireValue(aby, *p, bLittleEndian)) continue;
+    }
     std::uint16_t uCode = 0;
     if (Error err = hostForm(aValues[i], i, uCode)) {
       aby.truncate(nStart);
       return err;
     }
-    const NemValue& h = m_host;
     if (bDebugLog) {
       debugLog(formatV("serializeRow column %v of %v %v code %v becomes %v", i + 1, aValues.size(),
-                       aValues[i].TypeName(), uCode, kindName(h.kind())));
+                       aValues[i].TypeName(), uCode, kindName(m_host.kind())));
     }
-    switch (h.kind()) {
-      case NemValue::Kind::Null:
-        aby.push(TAG_NULL);
-        break;
-      case NemValue::Kind::Int64:
-        serializeLong(aby, h.asInt64(), bLittleEndian);
-        break;
-      case NemValue::Kind::Bytes: {
-        auto ab = h.asBytes();
-        appendRun(aby, TAG_BYTES, ab.data(), ab.size(), bLittleEndian);
-        break;
-      }
-      case NemValue::Kind::Float64: {
-        const double d = h.asFloat64();
-        std::uint64_t u;
-        std::memcpy(&u, &d, sizeof u);
-        putTagged<std::uint64_t>(aby.tail(9), TAG_FLOAT, u, bLittleEndian);
-        aby.advance(9);
-        break;
-      }
-      case NemValue::Kind::Int8:
-      case NemValue::Kind::Int16:
-      case NemValue::Kind::Int32:
-        putTagged<std::uint32_t>(aby.tail(5), TAG_INT,
-                                 static_cast<std::uint32_t>(static_cast<std::int32_t>(h.asInt64())), bLittleEndian);
-        aby.advance(5);
-        break;
-      case NemValue::Kind::Text: {
-        std::string_view s = h.asText();
-        appendRun(aby, textTag(uCode), s.data(), s.size(), bLittleEndian);
-        break;
-      }
-    }
+    appendHostValue(aby, uCode, bLittleEndian);
   }
   aby.push(TAG_END);
+  return {};
+}
+
+bool RowEncoder::appendWireJSON(std::string& s, const KelvorinValue& v) {
+  if (!v.m_bPresent) {
+    s.append("null");
+    return true;
+  }
+  return appendWireBodyJSON(s, v.m_uCookedDataType, v.m_uScale, v.m_abyValue.span());
+}
+
+bool RowEncoder::appendWireBodyJSON(std::string& s, std::uint16_t uCode, std::uint8_t uScale,
+                                    std::span<const std::uint8_t> body) {
+  std::int64_t n = 0;
+  switch (uCode) {
+    case kelvorinsql::DT_INTEGER:
+      if (body.size() < 4) return false;
+      n = static_cast<std::int32_t>(kelvorinsql::getInt(body.data()));
+      break;
+    case kelvorinsql::DT_SMALLINT:
+      if (body.size() < 2) return false;
+      n = static_cast<std::int16_t>(kelvorinsql::getShort(body.data()));
+      break;
+    case kelvorinsql::DT_BYTEINT:
+      if (body.empty()) return false;
+      n = static_cast<std::int8_t>(body[0]);
+      break;
+    case kelvorinsql::DT_BIGINT: {
+      if (body.size() < 8) return false;
+      char ac[24];
+      auto r = std::to_chars(ac, ac + sizeof ac, static_cast<std::int64_t>(kelvorinsql::getLong(body.data())));
+      s.push_back('"');
+      s.append(ac, r.ptr);
+      s.push_back('"');
+      return true;
+    }
+    case kelvorinsql::DT_VARCHAR:
+    case kelvorinsql::DT_CHAR:
+    case kelvorinsql::DT_LONG_VARCHAR:
+    case kelvorinsql::DT_TIME:
+    case kelvorinsql::DT_TIMESTAMP:
+    case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+    case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+      appendJSONString(s, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()), false);
+      return true;
+    case kelvorinsql::DT_DECIMAL:
+      if (!m_host.setDecimalText(body, uScale)) return false;
+      appendJSONString(s, m_host.asText(), false);
+      return true;
+    case kelvorinsql::DT_DATE_INTEGER:
+      if (!m_host.setDateIntegerText(body)) return false;
+      appendJSONString(s, m_host.asText(), false);
+      return true;
+    default:
+      return false;
+  }
+  char ac[24];
+  auto r = std::to_chars(ac, ac + sizeof ac, n);
+  s.append(ac, r.ptr);
+  return true;
+}
+
+Error RowEncoder::appendHostJSON(std::string& s) {
+  const NemValue& h = m_host;
+  switch (h.kind()) {
+    case NemValue::Kind::Null:
+      s.append("null");
+      break;
+    case NemValue::Kind::Int64: {
+      char ac[24];
+      auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
+      s.push_back('"');
+      s.append(ac, r.ptr);
+      s.push_back('"');
+      break;
+    }
+    case NemValue::Kind::Int8:
+    case NemValue::Kind::Int16:
+    case NemValue::Kind::Int32: {
+      char ac[24];
+      auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
+      s.append(ac, r.ptr);
+      break;
+    }
+    case NemValue::Kind::Bytes:
+      s.push_back('"');
+      appendBase64(s, h.asBytes());
+      s.push_back('"');
+      break;
+    case NemValue::Kind::Float64: {
+      const double d = h.asFloat64();
+      if (!std::isfinite(d)) {
+        return Error::New(formatV("json: unsupported value: %v",
+                                  std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
+      }
+      appendJSONNumber(s, d);
+      break;
+    }
+    case NemValue::Kind::Text:
+      appendJSONString(s, h.asText(), false);
+      break;
+  }
   return {};
 }
 
@@ -302,47 +528,35 @@ Error RowEncoder::rowJSON(std::string& s, std::span<const Value> aValues) {
   s.push_back('[');
   for (std::size_t i = 0; i < aValues.size(); ++i) {
     if (i != 0) s.push_back(',');
+    // Wire values of the common types are written from their bodies, as below.
+    if (const KelvorinValue* p = aValues[i].CustomIf<KelvorinValue>(); p != nullptr && appendWireJSON(s, *p)) {
+      continue;
+    }
     std::uint16_t uCode = 0;
     if (Error err = hostForm(aValues[i], i, uCode)) return err;
-    const NemValue& h = m_host;
-    switch (h.kind()) {
-      case NemValue::Kind::Null:
-        s.append("null");
-        break;
-      case NemValue::Kind::Int64: {
-        char ac[24];
-        auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
-        s.push_back('"');
-        s.append(ac, r.ptr);
-        s.push_back('"');
-        break;
-      }
-      case NemValue::Kind::Int8:
-      case NemValue::Kind::Int16:
-      case NemValue::Kind::Int32: {
-        char ac[24];
-        auto r = std::to_chars(ac, ac + sizeof ac, h.asInt64());
-        s.append(ac, r.ptr);
-        break;
-      }
-      case NemValue::Kind::Bytes:
-        s.push_back('"');
-        appendBase64(s, h.asBytes());
-        s.push_back('"');
-        break;
-      case NemValue::Kind::Float64: {
-        const double d = h.asFloat64();
-        if (!std::isfinite(d)) {
-          return Error::New(formatV("json: unsupported value: %v",
-                                    std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf")));
-        }
-        appendJSONNumber(s, d);
-        break;
-      }
-      case NemValue::Kind::Text:
-        appendJSONString(s, h.asText(), false);
-        break;
+    if (Error err = appendHostJSON(s)) return err;
+  }
+  s.push_back(']');
+  return {};
+}
+
+Error RowEncoder::fieldRowJSON(std::string& s, const kelvorinsql::KelvorinRows::FieldRow& row) {
+  s.push_back('[');
+  const auto& aColumns = row.pLayout->aColumns;
+  for (std::size_t i = 0; i < aColumns.size(); ++i) {
+    if (i != 0) s.push_back(',');
+    const kelvorinsql::ColumnLayout& c = aColumns[i];
+    const kelvorinsql::FieldView& f = row.pFields[i];
+    if (f.bNull) {
+      s.append("null");
+      continue;
     }
+    if (appendWireBodyJSON(s, c.uCookedDataType, c.uValueScale, {f.pBody, f.nBody})) continue;
+    kelvorinsql::fieldValue(c, f, *row.pOwner, m_wire);
+    Error err = m_wire.AsNemTypeInto(m_host);
+    if (!err) err = appendHostJSON(s);
+    m_wire.m_abyValue = kelvorinsql::ValueBody();
+    if (err) return err;
   }
   s.push_back(']');
   return {};

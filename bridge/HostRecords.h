@@ -12,6 +12,8 @@
 #include "platform/Error.h"
 #include "platform/Sql.h"
 #include "platform/SqlValue.h"
+#include "requests/KelvorinRows.h"
+#include "requests/RowDecoder.h"
 #include "values/KelvorinValue.h"
 
 namespace bridge {
@@ -72,11 +74,29 @@ class RowEncoder {
   // The Rust family's row: a JSON array of the values (64-bit integers as decimal strings, byte
   // arrays in base64). A float that JSON cannot hold is an error.
   platform::Error rowJSON(std::string& s, std::span<const platform::sql::Value> aValues);
+  // The same two from a row's fields as the cursor found them (KelvorinRows::CurrentFieldRow):
+  // byte for byte what the row's wire values give, without making them.
+  platform::Error serializeFieldRow(RecordBuffer& aby, const kelvorinsql::KelvorinRows::FieldRow& row,
+                                    bool bLittleEndian);
+  platform::Error fieldRowJSON(std::string& s, const kelvorinsql::KelvorinRows::FieldRow& row);
 
  private:
+  // Appends a wire value of a common type as AsNemType and the tagging below would, straight from
+  // its body; false (nothing appended) for any other value, or a body too short for its type.
+  bool appendWireValue(RecordBuffer& aby, const kelvorinsql::KelvorinValue& v, bool bLittleEndian);
+  bool appendWireBody(RecordBuffer& aby, std::uint16_t uCode, std::uint8_t uScale,
+                      std::span<const std::uint8_t> body, bool bLittleEndian);
+  // The same for the Rust family's JSON row.
+  bool appendWireJSON(std::string& s, const kelvorinsql::KelvorinValue& v);
+  bool appendWireBodyJSON(std::string& s, std::uint16_t uCode, std::uint8_t uScale,
+                          std::span<const std::uint8_t> body);
+  // Appends m_host, a text with the tag of the cooked code it came from.
+  void appendHostValue(RecordBuffer& aby, std::uint16_t uCode, bool bLittleEndian);
+  platform::Error appendHostJSON(std::string& s);
   // The host form of one value and the cooked code it came from (0 for a plain value).
   platform::Error hostForm(const platform::sql::Value& v, std::size_t iColumn, std::uint16_t& uCode);
   kelvorinsql::NemValue m_host;
+  kelvorinsql::KelvorinValue m_wire;  // a field's wire value, for the types written from host forms
 };
 
 }  // namespace bridge

@@ -18,7 +18,9 @@ namespace {
 
 std::string pointerText(const void* p) { return formatV("%v", p); }
 
-bool lookupRows(std::uint64_t uRowsHandle, activeRow& row) { return rowsHandles().lookup(uRowsHandle, row); }
+// The registered result itself, shared for the duration of the call (no copy, and no lock while
+// the calling thread keeps working on the same result).
+std::shared_ptr<const activeRow> pinRows(std::uint64_t uRowsHandle) { return rowsHandles().pin(uRowsHandle); }
 
 Error notValidRows(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle) {
   if (hasDebug(uLog)) debugLog(formatV("%v %v is not a valid rows handle", pcName, uRowsHandle));
@@ -67,15 +69,47 @@ bool closedResult(const activeRow& row, Error& err) {
   return true;
 }
 
-// The first steps of the one-row fetch calls: the next row's values, or false when the call is
-// done (an error written, or no row left and the output set to null).
+// The row that a successful Next made current: its fields as the cursor found them when it kept
+// them for us (the short path: written straight into the record), else its values.
+struct CurrentRow {
+  std::span<const platform::sql::Value> aValues;
+  kelvorinsql::KelvorinRows::FieldRow fields;
+  bool bFields = false;
+};
+
+// Asks the cursor to keep the fields of the rows the next steps read, unless DEBUG lines want the
+// values themselves.
+void useFieldRows(const activeRow& row, bool bDebug) {
+  if (row.m_kelvorinRows) row.m_kelvorinRows->SetFieldRows(!bDebug);
+}
+
+// After Next answered true. Values() is asked in either case: it reports a result that a cancel
+// closed in between, as it always did.
+Error currentRow(const activeRow& row, CurrentRow& out) {
+  auto values = row.m_rows.Values();
+  if (!values) return values.err();
+  out.aValues = *values;
+  out.bFields = row.m_kelvorinRows && row.m_kelvorinRows->CurrentFieldRow(out.fields);
+  return Error();
+}
+
+Error appendRecord(RowEncoder& encoder, RecordBuffer& aby, const CurrentRow& r, bool bDebug, bool bLittleEndian) {
+  return r.bFields ? encoder.serializeFieldRow(aby, r.fields, bLittleEndian)
+                   : encoder.serializeRow(aby, r.aValues, bDebug, bLittleEndian);
+}
+
+// The first steps of the one-row fetch calls: the next row, or false when the call is done (an
+// error written, or no row left and the output set to null).
 template <class Out>
-bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
-                   activeRow& row, std::span<const platform::sql::Value>& aValues) {
-  if (!lookupRows(uRowsHandle, row)) {
+bool nextRow(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, char** ppcError, Out** ppOut,
+             std::shared_ptr<const activeRow>& pRow, CurrentRow& current) {
+  pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, pcName, uRowsHandle));
     return false;
   }
+  const activeRow& row = *pRow;
+  useFieldRows(row, hasDebug(uLog));
   Error err;
   if (closedResult(row, err) || !row.m_rows.Next()) {
     if (!err) err = row.m_rows.Err();
@@ -86,12 +120,10 @@ bool nextRowValues(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHa
     }
     return false;
   }
-  auto values = row.m_rows.Values();
-  if (!values) {
-    setError(ppcError, values.err());
+  if (Error errRow = currentRow(row, current)) {
+    setError(ppcError, errRow);
     return false;
   }
-  aValues = *values;
   return true;
 }
 
@@ -135,15 +167,16 @@ Error fetchBatch(const activeRow& row, std::int64_t nDesired, bool bLittleEndian
                  FetchScratch& s, std::int64_t& nRows) {
   nRows = 0;
   bool bEnded = false;
+  useFieldRows(row, bDebug);
+  CurrentRow current;
   while (nDesired == -1 || nRows < nDesired) {
     if (!row.m_rows.Next()) {
       if (Error err = row.m_rows.Err()) return err;
       bEnded = true;
       break;
     }
-    auto values = row.m_rows.Values();
-    if (!values) return values.err();
-    if (Error err = s.encoder.serializeRow(s.aby, *values, bDebug, bLittleEndian)) return err;
+    if (Error err = currentRow(row, current)) return err;
+    if (Error err = appendRecord(s.encoder, s.aby, current, bDebug, bLittleEndian)) return err;
     ++nRows;
   }
   if (bEnded && nRows == 0) return Error();
@@ -196,11 +229,12 @@ void nemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                        void** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemResultMetaData uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   writeActivity(uLog, "nemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
   setError(ppcError, binaryMetaData(uLog, "nemResultMetaData", row, pnColumnMetaDataByteCount, ppcColumnMetaData));
 } catch (...) {
@@ -212,11 +246,12 @@ void jsnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                          void** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemResultMetaData");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemResultMetaData", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -248,11 +283,12 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                            char** ppcActivityName, char** ppcColumnMetaData) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemResultMetaData uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "rustnemResultMetaData", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   writeActivity(uLog, "rustnemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
   auto columns = row.m_rows.ColumnTypes();
   if (!columns) {
@@ -272,11 +308,12 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 void nemResultPOSIXlt(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, int32_t* pnPOSIXlt) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemResultPOSIXlt uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemResultPOSIXlt", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const bool bPOSIXlt = row.m_kelvorinRows->ResultPOSIXlt();
   if (hasDebug(uLog)) debugLog(formatV("nemResultPOSIXlt uRowsHandle=%v POSIXlt=%v", uRowsHandle, bPOSIXlt));
   if (pnPOSIXlt != nullptr) *pnPOSIXlt = bPOSIXlt ? 1 : 0;
@@ -320,8 +357,9 @@ void rnemFetchRows(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByte
     if (err) setError(&pcError, err);
     marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
   };
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) return finish(notValidRows(uLog, "rnemFetchRows", uRowsHandle));
+  const activeRow& row = *pRow;
   Error errClosed;
   if (closedResult(row, errClosed) && errClosed) return finish(errClosed);
   FetchScratch& s = scratch();
@@ -345,11 +383,11 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                  int32_t* pnColumnValuesByteCount, void** ppcColumnValues) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
-  std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  std::shared_ptr<const activeRow> pRow;
+  CurrentRow current;
+  if (!nextRow(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  if (Error errRow = s.encoder.serializeRow(s.aby, values, hasDebug(uLog), false)) {
+  if (Error errRow = appendRecord(s.encoder, s.aby, current, hasDebug(uLog), false)) {
     setError(ppcError, errRow);
     return;
   }
@@ -372,11 +410,12 @@ void jsnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                    int64_t nDesiredRowCount) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemFetchRow", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemFetchRow", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -414,11 +453,12 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
                      char** ppcColumnValues) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemFetchRow uRowsHandle=", uRowsHandle);
-  activeRow row;
-  std::span<const platform::sql::Value> values;
-  if (!nextRowValues(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, row, values)) return;
+  std::shared_ptr<const activeRow> pRow;
+  CurrentRow current;
+  if (!nextRow(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  if (Error errRow = s.encoder.rowJSON(s.s, values)) {
+  Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
+  if (errRow) {
     setError(ppcError, errRow);
     return;
   }
@@ -434,11 +474,12 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
 void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemNextResult uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemNextResult", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   setError(ppcError, nextResult(uLog, "nemNextResult", row, uRowsHandle, pcAvail));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_NEXT);
@@ -447,11 +488,12 @@ void nemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* p
 void jsnemNextResult(uint64_t uLog, uint64_t uRowsHandle, char** ppcError, char* pcAvail) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemNextResult");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemNextResult", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   const int nState = ownerAsyncState(uLog, "jsnemNextResult", row);
   if (nState == 1 || nState == 2) {
     setError(ppcError, nodeRefusal(uLog, NODE_REFUSAL_SUBMIT));
@@ -478,11 +520,12 @@ void rnemNextResult(uint64_t* puLog, uint64_t* puRowsHandle, int32_t* pnErrorByt
 void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "nemCloseRows uRowsHandle=", uRowsHandle);
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "nemCloseRows", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   setError(ppcError, closeRows(uLog, "nemCloseRows", uRowsHandle, row));
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_CLOSE_ROWS);
@@ -491,11 +534,12 @@ void nemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
 void jsnemCloseRows(uint64_t uLog, uint64_t uRowsHandle, char** ppcError) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCloseRows");
-  activeRow row;
-  if (!lookupRows(uRowsHandle, row)) {
+  const std::shared_ptr<const activeRow> pRow = pinRows(uRowsHandle);
+  if (!pRow) {
     setError(ppcError, notValidRows(uLog, "jsnemCloseRows", uRowsHandle));
     return;
   }
+  const activeRow& row = *pRow;
   if (hasDebug(uLog)) {
     debugLog(formatV("jsnemCloseRows uRowsHandle=%v uConnHandle=%v", uRowsHandle, row.m_uConnHandle));
   }

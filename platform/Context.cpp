@@ -3,6 +3,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,6 +20,9 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   mutable std::mutex mtx;
   std::condition_variable cv;
   Error err;  // set once when the context ends
+  // Set with err (under mtx): a live context answers Err() without the lock, which a result's
+  // every row step asks.
+  std::atomic<bool> bEnded{false};
   std::uint64_t uNextId = 1;
   std::map<std::uint64_t, std::function<void()>> mapCallbacks;
   int fdDone = -1;
@@ -43,6 +47,7 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       std::lock_guard<std::mutex> lock(mtx);
       if (err) return;
       err = why;
+      bEnded.store(true, std::memory_order_release);
       callbacks.swap(mapCallbacks);
       if (fdDone >= 0) {
         std::uint64_t one = 1;
@@ -166,7 +171,7 @@ Context Context::Background() { return Context(); }
 bool Context::IsDone() const { return m_p->bCanEnd && m_p->done(); }
 
 Error Context::Err() const {
-  if (!m_p->bCanEnd) return Error();
+  if (!m_p->bCanEnd || !m_p->bEnded.load(std::memory_order_acquire)) return Error();
   std::lock_guard<std::mutex> lock(m_p->mtx);
   return m_p->err;
 }

@@ -1,5 +1,6 @@
 #include "platform/Sql.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -132,17 +133,37 @@ namespace detail {
 // (a close that a call makes of its own result, or of the lease). Work that another thread
 // wants done while the gate is taken can be handed to the owner, which runs it before it lets
 // the next caller in; so a cancellation never waits for a running request.
+//
+// Entering and leaving a free gate cost one atomic exchange each and no lock: a row fetch passes
+// the gate once per row. The mutex and the condition variable come in only when a second thread
+// waits or hands over work; that thread marks the gate contended, and the owner then leaves
+// through the locked path that runs the handed-over work and wakes the waiters.
 class Gate {
  public:
   void Enter() {
-    std::unique_lock<std::mutex> lock(m_mtx);
     const std::thread::id me = std::this_thread::get_id();
-    if (m_nDepth > 0 && m_owner == me) {
+    if (m_owner.load(std::memory_order_relaxed) == me) {
       ++m_nDepth;
       return;
     }
-    m_cv.wait(lock, [&] { return m_nDepth == 0; });
-    m_owner = me;
+    std::uint32_t u = FREE;
+    if (!m_uState.compare_exchange_strong(u, TAKEN, std::memory_order_acquire, std::memory_order_relaxed)) {
+      std::unique_lock<std::mutex> lock(m_mtx);
+      for (;;) {
+        u = m_uState.load(std::memory_order_relaxed);
+        if (u == FREE) {
+          // Taken as contended: other waiters may still sleep, and the leave must wake them.
+          if (m_uState.compare_exchange_weak(u, CONTENDED, std::memory_order_acquire, std::memory_order_relaxed)) break;
+          continue;
+        }
+        if (u == TAKEN &&
+            !m_uState.compare_exchange_weak(u, CONTENDED, std::memory_order_relaxed, std::memory_order_relaxed)) {
+          continue;
+        }
+        m_cv.wait(lock);
+      }
+    }
+    m_owner.store(me, std::memory_order_relaxed);
     m_nDepth = 1;
   }
 
@@ -150,21 +171,39 @@ class Gate {
   // fn to the current owner (false). Never waits.
   bool EnterOrDefer(std::function<void()> fn) {
     std::lock_guard<std::mutex> lock(m_mtx);
-    if (m_nDepth == 0) {
-      m_owner = std::this_thread::get_id();
-      m_nDepth = 1;
-      return true;
+    for (;;) {
+      std::uint32_t u = m_uState.load(std::memory_order_relaxed);
+      if (u == FREE) {
+        if (!m_uState.compare_exchange_weak(u, TAKEN, std::memory_order_acquire, std::memory_order_relaxed)) continue;
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        m_nDepth = 1;
+        return true;
+      }
+      // The owner leaves through the locked path, which runs the work.
+      if (u == TAKEN &&
+          !m_uState.compare_exchange_weak(u, CONTENDED, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        continue;
+      }
+      m_aDeferred.push_back(std::move(fn));
+      return false;
     }
-    m_aDeferred.push_back(std::move(fn));
-    return false;
   }
 
   void Leave() {
-    std::unique_lock<std::mutex> lock(m_mtx);
     if (m_nDepth > 1) {
       --m_nDepth;
       return;
     }
+    const std::thread::id me = m_owner.load(std::memory_order_relaxed);
+    // The owner mark is cleared while the gate is still held, so that no thread can take the
+    // gate and find a stale mark of this one; it is put back when the gate turns out contended.
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_nDepth = 0;
+    std::uint32_t u = TAKEN;
+    if (m_uState.compare_exchange_strong(u, FREE, std::memory_order_release, std::memory_order_relaxed)) return;
+    m_owner.store(me, std::memory_order_relaxed);
+    m_nDepth = 1;
+    std::unique_lock<std::mutex> lock(m_mtx);
     while (!m_aDeferred.empty()) {
       std::vector<std::function<void()>> aWork;
       aWork.swap(m_aDeferred);
@@ -173,10 +212,11 @@ class Gate {
       aWork.clear();
       lock.lock();
     }
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
     m_nDepth = 0;
-    m_owner = std::thread::id();
+    m_uState.store(FREE, std::memory_order_release);
     lock.unlock();
-    m_cv.notify_one();
+    m_cv.notify_all();
   }
 
   class Guard {
@@ -191,11 +231,16 @@ class Gate {
   };
 
  private:
+  static constexpr std::uint32_t FREE = 0;
+  static constexpr std::uint32_t TAKEN = 1;      // held, nobody waits and no work was handed over
+  static constexpr std::uint32_t CONTENDED = 2;  // held, and the leave must take the locked path
+
+  std::atomic<std::uint32_t> m_uState{FREE};
+  std::atomic<std::thread::id> m_owner{};  // compared only with the reader's own id
+  int m_nDepth = 0;                        // the owner's alone
   std::mutex m_mtx;
   std::condition_variable m_cv;
-  std::thread::id m_owner;
-  int m_nDepth = 0;
-  std::vector<std::function<void()>> m_aDeferred;
+  std::vector<std::function<void()>> m_aDeferred;  // under m_mtx
 };
 
 // ---- one driver connection ---------------------------------------------------------------
@@ -421,19 +466,19 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     return true;
   }
 
-  // Closes the result when its context has ended; true when it did (or it was closed).
+  // Closes the result when its context has ended; true when it did (or it was closed). An open
+  // result with a live context takes no lock here (the context's Err() takes none either).
   bool CloseIfContextEnded() {
     if (NoteContextEnd()) CloseNow();
-    std::lock_guard<std::mutex> lock(mtx);
-    return bClosed;
+    return IsClosed();
   }
 
   Error CloseNow() {
     Gate::Guard guard(pConn->gate);
     {
       std::lock_guard<std::mutex> lock(mtx);
-      if (bClosed) return Error();
-      bClosed = true;
+      if (bClosed.load(std::memory_order_relaxed)) return Error();
+      bClosed.store(true, std::memory_order_release);
     }
     Error err = pRows->Close();
     if (pStmt) pStmt->Close();
@@ -441,7 +486,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     {
       std::lock_guard<std::mutex> lock(mtx);
       // A failed close is what the result reports when nothing else went wrong before.
-      if (err && (!errLast || errLast.Is(ErrorKind::EndOfData))) errLast = err;
+      if (err && (!errLast || errLast.Is(ErrorKind::EndOfData))) SetLastError(err);
       uId = uWatchId;
       uWatchId = 0;
     }
@@ -450,9 +495,12 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     return err;
   }
 
-  bool IsClosed() {
-    std::lock_guard<std::mutex> lock(mtx);
-    return bClosed;
+  bool IsClosed() const { return bClosed.load(std::memory_order_acquire); }
+
+  // Under mtx.
+  void SetLastError(const Error& err) {
+    errLast = err;
+    bFailed.store(err && !err.Is(ErrorKind::EndOfData), std::memory_order_release);
   }
 
   // The error a closed result answers with: what ended it, else fallback.
@@ -481,7 +529,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     const bool bClose = !err.Is(ErrorKind::EndOfData) || !pRows->HasNextResultSet();
     {
       std::lock_guard<std::mutex> lock(mtx);
-      errLast = err;
+      SetLastError(err);
       if (bClose) bHitEnd = true;
     }
     if (bClose) CloseNow();
@@ -497,7 +545,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
     Error err = pRows->NextResultSet();
     {
       std::lock_guard<std::mutex> lock(mtx);
-      errLast = err;
+      SetLastError(err);
     }
     if (err) {
       CloseNow();
@@ -508,7 +556,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
 
   platform::Result<std::span<const Value>> Values() {
     if (CloseIfContextEnded()) return ClosedError(ErrRowsClosed());
-    {
+    if (bFailed.load(std::memory_order_acquire)) {
       std::lock_guard<std::mutex> lock(mtx);
       if (errLast && !errLast.Is(ErrorKind::EndOfData)) return errLast;
     }
@@ -532,9 +580,11 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
   const Context ctx;
 
   std::mutex mtx;
-  bool bClosed = false;
+  // Written under mtx; read without it on the row path.
+  std::atomic<bool> bClosed{false};
+  std::atomic<bool> bFailed{false};  // errLast holds a failure (not the end of data)
   bool bHitEnd = false;  // closed because the rows ran out or failed
-  Error errLast;         // what the last driver step returned
+  Error errLast;         // what the last driver step returned (set through SetLastError)
   Error errCtx;          // the context's error, once it ended while the result was open
   std::uint64_t uWatchId = 0;
 

@@ -24,6 +24,8 @@ class kelvorinConnection;
 class rapidpullManager;
 class fileImporter;
 class fileExporter;
+struct RowLayout;
+struct FieldView;
 struct columnMetadata;
 struct batchStatementError;
 struct config;
@@ -126,6 +128,19 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   platform::Error parseStatementInfoParcel(std::span<const std::uint8_t> abyParcel);
   // The one output column of the console partition.
   void setSingleVarcharColumnMetadata();
+
+  // The host bridge's short path. With field rows on, Next leaves the caller's values as they
+  // were for a plain result row of wire values and keeps where its fields lie instead (checked as
+  // decoding checks them); CurrentFieldRow then gives them, until the next call of Next. Rows that
+  // are made otherwise (fake results, exports, file writers) fill the values, and
+  // CurrentFieldRow answers false for them.
+  struct FieldRow {
+    const RowLayout* pLayout = nullptr;
+    const FieldView* pFields = nullptr;  // one per column of the layout
+    const std::shared_ptr<const void>* pOwner = nullptr;  // keeps the fields' bytes alive
+  };
+  void SetFieldRows(bool bOn) { m_bFieldRows = bOn; }
+  bool CurrentFieldRow(FieldRow& out) const;
 
   // ---- Fields, in their declared order ----
   std::shared_ptr<kelvorinStatement> m_stmt;
@@ -381,6 +396,7 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Decoding state, built once per result set and reused from row to row.
   struct RowCursorState;
   std::shared_ptr<RowCursorState> m_pCursor;
+  bool m_bFieldRows = false;
   class NextContext;
   // The console's next bundle is being read: the request's own steps after the response (CSV
   // export) belong to the read that asked for it.

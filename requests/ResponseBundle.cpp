@@ -231,6 +231,17 @@ NetworkResult KelvorinRows::boundedExchange(NetworkIO& nio, const platform::Cont
 
 Error KelvorinRows::fetchNextParcel() {
   kelvorinConnection& c = con();
+  // The common step, once per row: to the next parcel of the buffered response. A short header
+  // whose length fits is taken here; anything else (a long header, a malformed one, the end of
+  // the buffer) goes the whole way below, with its frame recorded for the errors it may build.
+  if (!c.hasTraceLog() && m_abyCurrentParcelHeader.size() >= PARCEL_HEADER_SHORT &&
+      (m_abyCurrentParcelHeader[0] & 0x80) == 0) {
+    const std::size_t nLength = getShort(m_abyCurrentParcelHeader.data() + 2);
+    if (nLength >= PARCEL_HEADER_SHORT && nLength < m_abyCurrentParcelHeader.size()) {
+      m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(nLength);
+      return {};
+    }
+  }
   KV_TRACE_SCOPE(c.hasTraceLog(), "fetchNextParcel ", String());
   if (!m_abyCurrentParcelHeader.empty()) {
     auto header = readParcelHeader(m_abyCurrentParcelHeader);

@@ -304,8 +304,17 @@ Error recover(const kelvorinConnection& con, const Error& err, std::string_view 
 }
 
 // The flavor of the parcel the cursor is at; 0 when the cursor is empty.
+// A short parcel header whose length covers at least itself: the common case of the two below,
+// read in place; every other header goes through the parser, which reports what is wrong.
+inline bool plainShortHeader(ByteSpan aby, std::size_t& nLength) {
+  if (aby.size() < PARCEL_HEADER_SHORT || (aby[0] & 0x80) != 0) return false;
+  nLength = getShort(aby.data() + 2);
+  return nLength >= PARCEL_HEADER_SHORT;
+}
+
 platform::Result<std::uint16_t> currentFlavor(ByteSpan abyCurrent) {
   if (abyCurrent.empty()) return std::uint16_t{0};
+  if (std::size_t nLength; plainShortHeader(abyCurrent, nLength)) return getShort(abyCurrent.data());
   auto header = readParcelHeader(abyCurrent);
   if (!header) return header.err();
   return header->uFlavor;
@@ -313,6 +322,9 @@ platform::Result<std::uint16_t> currentFlavor(ByteSpan abyCurrent) {
 
 // The body of the parcel the cursor is at.
 platform::Result<ByteSpan> currentBody(ByteSpan abyCurrent) {
+  if (std::size_t nLength; plainShortHeader(abyCurrent, nLength) && nLength <= abyCurrent.size()) {
+    return abyCurrent.subspan(PARCEL_HEADER_SHORT, nLength - PARCEL_HEADER_SHORT);
+  }
   auto header = readParcelHeader(abyCurrent);
   if (!header) return header.err();
   if (header->uLength < header->nHeaderLength || header->uLength > abyCurrent.size()) {
@@ -390,6 +402,9 @@ struct KelvorinRows::RowCursorState {
   RowLayout layout;
   std::vector<KelvorinValue> aValues;
   std::vector<NemValue> aHost;
+  std::shared_ptr<const void> pOwner;  // the response the last row was read from
+  std::vector<FieldView> aFields;      // the last row's fields, when it was scanned
+  bool bFieldRow = false;              // the last Next scanned its row instead of decoding it
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 
@@ -402,6 +417,7 @@ struct KelvorinRows::RowCursorState {
     aLayoutFor = aMetadata;
     layout = RowLayout::of(aMetadata, bConsole);
     aValues.assign(aMetadata.size(), KelvorinValue());
+    aFields.assign(aMetadata.size(), FieldView());
     aHost.assign(aMetadata.size(), NemValue());
     bByteColumns = bLocatorColumns = false;
     for (const ColumnLayout& col : layout.aColumns) {
@@ -448,6 +464,7 @@ class KelvorinRows::NextContext {
 
 Error KelvorinRows::Next(std::vector<platform::sql::Value>& dest) {
   kelvorinConnection& c = con();
+  if (m_pCursor) m_pCursor->bFieldRow = false;
   Error err;
   KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("Rows.Next ", String()), ("Rows.Next ", String(), " err=", err));
   try {
@@ -628,9 +645,18 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
   kelvorinConnection& c = con();
   auto body = currentBody(m_abyCurrentParcelHeader);
   if (!body) return body.err();
+  if (!m_pCursor) m_pCursor = std::make_shared<RowCursorState>();
+  RowCursorState& st = *m_pCursor;
   // The row parcel is consumed before its values are handed out; the response that holds it
-  // stays alive through the row's owner when a Continue replaces the buffered one.
-  RowBytes row(*body, m_pResponse);
+  // stays alive through the row's owner when a Continue replaces the buffered one. The owner
+  // is kept from row to row and lent to each row, so a row costs no reference counting.
+  if (st.pOwner.get() != m_pResponse.get()) st.pOwner = m_pResponse;
+  RowBytes row(*body, std::move(st.pOwner));
+  struct OwnerBack {
+    std::shared_ptr<const void>& pSlot;
+    RowBytes& row;
+    ~OwnerBack() { pSlot = row.releaseOwner(); }
+  } ownerBack{st.pOwner, row};
   if (Error err = fetchNextParcel()) return err;
   for (;;) {
     auto flavor = currentFlavor(m_abyCurrentParcelHeader);
@@ -641,15 +667,24 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
     row.append(*part);
     if (Error err = fetchNextParcel()) return err;
   }
-  if (!m_pCursor) m_pCursor = std::make_shared<RowCursorState>();
-  RowCursorState& st = *m_pCursor;
   st.prepare(m_aColumnMetadata, partition() == SessionPartition::Console);
   if (c.hasDebugLog()) debugLogColumns(*this, st.layout, row.bytes());
+  const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
+  const bool bCheckBytes = m_nFileExporterType == FILE_TYPE_CSV && st.bByteColumns;
+  if (bValueObject && !bCheckBytes && !m_fileExporter) {
+    if (m_bFieldRows) {
+      // The caller writes the fields itself: checked here, where they lie kept for it.
+      if (Error err = scanRow(c, st.layout, row.bytes(), st.aFields)) return err;
+      st.bFieldRow = true;
+      return {};
+    }
+    // Wire values for the caller and nothing that reads the row afterwards: decoded in place.
+    return decodeRowToValues(c, st.layout, row.bytes(), row.owner(), dest);
+  }
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
-  if (m_nFileExporterType == FILE_TYPE_CSV && st.bByteColumns) {
+  if (bCheckBytes) {
     if (Error err = refuseByteValues(st)) return err;
   }
-  const bool bValueObject = m_bKelvorinValues && m_sExportPathName.empty();
   if (Error err = storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject)) return err;
   if (!m_fileExporter || !st.bLocatorColumns) return {};
   // A locator is the server's handle of the value; the file gets the text behind it. The first
@@ -852,8 +887,19 @@ Error KelvorinRows::consumeCurrentResultSet() {
   }
 }
 
+bool KelvorinRows::CurrentFieldRow(FieldRow& out) const {
+  if (!m_pCursor || !m_pCursor->bFieldRow) return false;
+  out.pLayout = &m_pCursor->layout;
+  out.pFields = m_pCursor->aFields.data();
+  out.pOwner = &m_pCursor->pOwner;
+  return true;
+}
+
 bool KelvorinRows::IsClosed() {
-  KV_TRACE_SCOPE(con().hasTraceLog(), "IsClosed ", String());
+  // Asked before every fetch: without TRACE lines to write there is nothing to record either, as
+  // no error can arise here.
+  if (!con().hasTraceLog()) return m_bClosed;
+  KV_TRACE_SCOPE(true, "IsClosed ", String());
   return m_bClosed;
 }
 

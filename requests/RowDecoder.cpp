@@ -134,6 +134,15 @@ inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8
   v.m_abyValue.assignShared(p, n, pOwner, nReadable);
 }
 
+inline void setNull(FieldView& f, const ColumnLayout&) { f = FieldView(); }
+
+inline void setPresent(FieldView& f, const ColumnLayout&, const std::uint8_t* p, std::size_t n,
+                       std::size_t, const std::shared_ptr<const void>&) {
+  f.pBody = p;
+  f.nBody = n;
+  f.bNull = false;
+}
+
 }  // namespace
 
 RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole) {
@@ -154,12 +163,16 @@ RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole
   return layout;
 }
 
-Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
-                const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
+namespace {
+
+// The column loop of decodeRow over any row of value slots: slot(i) is column i's value.
+template <class Slot>
+Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                    const std::shared_ptr<const void>& pOwner, std::size_t nSlots, Slot&& slot) {
   const std::size_t nColumns = layout.aColumns.size();
-  if (aOut.size() < nColumns) {
+  if (nSlots < nColumns) {
     return internalFailure(
-        formatV("%v destinations for a row of %v columns", aOut.size(), nColumns));
+        formatV("%v destinations for a row of %v columns", nSlots, nColumns));
   }
   const std::size_t nIndicators = layout.indicatorBytes();
   if (abyRow.size() < nIndicators) {
@@ -186,7 +199,7 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
     }
     const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
     if (bDebug) logColumn(i, c, !bNull, nLeft);
-    KelvorinValue& v = aOut[i];
+    auto& v = slot(i);
 
     // The field: its body and length. Fixed-width fields are the common case.
     const std::uint8_t* pBody = p;
@@ -224,6 +237,42 @@ Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow
   }
   if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
   return {};
+}
+
+}  // namespace
+
+Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
+  return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(),
+                       [&](std::size_t i) -> KelvorinValue& { return aOut[i]; });
+}
+
+Error scanRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+              std::span<FieldView> aOut) {
+  static const std::shared_ptr<const void> s_pNoOwner;
+  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(),
+                       [&](std::size_t i) -> FieldView& { return aOut[i]; });
+}
+
+void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr<const void>& pOwner,
+                KelvorinValue& v) {
+  if (f.bNull) {
+    setNull(v, c);
+  } else {
+    setPresent(v, c, f.pBody, f.nBody, f.nBody, pOwner);
+  }
+}
+
+Error decodeRowToValues(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                        const std::shared_ptr<const void>& pOwner,
+                        std::span<platform::sql::Value> aDest) {
+  return decodeRowInto(src, layout, abyRow, pOwner, aDest.size(),
+                       [&](std::size_t i) -> KelvorinValue& {
+                         // From the second row on every slot already holds a wire value.
+                         platform::sql::Value& dest = aDest[i];
+                         if (KelvorinValue* p = dest.CustomIf<KelvorinValue>()) return *p;
+                         return dest.SetCustom<KelvorinValue>();
+                       });
 }
 
 Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,

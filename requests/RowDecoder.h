@@ -75,6 +75,30 @@ struct RowLayout {
 Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut);
 
+// The same straight into a row of the SQL access layer's values, each slot holding the wire value
+// itself (a slot that holds something else is given one): the one copy a value makes on its way
+// to the caller, with no row of wire values in between. A failure may leave the slots before it
+// changed.
+Error decodeRowToValues(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                        const std::shared_ptr<const void>& pOwner,
+                        std::span<platform::sql::Value> aDest);
+
+// Where one column's field lies in a row's bytes (a NULL has no body).
+struct FieldView {
+  const std::uint8_t* pBody = nullptr;
+  std::size_t nBody = 0;
+  bool bNull = true;
+};
+
+// Checks a row as decodeRow does, with the same failures and DEBUG lines, and records where each
+// column's field lies instead of making values: for a caller that writes the fields straight into
+// its own form. The views are valid as long as the row bytes are.
+Error scanRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+              std::span<FieldView> aOut);
+// The wire value of a scanned field, the same as decodeRow makes it.
+void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr<const void>& pOwner,
+                KelvorinValue& v);
+
 // The host forms of a decoded row, into host values reused from row to row: the same results as
 // AsNemType of each value. Texts and byte arrays refer to the values' bodies. A malformed body is
 // an internal failure.
@@ -91,6 +115,9 @@ class RowBytes {
   void append(ByteSpan abyPart);
   ByteSpan bytes() const noexcept { return m_aby; }
   const std::shared_ptr<const void>& owner() const noexcept { return m_pOwner; }
+  // Hands the owner back (to a caller that keeps it from row to row); the bytes must no longer
+  // be used.
+  std::shared_ptr<const void> releaseOwner() noexcept { return std::move(m_pOwner); }
 
  private:
   ByteSpan m_aby;

@@ -399,8 +399,30 @@ void appendDateInteger(Out& s, std::int32_t nBody) {
                static_cast<long long>((v % 10000) / 100), static_cast<long long>(v % 100));
 }
 
+// nDigits decimal digits of u (which has no more), zero-padded, at pc.
+inline void putDigits(char* pc, std::uint32_t u, int nDigits) noexcept {
+  for (int i = nDigits - 1; i >= 0; --i) {
+    pc[i] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  }
+}
+
+inline bool inRange(int n, int nMax) noexcept { return n >= 0 && n <= nMax; }
+
+// The fields in range (every valid value) are written digit by digit in their fixed widths; the
+// formatter is left with what it would write wider or with a sign.
 template <class Out>
 void appendTime(Out& s, const BinaryTime& t, bool bFraction) {
+  if (inRange(t.nHour, 99) && inRange(t.nMinute, 99) && inRange(t.nSecond, 99) &&
+      inRange(t.nMicros, 999999)) {
+    char ac[15] = {0, 0, ':', 0, 0, ':', 0, 0, '.'};
+    putDigits(ac, static_cast<std::uint32_t>(t.nHour), 2);
+    putDigits(ac + 3, static_cast<std::uint32_t>(t.nMinute), 2);
+    putDigits(ac + 6, static_cast<std::uint32_t>(t.nSecond), 2);
+    if (bFraction) putDigits(ac + 9, static_cast<std::uint32_t>(t.nMicros), 6);
+    s.append(std::string_view(ac, bFraction ? 15 : 8));
+    return;
+  }
   if (bFraction) {
     appendFormat(s, "%02d:%02d:%02d.%06d", t.nHour, t.nMinute, t.nSecond, t.nMicros);
   } else {
@@ -410,15 +432,31 @@ void appendTime(Out& s, const BinaryTime& t, bool bFraction) {
 
 template <class Out>
 void appendZone(Out& s, const std::uint8_t* p) {
-  appendFormat(s, "%+03d:%02d", zoneHours(p[0]), static_cast<int>(p[1]));
+  const int nHours = zoneHours(p[0]);
+  if (nHours >= -99 && nHours <= 99 && p[1] <= 99) {
+    char ac[6] = {nHours < 0 ? '-' : '+', 0, 0, ':'};
+    putDigits(ac + 1, static_cast<std::uint32_t>(nHours < 0 ? -nHours : nHours), 2);
+    putDigits(ac + 4, p[1], 2);
+    s.append(std::string_view(ac, sizeof ac));
+    return;
+  }
+  appendFormat(s, "%+03d:%02d", nHours, static_cast<int>(p[1]));
 }
 
 // A binary timestamp: bytes 0-3 seconds and micros, 4-5 year, 6 month, 7 day, 8 hour, 9 minute.
 template <class Out>
 void appendTimestamp(Out& s, const std::uint8_t* p, bool bFraction) {
   std::int32_t n = readI32(p);
-  appendFormat(s, "%04d-%02d-%02d ", static_cast<int>(readI16(p + 4)), static_cast<int>(p[6]),
-               static_cast<int>(p[7]));
+  const int nYear = readI16(p + 4);
+  if (inRange(nYear, 9999) && p[6] <= 99 && p[7] <= 99) {
+    char ac[11] = {0, 0, 0, 0, '-', 0, 0, '-', 0, 0, ' '};
+    putDigits(ac, static_cast<std::uint32_t>(nYear), 4);
+    putDigits(ac + 5, p[6], 2);
+    putDigits(ac + 8, p[7], 2);
+    s.append(std::string_view(ac, sizeof ac));
+  } else {
+    appendFormat(s, "%04d-%02d-%02d ", nYear, static_cast<int>(p[6]), static_cast<int>(p[7]));
+  }
   appendTime(s, BinaryTime{p[8], p[9], n / 1000000, n % 1000000}, bFraction);
 }
 

@@ -388,6 +388,38 @@ TEST(Bridge, RegistryLookupsCopyAndRemoveIfWalksAll) {
   EXPECT_FALSE(reg.remove(2));
 }
 
+// A pinned record is the registered one as it stood; the thread's remembered pin never outlives a
+// change of the registry: an update, a removal or a new record under the same handle.
+TEST(Bridge, RegistryPinsFollowEveryChange) {
+  HandleRegistry<std::string> reg;
+  reg.file(1, "one");
+  reg.file(2, "two");
+  auto p1 = reg.pin(1);
+  ASSERT_NE(p1, nullptr);
+  EXPECT_EQ(*p1, "one");
+  EXPECT_EQ(reg.pin(1), p1) << "pinning again shares the same record";
+  EXPECT_TRUE(reg.update(1, [](std::string& v) { v = "ONE"; }));
+  EXPECT_EQ(*p1, "one") << "a pinned record is never changed in place";
+  EXPECT_EQ(*reg.pin(1), "ONE");
+  std::weak_ptr<const std::string> wp = reg.pin(1);
+  std::string sRemoved;
+  EXPECT_TRUE(reg.remove(1, &sRemoved));
+  EXPECT_EQ(sRemoved, "ONE");
+  EXPECT_EQ(reg.pin(1), nullptr);
+  EXPECT_TRUE(wp.expired()) << "the remembered pin does not keep a removed record alive";
+  reg.file(1, "uno");
+  EXPECT_EQ(*reg.pin(1), "uno");
+  EXPECT_EQ(*reg.pin(2), "two");
+  EXPECT_EQ(reg.removeIf([](std::uint64_t, const std::string&) { return true; }).size(), 2u);
+  EXPECT_EQ(reg.pin(1), nullptr);
+  EXPECT_EQ(reg.pin(2), nullptr);
+  // Another thread pins on its own, and sees what this thread filed.
+  reg.file(3, "three");
+  std::string sSeen;
+  std::thread([&] { sSeen = *reg.pin(3); }).join();
+  EXPECT_EQ(sSeen, "three");
+}
+
 TEST(Bridge, ClosingAConnectionTakesExactlyItsResults) {
   const std::uint64_t uConnA = nextConnHandle(), uConnB = nextConnHandle();
   const std::uint64_t uRows1 = nextRowsHandle(), uRows2 = nextRowsHandle(), uRows3 = nextRowsHandle();

@@ -6,7 +6,10 @@
 #include <limits>
 #include <string>
 
+#include "requests/ColumnMetadata.h"
 #include "requests/RowCodecCases.h"
+#include "requests/RowDecoder.h"
+#include "transport/WireProtocol.h"
 #include "values/KelvorinValue.h"
 
 namespace bridge {
@@ -186,6 +189,86 @@ TEST(HostRecords, RowRecordsInBothByteOrders) {
   }
 }
 
+// Wire values of the common types are written straight from their bodies unless DEBUG lines are
+// on; the records must not differ in a byte either way, short bodies and NULLs included.
+TEST(HostRecords, WireValuesGiveTheSameRecordsWithAndWithoutDebugLines) {
+  RowEncoder enc;
+  const std::vector<Value> aRow = {
+      wireBytes(496, {0x80, 0, 0, 1}), wireBytes(500, {0x80, 1}), wireBytes(756, {0x7f}),
+      wireBytes(600, {0x80, 0, 0, 0, 0, 0, 0, 1}), wireBytes(480, {0xc0, 0x09, 0x21, 0xf9, 0xf0, 0x1b, 0x86, 0x6e}),
+      wire(448, "Smith 1"), wire(452, "ab  "), wire(456, ""), wire(760, "10:11:12"),
+      wire(764, "2024-02-29 10:11:12.123456"), wire(768, "10:11:12+05:30"), wire(772, "2020-01-01 00:00:01+00:00"),
+      wireDecimal({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x85}, 2), wireDecimal({0x00, 0x01}, 0),
+      wireDecimal({0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, 38),
+      wireBytes(752, {0x00, 0x07, 0xa1, 0x86}), wireBytes(752, {0xff, 0xf1, 0xb4, 0xd1}), wireNull(496), wireNull(484),
+      wireNull(772)};
+  for (bool bLittleEndian : {false, true}) {
+    RecordBuffer abDirect, abGeneral;
+    ASSERT_FALSE(enc.serializeRow(abDirect, aRow, false, bLittleEndian));
+    testing::internal::CaptureStdout();
+    ASSERT_FALSE(enc.serializeRow(abGeneral, aRow, true, bLittleEndian));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(hex(abDirect), hex(abGeneral)) << "little-endian " << bLittleEndian;
+  }
+  // Bodies too short for their type take the general path, which refuses them.
+  for (const Value& v : {wireBytes(496, {0, 1}), wireBytes(500, {1}), wireBytes(600, {0, 0, 0, 0}),
+                         wireBytes(480, {0x3f}), wireBytes(752, {0, 1}), wireBytes(756, {})}) {
+    RecordBuffer ab;
+    std::vector<Value> a = {v};
+    platform::Error errDirect = enc.serializeRow(ab, a, false, false);
+    testing::internal::CaptureStdout();
+    platform::Error errGeneral = enc.serializeRow(ab, a, true, false);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(errDirect);
+    ASSERT_TRUE(errGeneral);
+    EXPECT_EQ(errDirect.Text().substr(0, errDirect.Text().find('\n')),
+              errGeneral.Text().substr(0, errGeneral.Text().find('\n')));
+    EXPECT_EQ(ab.size(), 0u);
+  }
+}
+
+// The short path writes a row from the fields the cursor found; over every row of the all-types
+// table, in both byte orders and as JSON, it gives what the row's wire values give.
+TEST(HostRecords, FieldRowsGiveTheRecordsOfTheirValues) {
+  using namespace kelvorinsql;
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  ColumnMetadataList aColumns, aParams;
+  std::vector<std::string> asNames;
+  std::vector<ScanType> atScanTypes;
+  MetadataLists out{aColumns, asNames, atScanTypes, aParams};
+  DetachedErrorSource src;
+  Bytes abyParcel = makeParcelEx(false, PCLSTATEMENTINFO, {ByteSpan(kvtest::fromHex(cases["parcels"]["stmtinfo"]))});
+  ASSERT_FALSE(parseStatementInfo(src, out, abyParcel));
+  RowLayout layout = RowLayout::of(aColumns, false);
+  const std::size_t nColumns = layout.aColumns.size();
+  RowEncoder enc;
+  for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
+    auto pRow = std::make_shared<const Bytes>(kvtest::fromHex(cases["rows"][r]["hex"]));
+    std::vector<KelvorinValue> aWire(nColumns);
+    std::vector<FieldView> aFields(nColumns);
+    ASSERT_FALSE(decodeRow(src, layout, *pRow, pRow, aWire));
+    ASSERT_FALSE(scanRow(src, layout, *pRow, aFields));
+    std::vector<Value> aValues;
+    for (const KelvorinValue& v : aWire) aValues.push_back(Value::Custom<KelvorinValue>(v));
+    const std::shared_ptr<const void> pOwner = pRow;
+    const KelvorinRows::FieldRow fields{&layout, aFields.data(), &pOwner};
+    for (bool bLittleEndian : {false, true}) {
+      RecordBuffer abValues, abFields;
+      platform::Error errValues = enc.serializeRow(abValues, aValues, false, bLittleEndian);
+      platform::Error errFields = enc.serializeFieldRow(abFields, fields, bLittleEndian);
+      EXPECT_EQ(static_cast<bool>(errValues), static_cast<bool>(errFields)) << "row " << r;
+      EXPECT_EQ(hex(abValues), hex(abFields)) << "row " << r << " little-endian " << bLittleEndian;
+    }
+    std::string sValues, sFields;
+    platform::Error errValues = enc.rowJSON(sValues, aValues);
+    platform::Error errFields = enc.fieldRowJSON(sFields, fields);
+    EXPECT_EQ(errValues.Text(), errFields.Text()) << "row " << r;
+    if (!errValues) {
+      EXPECT_EQ(sValues, sFields) << "row " << r;
+    }
+  }
+}
+
 TEST(HostRecords, ValuesWithoutHostFormAreErrors) {
   RowEncoder enc;
   RecordBuffer ab;
@@ -221,6 +304,13 @@ TEST(HostRecords, RustRowJson) {
        R"(["a\"b\\c\n<&>",null,"2024-02-29"])"},
       {"floats", {Value::Double(1e21), Value::Double(1e-7), Value::Double(123456.5), Value::Double(0)},
        "[1e+21,1e-7,123456.5,0]"},
+      {"formatted wire values", {wireDecimal({0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x85}, 2),
+                                 wireBytes(752, {0x00, 0x07, 0xa1, 0x86}), wire(772, "2020-01-01 00:00:01+00:00"),
+                                 wireBytes(500, {0xff, 0xfe}), wireNull(484)},
+       R"(["-1.23","1950-01-02","2020-01-01 00:00:01+00:00",-2,null])"},
+      {"texts in runs",
+       {wire(448, "plain run"), wire(448, "a\x01" "b\tc\xe2\x80\xa8" "d\xff" "e\xc3\xa9" "f")},
+       "[\"plain run\",\"a\\u0001b\\tc\\u2028d\\ufffde\xc3\xa9" "f\"]"},
       {"empty row", {}, "[]"},
   };
   for (const Case& c : aCases) {

@@ -192,6 +192,52 @@ TEST(RowDecoderTest, MalformedRowsFail) {
   EXPECT_TRUE(decodeRow(quiet(), layout, abyWhole, nullptr, aTooFew).Is(ErrorKind::InternalFailure));
 }
 
+// Scanning a row checks it as decoding does and finds the same fields: the values made from the
+// scanned fields equal the decoded ones, in every row of the all-types table and both metadata
+// formats, and every cut or padded row fails the same way. Decoding straight into the SQL layer's
+// values gives the same values too.
+TEST(RowDecoderTest, ScannedFieldsAndDecodedValuesAgree) {
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  for (const char* pcFormat : {"stmtinfo", "datainfo"}) {
+    SCOPED_TRACE(pcFormat);
+    RowLayout layout = RowLayout::of(allTypesColumns(pcFormat), false);
+    const std::size_t nColumns = layout.aColumns.size();
+    std::vector<KelvorinValue> aValues(nColumns);
+    std::vector<FieldView> aFields(nColumns);
+    std::vector<Value> aDest(nColumns);
+    for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
+      auto pRow = rowOf(cases["rows"][r]);
+      ASSERT_FALSE(decodeRow(quiet(), layout, *pRow, pRow, aValues));
+      ASSERT_FALSE(scanRow(quiet(), layout, *pRow, aFields));
+      ASSERT_FALSE(decodeRowToValues(quiet(), layout, *pRow, pRow, aDest));
+      for (std::size_t i = 0; i < nColumns; ++i) {
+        KelvorinValue v;
+        fieldValue(layout.aColumns[i], aFields[i], pRow, v);
+        const KelvorinValue* pDest = aDest[i].CustomIf<KelvorinValue>();
+        ASSERT_NE(pDest, nullptr);
+        for (const KelvorinValue* p : {static_cast<const KelvorinValue*>(&v), pDest}) {
+          EXPECT_EQ(p->m_bPresent, aValues[i].m_bPresent) << "row " << r << " column " << i;
+          EXPECT_EQ(p->m_uCookedDataType, aValues[i].m_uCookedDataType);
+          EXPECT_EQ(p->m_uScale, aValues[i].m_uScale);
+          EXPECT_EQ(p->m_uByteCount, aValues[i].m_uByteCount);
+          EXPECT_TRUE(p->m_abyValue == aValues[i].m_abyValue) << "row " << r << " column " << i;
+        }
+      }
+    }
+    Bytes abyWhole = kvtest::fromHex(cases["rows"][1]["hex"]);
+    for (std::size_t n = 0; n <= abyWhole.size() + 1; ++n) {
+      Bytes aby(abyWhole.begin(), abyWhole.begin() + static_cast<std::ptrdiff_t>(std::min(n, abyWhole.size())));
+      if (n > abyWhole.size()) aby.push_back(0);
+      if (aby.size() == abyWhole.size()) continue;
+      auto pShort = std::make_shared<const Bytes>(aby);
+      Error errDecode = decodeRow(quiet(), layout, *pShort, pShort, aValues);
+      Error errScan = scanRow(quiet(), layout, *pShort, aFields);
+      ASSERT_TRUE(errScan) << n;
+      EXPECT_EQ(errScan.Text(), errDecode.Text()) << n;
+    }
+  }
+}
+
 TEST(RowDecoderTest, SmallLayouts) {
   auto columnOf = [](std::uint16_t uCode, std::uint64_t uByteCount, std::uint8_t uScale) {
     auto pm = std::make_shared<columnMetadata>();
