@@ -1,6 +1,6 @@
 // What bulk-load and bulk-export jobs share: opening the extra sessions of a job with the
-// application connection's logon settings, the job map of the application connection, and the
-// way names and query bands are written into the SQL the jobs send.
+// application connection's logon settings, and the way names and query bands are written into
+// the SQL the jobs send.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include "core/KelvorinDriver.h"
 #include "core/RequestServices.h"
 #include "platform/Error.h"
+#include "requests/BulkJobs.h"
 
 namespace kelvorinsql {
 
@@ -43,20 +44,6 @@ NewConnectionResult openBulkSession(const ConParams& params);
 
 // Logs off and drops the session when there is one; its error, none for no session.
 platform::Error closeBulkSession(std::unique_ptr<kelvorinConnection>& pSession);
-
-// ---- The job map ------------------------------------------------------------------------------
-
-// The key of a request in m_mapRequestToManager: its native SQL trimmed at both ends.
-std::string bulkJobKey(std::string_view sNativeSQL);
-// The job of each kind filed under the key; none for a missing entry or one of the other kind.
-std::shared_ptr<rapidstowManager> findRapidstowManager(const kelvorinConnection& con,
-                                                       const std::string& sKey);
-std::shared_ptr<rapidpullManager> findRapidpullManager(const kelvorinConnection& con,
-                                                       const std::string& sKey);
-// Files the job under the key, replacing what was there.
-void fileBulkManager(kelvorinConnection& con, const std::string& sKey, bulkManager job);
-// The map's keys and job kinds, for log lines: "map[key1:load key2:export]".
-std::string bulkManagerMapText(const kelvorinConnection& con);
 
 // ---- SQL text ---------------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 // the rest can still run. The outcome is reported twice: one error for the caller, and one text
 // per failed or unexecuted row, stored on the connection under the request text, where
 // {fn kelvorin_nativesql}{fn kelvorin_get_errors} finds it.
+#include <optional>
 #include <utility>
 
 #include "base/ErrorUtil.h"
@@ -10,6 +11,7 @@
 #include "base/StringUtil.h"
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/KelvorinRows.h"
 #include "requests/RequestMessage.h"
 #include "values/KelvorinValue.h"
@@ -43,8 +45,10 @@ std::vector<std::size_t> KelvorinRows::calculateBatchSegmentSizes(const List& aR
   const std::uint64_t uMax = con().m_params.M_uMaxMessageBodySize;
   std::vector<std::size_t> aBoundaries{0};
   std::uint64_t uRunning = 0;
+  std::optional<BatchColumns::SizeWalk> walk;
+  if (m_pBatchColumns != nullptr) walk.emplace(*m_pBatchColumns);
   for (std::size_t r = 0; r < aRows.size(); ++r) {
-    const std::uint64_t uRow = rowSize(aRows[r]);
+    const std::uint64_t uRow = walk ? walk->next(*aRows[r].ListIf()) : rowSize(aRows[r]);
     uRunning += uRow;
     if (r > 0 && uRunning > uMax) {
       aBoundaries.push_back(r);

@@ -9,6 +9,7 @@
 #include "base/StringUtil.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/KelvorinRows.h"
 #include "requests/NativeSQL.h"
 #include "transport/NetworkIO.h"
@@ -401,7 +402,9 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
         const platform::sql::List* pRow = row.ListIf();
         if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
         const std::size_t nBefore = abyRows.size();
-        auto nParcel = appendDataParcel(m_bUseLOB, *pRow, abyRows);
+        Result<std::size_t> nParcel = m_pBatchColumns != nullptr
+                                          ? Result<std::size_t>(m_pBatchColumns->appendRow(m_bUseLOB, *pRow, abyRows))
+                                          : appendDataParcel(m_bUseLOB, *pRow, abyRows);
         if (!nParcel) return nParcel.err();
         if (bRapidstow) {
           // A row that does not fit even alone still goes, alone: reporting that none fitted

@@ -1,0 +1,232 @@
+#include "requests/ColumnEncoders.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "transport/WireProtocol.h"
+#include "values/DataType.h"
+
+namespace kelvorinsql {
+
+using platform::sql::Kind;
+using platform::sql::List;
+using platform::sql::Value;
+
+namespace {
+
+// The encoder of the first value of a column, or none for a host type the encoders do not write.
+std::optional<ColumnEncoder> encoderOf(const Value& v) {
+  ColumnEncoder e;
+  switch (v.GetKind()) {
+    case Kind::Int8:
+      e = {ColumnForm::Int8, DT_BYTEINT, 0, 1, 0};
+      break;
+    case Kind::Int16:
+      e = {ColumnForm::Int16, DT_SMALLINT, 0, 2, 0};
+      break;
+    case Kind::Int32:
+      e = {ColumnForm::Int32, DT_INTEGER, 0, 4, 0};
+      break;
+    case Kind::Int64:
+      e = {ColumnForm::Int64, DT_BIGINT, 0, 8, 0};
+      break;
+    case Kind::Double:
+      e = {ColumnForm::Float64, DT_FLOAT, 0, 8, 0};
+      break;
+    case Kind::Text:
+      e = {ColumnForm::Text, DT_VARCHAR, 2, 0, v.TextIf()->size()};
+      break;
+    case Kind::Bytes:
+      e = {ColumnForm::Bytes, DT_VARBYTE, 2, 0, v.BytesIf()->size()};
+      break;
+    default:
+      return std::nullopt;
+  }
+  return e;
+}
+
+// The body length of a text or byte-array value.
+std::size_t lengthOf(const Value& v, ColumnForm form) {
+  return form == ColumnForm::Text ? v.TextIf()->size() : v.BytesIf()->size();
+}
+
+template <typename T>
+std::uint8_t* putBigEndian(std::uint8_t* p, T value) {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(value);
+  if constexpr (sizeof(U) == 1) {
+    *p = u;
+  } else if constexpr (sizeof(U) == 2) {
+    putShort(p, u);
+  } else if constexpr (sizeof(U) == 4) {
+    putInt(p, u);
+  } else {
+    putLong(p, u);
+  }
+  return p + sizeof(U);
+}
+
+}  // namespace
+
+std::optional<BatchColumns> planBatchColumns(const List& aRows) {
+  if (aRows.empty()) return std::nullopt;
+  const List* pFirst = aRows.front().ListIf();
+  if (pFirst == nullptr || pFirst->empty()) return std::nullopt;
+  const std::size_t n = pFirst->size();
+  if (n > MAX_BIND_VALUES) return std::nullopt;
+  BatchColumns columns;
+  columns.aColumns.resize(n);
+  std::vector<std::uint64_t> auLongest(n, 0);
+  for (const Value& row : aRows) {
+    const List* pRow = row.ListIf();
+    if (pRow == nullptr || pRow->size() != n) return std::nullopt;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = (*pRow)[i];
+      ColumnEncoder& e = columns.aColumns[i];
+      if (v.IsNull()) continue;
+      if (e.form == ColumnForm::Null) {
+        std::optional<ColumnEncoder> first = encoderOf(v);
+        if (!first) return std::nullopt;
+        e = *first;
+      }
+      switch (e.form) {
+        case ColumnForm::Text:
+          if (v.GetKind() != Kind::Text || v.TextIf()->size() > MAX_INLINE_TEXT_BYTES) return std::nullopt;
+          auLongest[i] = std::max<std::uint64_t>(auLongest[i], v.TextIf()->size());
+          break;
+        case ColumnForm::Bytes:
+          if (v.GetKind() != Kind::Bytes || v.BytesIf()->size() > MAX_INLINE_BYTE_BYTES) return std::nullopt;
+          auLongest[i] = std::max<std::uint64_t>(auLongest[i], v.BytesIf()->size());
+          break;
+        case ColumnForm::Int8:
+          if (v.GetKind() != Kind::Int8) return std::nullopt;
+          break;
+        case ColumnForm::Int16:
+          if (v.GetKind() != Kind::Int16) return std::nullopt;
+          break;
+        case ColumnForm::Int32:
+          if (v.GetKind() != Kind::Int32) return std::nullopt;
+          break;
+        case ColumnForm::Int64:
+          if (v.GetKind() != Kind::Int64) return std::nullopt;
+          break;
+        case ColumnForm::Float64:
+          if (v.GetKind() != Kind::Double) return std::nullopt;
+          break;
+        case ColumnForm::Null:
+          return std::nullopt;
+      }
+    }
+  }
+  columns.aMetadata.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnEncoder& e = columns.aColumns[i];
+    // A column of NULLs only goes as VARCHAR NULLs, as the general way binds a lone NULL.
+    if (e.form == ColumnForm::Null) e = {ColumnForm::Null, DT_VARCHAR, 2, 0, 0};
+    bindMetadata& m = columns.aMetadata[i];
+    m.m_uCookedDataType = e.uCookedDataType;
+    m.m_uNullableDataType = static_cast<std::uint16_t>(e.uCookedDataType + 1);
+    m.m_uByteCount = e.nPrefixWidth != 0 ? auLongest[i] : e.nFixedWidth;
+  }
+  return columns;
+}
+
+BatchColumns::SizeWalk::SizeWalk(const BatchColumns& columns)
+    : m_columns(columns), m_auLongest(columns.aColumns.size(), 0) {
+  // NULLs ahead of a byte column's first value took that value's length when the column's type
+  // was settled; a text column's leading NULLs were of its type from the start and count 0.
+  for (std::size_t i = 0; i < m_auLongest.size(); ++i) {
+    if (m_columns.aColumns[i].form == ColumnForm::Bytes) m_auLongest[i] = m_columns.aColumns[i].uFirstLength;
+  }
+}
+
+std::uint64_t BatchColumns::SizeWalk::next(const List& aRow) {
+  std::uint64_t u = 0;
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const ColumnEncoder& e = m_columns.aColumns[i];
+    if (e.nPrefixWidth == 0) {
+      u += e.nFixedWidth;
+      continue;
+    }
+    if (aRow[i].IsNull()) {
+      u += m_auLongest[i];
+      continue;
+    }
+    const std::uint64_t uLength = lengthOf(aRow[i], e.form);
+    m_auLongest[i] = std::max(m_auLongest[i], uLength);
+    u += uLength;
+  }
+  return u;
+}
+
+std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& abyOut) const {
+  const std::size_t nIndicators = (aRow.size() - 1) / 8 + 1;
+  std::size_t nBody = nIndicators;
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const ColumnEncoder& e = aColumns[i];
+    nBody += e.nPrefixWidth + e.nFixedWidth;
+    if (e.nPrefixWidth != 0 && !aRow[i].IsNull()) nBody += lengthOf(aRow[i], e.form);
+  }
+  const std::uint16_t uFlavor = bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bLong = nBody + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH;
+  const std::size_t nParcel = (bLong ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT) + nBody;
+  const std::size_t nStart = abyOut.size();
+  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and the bytes of NULLs
+  std::uint8_t* p = abyOut.data() + nStart;
+  if (bLong) {
+    p = putBigEndian(p, static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
+    p = putBigEndian(p, std::uint16_t{0});
+    p = putBigEndian(p, static_cast<std::uint32_t>(nParcel));
+  } else {
+    p = putBigEndian(p, uFlavor);
+    p = putBigEndian(p, static_cast<std::uint16_t>(nParcel));
+  }
+  std::uint8_t* pIndicators = p;
+  p += nIndicators;
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const ColumnEncoder& e = aColumns[i];
+    const Value& v = aRow[i];
+    if (v.IsNull()) {
+      pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      p += e.nPrefixWidth + e.nFixedWidth;
+      continue;
+    }
+    switch (e.form) {
+      case ColumnForm::Int8:
+        p = putBigEndian(p, *v.Int8If());
+        break;
+      case ColumnForm::Int16:
+        p = putBigEndian(p, *v.Int16If());
+        break;
+      case ColumnForm::Int32:
+        p = putBigEndian(p, *v.Int32If());
+        break;
+      case ColumnForm::Int64:
+        p = putBigEndian(p, *v.Int64If());
+        break;
+      case ColumnForm::Float64:
+        p = putBigEndian(p, std::bit_cast<std::uint64_t>(*v.DoubleIf()));
+        break;
+      case ColumnForm::Text: {
+        const std::string& s = *v.TextIf();
+        p = putBigEndian(p, static_cast<std::uint16_t>(s.size()));
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        break;
+      }
+      case ColumnForm::Bytes: {
+        const platform::sql::Bytes& aby = *v.BytesIf();
+        p = putBigEndian(p, static_cast<std::uint16_t>(aby.size()));
+        if (!aby.empty()) std::memcpy(p, aby.data(), aby.size());
+        p += aby.size();
+        break;
+      }
+      case ColumnForm::Null:
+        break;  // a column of NULLs holds no value
+    }
+  }
+  return nParcel;
+}
+
+}  // namespace kelvorinsql
