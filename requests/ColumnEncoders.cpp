@@ -77,28 +77,46 @@ std::optional<BatchColumns> planBatchColumns(const List& aRows) {
   if (n > MAX_BIND_VALUES) return std::nullopt;
   BatchColumns columns;
   columns.aColumns.resize(n);
+  columns.auRowSizes.resize(aRows.size());
   std::vector<std::uint64_t> auLongest(n, 0);
-  for (const Value& row : aRows) {
-    const List* pRow = row.ListIf();
+  // Rows ahead of a column's first value hold NULLs whose byte count follows from that value.
+  std::vector<std::size_t> anLeadingNulls(n, 0);
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    const List* pRow = aRows[r].ListIf();
     if (pRow == nullptr || pRow->size() != n) return std::nullopt;
+    std::uint64_t uRowSize = 0;
     for (std::size_t i = 0; i < n; ++i) {
       const Value& v = (*pRow)[i];
       ColumnEncoder& e = columns.aColumns[i];
-      if (v.IsNull()) continue;
+      if (v.IsNull()) {
+        if (e.form == ColumnForm::Null) {
+          ++anLeadingNulls[i];
+        } else {
+          uRowSize += e.nPrefixWidth != 0 ? auLongest[i] : e.nFixedWidth;
+        }
+        continue;
+      }
       if (e.form == ColumnForm::Null) {
         std::optional<ColumnEncoder> first = encoderOf(v);
         if (!first) return std::nullopt;
         e = *first;
       }
+      uRowSize += e.nFixedWidth;
       switch (e.form) {
-        case ColumnForm::Text:
+        case ColumnForm::Text: {
           if (v.GetKind() != Kind::Text || v.TextIf()->size() > MAX_INLINE_TEXT_BYTES) return std::nullopt;
-          auLongest[i] = std::max<std::uint64_t>(auLongest[i], v.TextIf()->size());
+          const std::uint64_t uLength = v.TextIf()->size();
+          auLongest[i] = std::max(auLongest[i], uLength);
+          uRowSize += uLength;
           break;
-        case ColumnForm::Bytes:
+        }
+        case ColumnForm::Bytes: {
           if (v.GetKind() != Kind::Bytes || v.BytesIf()->size() > MAX_INLINE_BYTE_BYTES) return std::nullopt;
-          auLongest[i] = std::max<std::uint64_t>(auLongest[i], v.BytesIf()->size());
+          const std::uint64_t uLength = v.BytesIf()->size();
+          auLongest[i] = std::max(auLongest[i], uLength);
+          uRowSize += uLength;
           break;
+        }
         case ColumnForm::Int8:
           if (v.GetKind() != Kind::Int8) return std::nullopt;
           break;
@@ -118,10 +136,17 @@ std::optional<BatchColumns> planBatchColumns(const List& aRows) {
           return std::nullopt;
       }
     }
+    columns.auRowSizes[r] = uRowSize;
   }
   columns.aMetadata.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     ColumnEncoder& e = columns.aColumns[i];
+    // Leading NULLs took the type of the column's first value: its width, or for a byte column
+    // that value's length; a text column's were texts from the start and count nothing.
+    const std::uint64_t uLeading = e.form == ColumnForm::Bytes ? e.uFirstLength : e.nFixedWidth;
+    if (uLeading != 0) {
+      for (std::size_t r = 0; r < anLeadingNulls[i]; ++r) columns.auRowSizes[r] += uLeading;
+    }
     // A column of NULLs only goes as VARCHAR NULLs, as the general way binds a lone NULL.
     if (e.form == ColumnForm::Null) e = {ColumnForm::Null, DT_VARCHAR, 2, 0, 0};
     bindMetadata& m = columns.aMetadata[i];
@@ -130,34 +155,6 @@ std::optional<BatchColumns> planBatchColumns(const List& aRows) {
     m.m_uByteCount = e.nPrefixWidth != 0 ? auLongest[i] : e.nFixedWidth;
   }
   return columns;
-}
-
-BatchColumns::SizeWalk::SizeWalk(const BatchColumns& columns)
-    : m_columns(columns), m_auLongest(columns.aColumns.size(), 0) {
-  // NULLs ahead of a byte column's first value took that value's length when the column's type
-  // was settled; a text column's leading NULLs were of its type from the start and count 0.
-  for (std::size_t i = 0; i < m_auLongest.size(); ++i) {
-    if (m_columns.aColumns[i].form == ColumnForm::Bytes) m_auLongest[i] = m_columns.aColumns[i].uFirstLength;
-  }
-}
-
-std::uint64_t BatchColumns::SizeWalk::next(const List& aRow) {
-  std::uint64_t u = 0;
-  for (std::size_t i = 0; i < aRow.size(); ++i) {
-    const ColumnEncoder& e = m_columns.aColumns[i];
-    if (e.nPrefixWidth == 0) {
-      u += e.nFixedWidth;
-      continue;
-    }
-    if (aRow[i].IsNull()) {
-      u += m_auLongest[i];
-      continue;
-    }
-    const std::uint64_t uLength = lengthOf(aRow[i], e.form);
-    m_auLongest[i] = std::max(m_auLongest[i], uLength);
-    u += uLength;
-  }
-  return u;
 }
 
 std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& abyOut) const {

@@ -37,18 +37,12 @@ struct BatchColumns {
   std::vector<ColumnEncoder> aColumns;
   std::vector<bindMetadata> aMetadata;
 
-  // The byte count the general way counts for each row when it cuts the batch into segments
-  // (the sum of its values' byte counts; a NULL of a text or byte column counts the longest value
-  // of the column before it). Call it for the rows in order, starting with a fresh walk.
-  class SizeWalk {
-   public:
-    explicit SizeWalk(const BatchColumns& columns);
-    std::uint64_t next(const platform::sql::List& aRow);
-
-   private:
-    const BatchColumns& m_columns;
-    std::vector<std::uint64_t> m_auLongest;
-  };
+  // The byte count the general way counts for each row when it cuts the batch into segments: the
+  // sum of its values' byte counts, where a NULL of a text or byte column counts the longest
+  // value of the column before it.
+  std::vector<std::uint64_t> auRowSizes;
+  // The rows of the segment being sent, set by the batch for each segment in turn.
+  mutable std::span<const platform::sql::Value> aSegment;
 
   // Appends the data parcel of one row (PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart)
   // and returns its length.

@@ -162,8 +162,9 @@ class fileImporterCSV final : public fileImporter {
   bool readLine(bool bAppend, Error& err);
   // Reads and parses the next record into m_aFields (no row is made).
   RecordResult parseRecord();
-  // The fields of a line that holds no quote byte: the runs between single-byte separators, up
-  // to nContentEnd. False, with m_aFields to be cleared, when the line holds a quote byte.
+  // The fields of a line up to nContentEnd, split at single-byte separators: true when the line
+  // holds no quote byte. Otherwise the fields before the one that holds the first quote byte are
+  // in m_aFields, m_nBufferIndex is where that field starts, and the result is false.
   bool splitPlainLine(std::size_t nContentEnd, unsigned char cSep, unsigned char cQuote);
   // The values of the record whose fields have been gathered.
   void makeRow(ImportedRow& row);
@@ -408,8 +409,8 @@ fileImporterCSV::RecordResult fileImporterCSV::parseRecord() {
   // moves it.
   std::size_t nContentEnd = m_abyLine.size() - lengthOfNewLine();
 
+  // Fields before the first quote byte are split off at once; the general way takes the rest.
   const bool bPlainLine = sSep.size() == 1 && sQuote.size() == 1 && splitPlainLine(nContentEnd, cSep, cQuote);
-  if (!bPlainLine) m_aFields.clear();
   for (; !bPlainLine;) {
     std::size_t nPos = m_nBufferIndex;
     if (startsWith(nPos, sQuote)) {
@@ -641,13 +642,26 @@ bool fileImporterCSV::splitPlainLine(std::size_t nContentEnd, unsigned char cSep
     }
     unsigned uSep = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, vSep))) & uKeep;
     const unsigned uQuote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, vQuote))) & uKeep;
-    if (uQuote != 0) return false;
+    if (uQuote != 0) uSep &= (1u << std::countr_zero(uQuote)) - 1;  // the separators before it
     for (; uSep != 0; uSep &= uSep - 1) field(i + static_cast<std::size_t>(std::countr_zero(uSep)));
+    if (uQuote != 0) break;
   }
 #else
-  if (std::memchr(pcLine, cQuote, nContentEnd) != nullptr) return false;
-  for (const void* p; (p = std::memchr(pcLine + nStart, cSep, nContentEnd - nStart)) != nullptr;) {
+  const void* pQuote = std::memchr(pcLine, cQuote, nContentEnd);
+  const std::size_t nPlainEnd = pQuote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pQuote) - pcLine) : nContentEnd;
+  for (const void* p; (p = std::memchr(pcLine + nStart, cSep, nPlainEnd - nStart)) != nullptr;) {
     field(static_cast<std::size_t>(static_cast<const char*>(p) - pcLine));
+  }
+  if (pQuote != nullptr) {
+    m_nBufferIndex = nStart;
+    return false;
+  }
+#endif
+#if defined(__SSE2__)
+  if (std::memchr(pcLine + nStart, cQuote, nContentEnd - nStart) != nullptr) {
+    // The field holding the quote, and the rest of the line, take the general way.
+    m_nBufferIndex = nStart;
+    return false;
   }
 #endif
   field(nContentEnd);
