@@ -171,7 +171,6 @@ std::string dezuvadSecurity::FormatAvailableMechs() {
 QjgssStatus dezuvadSecurity::GssAppendCommonMechsList(std::span<const std::uint8_t> abyAuthMechParcel,
                                                       bool bTLSSocket) {
   QjgssTraceScope trace(m_logger, "GssAppendCommonMechsList", String());
-  m_bLastOfferOnTls = bTLSSocket;
   auto parcel = readAuthMechParcel(abyAuthMechParcel);
   if (!parcel) {
     debug("GssAppendCommonMechsList failed: " + parcel.err().Text());
@@ -261,7 +260,7 @@ GssMechNameResult dezuvadSecurity::GssGetActualMechName() {
 }
 
 GssInitResult dezuvadSecurity::GssInit(std::string_view sQJPid, std::string_view sUserName,
-                                       std::string_view sPassword) {
+                                       std::string_view sPassword, bool bTLSSocket) {
   QjgssTraceScope trace(m_logger, "GssInit", String());
   // A context left from an earlier logon on this connection is ended before it is replaced, so
   // that its credential is not held on to.
@@ -269,9 +268,10 @@ GssInitResult dezuvadSecurity::GssInit(std::string_view sQJPid, std::string_view
   m_pSecContext.reset();
   m_bContextReleased = false;
   m_sTargetName.clear();
-  // A bypass granted on a TLS socket must not outlive it: when the offers of this logon came over
-  // plain TCP, no mechanism may skip its key exchange, or a credential would cross in the clear.
-  if (!m_bLastOfferOnTls) {
+  // A bypass granted on a TLS socket must not outlive it: when this logon runs over plain TCP, no
+  // mechanism may skip its key exchange, or a credential would cross in the clear. The socket
+  // decides, not the offers: a reconnect's configuration answer need not repeat them.
+  if (!bTLSSocket) {
     for (auto& [sOid, pMi] : m_allMechs) pMi->desiredServices &= ~QJGSS_C_CI_BYPASS_FLAG;
   }
   debug("GssInit: sec.commonMechs = " + formatMechanismInfoMap(m_commonMechs));

@@ -93,8 +93,10 @@ class Dezuvad {
   // The logon mechanism name exactly as GssSetUserMechInfo stored it.
   virtual GssMechNameResult GssGetActualMechName() = 0;
   // Prepares a logon: picks the record, makes the context, configures it, acquires the credential.
+  // bTLSSocket tells whether the logon runs over TLS: only then may a mechanism skip its key
+  // exchange, whatever the offers said.
   virtual GssInitResult GssInit(std::string_view sQJPid, std::string_view sUserName,
-                                std::string_view sPassword) = 0;
+                                std::string_view sPassword, bool bTLSSocket) = 0;
   virtual QjgssStatus GssSetGtwNegomechLevel(std::uint32_t uGtwNegomechLevel) = 0;
   virtual QjgssStatus GssSetMechCharSet(std::uint8_t uMechCharSetCode) = 0;
   virtual QjgssStatus GssSetUserMechInfo(std::string_view sUserLgnMechName,
@@ -124,7 +126,7 @@ class dezuvadSecurity final : public Dezuvad {
   bool GssGenCredFromLogon() override;
   GssMechNameResult GssGetActualMechName() override;
   GssInitResult GssInit(std::string_view sQJPid, std::string_view sUserName,
-                        std::string_view sPassword) override;
+                        std::string_view sPassword, bool bTLSSocket) override;
   QjgssStatus GssSetGtwNegomechLevel(std::uint32_t uGtwNegomechLevel) override;
   QjgssStatus GssSetMechCharSet(std::uint8_t uMechCharSetCode) override;
   QjgssStatus GssSetUserMechInfo(std::string_view sUserLgnMechName,
@@ -170,7 +172,6 @@ class dezuvadSecurity final : public Dezuvad {
   std::string m_sUserLgnData;
   SecContextFactory m_factory;
   bool m_bContextReleased = false;  // GssTerm has run on the current context
-  bool m_bLastOfferOnTls = false;   // the latest AuthMech parcel came over a TLS socket
 };
 
 // The facade as a new connection holds it: the connection as logger, raw mechanism data as the

@@ -4,6 +4,8 @@
 
 #include <climits>
 
+#include <openssl/crypto.h>
+
 #include "kelvgss/Alg.h"
 #include "kelvgss/QjgssStatus.h"
 #include "base/Log.h"
@@ -65,6 +67,13 @@ qjnegoSecContext::qjnegoSecContext(QjgssLogger& logger, std::shared_ptr<mechanis
       m_startTime(std::chrono::steady_clock::now()),
       m_makeCandidate(std::move(makeCandidate)) {}
 
+qjnegoSecContext::~qjnegoSecContext() { wipeDesiredName(); }
+
+void qjnegoSecContext::wipeDesiredName() {
+  OPENSSL_cleanse(m_qjnegoCred.principalName.data(), m_qjnegoCred.principalName.size());
+  m_qjnegoCred.principalName.clear();
+}
+
 std::string qjnegoSecContext::String() const { return "qjNegoSecContext:" + pointerText(this); }
 
 void qjnegoSecContext::debug(std::string_view sText) const {
@@ -83,6 +92,7 @@ GsspAcquireCredResult qjnegoSecContext::gsspAcquireCred(std::string_view, int nC
   m_sAuthID = std::move(names.sAuthID);
   m_sProfileID = std::move(names.sProfileID);
   m_sUserID = std::move(names.sUserID);
+  wipeDesiredName();
   m_qjnegoCred.principalName = sDesiredName;
   m_qjnegoCred.credUsage = nCredUsage;
   m_qjnegoCred.lifeTime = 0xFFFFFFFF;
@@ -96,6 +106,7 @@ QjgssStatus qjnegoSecContext::gsspConfigure() {
 
 QjgssStatus qjnegoSecContext::gsspDeleteContext() {
   QjgssTraceScope trace(m_logger, "gsspDeleteContext", String());
+  wipeDesiredName();
   if (m_cI.protReady && m_selectedCtx != nullptr) return m_selectedCtx->gsspDeleteContext();
   return {};
 }
@@ -333,6 +344,15 @@ GsspInitSecContextResult qjnegoSecContext::buildRespToken(std::string_view sTarg
         GsspInitSecContextResult step = m_selectedCtx->gsspInitSecContext(sTargetName, pServerRecord->m_abyMechToken);
         if (step.status.Major != GSS_S_COMPLETE) return stepResult(std::move(step.status), std::move(step.abyOut));
         abyOut = std::move(step.abyOut);
+      }
+      // A selection ends the negotiation only for a candidate that has finished its own exchange:
+      // one that has not seen the server's last reply (a Kerberos context without the acceptor's
+      // answer, whose check is the mutual authentication) would otherwise pass unverified.
+      if (!m_selectedCtx->gsspIsEstablished()) {
+        m_selectedCtx = nullptr;
+        return negotiationFailed(QJNEGO_ERR_SELECT_MECHANISM,
+                                 "the server selected " + pCandidate->getNegMechOidName() +
+                                     " before its exchange was complete");
       }
       pCandidate->m_bIsContextEstablished = true;
       m_nNegState = NEG_STATE_COMPLETED;

@@ -38,6 +38,7 @@ class qjnegoSecContext final : public gssp {
  public:
   qjnegoSecContext(QjgssLogger& logger, std::shared_ptr<mechanismInfo> pMechInfo,
                    CandidateContextMaker makeCandidate = newSecContext);
+  ~qjnegoSecContext() override;
 
   GsspAcquireCredResult gsspAcquireCred(std::string_view sUserLgnMechName, int nCredUsage,
                                         std::string_view sDesiredName) override;
@@ -71,7 +72,7 @@ class qjnegoSecContext final : public gssp {
   std::string m_sUserID;
   bool m_bIsSSO = false;
   gssp* m_selectedCtx = nullptr;  // held by its record in m_initMechHT
-  kvorCred m_qjnegoCred;
+  kvorCred m_qjnegoCred;  // principalName holds the whole desired name, password included
   std::chrono::steady_clock::time_point m_startTime;
   std::string m_logBuffer;
   int m_nInitCall = 1;
@@ -81,6 +82,8 @@ class qjnegoSecContext final : public gssp {
 
  private:
   void debug(std::string_view sText) const;
+  // Clears the stored desired name, bytes first: it may hold the password.
+  void wipeDesiredName();
   void writeLogHeader();
   // Makes a record of the event; with bDebugLine also writes it as a debug line.
   void logRecord(std::string_view sEvent, const negMech* pRecord, bool bDebugLine = true);

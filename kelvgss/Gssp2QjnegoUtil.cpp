@@ -10,6 +10,8 @@ namespace kelvgss {
 namespace {
 
 constexpr std::array<std::string_view, 3> kKeys = {"user=", "profile=", "authcid="};
+// The key of LDAP-style logon data's password, in any letter case.
+constexpr std::string_view kPasswordKey = "password=";
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -17,6 +19,16 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
   while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+bool startsWithIgnoreCase(std::string_view s, std::string_view sPrefix) {
+  if (s.size() < sPrefix.size()) return false;
+  for (std::size_t i = 0; i < sPrefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != sPrefix[i]) return false;
+  }
+  return true;
 }
 
 // Where the logon data starts in a desired name. The facade writes the user name and password
@@ -35,8 +47,43 @@ std::size_t logonDataStart(std::string_view s) {
   for (std::string_view sKey : kKeys) {
     if (sTrimmed.starts_with(sKey)) return uLead;
   }
+  if (startsWithIgnoreCase(sTrimmed, kPasswordKey)) return uLead;
   const std::size_t uBlank = s.find(' ', uLead);
   return uBlank == std::string_view::npos ? s.size() : uBlank;
+}
+
+// The logon data with every password= property (its key at the start of the data or after a
+// blank; its value quoted with ' or " through the same closing quote, a doubled " standing for
+// one, else up to the next blank; an unterminated quote to the end) replaced by one blank. LDAP-style logon data may carry the
+// password this way; its text must never become an identity, which travels in the clear in the
+// initial token.
+std::string withoutPasswordProperties(std::string_view sData) {
+  std::string sOut;
+  std::size_t i = 0;
+  while (i < sData.size()) {
+    const bool bAtStart = i == 0 || isBlank(sData[i - 1]);
+    if (!bAtStart || !startsWithIgnoreCase(sData.substr(i), kPasswordKey)) {
+      sOut += sData[i++];
+      continue;
+    }
+    std::size_t uValue = i + kPasswordKey.size();
+    std::size_t uEnd = sData.size();
+    if (uValue < sData.size() && sData[uValue] == '"') {
+      // As the mechanisms read it: a doubled quote inside stands for one.
+      const long nClose = findCloseQuote(sData, uValue + 1);
+      if (nClose >= 0) uEnd = static_cast<std::size_t>(nClose) + 1;
+    } else if (uValue < sData.size() && sData[uValue] == '\'') {
+      const std::size_t uClose = sData.find('\'', uValue + 1);
+      if (uClose != std::string_view::npos) uEnd = uClose + 1;
+    } else {
+      std::size_t uBlank = uValue;
+      while (uBlank < sData.size() && !isBlank(sData[uBlank])) ++uBlank;
+      uEnd = uBlank;
+    }
+    sOut += ' ';
+    i = uEnd;
+  }
+  return sOut;
 }
 
 constexpr std::array<std::string_view, 4> kMechStateNames = {"Invalid", "Available", "Selected", "Rejected"};
@@ -86,7 +133,8 @@ qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName) {
   std::string sAuthFromKey;
   const std::size_t uData = logonDataStart(sDesiredName);
   const std::string_view sHead = sDesiredName.substr(0, uData);
-  const std::string_view sData = sDesiredName.substr(uData);
+  const std::string sDataClean = withoutPasswordProperties(sDesiredName.substr(uData));
+  const std::string_view sData = sDataClean;
   std::string sRemainder(sData);
   for (std::string_view sKey : kKeys) {
     const std::size_t uStart = sData.find(sKey);

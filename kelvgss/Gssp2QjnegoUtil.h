@@ -20,7 +20,8 @@ struct qjnegoNames {
 
 // Takes the user=, profile= and authcid= properties and the authentication id out of a desired
 // name. Properties are looked for only in the logon-data part, never in the user name and
-// password that the facade may put in front of it.
+// password that the facade may put in front of it; a password= property of the logon data is
+// left out before anything is taken, so no piece of it becomes an identity.
 qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName);
 
 // The names of the tables, indexed by value; "Invalid" outside them.

@@ -403,7 +403,8 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
                            "LDAP logon mechanism requires username and password, or logdata");
   }
 
-  kelvgss::GssInitResult init = m_pSecurity->GssInit(sHostName, sQuotedUser, sQuotedPassword);
+  const bool bTLSSocket = m_socket != nullptr && m_socket->AsTls() != nullptr;
+  kelvgss::GssInitResult init = m_pSecurity->GssInit(sHostName, sQuotedUser, sQuotedPassword, bTLSSocket);
   if (init.status.Major != 0) return makeChainedSecurityError(init.status);
   if (hasDebugLog()) debugLog("GssInit SUCCESS");
 

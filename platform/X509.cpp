@@ -36,7 +36,12 @@ std::string bioText(BIO* b) {
 SystemTime fromAsn1Time(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return SystemTime{};
-  return std::chrono::system_clock::from_time_t(timegm(&tm));
+  // Seconds count up to year 9999 without overflow; the clock's own time points would not.
+  return SystemTime{std::chrono::seconds(timegm(&tm))};
+}
+
+std::time_t toTimeT(SystemTime t) {
+  return static_cast<std::time_t>(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 std::optional<SystemTime> fromAsn1TimeOpt(const ASN1_TIME* t) {
@@ -139,6 +144,27 @@ X509_STORE* systemStore() {
   }
   X509_STORE_up_ref(s.pStore);
   return s.pStore;
+}
+
+// The strict checks refuse malformed certificates (an empty issuer or subject name, an empty
+// SAN, inconsistent signature algorithms, key identifiers marked critical and the like). Four of
+// their findings are only the certificate profile's advice and play no part in path validation
+// (RFC 5280, section 6); chains from private authorities, such as the default CA certificate of
+// "openssl req -x509", often show them, so they do not refuse a chain: a missing authority or
+// subject key identifier, a CA certificate without key usage, and a CA's basic constraints not
+// marked critical.
+int strictVerifyCallback(int nOk, X509_STORE_CTX* pCtx) {
+  if (nOk != 0) return nOk;
+  switch (X509_STORE_CTX_get_error(pCtx)) {
+    case X509_V_ERR_MISSING_AUTHORITY_KEY_IDENTIFIER:
+    case X509_V_ERR_MISSING_SUBJECT_KEY_IDENTIFIER:
+    case X509_V_ERR_CA_CERT_MISSING_KEY_USAGE:
+    case X509_V_ERR_CA_BCONS_NOT_CRITICAL:
+      X509_STORE_CTX_set_error(pCtx, X509_V_OK);
+      return 1;
+    default:
+      return nOk;
+  }
 }
 
 }  // namespace
@@ -298,6 +324,22 @@ std::vector<std::string> Certificate::PolicyIdentifiers() const {
     as.push_back(oidText(sk_POLICYINFO_value(pPolicies, i)->policyid));
   }
   CERTIFICATEPOLICIES_free(pPolicies);
+  return as;
+}
+
+std::optional<std::vector<std::string>> Certificate::ExtendedKeyUsages() const {
+  int nCrit = 0;
+  auto* pEku = static_cast<EXTENDED_KEY_USAGE*>(
+      X509_get_ext_d2i(m_p.get(), NID_ext_key_usage, &nCrit, nullptr));
+  if (pEku == nullptr) {
+    ERR_clear_error();
+    // -1: no such extension; anything else: present but unreadable, which allows no purpose.
+    if (nCrit == -1) return std::nullopt;
+    return std::vector<std::string>();
+  }
+  std::vector<std::string> as;
+  for (int i = 0; i < sk_ASN1_OBJECT_num(pEku); ++i) as.push_back(oidText(sk_ASN1_OBJECT_value(pEku, i)));
+  EXTENDED_KEY_USAGE_free(pEku);
   return as;
 }
 
@@ -469,8 +511,9 @@ Result<std::vector<CertChain>> VerifyChain(const Certificate& leaf,
   X509_STORE_CTX* pCtx = X509_STORE_CTX_new();
   Result<std::vector<CertChain>> result = Error::New("x509: cannot create a verification context");
   if (pCtx != nullptr && X509_STORE_CTX_init(pCtx, pStore, leaf.Native(), pUntrusted) == 1) {
-    X509_STORE_CTX_set_flags(pCtx, X509_V_FLAG_PARTIAL_CHAIN);
-    X509_STORE_CTX_set_time(pCtx, 0, std::chrono::system_clock::to_time_t(tNow));
+    X509_STORE_CTX_set_flags(pCtx, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_X509_STRICT);
+    X509_STORE_CTX_set_verify_cb(pCtx, strictVerifyCallback);
+    X509_STORE_CTX_set_time(pCtx, 0, toTimeT(tNow));
     if (X509_verify_cert(pCtx) == 1) {
       CertChain chain;
       STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(pCtx);
@@ -585,7 +628,7 @@ Result<OcspResponse> ParseOcspResponse(std::span<const std::uint8_t> abyDer, con
     X509_STORE_add_cert(pStore, issuer.Native());
     X509_VERIFY_PARAM* pParam = X509_STORE_get0_param(pStore);
     X509_VERIFY_PARAM_set_flags(pParam, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_USE_CHECK_TIME);
-    X509_VERIFY_PARAM_set_time(pParam, std::chrono::system_clock::to_time_t(tNow));
+    X509_VERIFY_PARAM_set_time(pParam, toTimeT(tNow));
     pIssuers = sk_X509_new_null();
     sk_X509_push(pIssuers, issuer.Native());
     if (OCSP_basic_verify(pBasic, pIssuers, pStore, OCSP_TRUSTOTHER | OCSP_NOEXPLICIT) != 1) {

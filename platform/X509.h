@@ -18,7 +18,13 @@ struct X509_crl_st;
 
 namespace platform {
 
-using SystemTime = std::chrono::system_clock::time_point;
+// Certificate times in milliseconds since the epoch: RFC 5280 gives certificates that do not
+// expire the notAfter 9999-12-31, which the clock's own nanosecond time points cannot hold.
+using SystemTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+// The current time as a certificate time.
+inline SystemTime SystemTimeNow() {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+}
 
 // The texts of the crypto library's queued errors, joined with ": " (the queue is emptied);
 // sFallback when none is queued.
@@ -79,6 +85,8 @@ class Certificate {
   std::vector<std::string> OCSPServers() const;
   std::vector<std::string> CRLDistributionPoints() const;  // full-name URIs
   std::vector<std::string> PolicyIdentifiers() const;  // dotted
+  // The key purposes of the extended-key-usage extension (dotted); none without the extension.
+  std::optional<std::vector<std::string>> ExtendedKeyUsages() const;
   // The key-usage bits, bit 0 (digital signature) to 8 (decipher only); 0 without the field.
   std::uint32_t KeyUsageBits() const;
   std::optional<std::vector<std::uint8_t>> SubjectKeyId() const;
@@ -116,8 +124,10 @@ class CertPool {
 };
 
 // Verifies leaf with the intermediates against the roots (the system trust store when pRoots is
-// null) at the given time, any extended key usage, no host name. Any certificate of the roots
-// may end a chain. The chains run from the leaf to a root.
+// null) at the given time, with the strict X.509 checks (malformed certificates such as one with
+// an empty issuer are refused; the profile's advice on key identifiers, a CA's key usage and the
+// criticality of its basic constraints is not enforced), any extended key usage, no host name. Any certificate of the
+// roots may end a chain. The chains run from the leaf to a root.
 Result<std::vector<CertChain>> VerifyChain(const Certificate& leaf,
                                            const std::vector<Certificate>& aIntermediates,
                                            const CertPool* pRoots, SystemTime tNow);

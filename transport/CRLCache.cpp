@@ -17,13 +17,15 @@ using platform::Error;
 
 crlCache g_crlCache;
 
-CertTime certNow(const CertClock& clock) { return clock ? clock() : std::chrono::system_clock::now(); }
+CertTime certNow(const CertClock& clock) {
+  return std::chrono::time_point_cast<std::chrono::milliseconds>(clock ? clock() : std::chrono::system_clock::now());
+}
 
 namespace {
 
 // A point in time as "2006-01-02 15:04:05 +0000 UTC".
 std::string timeText(CertTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
@@ -39,12 +41,12 @@ std::string optTimeText(const std::optional<CertTime>& t) {
 
 // ---- the cache ----
 
-void crlCache::deleteExpiredEntries(CertTime tNow) {
+void crlCache::deleteExpiredEntries(CacheTime tNow) {
   std::unique_lock lock(m_mutex);
   std::erase_if(m_entries, [&](const auto& kv) { return kv.second.m_timeExpire < tNow; });
 }
 
-crlCache::CrlRef crlCache::readCache(const std::string& sURL, CertTime tNow) {
+crlCache::CrlRef crlCache::readCache(const std::string& sURL, CacheTime tNow) {
   deleteExpiredEntries(tNow);
   std::shared_lock lock(m_mutex);
   auto it = m_entries.find(sURL);
@@ -52,7 +54,7 @@ crlCache::CrlRef crlCache::readCache(const std::string& sURL, CertTime tNow) {
 }
 
 void crlCache::addToCache(const std::string& sURL, CrlRef revocationList, std::chrono::seconds durTTL,
-                          CertTime tNow) {
+                          CacheTime tNow) {
   deleteExpiredEntries(tNow);
   std::unique_lock lock(m_mutex);
   if (m_entries.size() >= CRL_CACHE_MAX_ENTRIES && !m_entries.contains(sURL)) {
@@ -142,6 +144,10 @@ void verifyOCSP(const ConParams& params, certRevStatus& status, std::string_view
             errFresh = Error::New("ocsp: thisUpdate " + timeText(o.tThisUpdate) + " lies in the future");
           } else if (o.tNextUpdate && *o.tNextUpdate + OCSP_CLOCK_SKEW < tNow) {
             errFresh = Error::New("ocsp: nextUpdate " + timeText(*o.tNextUpdate) + " has passed");
+          } else if (!o.tNextUpdate && o.tThisUpdate + OCSP_MAX_AGE_WITHOUT_NEXT_UPDATE < tNow) {
+            errFresh = Error::New(formatV("ocsp: thisUpdate %v is more than %v days old and the response has no "
+                                          "nextUpdate",
+                                          timeText(o.tThisUpdate), OCSP_MAX_AGE_WITHOUT_NEXT_UPDATE.count() / 24));
           }
         }
         if (!rResp.ok() || errFresh) {

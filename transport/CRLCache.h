@@ -18,9 +18,11 @@
 
 namespace kelvorinsql {
 
-using CertTime = std::chrono::system_clock::time_point;
+// Times that certificates, CRLs and OCSP answers carry, and the checks' current time, which is
+// compared with them.
+using CertTime = platform::SystemTime;
 // The current time as the certificate checks see it; tests pass their own.
-using CertClock = std::function<CertTime()>;
+using CertClock = std::function<std::chrono::system_clock::time_point()>;
 CertTime certNow(const CertClock& clock);
 
 // The outcome of revocation checking for one certificate check, shared by all trust sources.
@@ -35,22 +37,27 @@ inline constexpr std::size_t CRL_CACHE_MAX_ENTRIES = 256;
 inline constexpr std::chrono::seconds CRL_CACHE_TTL{60};
 // How far an OCSP response's thisUpdate may lie ahead of our clock.
 inline constexpr std::chrono::seconds OCSP_CLOCK_SKEW{300};
+// How old an OCSP response without nextUpdate may be: without that bound a captured "good"
+// answer could be replayed for ever.
+inline constexpr std::chrono::hours OCSP_MAX_AGE_WITHOUT_NEXT_UPDATE{24 * 7};
 
 class crlCache {
  public:
   using CrlRef = std::shared_ptr<const platform::Crl>;
+  // Entries expire a short while after they were stored, so the clock's own time serves.
+  using CacheTime = std::chrono::system_clock::time_point;
   // The list cached for the URL, or none.
-  CrlRef readCache(const std::string& sURL, CertTime tNow);
+  CrlRef readCache(const std::string& sURL, CacheTime tNow);
   // Stores (or replaces) the list for the URL until tNow + durTTL. When the cache is full, the
   // entry that expires first makes room.
   void addToCache(const std::string& sURL, CrlRef revocationList, std::chrono::seconds durTTL,
-                  CertTime tNow);
-  void deleteExpiredEntries(CertTime tNow);
+                  CacheTime tNow);
+  void deleteExpiredEntries(CacheTime tNow);
   std::size_t size() const;
 
  private:
   struct crlCacheEntry {
-    CertTime m_timeExpire;
+    CacheTime m_timeExpire;
     CrlRef m_revocationList;
   };
   mutable std::shared_mutex m_mutex;

@@ -47,8 +47,12 @@ std::string hexText(std::span<const std::uint8_t> aby) {
   return s;
 }
 
+std::time_t timeT(CertTime t) {
+  return static_cast<std::time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+}
+
 std::string formatLocalShortDate(CertTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = timeT(t);
   std::tm tm{};
   localtime_r(&tt, &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
@@ -77,7 +81,7 @@ bool nameMatchesPattern(std::string_view sHostName, std::string_view sPattern) {
 // ---- dates ----
 
 std::string formatShortDate(CertTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = timeT(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
@@ -85,7 +89,7 @@ std::string formatShortDate(CertTime t) {
 }
 
 std::string formatLongDate(CertTime t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::time_t tt = timeT(t);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   char buf[64];
@@ -333,6 +337,28 @@ CertPoolResult createCertPoolFromBase64(const ConParams& params, std::string_vie
 
 // ---- chain verification ----
 
+namespace {
+
+// A leaf that names its purposes must name server authentication (or any purpose), as every TLS
+// client requires: a certificate issued to a client must not pass for a server's. A leaf without
+// the extension may serve any purpose.
+Error checkServerPurpose(const Certificate& cert) {
+  static constexpr std::string_view SERVER_AUTH = "1.3.6.1.5.5.7.3.1";
+  static constexpr std::string_view ANY_EXTENDED_KEY_USAGE = "2.5.29.37.0";
+  std::optional<std::vector<std::string>> asPurposes = cert.ExtendedKeyUsages();
+  if (!asPurposes) return Error();
+  for (const std::string& s : *asPurposes) {
+    if (s == SERVER_AUTH || s == ANY_EXTENDED_KEY_USAGE) return Error();
+  }
+  std::vector<std::string> asNames;
+  for (const std::string& s : *asPurposes) asNames.push_back(formatOID(s));
+  return Error::New(formatV("x509: certificate specifies an incompatible key usage: its extended key usage %v "
+                            "does not include the purpose KeyPurpose-ServerAuth 1.3.6.1.5.5.7.3.1",
+                            asNames));
+}
+
+}  // namespace
+
 ServerCertProblems getServerCertProblems(std::string_view sTitle, const CertPool* pCertPool,
                                          const std::vector<Certificate>& certs, CertTime tNow) {
   ServerCertProblems result;
@@ -345,8 +371,9 @@ ServerCertProblems getServerCertProblems(std::string_view sTitle, const CertPool
   std::vector<Certificate> aIntermediates(certs.begin() + 1, certs.end());
   const CertPool* pRoots = pCertPool == &certpoolSystem() ? nullptr : pCertPool;
   auto r = platform::VerifyChain(certs.front(), aIntermediates, pRoots, tNow);
-  if (!r.ok()) {
-    result.err = formatError(r.err(), catV(sTitle, " CertPool rejected certificate"));
+  Error err = r.ok() ? checkServerPurpose(certs.front()) : r.err();
+  if (err) {
+    result.err = formatError(err, catV(sTitle, " CertPool rejected certificate"));
     return result;
   }
   result.verifiedChains = std::move(r.value());
@@ -406,11 +433,6 @@ CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const
     }
   }
 
-  std::vector<Error> aValidityProblems;
-  for (const Certificate& c : certs) {
-    if (Error err = checkValidity(c, tNow)) aValidityProblems.push_back(err);
-  }
-
   const std::string* apTitles[4] = {&sTitleBase64, &sTitleCAFile, &sTitleCAPath, &sTitleSystem};
   ServerCertProblems sources[4];
   for (int i = 0; i < 3; ++i) {
@@ -422,6 +444,26 @@ CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const
   for (int i = 0; i < 4; ++i) {
     abTrusted[i] = (i == 3 || pools[i].pool) && !sources[i].err;
     bAnyTrusted = bAnyTrusted || abTrusted[i];
+  }
+
+  // Validity counts for the certificates of the chains that were verified: an extra certificate
+  // the server sent that no chain uses (an old intermediate, say) must not refuse a valid chain.
+  // With no verified chain the verdict rejects anyway; the certificates sent then show their
+  // own findings.
+  std::vector<Certificate> aChecked;
+  for (int i = 0; i < 4; ++i) {
+    if (!abTrusted[i]) continue;
+    for (const CertChain& chain : sources[i].verifiedChains) {
+      for (const Certificate& c : chain) {
+        auto same = [&](const Certificate& x) { return x.SameAs(c); };
+        if (std::find_if(aChecked.begin(), aChecked.end(), same) == aChecked.end()) aChecked.push_back(c);
+      }
+    }
+  }
+  if (!bAnyTrusted) aChecked = certs;
+  std::vector<Error> aValidityProblems;
+  for (const Certificate& c : aChecked) {
+    if (Error err = checkValidity(c, tNow)) aValidityProblems.push_back(err);
   }
 
   if (bDebug) {
@@ -467,7 +509,9 @@ CertCheckResult checkPeerCerts(const ConParams& params, int nSSLModeLevel, const
   std::vector<Error> errsResolved = getCertHostNameProblems(
       params, pLeaf, "Resolved", addrDest.m_bLiteralIP ? std::string_view() : std::string_view(addrDest.m_sResolvedHostName));
   std::vector<Error> errsIP = getCertHostNameProblems(params, pLeaf, "IP Address", state.sPeerIP);
-  const bool bVerifyFull = bVerifyCA && (errsHost.empty() || errsIP.empty());
+  // The address counts only when the user named the host by its address: otherwise whoever can
+  // redirect a name would pass with any trusted certificate issued for an address of their own.
+  const bool bVerifyFull = bVerifyCA && (addrDest.m_bLiteralIP ? errsIP.empty() : errsHost.empty());
   if (bDebug) debugLog(catV("VERIFY-FULL would ", bVerifyFull ? "accept" : "reject", " this connection"));
 
   auto sourceLetter = [&](int i) { return (i < 3 && !pools[i].pool) ? 'U' : sources[i].err ? 'R' : 'A'; };

@@ -80,7 +80,8 @@ struct ServerCertProblems {
   std::vector<platform::CertChain> verifiedChains;
   platform::Error err;
 };
-// No pool: no chains, no error (the source takes no part).
+// No pool: no chains, no error (the source takes no part). A chain whose leaf names purposes in
+// its extended key usage without server authentication (or any purpose) is rejected.
 ServerCertProblems getServerCertProblems(std::string_view sTitle, const platform::CertPool* pCertPool,
                                          const std::vector<platform::Certificate>& certs, CertTime tNow);
 

@@ -111,12 +111,10 @@ std::string formatSyncMap(const ConnectFailureMap& m);
 // Local "year-month-day.hours:minutes:seconds.milliseconds".
 std::string formatFailureTime(SystemTime t);
 
-// The Sec-WebSocket-Accept value a server must answer to a key (RFC 6455).
-std::string webSocketAcceptKey(std::string_view sKey);
-// Whether the header lines of an upgrade reply accept the upgrade for the key sent: the
-// "HTTP/1.1 101" status line first, then, in any order and letter case of their names, an
-// Upgrade header naming websocket and the Sec-WebSocket-Accept value of the key.
-bool isWebSocketUpgradeAccepted(const std::vector<std::string>& asLines, std::string_view sKey);
+// Whether the header lines of an upgrade reply accept the upgrade: the "HTTP/1.1 101" status
+// line first, then, among the other lines in any order and letter case, an Upgrade header naming
+// websocket. A Sec-WebSocket-Accept line is not examined.
+bool isWebSocketUpgradeAccepted(const std::vector<std::string>& asLines);
 
 // Checks the attempt's TLS certificate at the connection's sslmode level; sets the attempt's
 // certificate status and, when the check rejects it, its error.

@@ -270,7 +270,7 @@ TEST_F(DezuvadFacade, DrivesAMechanismThroughInitTokensWrapAndTerm) {
   ASSERT_EQ(m_facade.GssSetMechCharSet(DEZUVAD_CS_UTF8_CODE).Major, 0u);
   ASSERT_EQ(m_facade.GssSetGtwNegomechLevel(2).Major, 0u);
 
-  GssInitResult init = m_facade.GssInit("dbhost", "\"user\"", "\"pw\"");
+  GssInitResult init = m_facade.GssInit("dbhost", "\"user\"", "\"pw\"", false);
   EXPECT_EQ(init.status.Major, 0u);
   EXPECT_EQ(init.uMaxTokenSize, 0u);
   EXPECT_THAT(m_asMade, ElementsAre("KRB5"));
@@ -338,7 +338,7 @@ TEST_F(DezuvadFacade, WithoutAContextEveryStepFailsAsInvalidContext) {
 TEST_F(DezuvadFacade, InitPicksTheMechanismOrReportsItUnavailable) {
   offer(kQj2Oid);
   m_facade.GssSetUserMechInfo("  qj2\t", "");
-  GssInitResult init = m_facade.GssInit("dbhost", "", "");
+  GssInitResult init = m_facade.GssInit("dbhost", "", "", false);
   EXPECT_EQ(init.status.Major, 0u);
   EXPECT_THAT(m_asMade, ElementsAre("QJ2"));
   EXPECT_EQ(m_facade.targetName(), "");
@@ -348,7 +348,7 @@ TEST_F(DezuvadFacade, InitPicksTheMechanismOrReportsItUnavailable) {
 
   // Not among the common mechanisms.
   m_facade.GssSetUserMechInfo("LDAP", "");
-  init = m_facade.GssInit("dbhost", "u", "p");
+  init = m_facade.GssInit("dbhost", "u", "p", false);
   EXPECT_EQ(init.status.Major, DEZUVAD_MECHUNAVAILABLE);
   EXPECT_EQ(init.status.Minor, 0u);
   EXPECT_THAT(init.status.Err.Text(), testing::Not(HasSubstr("Caused by")));
@@ -359,7 +359,7 @@ TEST_F(DezuvadFacade, InitPicksTheMechanismOrReportsItUnavailable) {
   // The factory has no context for the mechanism.
   m_facade.GssSetUserMechInfo("QJ2", "");
   m_factoryFailure = qjgssFailure(m_logger, GSS_S_UNAVAILABLE, QJGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);
-  init = m_facade.GssInit("dbhost", "u", "p");
+  init = m_facade.GssInit("dbhost", "u", "p", false);
   EXPECT_EQ(init.status.Major, DEZUVAD_MECHUNAVAILABLE);
   EXPECT_EQ(init.status.Minor, QJGSS_ERR_FTN_NOT_AVAIL_FOR_MECH);
   EXPECT_THAT(init.status.Err.Text(), HasSubstr("\nCaused by " + m_factoryFailure.Err.Text()));
@@ -373,7 +373,7 @@ TEST_F(DezuvadFacade, InitReportsConfigureAndCredentialFailures) {
   offer(kKrb5Oid);
   m_facade.GssSetUserMechInfo("QJ2", "");
   m_script.configure = {GSS_S_FAILURE, QJ2_ERR_INT_FAILURE, platform::Error::New("no config")};
-  GssInitResult init = m_facade.GssInit("h", "", "");
+  GssInitResult init = m_facade.GssInit("h", "", "", false);
   EXPECT_EQ(init.status.Major, DEZUVAD_MECHUNAVAILABLE);
   EXPECT_EQ(init.status.Minor, QJ2_ERR_INT_FAILURE);
   EXPECT_THAT(init.status.Err.Text(), HasSubstr("\nCaused by no config"));
@@ -384,7 +384,7 @@ TEST_F(DezuvadFacade, InitReportsConfigureAndCredentialFailures) {
   m_script.acquire = {GSS_S_NO_CRED, 0x96C73A06, platform::Error::New("no ticket")};
   m_facade.GssSetUserMechInfo("KRB5", "");
   m_logger.clear();
-  init = m_facade.GssInit("dbhost", "", "");
+  init = m_facade.GssInit("dbhost", "", "", false);
   EXPECT_EQ(init.status.Major, GSS_S_NO_CRED);
   EXPECT_EQ(init.status.Minor, 0x96C73A06u);
   EXPECT_THAT(init.status.Err.Text(), HasSubstr("\nCaused by no ticket"));
@@ -395,7 +395,7 @@ TEST_F(DezuvadFacade, InitReportsConfigureAndCredentialFailures) {
 TEST_F(DezuvadFacade, TokenStepFailuresBecomeFailure) {
   offer(kQj2Oid);
   m_facade.GssSetUserMechInfo("QJ2", "");
-  ASSERT_EQ(m_facade.GssInit("", "u", "p").status.Major, 0u);
+  ASSERT_EQ(m_facade.GssInit("", "u", "p", false).status.Major, 0u);
   m_script.steps.push_back({{GSS_S_DEFECTIVE_TOKEN, QJ2_ERR_INVALID_TOKEN, platform::Error::New("bad")},
                             0, 0, false, bytesOf("partial")});
   GssCallResult step = m_facade.GssCall(bytesOf("in"));
@@ -481,7 +481,7 @@ TEST_F(DezuvadFacade, SettersKeepTheirValues) {
 
   // The earlier logon data is kept: it becomes the desired name.
   offer(kLdapOid);
-  ASSERT_EQ(m_facade.GssInit("", "", "").status.Major, 0u);
+  ASSERT_EQ(m_facade.GssInit("", "", "", false).status.Major, 0u);
   EXPECT_EQ(m_script.sDesiredName, sLongest);
 
   EXPECT_EQ(m_facade.desiredCharSet(), GSS_C_NT_KVOR_MECHDATA);
@@ -501,7 +501,7 @@ TEST_F(DezuvadFacade, NegotiationAnswersForTheSelectedMechanism) {
   offer({0x2B, 0x06, 0x01, 0x04, 0x01, 0x83, 0xBF, 0x31, 0x01, 0x02, 0x04, 0x01});
   m_facade.GssSetUserMechInfo("qjnego", "");
   EXPECT_TRUE(m_facade.GssGenCredFromLogon());  // no context yet: QJNEGO's own property
-  ASSERT_EQ(m_facade.GssInit("db", "", "").status.Major, 0u);
+  ASSERT_EQ(m_facade.GssInit("db", "", "", false).status.Major, 0u);
   EXPECT_EQ(m_facade.targetName(), "KELVORIN/db");
   EXPECT_TRUE(m_facade.GssGenCredFromLogon());
   m_script.pSelected = &record(QJ2_MECH_OID);
@@ -513,12 +513,12 @@ TEST_F(DezuvadFacade, NegotiationAnswersForTheSelectedMechanism) {
 TEST_F(DezuvadFacade, NoSecretReachesALogLine) {
   offer(kQj2Oid);
   m_facade.GssSetUserMechInfo("QJ2", "authcid=SecretLogonData");
-  ASSERT_EQ(m_facade.GssInit("", "alice", "Pa/ssWord9").status.Major, 0u);
+  ASSERT_EQ(m_facade.GssInit("", "alice", "Pa/ssWord9", false).status.Major, 0u);
   EXPECT_EQ(m_script.sDesiredName, "alice@@Pa\\/ssWord9 authcid=SecretLogonData");
   m_script.steps.push_back({{GSS_S_CONTINUE_NEEDED, 0, {}}, 0, 0, true, bytesOf("eyJTokenBody")});
   ASSERT_EQ(m_facade.GssCall({}).status.Major, GSS_S_CONTINUE_NEEDED);
 
-  m_facade.GssInit("", "", "");  // the logon data alone: an externally authenticated name
+  m_facade.GssInit("", "", "", false);  // the logon data alone: an externally authenticated name
   const std::string sLog = m_logger.all();
   for (const char* pcSecret : {"SecretLogonData", "ssWord9", "eyJToken", "65 79 4a"}) {
     EXPECT_THAT(sLog, testing::Not(HasSubstr(pcSecret))) << pcSecret;

@@ -219,7 +219,7 @@ TEST_F(Krb5Exchange, LogsOnThroughTheFacadeAndProtectsMessagesBothWays) {
   Bytes abyParcel = unhex("00a700150000000000000009" "2a864886f712010202");
   ASSERT_EQ(pSec->GssAppendCommonMechsList(abyParcel, false).Major, GSS_S_COMPLETE);
   ASSERT_EQ(pSec->GssSetUserMechInfo("KRB5", "").Major, GSS_S_COMPLETE);
-  GssInitResult init = pSec->GssInit("localhost", "", "");
+  GssInitResult init = pSec->GssInit("localhost", "", "", false);
   ASSERT_EQ(init.status.Major, GSS_S_COMPLETE) << init.status.Err.Text();
   EXPECT_EQ(pSec->targetName(), "KELVORIN/localhost");
 

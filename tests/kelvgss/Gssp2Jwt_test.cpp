@@ -84,7 +84,7 @@ class JwtExchange : public testing::Test {
     auto pFacade = newDezuvadSecurity(m_logger);
     EXPECT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(JWT_MECH_OID, bBypass), bTls).Major, 0u);
     EXPECT_EQ(pFacade->GssSetUserMechInfo("JWT", "token=" + sJwt).Major, 0u);
-    EXPECT_EQ(pFacade->GssInit("dbhost", "", "").status.Major, 0u);
+    EXPECT_EQ(pFacade->GssInit("dbhost", "", "", bTls).status.Major, 0u);
     return pFacade;
   }
 
@@ -202,8 +202,14 @@ TEST(JwtTokens, ClientTokensAreByteExact) {
   EXPECT_EQ(first.uRetFlags, 48u);
   EXPECT_EQ(first.uTimeRec, 0xFFFFFFFFu);
   EXPECT_TRUE(first.bNeedTrailer);
-  const Bytes abyHeader = unhex("e012c00101c10101c20100c30115c4013cc50100");
-  EXPECT_EQ(hex(first.abyOut), hex(el(0xE0, cat({abyHeader, el(0xC1, composeCipherSuites())}))));
+  // E0 5C, the header (capabilities 0x15, request flags 0x3C), then C1 46 and the 70-byte offer.
+  const Bytes abyExpected = unhex(
+      "E0 5C E0 12 C0 01 01 C1 01 01 C2 01 00 C3 01 15 C4 01 3C C5 01 00 C1 46"
+      " E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09"
+      " D4 01 04 D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07"
+      " E2 07 D2 01 05 D6 02 08 00");
+  ASSERT_EQ(abyExpected.size(), 94u);
+  EXPECT_EQ(hex(first.abyOut), hex(abyExpected));
   EXPECT_THAT(dh.String(), testing::MatchesRegex("jwtSecContext:0x[0-9a-f]+"));
 
   auto pMi = jwtRecord();
@@ -216,8 +222,10 @@ TEST(JwtTokens, ClientTokensAreByteExact) {
   EXPECT_EQ(tlsFirst.uRetFlags, 0x80000000u);
   EXPECT_TRUE(tlsFirst.bNeedTrailer);
   EXPECT_TRUE(tls.bCIBypass);
-  EXPECT_EQ(hex(tlsFirst.abyOut),
-            hex(el(0xE0, cat({unhex("e015c00101c10101c20100c30100c4013cc50480000000"), el(0xC2, bytesOf(sJwt))}))));
+  // The TLS header (capabilities 0, new capabilities 0x80000000), then the JWT as C2.
+  EXPECT_EQ(hex(tlsFirst.abyOut), hex(unhex("E0 81 E2 E0 15 C0 01 01 C1 01 01 C2 01 00 C3 01 00 C4 01 3C C5 04 80 00 00 00"
+                                            " C2 81 C8")) +
+                                      hex(bytesOf(sJwt)));
   // The dump of the first token shows the token masked.
   EXPECT_THAT(logger.all(), HasSubstr("DEBUG JWT gsspInitSecContext Initial token:\n00000000  e0 81 e2 e0 15"));
   EXPECT_THAT(logger.all(), testing::Not(HasSubstr("JJJJ")));
@@ -490,9 +498,9 @@ TEST_F(JwtExchange, TlsBypassThroughTheFacade) {
   EXPECT_EQ(ctx.gsspInitSecContext("", {}).uRetFlags, 0x80000000u);
 }
 
-// The bypass is decided at each logon from the socket whose configuration the facade was fed
-// last: once a session moves to a plain socket, the JWT goes encrypted again, even when the plain
-// server's offer claims the bypass or does not mention JWT at all.
+// The bypass is decided at each logon from the socket the logon runs on: once a session moves to
+// a plain socket, the JWT goes encrypted again, even when the plain server's offer claims the
+// bypass, does not mention JWT, or the configuration answer carries no offers at all.
 TEST_F(JwtExchange, BypassIsDecidedPerLogonFromTheSocket) {
   const std::string sJwt = issuer().token({{"sub", "erin"}});
   const Bytes abyJwt = bytesOf(sJwt);
@@ -501,24 +509,29 @@ TEST_F(JwtExchange, BypassIsDecidedPerLogonFromTheSocket) {
   struct Logon {
     const char* pcName;
     bool bTls;
+    bool bAnyOffer;
     bool bOfferJwt;
     bool bOfferBypass;
     bool bExpectBypass;
   };
   const Logon aLogons[] = {
-      {"TLS with the bypass", true, true, true, true},
-      {"reconnect over plain TCP, offer claims the bypass", false, true, true, false},
-      {"TLS with the bypass again", true, true, true, true},
-      {"reconnect over plain TCP, no JWT offer", false, false, false, false},
-      {"TLS without the bypass", true, true, false, false},
+      {"TLS with the bypass", true, true, true, true, true},
+      {"reconnect over plain TCP, offer claims the bypass", false, true, true, true, false},
+      {"TLS with the bypass again", true, true, true, true, true},
+      {"reconnect over plain TCP, no JWT offer", false, true, false, false, false},
+      {"TLS with the bypass once more", true, true, true, true, true},
+      {"reconnect over plain TCP, no offers at all", false, false, false, false, false},
+      {"TLS without the bypass", true, true, true, false, false},
   };
   for (const Logon& l : aLogons) {
     SCOPED_TRACE(l.pcName);
-    ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJ2_MECH_OID), l.bTls).Major, 0u);
+    if (l.bAnyOffer) {
+      ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJ2_MECH_OID), l.bTls).Major, 0u);
+    }
     if (l.bOfferJwt) {
       ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(JWT_MECH_OID, l.bOfferBypass), l.bTls).Major, 0u);
     }
-    ASSERT_EQ(pFacade->GssInit("dbhost", "", "").status.Major, 0u);
+    ASSERT_EQ(pFacade->GssInit("dbhost", "", "", l.bTls).status.Major, 0u);
     GssCallResult first = pFacade->GssCall({});
     ASSERT_EQ(first.status.Major, GSS_S_CONTINUE_NEEDED);
     const bool bJwtInside = std::search(first.abyOut.begin(), first.abyOut.end(), abyJwt.begin(), abyJwt.end()) !=

@@ -119,14 +119,17 @@ TEST_F(LdapExchange, CredentialRulesAndTheFirstToken) {
     EXPECT_EQ(first.uRetFlags, 0x3Eu);
     EXPECT_EQ(first.uTimeRec, 0xFFFFFFFFu);
     EXPECT_TRUE(first.bNeedTrailer);
-    const std::size_t uOffer = composeCipherSuites().size();
-    ASSERT_EQ(first.abyOut.size(), 80u + uOffer);
-    const std::uint8_t uMsgLength = static_cast<std::uint8_t>(64 + uOffer);
-    const std::uint8_t uOfferLength = static_cast<std::uint8_t>(uOffer);
-    EXPECT_EQ(hex(std::span(first.abyOut).first(80)),
-              "01010100000000" + hex(std::span(&uMsgLength, 1)) + "0000001d00000000" "14000000" +
-                  std::string(32, '0') + "000000" + hex(std::span(&uOfferLength, 1)) + std::string(80, '0'));
-    EXPECT_EQ(Bytes(first.abyOut.begin() + 80, first.abyOut.end()), composeCipherSuites());
+    // Header (length 64 + 70, capabilities 0x1D), init message (version 20.0.0.0, cipher-suites
+    // length 70), then the 70-byte offer.
+    const Bytes abyExpected = unhex(
+        "01 01 01 00 00 00 00 86 00 00 00 1D 00 00 00 00"
+        "14 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 46" +
+        std::string(80, '0') +
+        "E1 44 E2 2A D0 01 02 D3 01 01 D3 01 03 D3 01 04 D3 01 02 D3 01 05 D3 01 07 D3 01 08 D3 01 09"
+        " D4 01 04 D5 02 00 80 D5 02 00 C0 D5 02 01 00 E2 03 D1 01 04 E2 03 D1 01 06 E2 03 D1 01 07"
+        " E2 07 D2 01 05 D6 02 08 00");
+    ASSERT_EQ(abyExpected.size(), 150u);
+    EXPECT_EQ(hex(first.abyOut), hex(abyExpected));
     EXPECT_EQ(ctx.completionStatus, LDAP_CTX_SEND_KEYS);
     EXPECT_THAT(m_logger.all(), HasSubstr("DEBUG gsspInitSecContext Initial token:\n00000000  01 01 01 00"));
   }
@@ -160,7 +163,7 @@ TEST_F(LdapExchange, LogsOnThroughTheFacade) {
     pFacade->allMechs().at(std::string(LDAP_MECH_OID))->mechProperties.DelegateCredentials = c.bDeleg;
     ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(LDAP_MECH_OID), false).Major, 0u);
     ASSERT_EQ(pFacade->GssSetUserMechInfo("LDAP", c.pcLogData).Major, 0u);
-    GssInitResult init = pFacade->GssInit("dbhost", "\"alice\"", "\"" + sPassword + "\"");
+    GssInitResult init = pFacade->GssInit("dbhost", "\"alice\"", "\"" + sPassword + "\"", false);
     ASSERT_EQ(init.status.Major, 0u) << init.status.Err.String();
     EXPECT_TRUE(pFacade->GssGenCredFromLogon());
 

@@ -43,6 +43,18 @@ TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
       {"\"alice@@pw user=leak", "\"alice", "", ""},  // unterminated: all of it may be password
       // Keys search the property's own text too.
       {"user=xprofile=y", "", "y", "xprofile=y"},
+      // A bare principal stays the id; a password= property of the logon data, quoted or not,
+      // wherever it stands, becomes no identity.
+      {"alice", "alice", "", ""},
+      {"authcid=alice password=S3cretPw", "alice", "", ""},
+      {"authcid=alice password=\"S3cret Pw\" profile=p", "alice", "p", ""},
+      {"password='S3cret Pw' authcid=alice", "alice", "", ""},
+      {"alice PASSWORD=S3cretPw", "alice", "", ""},
+      {"user=u password=S3cretPw", "", "", "u"},
+      {"password=user=S3cret profile=p authcid=alice", "alice", "p", ""},
+      {"authcid=alice password=\"S3cret Pw", "alice", "", ""},  // unterminated: all of it
+      {"alice@@pw password=S3cretPw", "alice", "", ""},
+      {"authcid=alice password=\"S3\"\" user=x\" profile=p", "alice", "p", ""},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcDesired);

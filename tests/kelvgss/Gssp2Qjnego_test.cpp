@@ -140,6 +140,13 @@ TEST_F(QjnegoContext, CredentialAndFirstStepRules) {
   EXPECT_EQ(good.uTimeRec, 0xFFFFFFFFu);
   EXPECT_EQ(pCtx->m_qjnegoCred.principalName, "u@@p authcid=a");
   EXPECT_EQ(pCtx->m_sAuthID, "u");
+  // The stored desired name holds the password: deleting the context clears it.
+  {
+    auto pDeleted = make();
+    ASSERT_EQ(pDeleted->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, "u@@S3cret").status.Major, 0u);
+    EXPECT_EQ(pDeleted->gsspDeleteContext().Major, 0u);
+    EXPECT_EQ(pDeleted->m_qjnegoCred.principalName, "");
+  }
 
   GsspInitSecContextResult withInput = pCtx->gsspInitSecContext("", Bytes{1});
   EXPECT_EQ(withInput.status.Major, GSS_S_DEFECTIVE_TOKEN);
@@ -238,8 +245,9 @@ TEST_F(QjnegoContext, AnswersToServerResponses) {
       {"selection, candidate continues", sQj2Selected, scripted(1, "more"), 1, 0, "6d6f7265", false},
       {"selection, candidate fails", sQj2Selected, scripted(GSS_S_DEFECTIVE_TOKEN, "x"), GSS_S_DEFECTIVE_TOKEN, 0,
        nullptr, false},
-      {"selection without a token", response(1, entry(QJ2_MECH_OID, 2), QJ2_MECH_OID), scripted(0, ""), 0,
-       QJNEGO_S_COMPLETE, "", true},
+      // A candidate that has not finished its own exchange cannot end the negotiation.
+      {"selection without a token", response(1, entry(QJ2_MECH_OID, 2), QJ2_MECH_OID), scripted(0, ""),
+       GSS_S_FAILURE, QJNEGO_ERR_SELECT_MECHANISM, "", false},
       {"completed without a selection", response(1, entry(QJ2_MECH_OID, 2, "srv")), scripted(0, ""), GSS_S_FAILURE,
        QJNEGO_ERR_SELECT_MECHANISM, "", false},
       {"request for a MIC", response(4, entry(QJ2_MECH_OID, 1, "srv"), QJ2_MECH_OID), scripted(0, ""), GSS_S_FAILURE,
@@ -318,6 +326,17 @@ TEST_F(QjnegoContext, AnswersToServerResponses) {
       EXPECT_TRUE(pCtx->gsspIsEstablished());
     }
   }
+
+  // A candidate that finished its exchange in an incomplete round may be selected without a token.
+  m_scripts = {{"LDAP", {}}, {"QJ2", {}}};
+  auto pCtx = started("alice@@pw");
+  m_scripts["QJ2"].steps.push_back(scripted(0, "last"));
+  ASSERT_EQ(pCtx->gsspInitSecContext("", unhex(response(2, entry(QJ2_MECH_OID, 1, "srv")))).status.Major,
+            GSS_S_CONTINUE_NEEDED);
+  GsspInitSecContextResult done = pCtx->gsspInitSecContext("", unhex(response(1, entry(QJ2_MECH_OID, 2), QJ2_MECH_OID)));
+  EXPECT_EQ(done.status.Major, 0u);
+  EXPECT_TRUE(done.abyOut.empty());
+  EXPECT_TRUE(pCtx->gsspIsEstablished());
 }
 
 // ---- Logons through the facade against the negotiation responder ------------------------------
@@ -343,17 +362,20 @@ class QjnegoLogon : public testing::Test {
     auto pFacade = newDezuvadSecurity(m_logger);
     EXPECT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
     EXPECT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", sLogData).Major, 0u);
-    GssInitResult init = pFacade->GssInit("dbhost", sUser, sPassword);
+    GssInitResult init = pFacade->GssInit("dbhost", sUser, sPassword, false);
     EXPECT_EQ(init.status.Major, 0u) << init.status.Err.String();
     return pFacade;
   }
 
-  // Runs the exchange until the client is done or fails; the last server answer.
+  // Runs the exchange until the client is done or fails; the last server answer. Every client
+  // token is kept in m_aabySent.
   json exchange(Dezuvad& sec, const std::string& sId, GssCallResult& last) {
     json answer;
     Bytes abyIn;
+    m_aabySent.clear();
     for (int nRound = 0; nRound < 8; ++nRound) {
       last = sec.GssCall(abyIn);
+      m_aabySent.push_back(last.abyOut);
       if (last.status.Major != GSS_S_CONTINUE_NEEDED && (last.status.Major != 0 || last.abyOut.empty())) break;
       answer = peer().call({{"op", "nego_step"}, {"id", sId}, {"token", hex(last.abyOut)}});
       if (answer.contains("error") || last.status.Major == 0) break;
@@ -363,10 +385,43 @@ class QjnegoLogon : public testing::Test {
   }
 
   test::RecordingLogger m_logger{true, false};
+  std::vector<Bytes> m_aabySent;
   static test::Qj2Peer* s_pPeer;
 };
 
 test::Qj2Peer* QjnegoLogon::s_pPeer = nullptr;
+
+// LDAP-style logon data with a password: the identities of the initial token leave it out, and
+// no client token or log line carries it in the clear (LDAP's own login token carries it
+// wrapped).
+TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
+  const std::string sSecret = "S3cretPw";
+  for (const char* pcLogData : {"authcid=alice password=S3cretPw", "password=\"S3cretPw x\" authcid=alice",
+                                "alice password='S3cretPw'"}) {
+    SCOPED_TRACE(pcLogData);
+    const std::string sId = std::string("secret ") + pcLogData;
+    m_logger.clear();
+    auto pFacade = facade(pcLogData, "", "");
+    ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", sId}, {"choose", "LDAP"}, {"caps", kLdapCaps},
+                              {"qops", json::array({json::array({QJGSS_MODE_AEADGCM, 256, QJGSS_ALG_NAME_SHA256, 0})})},
+                              {"version", 3}, {"properties", json::array({json::array({1, "alice", 0})})}})
+                     .contains("error"));
+    GssCallResult last;
+    const json answer = exchange(*pFacade, sId, last);
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    ASSERT_EQ(last.status.Major, 0u) << last.status.Err.String();
+    EXPECT_EQ(answer["init"]["auth_id"], "alice");
+    EXPECT_EQ(answer["init"]["profile"], "");
+    EXPECT_FALSE(answer["init"].contains("user"));
+    // The server, having unwrapped LDAP's login token, read the whole logon data.
+    EXPECT_THAT(answer["principal"].get<std::string>(), HasSubstr(sSecret));
+    std::string sSent;
+    for (const Bytes& aby : m_aabySent) sSent += std::string(aby.begin(), aby.end()) + hex(aby);
+    test::expectSecretAbsent(sSent, sSecret, "the password");
+    test::expectSecretAbsent(m_logger.all(), sSecret, "the password");
+    EXPECT_EQ(pFacade->GssTerm().Major, 0u);
+  }
+}
 
 TEST_F(QjnegoLogon, SelectsQj2OrLdap) {
   const std::string sPassword = "Pa55 user=leak@w0rd";

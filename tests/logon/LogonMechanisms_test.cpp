@@ -126,7 +126,8 @@ struct LogonRun {
     for (const Json& m : received()) a.push_back(m["kind_name"]);
     return a;
   }
-  // The client's token in the Assign message's SSO Request parcel.
+  // The client's token in the Assign message's SSO Request parcel; after received() or kinds(),
+  // which wait until the server has reported every message.
   std::string firstTokenBytes() {
     for (const Json& j : server->Events("recv")) {
       if (j["message"]["kind_name"] != "Assign") continue;
@@ -280,8 +281,8 @@ TEST_P(JwtLogon, LogsOnWithTheToken) {
     EXPECT_THAT(run.err.Text(), HasSubstr(c.sError));
     EXPECT_FALSE(run.con->m_bLoggedOn);
   }
-  std::string sFirst = run.firstTokenBytes();
   EXPECT_EQ(run.kinds(), c.kinds);
+  std::string sFirst = run.firstTokenBytes();
   EXPECT_THAT(run.server->Errors(), IsEmpty());
   // Only over the bypass does the first token carry the JWT itself.
   EXPECT_EQ(sFirst.find(sJwt) != std::string::npos, c.bTls && c.bBypass);
@@ -307,29 +308,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.sName); });
 
 // The bypass follows the socket the logon goes over: offered on a TLS socket, it is withdrawn
-// when the gateway's deadline moves the logon to a plain one, so the JWT goes encrypted there.
+// when the gateway's deadline moves the logon to a plain one, so the JWT goes encrypted there,
+// also when the plain socket's configuration answer repeats no mechanism offer.
 TEST(JwtLogonAfterReconnect, PlainSocketTakesBackTheBypass) {
   std::string sJwt = issuer().token({{"sub", "alice"}});
   Json jwt = {{"public_key", issuer().publicKeyPem()}};
-  Json first = {{"mech", "JWT"}, {"bypass", true}, {"jwt", jwt}, {"stop_after", "config"},
-                {"config_delay_ms", 20}};
-  Json second = {{"mech", "JWT"}, {"bypass", true}, {"jwt", jwt}, {"user", ""}, {"password", ""}};
-  auto tlsServer = ProtocolServer::Start(logonScenario(first), true);
-  ASSERT_NE(tlsServer, nullptr);
-  ConParams p = params("JWT", false, "", "", "token=" + sJwt);
-  p.M_uGatewayDeadline = 0;
-  p.m_nSSLModeLevel = 1;
-  p.M_bCop = false;
-  LogonRun run(second, p, false, tlsServer->Connect());
-  ASSERT_NE(run.server, nullptr);
-  ASSERT_FALSE(run.err) << run.err.Text() << run.server->OtherOutput();
-  EXPECT_TRUE(run.con->m_bLoggedOn);
-  std::string sFirst = run.firstTokenBytes();
-  EXPECT_EQ(sFirst.find(sJwt.substr(0, sJwt.find('.'))), std::string::npos);
-  EXPECT_EQ(run.kinds(), (Kinds{"Config", "Assign", "SSO", "Connect"}));
-  EXPECT_THAT(run.server->Errors(), IsEmpty());
-  EXPECT_TRUE(tlsServer->WaitDone());
-  EXPECT_THAT(tlsServer->Errors(), IsEmpty());
+  for (const Json& mechs : {Json::array({"JWT"}), Json::array()}) {
+    SCOPED_TRACE(mechs.dump());
+    Json first = {{"mech", "JWT"}, {"bypass", true}, {"jwt", jwt}, {"stop_after", "config"},
+                  {"config_delay_ms", 20}};
+    Json second = {{"mech", "JWT"}, {"mechs", mechs}, {"bypass", true}, {"jwt", jwt}, {"user", ""}, {"password", ""}};
+    auto tlsServer = ProtocolServer::Start(logonScenario(first), true);
+    ASSERT_NE(tlsServer, nullptr);
+    ConParams p = params("JWT", false, "", "", "token=" + sJwt);
+    p.M_uGatewayDeadline = 0;
+    p.m_nSSLModeLevel = 1;
+    p.M_bCop = false;
+    LogonRun run(second, p, false, tlsServer->Connect());
+    ASSERT_NE(run.server, nullptr);
+    ASSERT_FALSE(run.err) << run.err.Text() << run.server->OtherOutput();
+    EXPECT_TRUE(run.con->m_bLoggedOn);
+    EXPECT_EQ(run.kinds(), (Kinds{"Config", "Assign", "SSO", "Connect"}));
+    std::string sFirst = run.firstTokenBytes();
+    ASSERT_FALSE(sFirst.empty());
+    EXPECT_EQ(sFirst.find(sJwt.substr(0, sJwt.find('.'))), std::string::npos);
+    EXPECT_THAT(run.server->Errors(), IsEmpty());
+    EXPECT_TRUE(tlsServer->WaitDone());
+    EXPECT_THAT(tlsServer->Errors(), IsEmpty());
+  }
 }
 
 // ---- The mechanisms behind the negotiation, without Kerberos ----------------------------------
@@ -353,6 +359,11 @@ TEST(NegotiatedLogon, SelectsQj2OrLdapOrIsRejected) {
       {"LDAP", {{"choose", "LDAP"}}, {{"ldap", {{"principal", "\"alice@@Ld\\@p\\/Pw\"\"7-secret\""}}}}, "", ""},
       {"LDAP after an incomplete round", {{"choose", "LDAP"}, {"incomplete_round", true}}, Json::object(), "", ""},
       {"rejected", {{"choose", "QJ2"}, {"reject", true}}, Json::object(), "0xE3000414", ""},
+      // A selection before the candidate's own exchange has ended completes nothing.
+      {"QJ2 selected before its exchange ends", {{"choose", "QJ2"}, {"select_without_token", true}}, Json::object(),
+       "0xE3000411", ""},
+      {"LDAP selected before its exchange ends", {{"choose", "LDAP"}, {"select_without_token", true}}, Json::object(),
+       "0xE3000411", ""},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -435,8 +446,8 @@ TEST_F(Krb5Logon, SingleSignOnFromTheCredentialCache) {
       EXPECT_THAT(run.err.Text(), HasSubstr(c.sError));
     }
     expectLogged(run.sLog, "Using hostname localhost");
-    std::string sFirst = run.firstTokenBytes();
     EXPECT_EQ(run.kinds(), c.kinds);
+    std::string sFirst = run.firstTokenBytes();
     EXPECT_THAT(run.server->Errors(), IsEmpty());
     expectNotLogged(run.sLog + run.err.Text(), "Krb-Secret9", "the password");
     if (c.kinds.size() == 1) continue;
@@ -468,6 +479,20 @@ TEST_F(Krb5Logon, NegotiatedSingleSignOnOffersKerberosAlone) {
   EXPECT_EQ(run.kinds(), (Kinds{"Config", "Assign", "Connect"}));
   EXPECT_THAT(run.server->Errors(), IsEmpty());
   expectLogged(run.sLog, "QJNEGO Negotiation Log");
+}
+
+// A server that completes the negotiation with Kerberos selected but without the acceptor's
+// reply would skip the client's check of that reply (mutual authentication): the logon fails.
+// With the reply, as above, it succeeds.
+TEST_F(Krb5Logon, NegotiatedKerberosNeedsTheAcceptorsReply) {
+  Json args = {{"mech", "QJNEGO"}, {"mechs", {"QJNEGO", "QJ2", "LDAP", "KRB5"}}, {"user", ""},
+               {"password", ""}, {"nego", {{"choose", "KRB5"}, {"select_without_token", true}}}};
+  LogonRun run(args, params("QJNEGO", false), false);
+  ASSERT_NE(run.server, nullptr);
+  EXPECT_THAT(run.err.Text(), HasSubstr("0xE3000411"));
+  EXPECT_FALSE(run.con->m_bLoggedOn);
+  EXPECT_EQ(run.kinds(), (Kinds{"Config", "Assign"}));
+  EXPECT_THAT(run.server->Errors(), IsEmpty());
 }
 
 }  // namespace

@@ -726,7 +726,7 @@ TEST_F(RealProviders, ProviderTokenLogsOnWithTheJwtMechanism) {
   ASSERT_EQ(pFacade->GssAppendCommonMechsList(kelvgss::test::authMechParcel(kelvgss::JWT_MECH_OID, true), true).Major,
             0u);
   ASSERT_EQ(pFacade->GssSetUserMechInfo(l.con->m_sLogMechForQJGSS, l.con->m_sLogDataForQJGSS).Major, 0u);
-  ASSERT_EQ(pFacade->GssInit("dbhost", "", "").status.Major, 0u);
+  ASSERT_EQ(pFacade->GssInit("dbhost", "", "", true).status.Major, 0u);
   auto first = pFacade->GssCall({});
   ASSERT_EQ(first.status.Major, kelvgss::GSS_S_CONTINUE_NEEDED);
   nlohmann::json info = peer.call({{"op", "jwt_client_info"}, {"id", "idp"}, {"token", kelvgss::test::hex(first.abyOut)}});

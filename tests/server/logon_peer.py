@@ -34,8 +34,9 @@ args (all optional):
                              "caps_form", "newcaps_form", "order", "confirm"} (jwt_peer.py)
   krb5                       {"logdata": ask for the logon data, "reply_var"} (krb5_peer.py, with
                              the realm's keytab from the environment)
-  nego                       {"choose": "QJ2" | "LDAP" | "KRB5", "incomplete_round", "reject"}; the
-                             chosen mechanism's acceptor takes its own arguments above
+  nego                       {"choose": "QJ2" | "LDAP" | "KRB5", "incomplete_round", "reject",
+                             "select_without_token"}; the chosen mechanism's acceptor takes its
+                             own arguments above
   stop_after                 "config", "assign": end the script there (logons that send no more)
   config_delay_ms            wait this long before answering the Config message
   config_only                answer this many Config messages first, as a connect attempt's
@@ -397,7 +398,8 @@ class NegoAcceptor:
         records = getattr(self.inner, "records", ())
         peer = self.inner if self.choose == "KRB5" else self.inner.server
         self.server = nego_peer.NegoServer(self.choose, peer, opts.get("incomplete_round", False),
-                                           opts.get("reject", False), records)
+                                           opts.get("reject", False), records,
+                                           opts.get("select_without_token", False))
         self.ends_logon = False
 
     @property
@@ -409,7 +411,7 @@ class NegoAcceptor:
 
     def first(self, token):
         reply = self.server.step(token)
-        self.ends_logon = self.server.reject
+        self.ends_logon = self.server.reject or self.server.select_without_token
         return reply
 
     def step(self, token):

@@ -6,7 +6,7 @@ output, {"error": text} when the peer refuses. Byte strings travel as hex. Reque
 
     {"op": "nego_new", "id": S, "choose": "QJ2"|"LDAP", "caps": N,
      "qops": [[mode, key bits, digest, level], ...], "verify": bool, "version": 1|3,
-     "incomplete_round": bool, "reject": bool,
+     "incomplete_round": bool, "reject": bool, "select_without_token": bool,
      "properties": [[id, name, padding], ...]}                        -> {}
     {"op": "nego_step", "id": S, "token": HEX}
         -> {"token": HEX|null, "done": bool, "init": {...}, "rounds": [...], "principal": TEXT|null}
@@ -48,7 +48,8 @@ def handle(negotiations, sessions, request):
                                           False, request.get("version", 1))
         negotiations[request["id"]] = nego_peer.NegoServer(
             request["choose"], acceptor, request.get("incomplete_round", False),
-            request.get("reject", False), [tuple(r) for r in request.get("properties", [])])
+            request.get("reject", False), [tuple(r) for r in request.get("properties", [])],
+            request.get("select_without_token", False))
         sessions[request["id"]] = acceptor
         return {}
     if op == "nego_step":

@@ -8,6 +8,8 @@ server peer (qj2_peer.Qj2Server, ldap_peer.LdapServer, or a KRB5 acceptor with `
 
 - at once with the state completed and the choice selected, or first with one incomplete round
   in which the choice stays available and every other candidate is refused;
+- at once with the state completed and the choice selected but without its acceptor's reply
+  (`select_without_token`), which a client must not take for a finished exchange;
 - or with the state reject.
 
 After the selection the client's tokens are the chosen mechanism's own; before it they are
@@ -172,14 +174,18 @@ class NegoServer:
     choose: the mechanism name to select ("QJ2", "LDAP" or "KRB5"); acceptor: its server peer;
     incomplete_round: answer the initial token with one incomplete round first;
     reject: answer the initial token with the state reject;
-    properties: the user-property records of an LDAP logon.
+    properties: the user-property records of an LDAP logon;
+    select_without_token: answer the initial token with the selection alone, holding back the
+    acceptor's reply, and end there.
     """
 
-    def __init__(self, choose, acceptor, incomplete_round=False, reject=False, properties=()):
+    def __init__(self, choose, acceptor, incomplete_round=False, reject=False, properties=(),
+                 select_without_token=False):
         self.choose = choose
         self.acceptor = acceptor
         self.incomplete_round = incomplete_round
         self.reject = reject
+        self.select_without_token = select_without_token
         self.properties = list(properties)
         self.init = None
         self.rounds = []  # decoded response tokens of the client
@@ -225,6 +231,11 @@ class NegoServer:
         if mine is None or "token" not in mine:
             raise PeerError("%s not offered" % self.choose)
         reply = self.acceptor.accept(mine["token"])
+        if self.select_without_token:
+            self.selected = True
+            self.done = True
+            entry = encode_candidate(self.choose, MECH_SELECTED, REASON_AVAILABLE)
+            return encode_resp(STATE_COMPLETED, [entry], selected=self.choose)
         if self.incomplete_round:
             entries = [encode_candidate(self.choose, MECH_AVAILABLE, REASON_AVAILABLE, reply)]
             entries += [encode_candidate(n, MECH_REJECTED, REASON_NOT_AVAIL_AT_SERVER)

@@ -57,7 +57,7 @@ class RevocationPeers : public testing::Test {
     platform::CertPool pool;
     pool.Add(loadCert(sAnchor.empty() ? s_pPki->root() : sAnchor));
     auto r = platform::VerifyChain(loadCert(s_pPki->leaf(sLeaf).sCert), {loadCert(s_pPki->inter())}, &pool,
-                                   std::chrono::system_clock::now());
+                                   platform::SystemTimeNow());
     EXPECT_TRUE(r.ok()) << r.err().Text();
     return r.ok() ? r.value() : std::vector<CertChain>{};
   }
@@ -150,6 +150,21 @@ TEST_F(RevocationPeers, StaleOrFutureOcspResponsesAreRejected) {
   }
   // Within the allowed skew the answer stands.
   EXPECT_TRUE(check("good", [&] { return tReal - 2min; }).bGood);
+
+  // An answer without nextUpdate stands for a week after its thisUpdate, and no longer. (The
+  // intermediate's own answer, with a nextUpdate a day ahead, has passed by then either way.)
+  EXPECT_TRUE(check("ocspnonext").bGood);
+  const std::string sLeafFailed = "verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 2 ";
+  for (const platform::Error& err : check("ocspnonext", [&] { return tReal + 24h * 6; }).errs) {
+    EXPECT_FALSE(err.Text().starts_with(sLeafFailed)) << err.Text();
+  }
+  certRevStatus st = check("ocspnonext", [&] { return tReal + 24h * 8; });
+  EXPECT_FALSE(st.bGood);
+  ASSERT_FALSE(st.errs.empty());
+  EXPECT_TRUE(st.errs[0].Text().starts_with("verifyOCSP: T certificate chain 1 of 1 issued certificate 1 of 2 invalid OCSP response from "))
+      << st.errs[0].Text();
+  EXPECT_NE(st.errs[0].Text().find("is more than 7 days old and the response has no nextUpdate"), std::string::npos)
+      << st.errs[0].Text();
 }
 
 TEST_F(RevocationPeers, OutdatedCrlIsNotUsed) {

@@ -163,7 +163,20 @@ TEST_F(CertCheckPeers, StatusAndVerdictTable) {
        "TLS certificate verification failed for VERIFY-FULL",
        "Hostname a.b.localtest does not match any SANs from certificate: [*.localtest]"},
       {"ipsan", "127.0.0.1", "6", "ALLOW", "V,BU,PA,DU,TR,CY,HU,RU,IY,FY,SG", "", ""},
-      {"ipsan", "localhost", "6", "ALLOW", "V,BU,PA,DU,TR,CY,HN,RN,IY,FY,SG", "", ""},
+      // The address counts only for a host given as an address: a certificate for the address
+      // alone does not serve a host name.
+      {"ipsan", "localhost", "6", "ALLOW", "V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SG",
+       "TLS certificate verification failed for VERIFY-FULL", "Hostname localhost does not match any SANs from certificate: [127.0.0.1]"},
+      {"ipsan", "localhost", "5", "ALLOW", "V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SG", "", ""},
+      // A certificate that does not expire (RFC 5280's 9999-12-31).
+      {"forever", "localhost", "56", "REQUIRE", "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG", "", ""},
+      // The leaf's extended key usage must allow server authentication, when it names any.
+      {"clientonly", "localhost", "5", "ALLOW", "V,BU,PR,DU,TR,CN,HY,RY,IY,FN,SU",
+       "TLS certificate verification failed for VERIFY-CA",
+       "does not include the purpose KeyPurpose-ServerAuth 1.3.6.1.5.5.7.3.1"},
+      {"clientonly", "localhost", "1234", "ALLOW", "V,BU,PR,DU,TR,CN,HY,RY,IY,FN,SU", "", ""},
+      {"anypurpose", "localhost", "56", "ALLOW", "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG", "", ""},
+      {"nopurpose", "localhost", "56", "ALLOW", "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG", "", ""},
       {"cnonly", "localhost", "6", "ALLOW", "V,BU,PA,DU,TR,CY,HY,RY,IN,FY,SG", "", ""},
       {"cnonly", "127.0.0.1", "6", "ALLOW", "V,BU,PA,DU,TR,CY,HU,RU,IN,FN,SG",
        "TLS certificate verification failed for VERIFY-FULL", "IP Address 127.0.0.1 does not match Subject CN localhost"},
@@ -278,7 +291,8 @@ TEST_F(CertCheckPeers, TrustSourceThatCannotBeLoadedEndsTheCheckAtEveryLevel) {
   }
 }
 
-// Checks without a peer: no certificate sent, and an expired extra certificate that no chain uses.
+// Checks without a peer: no certificate sent, and an expired extra certificate that no chain uses,
+// which does not refuse the valid chain.
 TEST_F(CertCheckPeers, ChainsThatNoHandshakeGives) {
   PeerTlsState state;
   state.sPeerIP = "127.0.0.1";
@@ -295,11 +309,69 @@ TEST_F(CertCheckPeers, ChainsThatNoHandshakeGives) {
     return platform::DecodePem(aby)->abyDer;
   };
   state.aabyChainDer = {der(s_pPki->leaf("good").sCert), der(s_pPki->inter()), der(s_pPki->leaf("expired").sCert)};
+  for (int nLevel : {5, 6}) {
+    r = checkPeerCerts(m_params, nLevel, state, dest("localhost", 1));
+    EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IY,FY,SG");
+    EXPECT_FALSE(r.err) << r.err.Text();
+  }
+  // Without the intermediate no chain is verified: the certificates sent show their findings.
+  state.aabyChainDer = {der(s_pPki->leaf("good").sCert), der(s_pPki->leaf("expired").sCert)};
   r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
-  EXPECT_EQ(r.sCertStatus, "I,BU,PA,DU,TR,CN,HY,RY,IY,FN,SG");
-  // Trusted and not revoked: the problem list is empty.
+  EXPECT_EQ(r.sCertStatus, "I,BU,PR,DU,TR,CN,HY,RY,IY,FN,SU");
   EXPECT_TRUE(r.err.Text().starts_with("TLS certificate verification failed for VERIFY-CA")) << r.err.Text();
-  EXPECT_EQ(r.err.Text().find("Caused by"), std::string::npos) << r.err.Text();
+}
+
+// The strict X.509 checks refuse a malformed chain that the default checks let pass: here a leaf
+// whose issuer name is empty, under a CA with an empty subject.
+TEST_F(CertCheckPeers, MalformedCertificateIsRefused) {
+  nettest::TempDir dir;
+  nettest::writeFile(dir.file("c.cnf"), "[req]\ndistinguished_name=dn\n[dn]\n");
+  nettest::writeFile(dir.file("leaf.ext"), "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\n");
+  const std::vector<std::string> asKey = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"};
+  std::vector<std::string> asCa = {"openssl", "req", "-x509", "-subj", "/", "-keyout", dir.file("ca.key"), "-out",
+                                   dir.file("ca.pem"), "-days", "30", "-config", dir.file("c.cnf"), "-addext",
+                                   "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign",
+                                   "-addext", "subjectAltName=DNS:ca.example"};
+  asCa.insert(asCa.begin() + 3, asKey.begin(), asKey.end());
+  std::vector<std::string> asCsr = {"openssl", "req", "-new", "-subj", "/CN=localhost", "-keyout", dir.file("leaf.key"),
+                                    "-out", dir.file("leaf.csr"), "-config", dir.file("c.cnf")};
+  asCsr.insert(asCsr.begin() + 3, asKey.begin(), asKey.end());
+  ASSERT_TRUE(nettest::runOk(asCa));
+  ASSERT_TRUE(nettest::runOk(asCsr));
+  ASSERT_TRUE(nettest::runOk({"openssl", "x509", "-req", "-in", dir.file("leaf.csr"), "-CA", dir.file("ca.pem"), "-CAkey",
+                              dir.file("ca.key"), "-CAcreateserial", "-days", "10", "-extfile", dir.file("leaf.ext"),
+                              "-out", dir.file("leaf.pem")}));
+  std::string sPem = nettest::readFile(dir.file("leaf.pem"));
+  std::span<const std::uint8_t> aby(reinterpret_cast<const std::uint8_t*>(sPem.data()), sPem.size());
+  PeerTlsState state;
+  state.sPeerIP = "127.0.0.1";
+  state.aabyChainDer = {platform::DecodePem(aby)->abyDer};
+  m_params.M_sSSLCAFile = dir.file("ca.pem");
+  CertCheckResult r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
+  EXPECT_EQ(r.sCertStatus, "V,BU,PR,DU,TR,CN,HY,RY,IN,FN,SU");
+  EXPECT_NE(r.err.Text().find("Issuer name empty"), std::string::npos) << r.err.Text();
+
+  // What the strict checks only advise against passes: here a CA certificate as "openssl req
+  // -x509" makes it by default, without key usage, whose leaf has no key identifiers.
+  asCa = {"openssl", "req", "-x509", "-subj", "/CN=Plain CA", "-keyout", dir.file("plain.key"), "-out",
+          dir.file("plain.pem"), "-days", "30"};
+  asCa.insert(asCa.begin() + 3, asKey.begin(), asKey.end());
+  ASSERT_TRUE(nettest::runOk(asCa));
+  nettest::writeFile(dir.file("leaf.ext"), "subjectAltName=DNS:localhost\nsubjectKeyIdentifier=none\n"
+                                           "authorityKeyIdentifier=none\n");
+  ASSERT_TRUE(nettest::runOk({"openssl", "x509", "-req", "-in", dir.file("leaf.csr"), "-CA", dir.file("plain.pem"),
+                              "-CAkey", dir.file("plain.key"), "-CAcreateserial", "-days", "10", "-extfile",
+                              dir.file("leaf.ext"), "-out", dir.file("plain-leaf.pem")}));
+  sPem = nettest::readFile(dir.file("plain-leaf.pem"));
+  aby = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(sPem.data()), sPem.size());
+  state.aabyChainDer = {platform::DecodePem(aby)->abyDer};
+  m_params.M_sSSLCAFile = dir.file("plain.pem");
+  m_params.M_sSSLCRC = "ALLOW";
+  m_params.M_bSSLOCSP = false;
+  m_params.M_bSSLCRL = false;
+  r = checkPeerCerts(m_params, 5, state, dest("localhost", 1));
+  EXPECT_EQ(r.sCertStatus, "V,BU,PA,DU,TR,CY,HY,RY,IN,FY,SU");
+  EXPECT_FALSE(r.err) << r.err.Text();
 }
 
 TEST(CertChecker, HostNamePatterns) {
@@ -442,9 +514,24 @@ TEST_F(CertCheckPeers, DebugDumps) {
   for (const char* p : {"ConnectionState.Version=0x0304 TLSv1.3 CipherSuite=0x", "getValidityProblems accepted certificate",
                         "createCertPoolFromBase64() is not available", "System verifier found certificate problem: ",
                         "checkCert: nSSLModeLevel=4 M_sSSLCRC=ALLOW bPerformCRC=false bCRCSoftFail=true",
-                        "VERIFY-CA would accept this connection", "VERIFY-FULL would accept this connection",
+                        "VERIFY-CA would accept this connection", "VERIFY-FULL would reject this connection",
                         "Hostname localhost does not match Subject CN by address", "IP Address 127.0.0.1 matches SANs [127.0.0.1]",
-                        "sCertStatus=V,BU,PA,DU,TR,CY,HN,RN,IY,FY,SU"}) {
+                        "sCertStatus=V,BU,PA,DU,TR,CY,HN,RN,IY,FN,SU"}) {
+    EXPECT_NE(sLog.find(p), std::string::npos) << p;
+  }
+}
+
+// A date past 2262 (which a nanosecond clock cannot hold) reads and prints as it stands.
+TEST_F(CertCheckPeers, DumpOfACertificateThatDoesNotExpire) {
+  m_params.M_uLog = LOG_DEBUG;
+  testing::internal::CaptureStdout();
+  CertCheckResult r = checkPeer("forever", 6, "localhost");
+  std::string sLog = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  Certificate leaf = loadCert(s_pPki->leaf("forever").sCert);
+  EXPECT_TRUE(formatDateRange(&leaf).ends_with(" to 9999-12-31.23:59:59.000")) << formatDateRange(&leaf);
+  for (const char* p : {" to 9999-12-31.23:59:59.000\n  Certificate is valid\n", "  |    To:   Fri Dec 31 23:59:59 UTC 9999\n",
+                        "getValidityProblems accepted certificate"}) {
     EXPECT_NE(sLog.find(p), std::string::npos) << p;
   }
 }
@@ -465,7 +552,7 @@ TEST(CertChecker, DumpFormatters) {
   EXPECT_EQ(formatSANs(nullptr), "not available");
   EXPECT_EQ(formatValidity(nullptr, {}), "validity is not available");
   EXPECT_EQ(formatDateRange(nullptr), "not available");
-  auto t = std::chrono::system_clock::from_time_t(1709647387) + std::chrono::milliseconds(5);
+  const platform::SystemTime t{std::chrono::milliseconds(1709647387005)};
   EXPECT_EQ(formatShortDate(t), "2024-03-05.14:03:07.005");
   EXPECT_EQ(formatLongDate(t), "Tue Mar 05 14:03:07 UTC 2024");
   EXPECT_EQ(abbreviateBase64Title(std::string(50, 'a')), std::string(50, 'a'));

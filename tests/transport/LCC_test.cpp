@@ -160,37 +160,27 @@ TEST(LCCPieces, FailureMapTextAndUpgradeReplyCheck) {
                                   formatFailureTime(t2) + "}");
   EXPECT_EQ(formatFailureTime(t1).size(), std::string("2006-01-02.15:04:05.000").size());
 
-  // The example of RFC 6455.
-  const std::string sKey = "dGhlIHNhbXBsZSBub25jZQ==";
-  const std::string sAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
-  EXPECT_EQ(webSocketAcceptKey(sKey), sAccept);
+  // The status line and the Upgrade line decide; the accept key, right, wrong or missing, does not.
+  const std::string sAccept = "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
   struct Case {
     std::vector<std::string> asLines;
     bool bAccepted;
   } aCases[] = {
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
-        "Sec-WebSocket-Accept: " + sAccept},
-       true},
-      {{"HTTP/1.1 101 Switching Protocols", "Connection: Upgrade", "Sec-WebSocket-Accept: " + sAccept,
-        "Upgrade: websocket"},
-       true},
-      {{"HTTP/1.1 101 Web Socket Protocol Handshake", "UPGRADE: WebSocket",
-        "sec-websocket-accept:" + sAccept},
-       true},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket"}, false},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket",
-        "Sec-WebSocket-Accept: " + webSocketAcceptKey("AAAAAAAAAAAAAAAAAAAAAA==")},
-       false},
-      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: h2c", "Sec-WebSocket-Accept: " + sAccept}, false},
-      {{"Upgrade: websocket", "HTTP/1.1 101 Switching Protocols", "Sec-WebSocket-Accept: " + sAccept},
-       false},
-      {{"HTTP/1.1 200 OK", "Upgrade: websocket", "Sec-WebSocket-Accept: " + sAccept}, false},
-      {{"HTTP/1.0 101 Switching Protocols", "Upgrade: websocket", "Sec-WebSocket-Accept: " + sAccept},
-       false},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade", sAccept}, true},
+      {{"HTTP/1.1 101 Switching Protocols", "Connection: Upgrade", sAccept, "Upgrade: websocket"}, true},
+      {{"HTTP/1.1 101 Web Socket Protocol Handshake", "UPGRADE: WebSocket", "sec-websocket-accept:x"}, true},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket"}, true},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade"}, true},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Sec-WebSocket-Accept: wrong"}, true},
+      {{"HTTP/1.1 101 Switching Protocols", "Connection: Upgrade", sAccept}, false},
+      {{"HTTP/1.1 101 Switching Protocols", "Upgrade: h2c", sAccept}, false},
+      {{"Upgrade: websocket", "HTTP/1.1 101 Switching Protocols", sAccept}, false},
+      {{"HTTP/1.1 200 OK", "Upgrade: websocket", sAccept}, false},
+      {{"HTTP/1.0 101 Switching Protocols", "Upgrade: websocket", sAccept}, false},
       {{}, false},
   };
   for (const Case& c : aCases) {
-    EXPECT_EQ(isWebSocketUpgradeAccepted(c.asLines, sKey), c.bAccepted) << ::testing::PrintToString(c.asLines);
+    EXPECT_EQ(isWebSocketUpgradeAccepted(c.asLines), c.bAccepted) << ::testing::PrintToString(c.asLines);
   }
 }
 
@@ -378,12 +368,15 @@ TEST(LCC, UpgradeRepliesAreJudgedAndOnlyNonHttpOnesRetried) {
        "HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nsec-websocket-accept: {accept}\r\n"
        "UPGRADE: WebSocket\r\n\r\n",
        true, 1, ""},
+      // Gateways that omit or miscompute the accept key are served.
       {"accept key of another key",
        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
        "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-       false, 1, "unexpected 129-byte length HTTP response HTTP/1.1 101 Switching Protocols\nUpgrade"},
-      {"no accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n", false, 1,
-       "unexpected 56-byte length HTTP response"},
+       true, 1, ""},
+      {"no accept key", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+       true, 1, ""},
+      {"no Upgrade line", "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n\r\n", false, 1,
+       "unexpected 57-byte length HTTP response HTTP/1.1 101 Switching Protocols\nConnection: Upgrade"},
       {"refused", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", false, 1,
        "unexpected 47-byte length HTTP response HTTP/1.1 400 Bad Request\nContent-Length: 0"},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", false, 3, "unexpected 19-byte length HTTP response SSH-2.0-OpenSSH"},

@@ -48,7 +48,7 @@ class FakeSecurity final : public kelvgss::Dezuvad {
   kelvgss::GssCallResult GssCall(std::span<const std::uint8_t>) override { return {}; }
   bool GssGenCredFromLogon() override { return false; }
   kelvgss::GssMechNameResult GssGetActualMechName() override { return {}; }
-  kelvgss::GssInitResult GssInit(std::string_view, std::string_view, std::string_view) override {
+  kelvgss::GssInitResult GssInit(std::string_view, std::string_view, std::string_view, bool) override {
     return {};
   }
   kelvgss::QjgssStatus GssSetGtwNegomechLevel(std::uint32_t) override { return {}; }

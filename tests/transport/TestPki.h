@@ -5,8 +5,10 @@
 //   root (self-signed, OCSP answered by the root itself, CRL root.crl)
 //    └ inter (OCSP answered by a delegated responder certificate, CRL inter.crl)
 //       └ leaves: good, revoked, expired, notyet, wronghost, wildcard, ipsan, cnonly, cnsan,
+//                 forever (notAfter 9999-12-31), clientonly (for client authentication only),
+//                 anypurpose (any extended key usage), nopurpose (no extended key usage),
 //                 unknown (not in the intermediate's database), ocsp404 (a first OCSP URL
-//                 that answers 404)
+//                 that answers 404), ocspnonext (its responder's answers carry no nextUpdate)
 #pragma once
 
 #include <chrono>
@@ -107,12 +109,14 @@ class Pki {
   }
 
   // Signs a request with the CA's database (so its responder and CRL know it).
+  // sEndDate, when given, in place of now + nEndHours.
   bool caSign(const std::string& sCa, const std::string& sCsr, const std::string& sOut, const std::string& sExt,
-              int nStartHours, int nEndHours, bool bSelf = false) {
+              int nStartHours, int nEndHours, bool bSelf = false, const std::string& sEndDate = "") {
     writeFile(sOut + ".ext", "[x]\n" + sExt);
     std::vector<std::string> as = {"openssl", "ca", "-batch", "-notext", "-config", path(sCa + "/ca.cnf"),
                                    "-in", sCsr, "-out", sOut, "-extfile", sOut + ".ext", "-extensions", "x",
-                                   "-startdate", caDate(nStartHours), "-enddate", caDate(nEndHours),
+                                   "-startdate", caDate(nStartHours), "-enddate",
+                                   sEndDate.empty() ? caDate(nEndHours) : sEndDate,
                                    "-keyfile", path(sCa + "/key.pem")};
     if (bSelf) {
       as.push_back("-selfsign");
@@ -137,11 +141,14 @@ class Pki {
            run({"openssl", "crl", "-in", sPem, "-outform", "DER", "-out", sDer});
   }
 
+  // Without bNextUpdate the responder's answers carry no nextUpdate.
   std::uint16_t startOcsp(std::unique_ptr<Child>& p, const std::string& sCa, const std::string& sSigner,
-                          const std::string& sSignerKey, std::uint16_t uPort) {
-    p = std::make_unique<Child>(std::vector<std::string>{
-        "openssl", "ocsp", "-index", path(sCa + "/index.txt"), "-port", std::to_string(uPort), "-rsigner", sSigner,
-        "-rkey", sSignerKey, "-CA", path(sCa + "/cert.pem"), "-ndays", "1", "-ignore_err"});
+                          const std::string& sSignerKey, std::uint16_t uPort, bool bNextUpdate = true) {
+    std::vector<std::string> as = {"openssl", "ocsp", "-index", path(sCa + "/index.txt"), "-port", std::to_string(uPort),
+                                   "-rsigner", sSigner, "-rkey", sSignerKey, "-CA", path(sCa + "/cert.pem"),
+                                   "-ignore_err"};
+    if (bNextUpdate) as.insert(as.end(), {"-ndays", "1"});
+    p = std::make_unique<Child>(as);
     return p->waitFor(RE2("^ACCEPT .*:([0-9]+)")) ? uPort : 0;
   }
 
@@ -181,9 +188,11 @@ class Pki {
     m_uHttpPort = static_cast<std::uint16_t>(std::stoi(*sHttp));
     m_uOcspRoot = nettest::probeFreePort();
     m_uOcspInter = nettest::probeFreePort();
+    m_uOcspNoNext = nettest::probeFreePort();
     const std::string sHttp0 = "http://127.0.0.1:" + std::to_string(m_uHttpPort);
     const std::string sOcspRoot = "http://127.0.0.1:" + std::to_string(m_uOcspRoot) + "/";
     const std::string sOcspInter = "http://127.0.0.1:" + std::to_string(m_uOcspInter) + "/";
+    const std::string sOcspNoNext = "http://127.0.0.1:" + std::to_string(m_uOcspNoNext) + "/";
 
     makeCaDir("root");
     makeCaDir("inter");
@@ -210,13 +219,16 @@ class Pki {
 
     const std::string sRevocation =
         "authorityInfoAccess=OCSP;URI:" + sOcspInter + "\ncrlDistributionPoints=URI:" + sHttp0 + "/inter.crl\n";
-    const std::string sServer = "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature,keyEncipherment\n"
-                                "extendedKeyUsage=serverAuth\n";
+    const std::string sNoPurpose = "basicConstraints=CA:false\nkeyUsage=critical,digitalSignature,keyEncipherment\n";
+    const std::string sServer = sNoPurpose + "extendedKeyUsage=serverAuth\n";
     struct CertPlan {
       const char* pName;
       const char* pSubject;
       std::string sExt;
       int nStart, nEnd;
+      std::string sBase = "";  // in place of the server extensions
+      std::string sEndDate = "";
+      std::string sRevocationExt = "";  // in place of the usual responder and distribution point
     };
     const std::string sLocal = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
     std::vector<CertPlan> aPlans = {
@@ -229,11 +241,19 @@ class Pki {
         {"ipsan", "/CN=by address", "subjectAltName=IP:127.0.0.1\n1.2.3.4=ASN1:UTF8String:x\n", -24 * 7, 24 * 30},
         {"cnonly", "/CN=localhost", "", -24 * 7, 24 * 30},
         {"cnsan", "/CN=localhost", "subjectAltName=DNS:other.example\n", -24 * 7, 24 * 30},
+        {"forever", "/CN=localhost", sLocal, -24 * 7, 0, "", "99991231235959Z"},
+        {"clientonly", "/CN=localhost", sLocal + "extendedKeyUsage=clientAuth\n", -24 * 7, 24 * 30, sNoPurpose},
+        {"anypurpose", "/CN=localhost", sLocal + "extendedKeyUsage=anyExtendedKeyUsage\n", -24 * 7, 24 * 30,
+         sNoPurpose},
+        {"nopurpose", "/CN=localhost", sLocal, -24 * 7, 24 * 30, sNoPurpose},
+        {"ocspnonext", "/CN=localhost", sLocal, -24 * 7, 24 * 30, "", "", "authorityInfoAccess=OCSP;URI:" + sOcspNoNext + "\n"},
     };
     for (const CertPlan& s : aPlans) {
       std::string sBase = path(std::string("leaf-") + s.pName);
+      std::string sExt = (s.sBase.empty() ? sServer : s.sBase) + s.sExt +
+                         (s.sRevocationExt.empty() ? sRevocation : s.sRevocationExt);
       if (!csr(s.pSubject, sBase + ".key", sBase + ".csr") ||
-          !caSign("inter", sBase + ".csr", sBase + ".pem", sServer + s.sExt + sRevocation, s.nStart, s.nEnd)) {
+          !caSign("inter", sBase + ".csr", sBase + ".pem", sExt, s.nStart, s.nEnd, false, s.sEndDate)) {
         return false;
       }
       m_leaves[s.pName] = {sBase + ".pem", sBase + ".key"};
@@ -282,14 +302,17 @@ class Pki {
     if (!publishCrl("root") || !publishCrl("inter")) return false;
     if (!startOcsp(m_pOcspRoot, "root", root(), path("root/key.pem"), m_uOcspRoot)) return false;
     if (!startOcsp(m_pOcspInter, "inter", path("inter/ocsp.pem"), path("inter/ocsp.key"), m_uOcspInter)) return false;
+    if (!startOcsp(m_pOcspNoNext, "inter", path("inter/ocsp.pem"), path("inter/ocsp.key"), m_uOcspNoNext, false)) {
+      return false;
+    }
     return true;
   }
 
   nettest::TempDir m_dir;
   bool m_bOk = false;
   std::string m_sLog;
-  std::unique_ptr<Child> m_pHttp, m_pOcspRoot, m_pOcspInter;
-  std::uint16_t m_uHttpPort = 0, m_uOcspRoot = 0, m_uOcspInter = 0;
+  std::unique_ptr<Child> m_pHttp, m_pOcspRoot, m_pOcspInter, m_pOcspNoNext;
+  std::uint16_t m_uHttpPort = 0, m_uOcspRoot = 0, m_uOcspInter = 0, m_uOcspNoNext = 0;
   std::map<std::string, Leaf> m_leaves;
   std::map<std::string, std::pair<std::unique_ptr<Child>, std::uint16_t>> m_servers;
 };
