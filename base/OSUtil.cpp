@@ -43,9 +43,12 @@ platform::Result<std::string> lookPath(const std::string& sName) {
     std::size_t nEnd = sPath.find(':', nStart);
     if (nEnd == std::string_view::npos) nEnd = sPath.size();
     std::string sDir(sPath.substr(nStart, nEnd - nStart));
-    std::string sCandidate = (sDir.empty() ? std::string(".") : sDir) + "/" + sName;
-    if (isExecutableFile(sCandidate)) return sCandidate;
     nStart = nEnd + 1;
+    // An empty entry would mean the current folder, where anyone who can write there could
+    // place a program of the browser's name: it is skipped.
+    if (sDir.empty()) continue;
+    std::string sCandidate = sDir + "/" + sName;
+    if (isExecutableFile(sCandidate)) return sCandidate;
   }
   return platform::Error::New(
       formatV("exec: \"%v\": executable file not found in $PATH", sName));

@@ -96,12 +96,14 @@ void nemGetRandomBytes(uint64_t uLog, int32_t nRandomByteCount, char** ppcError,
                            kelvorinsql::formatV("Cannot return %v random bytes", nRandomByteCount)));
     return;
   }
+  clearError(ppcError);
+  // Without an output the buffer would belong to nobody.
+  if (ppcRandom == nullptr) return;
   auto* pby = static_cast<unsigned char*>(allocateCBuffer(static_cast<std::size_t>(nRandomByteCount)));
   if (nRandomByteCount > 0 && RAND_bytes(pby, nRandomByteCount) != 1) {
     std::abort();  // the secure random source is treated as never failing
   }
-  if (ppcRandom != nullptr) *ppcRandom = pby;
-  clearError(ppcError);
+  *ppcRandom = pby;
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_RANDOM);
 }

@@ -192,9 +192,15 @@ void jsnemPollRows(uint64_t uLog, uint64_t uConnHandle, char** ppcError,
   enterLibrary();
   std::uint64_t uPolled = 0;
   std::optional<std::string> sPolledError;
+  // The leave line shows whatever error the call hands over, its own refusals included.
+  std::string sHandedError;
+  auto handOver = [&](std::string sError) {
+    sHandedError = std::move(sError);
+    setError(ppcError, sHandedError);
+  };
   KV_BRIDGE_TRACE_ENTER_LEAVE(
       uLog, ("jsnemPollRows, uConnHandle=", uConnHandle, ", puRowsHandle=0, pcError="),
-      ("jsnemPollRows uConnHandle=", uConnHandle, ", puRowsHandle=", uPolled, ", pcError=", sPolledError.value_or("")));
+      ("jsnemPollRows uConnHandle=", uConnHandle, ", puRowsHandle=", uPolled, ", pcError=", sHandedError));
   if (puRowsHandle != nullptr) *puRowsHandle = 0;
   clearError(ppcError);
   int nState = -1;
@@ -210,7 +216,7 @@ void jsnemPollRows(uint64_t uLog, uint64_t uConnHandle, char** ppcError,
     e.m_sPolledError.reset();
   });
   if (!bFound) {
-    setError(ppcError, notValidConnHandleText(uConnHandle));
+    handOver(notValidConnHandleText(uConnHandle));
     return;
   }
   if (hasDebug(uLog)) {
@@ -218,11 +224,11 @@ void jsnemPollRows(uint64_t uLog, uint64_t uConnHandle, char** ppcError,
   }
   if (nState != 2) return;
   if (bEmpty) {
-    setError(ppcError, "No results found when the Async execute state indicates results were available.");
+    handOver("No results found when the Async execute state indicates results were available.");
     return;
   }
   if (puRowsHandle != nullptr) *puRowsHandle = uPolled;
-  if (sPolledError) setError(ppcError, *sPolledError);
+  if (sPolledError) handOver(*sPolledError);
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_REQUEST);
 }

@@ -2,6 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "base/ErrorUtil.h"
 #include "base/StringUtil.h"
 #include "bulk/RapidpullManager.h"
@@ -51,6 +54,23 @@ Error closeBulkSession(std::unique_ptr<kelvorinConnection>& pSession) {
   Error err = pSession->Close();
   pSession.reset();
   return err;
+}
+
+BulkCleanupContext::BulkCleanupContext(const kelvorinConnection& appCon)
+    : m_ctx(platform::Context::Background()) {
+  const std::uint32_t uSeconds = std::max(appCon.m_params.M_uRequestTimeout, BULK_CLEANUP_SECONDS);
+  auto [ctx, cancel] = platform::WithTimeout(m_ctx, std::chrono::seconds(uSeconds));
+  m_ctx = std::move(ctx);
+  m_cancel = std::move(cancel);
+}
+
+BulkCleanupContext::~BulkCleanupContext() {
+  if (m_cancel) m_cancel();
+}
+
+Error bulkJobBusyError(const kelvorinConnection& appCon, std::string_view sKind) {
+  return appCon.makeDriverError(
+      Error(), 0, formatV("The %v job of this request is busy with another operation", sKind));
 }
 
 std::string quoteSQLName(std::string_view sName) {

@@ -12,6 +12,7 @@
 #include "core/KelvorinConnection.h"
 #include "core/KelvorinDriver.h"
 #include "core/RequestServices.h"
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "requests/BulkJobs.h"
 
@@ -44,6 +45,48 @@ NewConnectionResult openBulkSession(const ConParams& params);
 
 // Logs off and drops the session when there is one; its error, none for no session.
 platform::Error closeBulkSession(std::unique_ptr<kelvorinConnection>& pSession);
+
+// The prefix of the statements a job runs for itself on the application connection (its
+// describe-only prepare): they open, end or bracket no transaction and end no bulk load.
+inline constexpr std::string_view BULK_OWN_REQUEST = "{fn kelvorin_bypass_tx_commands}";
+
+// The context of a job's clean-up after a failure, a cancel or a time-out: a fresh one, since
+// the caller's may have ended, bounded by the connection's request_timeout but by no less than
+// BULK_CLEANUP_SECONDS, so that a clean-up of several requests on a busy server completes.
+inline constexpr std::uint32_t BULK_CLEANUP_SECONDS = 120;
+class BulkCleanupContext {
+ public:
+  explicit BulkCleanupContext(const kelvorinConnection& appCon);
+  ~BulkCleanupContext();
+  BulkCleanupContext(const BulkCleanupContext&) = delete;
+  BulkCleanupContext& operator=(const BulkCleanupContext&) = delete;
+  const platform::Context& ctx() const { return m_ctx; }
+
+ private:
+  platform::Context m_ctx;
+  platform::CancelFunc m_cancel;
+};
+
+// Marks a job busy for the time of one of its operations. A job is used by one caller at a
+// time; an operation reached again while another runs (through a nested request on the
+// application connection) is refused instead of working on sessions the outer one is using.
+class BulkJobEntry {
+ public:
+  explicit BulkJobEntry(bool& bBusy) : m_bBusy(bBusy), m_bEntered(!bBusy) { m_bBusy = true; }
+  ~BulkJobEntry() {
+    if (m_bEntered) m_bBusy = false;
+  }
+  BulkJobEntry(const BulkJobEntry&) = delete;
+  BulkJobEntry& operator=(const BulkJobEntry&) = delete;
+  // False when the job was busy already.
+  bool entered() const { return m_bEntered; }
+
+ private:
+  bool& m_bBusy;
+  bool m_bEntered;
+};
+// The driver error of an operation refused because the job is busy.
+platform::Error bulkJobBusyError(const kelvorinConnection& appCon, std::string_view sKind);
 
 // ---- SQL text ---------------------------------------------------------------------------------
 

@@ -94,7 +94,10 @@ std::string rapidpullManagerBase::String() const {
 
 bool rapidpullManagerBase::trace() const { return m_appCon->hasTraceLog(); }
 bool rapidpullManagerBase::debug() const { return m_appCon->hasDebugLog(); }
-bool rapidpullManagerBase::tryForm() const { return !m_appRows->m_bRequireRapidpull; }
+// As for a bulk load, a request that asks for both forms follows the try form.
+bool rapidpullManagerBase::tryForm() const {
+  return m_appRows->m_bTryRapidpull || !m_appRows->m_bRequireRapidpull;
+}
 void rapidpullManagerBase::addWarning(std::string sWarning) { m_asWarnings.push_back(std::move(sWarning)); }
 
 #define KV_JOB_TRACE(sName)                                                                        \
@@ -151,7 +154,7 @@ NewRapidpullResult newRapidpullManager(const std::shared_ptr<KelvorinRows>& appR
       return out;
     }
   }
-  if (job.m_appRows->m_bRequireRapidpull) {
+  if (job.m_appRows->m_bRequireRapidpull && !job.m_appRows->m_bTryRapidpull) {
     out.err = job.m_appCon->makeDriverError(Error(), ERROR_NOT_SELECT, NOT_SELECT_TEXT);
   } else {
     job.m_asWarnings.push_back(job.m_appCon->makeDriverWarning(WARNING_NOT_SELECT, NOT_SELECT_TEXT));
@@ -164,7 +167,8 @@ Error rapidpullManagerBase::prepareInsert(const platform::Context& ctx) {
   // The describe-only request runs without fake result sets: each statement is then exactly one
   // result set, so the per-statement lists stay in step with the statement numbers.
   auto stmt = std::make_shared<kelvorinStatement>(
-      m_appCon, "{fn kelvorin_rpo(S)}{fn kelvorin_fake_result_sets_off}" + m_appRows->m_sNativeSQL);
+      m_appCon, std::string(BULK_OWN_REQUEST) + "{fn kelvorin_rpo(S)}{fn kelvorin_fake_result_sets_off}" +
+                    m_appRows->m_sNativeSQL);
   std::vector<NamedValue> aNoArgs;
   NewRowsResult r = newKelvorinRows(stmt, ctx, aNoArgs, true);
   if (r.err) return r.err;
@@ -198,7 +202,7 @@ Result<std::uint32_t> rapidpullManagerBase::getSessionsCount(std::uint32_t uRequ
                                                              const platform::Context& ctx) {
   KV_JOB_TRACE("getSessionsCount");
   auto failed = [&](const Error& err) -> Result<std::uint32_t> {
-    Error errClose = closeRapidpull(ctx);
+    Error errClose = closeJob(ctx);
     return Result<std::uint32_t>(0u, concatErrors(err, FOLLOWED_BY, errClose));
   };
   const std::uint32_t uAMPCount = m_controlSession->m_config ? m_controlSession->m_config->M_uAMPCount : 0;
@@ -293,22 +297,30 @@ Result<std::uint32_t> rapidpullManagerBase::getSessionsCount(std::uint32_t uRequ
   return std::min(uAMPCount, DEFAULT_MAX_SESSIONS);
 }
 
-Error rapidpullManagerBase::connectRapidpull(const platform::Context& ctx) {
+Error rapidpullManagerBase::connectRapidpull(const platform::Context& ctx, bool bCSV) {
   KV_JOB_TRACE("connectRapidpull");
   if (m_bConnected) return {};
   const std::uint32_t uRequested = m_appRows->m_uSessions;
   m_bConnected = true;
-  auto failed = [&](const Error& err) { return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx)); };
+  auto failed = [&](const Error& err) { return concatErrors(err, FOLLOWED_BY, closeJob(ctx)); };
 
-  auto controlParams = bulkSessionParams(*m_appCon, controlSessionOverrides(*m_appCon));
+  // An export to CSV files opens its control session without the application session's number.
+  SessionOverrides controlOverrides = controlSessionOverrides(*m_appCon);
+  if (bCSV) controlOverrides.erase("application_esn");
+  auto controlParams = bulkSessionParams(*m_appCon, controlOverrides);
   if (!controlParams) return failed(controlParams.err());
   NewConnectionResult control = openBulkSession(*controlParams);
   m_controlSession = std::move(control.pConnection);
   if (control.err) return failed(control.err);
   if (!m_controlSession) return failed(internalFailure("the control session was not opened"));
 
-  auto lsn = m_controlSession->queryDatabaseLSN(ctx);
-  if (!lsn) return failed(lsn.err());
+  // An export to CSV files does not ask for the database logon sequence number.
+  std::uint32_t uLSN = 0;
+  if (!bCSV) {
+    auto lsn = m_controlSession->queryDatabaseLSN(ctx);
+    if (!lsn) return failed(lsn.err());
+    uLSN = *lsn;
+  }
   m_sBeginRapidpull = "BEGIN RAPIDPULL";
   if (m_controlSession->m_config && m_controlSession->m_config->M_uRapidpullNoSpoolSupport != 0) {
     m_sBeginRapidpull += " WITH NO SPOOL";
@@ -316,9 +328,20 @@ Error rapidpullManagerBase::connectRapidpull(const platform::Context& ctx) {
   // A failure of the count has closed the job already.
   auto count = getSessionsCount(uRequested, ctx);
   if (!count) return count.err();
+  if (*count == 0) {
+    // With no data session there is nobody to fetch the rows: the export would read as empty.
+    return failed(m_appCon->makeDriverError(
+        Error(), 0, "Cannot Rapidpull because the Kelvorin Database permits no data sessions"));
+  }
 
-  auto dataParams =
-      bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, *m_controlSession, *lsn, "export"));
+  SessionOverrides dataOverrides = dataSessionOverrides(*m_appCon, *m_controlSession, uLSN, "export");
+  if (bCSV) {
+    // Only the partition, the connect function and the control session's logon sequence number.
+    dataOverrides.erase("application_esn");
+    dataOverrides.erase("control_esn");
+    dataOverrides.erase("database_lsn");
+  }
+  auto dataParams = bulkSessionParams(*m_appCon, dataOverrides);
   if (!dataParams) return failed(dataParams.err());
   m_rapidpullCon.assign(*count, nullptr);
   for (std::uint32_t i = 0; i < *count; ++i) {
@@ -355,13 +378,23 @@ Error rapidpullManagerBase::endRapidpull(const platform::Context& ctx) {
 }
 
 Error rapidpullManagerBase::closeRapidpull(const platform::Context& ctx) {
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk export");
+  return closeJob(ctx);
+}
+
+Error rapidpullManagerBase::closeAfter(const Error& err) {
+  BulkCleanupContext cleanup(*m_appCon);
+  return concatErrors(err, FOLLOWED_BY, closeJob(cleanup.ctx()));
+}
+
+Error rapidpullManagerBase::closeJob(const platform::Context& ctx) {
   KV_JOB_TRACE("closeRapidpull");
   if (!m_bConnected) return {};
   Error err = m_controlSession ? endRapidpull(ctx) : Error();
   for (const auto& pSession : m_rapidpullCon) {
     if (!pSession) continue;
-    // A data session's job map holds at most this job (a CSV export files itself there): it
-    // goes first, so that the session's close does not reach the job again.
+    // A data session's job map is emptied first, so that the session's close reaches no job.
     pSession->m_mapRequestToManager.clear();
     err = concatErrors(err, FOLLOWED_BY, pSession->Close());
   }
@@ -379,6 +412,9 @@ Error rapidpullManagerBase::closeRapidpull(const platform::Context& ctx) {
 
 Error rapidpullManagerBase::executeSelect(std::vector<NamedValue>& aArgs, const platform::Context& ctx) {
   KV_JOB_TRACE("executeSelect");
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk export");
+  m_errBlockExchange = Error();
   Error err = connectRapidpull(ctx);
   if (!err) err = beginRapidpull(aArgs, ctx);
   if (!err) {
@@ -390,7 +426,7 @@ Error rapidpullManagerBase::executeSelect(std::vector<NamedValue>& aArgs, const 
   if (!err) err = requestResults(ctx);
   // A job that failed half way holds no usable control rows: it is closed at once, so that its
   // sessions end and no later request is handed what is left of it.
-  if (err) err = concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx));
+  if (err) err = closeAfter(err);
   return err;
 }
 
@@ -431,6 +467,7 @@ void rapidpullManagerBase::initBindMetadata() {
 
 Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
   KV_JOB_TRACE("requestResults");
+  if (m_errBlockExchange) return m_errBlockExchange;
   const std::size_t n = rapidpullConnectionCount();
   bool bFirst = true;
   for (std::size_t i = 0; i < n && m_uBlkNumberSend <= m_uBlkCount; ++i) {
@@ -452,7 +489,7 @@ Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
     std::vector<NamedValue> aNoArgs;
     auto rows = queryOn(*m_rapidpullCon[i], ctx,
                         "{fn kelvorin_provide(request_scope_send_only)}{fn kelvorin_rpo(E)}" + sBlock, aNoArgs);
-    if (!rows) return rows.err();
+    if (!rows) return m_errBlockExchange = rows.err();
     ++m_uBlkNumberSend;
     if (bFirst) {
       m_nRapidpullRowsIndex = static_cast<int>(i);
@@ -467,7 +504,9 @@ Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
   return receiveBlocks(ctx, "{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}");
 }
 
-Error rapidpullManagerBase::receiveBlocks(const platform::Context& ctx, const std::string& sRequest) {
+Error rapidpullManagerBase::receiveBlocks(const platform::Context& ctx, const std::string& sRequest,
+                                          const std::vector<NamedValue>* paExtra) {
+  if (m_errBlockExchange) return m_errBlockExchange;
   if (!m_controlRows) return {};
   const std::size_t n = rapidpullConnectionCount();
   for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
@@ -480,11 +519,12 @@ Error rapidpullManagerBase::receiveBlocks(const platform::Context& ctx, const st
     }
     // The arrays are reused for every block; the request takes its own copy of the list.
     std::vector<NamedValue> aArgs = m_aBindMetadata;
+    if (paExtra != nullptr) aArgs.insert(aArgs.end(), paExtra->begin(), paExtra->end());
     auto rows = queryOn(*m_rapidpullCon[i], ctx, sRequest, aArgs);
     if (!rows) {
       if (!m_noSpoolEnabled ||
           m_rapidpullCon[i]->getErrorCode(rows.err()) != ERROR_RAPIDPULL_SESSION_FINISHED) {
-        return rows.err();
+        return m_errBlockExchange = rows.err();
       }
       m_rapidpullRowsSkip[i] = true;
     } else {
@@ -523,17 +563,19 @@ bool rapidpullManagerBase::finishedNoSpoolMode() const {
   return true;
 }
 
+Error rapidpullManagerBase::skipBlocks() {
+  const std::size_t n = rapidpullConnectionCount();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!m_rapidpullRows[i]) continue;
+    if (Error err = m_rapidpullRows[i]->consumeCurrentResultSet()) return m_errBlockExchange = err;
+  }
+  return {};
+}
+
 Error rapidpullManagerBase::nextExportResultSet(const platform::Context& ctx) {
   KV_JOB_TRACE("nextExportResultSet");
+  if (m_errBlockExchange) return m_errBlockExchange;
   ++m_nColumnMetadataIndex;
-  auto skipBlocks = [&]() -> Error {
-    const std::size_t n = rapidpullConnectionCount();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!m_rapidpullRows[i]) continue;
-      if (Error err = m_rapidpullRows[i]->consumeCurrentResultSet()) return err;
-    }
-    return {};
-  };
   if (Error err = skipBlocks()) return err;
   if (Error err = receiveResults(ctx)) return err;
   return skipBlocks();
@@ -549,8 +591,6 @@ void rapidpullManagerBase::copyColMDToControlRows() {
 }
 
 // ---- Export to CSV files ----------------------------------------------------------------------
-
-std::string rapidpullManagerCSV::jobKey() const { return std::string(trimSpace(m_appRows->m_sNativeSQL)); }
 
 Error rapidpullManagerCSV::isKelvorinTypeSupportedCSV() {
   KV_JOB_TRACE("isKelvorinTypeSupportedCSV");
@@ -570,24 +610,22 @@ Error rapidpullManagerCSV::isKelvorinTypeSupportedCSV() {
 
 Error rapidpullManagerCSV::connectRapidpullCSV(const platform::Context& ctx) {
   KV_JOB_TRACE("connectRapidpullCSV");
-  if (m_bConnected) return {};
-  if (Error err = connectRapidpull(ctx)) return err;
-  // Each data session gets a job map of its own that holds only this job, under the
-  // application's request text: the escape function that hands the writer to a block request
-  // finds it there, and closing the session reaches no other job of the application connection.
-  std::shared_ptr<rapidpullManager> self = m_appRows->m_rapidpullManager;
-  if (!self) return {};
-  for (const auto& pSession : m_rapidpullCon) {
-    if (pSession) pSession->m_mapRequestToManager[jobKey()] = self;
-  }
-  return {};
+  // The data sessions get the writer with each block request (a bound value), so they need no
+  // job map: closing one reaches no job of the application connection.
+  return connectRapidpull(ctx, true);
 }
 
 Error rapidpullManagerCSV::executeSelect(std::vector<NamedValue>& aArgs, const platform::Context& ctx) {
   KV_JOB_TRACE("executeSelect");
-  if (Error err = connectRapidpullCSV(ctx)) return err;
-  if (Error err = beginRapidpull(aArgs, ctx)) return err;
-  return writeExportedData(ctx);
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk export");
+  m_errBlockExchange = Error();
+  Error err = connectRapidpullCSV(ctx);
+  if (!err) err = beginRapidpull(aArgs, ctx);
+  if (!err) err = writeExportedData(ctx);
+  // The export runs whole inside this call: a failed one keeps no session logged on.
+  if (err) err = closeAfter(err);
+  return err;
 }
 
 Error rapidpullManagerCSV::writeExportedData(const platform::Context& ctx) {
@@ -616,8 +654,7 @@ Error rapidpullManagerCSV::exportStatement(const platform::Context& ctx) {
                                                   m_appRows->m_sFieldQuote);
   if (!writer.ok()) {
     if (writer.has_value() && writer.value()) (void)writer.value()->close();
-    Error err = writer.err();
-    return concatErrors(err, FOLLOWED_BY, closeRapidpull(ctx));
+    return writer.err();
   }
   m_fileExporter = writer.value();
   m_nFileExporterType = 1;
@@ -657,27 +694,24 @@ Error rapidpullManagerCSV::exportStatement(const platform::Context& ctx) {
 
 Error rapidpullManagerCSV::receiveResults(const platform::Context& ctx) {
   KV_JOB_TRACE("receiveResults");
-  return receiveBlocks(ctx, formatV("{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}"
-                                    "{fn kelvorin_write_csv(%v)}{fn kelvorin_set_file_exporter(%v)}",
-                                    m_appRows->m_sExportPathName, m_appRows->m_sNativeSQL));
+  // The writer travels as a bound value, not as escape text: neither the path nor the
+  // application's SQL is written into the request text.
+  const std::vector<NamedValue> aWriter = {
+      NamedValue{"", static_cast<int>(m_aBindMetadata.size() + 1),
+                 platform::sql::Value::Custom<ExportCsvWriter>(
+                     ExportCsvWriter{m_fileExporter, m_appRows->m_sExportPathName})}};
+  return receiveBlocks(ctx, "{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}", &aWriter);
 }
 
 Error rapidpullManagerCSV::nextExportResultSet(const platform::Context& ctx) {
   KV_JOB_TRACE("nextExportResultSet");
+  if (m_errBlockExchange) return m_errBlockExchange;
   copyColMDToControlRows();
   ++m_nColumnMetadataIndex;
   if (m_noSpoolEnabled && finishedNoSpoolMode()) {
     if (debug()) debugLog("nextExportResultSet finished NoSpool mode, returning EOF");
     return platform::ErrEndOfData();
   }
-  auto skipBlocks = [&]() -> Error {
-    const std::size_t n = rapidpullConnectionCount();
-    for (std::size_t i = 0; i < n; ++i) {
-      if (!m_rapidpullRows[i]) continue;
-      if (Error err = m_rapidpullRows[i]->consumeCurrentResultSet()) return err;
-    }
-    return {};
-  };
   if (Error err = skipBlocks()) return err;
   if (Error err = receiveResults(ctx)) return err;
   return skipBlocks();

@@ -61,6 +61,7 @@ class rapidpullManagerBase : public rapidpullManager {
   void initBindMetadata() override;
   void initStatementBlock() override;
   bool isConnected() override { return m_bConnected; }
+  platform::Error blockExchangeError() const override { return m_errBlockExchange; }
   platform::Error nextExportResultSet(const platform::Context& ctx) override;
   platform::Error receiveResults(const platform::Context& ctx) override;
   platform::Error requestResults(const platform::Context& ctx) override;
@@ -78,7 +79,8 @@ class rapidpullManagerBase : public rapidpullManager {
   platform::Error isKelvorinTypeSupported();
   platform::Result<std::uint32_t> getSessionsCount(std::uint32_t uRequestedSessions,
                                                    const platform::Context& ctx);
-  platform::Error connectRapidpull(const platform::Context& ctx);
+  // bCSV: the sessions of an export to CSV files, which carry fewer session numbers.
+  platform::Error connectRapidpull(const platform::Context& ctx, bool bCSV = false);
   platform::Error beginRapidpull(std::vector<platform::sql::NamedValue>& aArgs,
                                  const platform::Context& ctx);
   platform::Error endRapidpull(const platform::Context& ctx);
@@ -120,10 +122,21 @@ class rapidpullManagerBase : public rapidpullManager {
   std::shared_ptr<fileExporter> m_fileExporter;
   std::string m_sExportPathName;
   int m_nFileExporterType = 0;
+  platform::Error m_errBlockExchange;  // the first failed block exchange
+  bool m_bBusy = false;                // executeSelect or closeRapidpull is running
 
  protected:
+  // closeRapidpull for the job's own use while it is busy.
+  platform::Error closeJob(const platform::Context& ctx);
+  // After a failure: the job is closed under a clean-up context of its own (the caller's may
+  // have ended). The failure comes back followed by the close's.
+  platform::Error closeAfter(const platform::Error& err);
   // Collects the outstanding block of every data session in use with the request text.
-  platform::Error receiveBlocks(const platform::Context& ctx, const std::string& sRequest);
+  // paExtra: bound values sent beside the three column values (the CSV writer).
+  platform::Error receiveBlocks(const platform::Context& ctx, const std::string& sRequest,
+                                const std::vector<platform::sql::NamedValue>* paExtra = nullptr);
+  // Skips the rest of the current result of every data session that holds a block.
+  platform::Error skipBlocks();
   bool trace() const;
   bool debug() const;
   bool tryForm() const;
@@ -155,8 +168,6 @@ class rapidpullManagerCSV final : public rapidpullManagerBase {
  private:
   // One statement into its file; end of data when the export is over.
   platform::Error exportStatement(const platform::Context& ctx);
-  // The key of the job in its data sessions' maps: the application's request text, trimmed.
-  std::string jobKey() const;
 };
 
 struct NewRapidpullResult {

@@ -315,8 +315,8 @@ NewRapidstowManagerResult newRapidstowManager(const std::shared_ptr<KelvorinRows
 }
 
 Result<std::shared_ptr<KelvorinRows>> rapidstowManagerBase::prepareInsert(const platform::Context& ctx) {
-  const std::string sQuery =
-      "{fn kelvorin_rpo(S)}{fn kelvorin_fake_result_sets_off}" + m_appRows->m_sNativeSQL;
+  const std::string sQuery = std::string(BULK_OWN_REQUEST) + "{fn kelvorin_rpo(S)}{fn kelvorin_fake_result_sets_off}" +
+                            m_appRows->m_sNativeSQL;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog(formatV("> enter RapidstowManager.prepareInsert sQuery=%v", sQuery));
   auto stmt = std::make_shared<kelvorinStatement>(m_appCon, sQuery);
@@ -353,7 +353,7 @@ Error rapidstowManagerBase::connectRapidstow(const platform::Context& ctx) {
   const bool bDebug = m_appCon->hasDebugLog();
   if (bTrace) traceLog("> enter RapidstowManager.connectRapidstow " + fields());
   auto leave = [&](Error err) {
-    if (err) err = concatErrors(err, FOLLOWED_BY, closeRapidstow());
+    if (err) err = concatErrors(err, FOLLOWED_BY, closeSessions());
     if (bTrace) traceLog("< leave RapidstowManager.connectRapidstow " + fields());
     return err;
   };
@@ -366,22 +366,28 @@ Error rapidstowManagerBase::connectRapidstow(const platform::Context& ctx) {
 
   auto controlParams = bulkSessionParams(*m_appCon, controlSessionOverrides(*m_appCon));
   if (!controlParams) return leave(controlParams.err());
-  NewConnectionResult control = openBulkSession(controlParams.value());
-  m_controlSession = std::move(control.pConnection);
-  if (control.err) return leave(control.err);
-  kelvorinConnection& ctl = *m_controlSession;
+  NewConnectionResult opened = openBulkSession(controlParams.value());
+  m_controlSession = std::move(opened.pConnection);
+  if (opened.err) return leave(opened.err);
+  if (!m_controlSession) return leave(internalFailure("the control session was not opened"));
 
-  auto lsn = ctl.queryDatabaseLSN(ctx);
+  auto lsn = m_controlSession->queryDatabaseLSN(ctx);
   if (!lsn) return leave(lsn.err());
 
-  auto secondParams = bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, ctl, *lsn, ""));
+  auto secondParams =
+      bulkSessionParams(*m_appCon, dataSessionOverrides(*m_appCon, *m_controlSession, *lsn, ""));
   if (!secondParams) return leave(secondParams.err());
   NewConnectionResult second = openBulkSession(secondParams.value());
   m_kelvCon = std::move(second.pConnection);
   if (second.err) return leave(second.err);
 
+  // HELP SESSION is a request on the application connection; no session reference is held
+  // across it.
   auto helpSession = executeHelpSession(*m_appCon, ctx);
   if (!helpSession) return leave(helpSession.err());
+  auto pControl = control();
+  if (!pControl) return leave(pControl.err());
+  kelvorinConnection& ctl = **pControl;
 
   if (getUnicodePassThroughFromHelpSessionResult(*helpSession)) {
     if (bDebug) {
@@ -393,6 +399,14 @@ Error rapidstowManagerBase::connectRapidstow(const platform::Context& ctx) {
   }
   auto permitted = getSessionsCount(uRequested, ctx, *helpSession);
   if (!permitted) return leave(permitted.err());
+  if (*permitted == 0) {
+    // A server that permits no data session cannot take a load; dealing rows over none of them
+    // would fail with no row sent.
+    return leave(m_appCon->makeDriverError(
+        Error(), 0,
+        formatV("Cannot Rapidstow because the Kelvorin Database permits no data sessions for table %v",
+                m_sTableName)));
+  }
   if (bDebug) debugLog("RapidstowManager.connectRapidstow setting session DateForm m_sTableName=" + m_sTableName);
   if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}SET SESSION DateForm = IntegerDate")) return leave(err);
   if (m_nVectorColumnBoundVarbyte != 0) {
@@ -511,6 +525,32 @@ Result<std::uint32_t> rapidstowManagerBase::getSessionsCount(std::uint32_t uRequ
 }
 
 Error rapidstowManagerBase::closeRapidstow() {
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk load");
+  return closeSessions();
+}
+
+Result<kelvorinConnection*> rapidstowManagerBase::control() const {
+  if (!m_controlSession) {
+    return m_appCon->makeDriverError(
+        Error(), 0, formatV("The bulk load job of table %v has no control session", m_sTableName));
+  }
+  return m_controlSession.get();
+}
+
+Error rapidstowManagerBase::checkRowNumbers(std::uint64_t uRowsToSend) const {
+  // Every row carries its number as a 32-bit INTEGER; the numbers of a load must not wrap.
+  constexpr std::uint64_t MAX_ROW_NUMBER = static_cast<std::uint64_t>(INT32_MAX);
+  const std::uint64_t uGiven = static_cast<std::uint64_t>(std::max<std::int32_t>(m_nCurrentRowNumber, 0));
+  if (uRowsToSend <= MAX_ROW_NUMBER - uGiven) return {};
+  return m_appCon->makeDriverError(
+      Error(), 0,
+      formatV("Cannot Rapidstow %v more rows into table %v: the load has numbered %v rows and a load "
+              "numbers at most %v",
+              uRowsToSend, m_sTableName, uGiven, MAX_ROW_NUMBER));
+}
+
+Error rapidstowManagerBase::closeSessions() {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(formatV("> enter RapidstowManager.closeRapidstow m_sTableName=%v m_bConnected=%v", m_sTableName,
@@ -719,9 +759,12 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
                      "numExpectedBoundParameterValues=%v len(m_rapidstowCon)=%v numRowsToSend=%v uFirstRowNumber=%v",
                      m_sTableName, m_bBatchInsert, n, nSessions, uRowsToSend, uFirstRowNumber));
   }
+  if (Error err = checkRowNumbers(uRowsToSend)) return err;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+  kelvorinConnection& ctl = **pControl;
   SessionArgs lists(nSessions);
   if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
-  kelvorinConnection& ctl = *m_controlSession;
   KelvorinRows& prep = *m_preparedRows;
 
   // Returns true when the caller stops: an error, or a job that closed itself (type-cast warnings).
@@ -747,13 +790,13 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
     auto text = getUsingInsertValues(aArgs);
     if (!text) {
       bStopped = true;
-      return concatErrors(text.err(), FOLLOWED_BY, closeRapidstow());
+      return concatErrors(text.err(), FOLLOWED_BY, closeSessions());
     }
     m_sUsingInsertValues = std::move(text.value());
     if (!m_asWarningsAtTypeCast.empty()) {
       m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
       bStopped = true;
-      return closeRapidstow();
+      return closeSessions();
     }
     return {};
   };
@@ -832,8 +875,10 @@ Error rapidstowManagerBase::beginRapidstow(const platform::Context& ctx) {
   }
   auto leave = [&](Error err) {
     if (err) {
-      err = concatErrors(err, FOLLOWED_BY, abortRapidstow(ctx));
-      err = concatErrors(err, FOLLOWED_BY, closeRapidstow());
+      BulkCleanupContext cleanup(*m_appCon);
+      err = concatErrors(err, FOLLOWED_BY, abortRapidstow(cleanup.ctx()));
+      err = concatErrors(err, FOLLOWED_BY, closeSessions());
+      clearLoadState();
     }
     if (bTrace) {
       traceLog(formatV("< leave RapidstowManager.beginRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
@@ -844,7 +889,9 @@ Error rapidstowManagerBase::beginRapidstow(const platform::Context& ctx) {
   };
   if (!m_bConnected || m_bRapidstowing) return leave(Error());
   if (Error err = abortRapidstow(ctx)) return leave(err);
-  kelvorinConnection& ctl = *m_controlSession;
+  auto pControl = control();
+  if (!pControl) return leave(pControl.err());
+  kelvorinConnection& ctl = **pControl;
   if (Error err = exec(ctl, ctx, m_sBeginLoading)) return leave(err);
   m_bRapidstowing = true;
   m_appCon->m_setRapidstowLoadsBegun.insert(m_sTableName);
@@ -856,6 +903,13 @@ Error rapidstowManagerBase::beginRapidstow(const platform::Context& ctx) {
 
 Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
                                           const platform::Context& ctx) {
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk load");
+  return insertRows(puActivityCount, aArgs, ctx);
+}
+
+Error rapidstowManagerBase::insertRows(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
+                                       const platform::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog("> enter RapidstowManager.executeInsert m_sTableName=" + m_sTableName);
   std::uint64_t uRowsToSend = 0, uRowsSent = 0, uFirstRowNumber = 0;
@@ -885,7 +939,8 @@ Error rapidstowManagerBase::executeInsert(std::uint64_t* puActivityCount, std::v
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
   if (Error err = beginRapidstow(ctx)) return leave(err);
 
-  if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(err);
+  // From here on rows may have reached a data session: a failure abandons the load.
+  if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }
 
@@ -946,21 +1001,28 @@ Error rapidstowManagerBase::deliverRows(SessionArgs& lists, std::uint64_t& uRows
 Error rapidstowManagerBase::finishExecution(std::uint64_t* puActivityCount, std::uint64_t uRowsToSend,
                                             std::uint64_t uRowsSent, std::uint64_t uFirstRowNumber,
                                             const platform::Context& ctx) {
-  Error errSaved;
   if (uRowsSent != uRowsToSend && m_appRows->m_bManageErrorTables) {
-    errSaved = verifyRapidstowErrorTable1RowCount(uRowsToSend - std::min(uRowsSent, uRowsToSend), uFirstRowNumber, ctx);
-    if (!errSaved) errSaved = selectRapidstowErrorTable1Rows(uRowsToSend, uRowsSent, uFirstRowNumber, ctx);
+    Error err = verifyRapidstowErrorTable1RowCount(uRowsToSend - std::min(uRowsSent, uRowsToSend), uFirstRowNumber, ctx);
+    if (!err) err = selectRapidstowErrorTable1Rows(uRowsToSend, uRowsSent, uFirstRowNumber, ctx);
+    // The execution is reported as failed: its rows must not be committed after all.
+    if (err) return abandonLoad(err);
   }
   m_uNumTotalRowsSent += uRowsSent;
   *puActivityCount = uRowsSent;
   if (m_appCon->m_bAutoCommit) {
     m_bAlreadyAutoCommitted = true;
-    errSaved = concatErrors(errSaved, FOLLOWED_BY, endRapidstow(ctx));
+    return endLoad(ctx);
   }
-  return errSaved;
+  return {};
 }
 
 Error rapidstowManagerBase::endRapidstow(const platform::Context& ctx) {
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk load");
+  return endLoad(ctx);
+}
+
+Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   std::string sWarning;
   if (bTrace) {
@@ -977,7 +1039,12 @@ Error rapidstowManagerBase::endRapidstow(const platform::Context& ctx) {
     return err;
   };
   if (!m_bConnected || !m_bRapidstowing) return leave(Error());
-  kelvorinConnection& ctl = *m_controlSession;
+  auto pControl = control();
+  if (!pControl) {
+    clearLoadState();
+    return leave(pControl.err());
+  }
+  kelvorinConnection& ctl = **pControl;
   Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}CHECKPOINT LOADING END");
   if (!err) err = exec(ctl, ctx, COMMIT);
   if (!err) {
@@ -1010,9 +1077,13 @@ Error rapidstowManagerBase::endRapidstow(const platform::Context& ctx) {
         bClose = false;
       }
     }
-    if (bClose) err = concatErrors(errRead, FOLLOWED_BY, closeRapidstow());
+    if (bClose) err = concatErrors(errRead, FOLLOWED_BY, closeSessions());
   }
-  if (err) err = concatErrors(err, FOLLOWED_BY, abortRapidstow(ctx));
+  if (err) {
+    // The caller's context may be what ended the load: the clean-up gets one of its own.
+    BulkCleanupContext cleanup(*m_appCon);
+    err = concatErrors(err, FOLLOWED_BY, abortRapidstow(cleanup.ctx()));
+  }
   clearLoadState();
   return leave(err);
 }
@@ -1034,12 +1105,14 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
   };
   if (!m_bConnected) return leave(Error());
   if (m_bRapidstowing) {
-    if (Error err = closeRapidstow()) return leave(err);
+    if (Error err = closeSessions()) return leave(err);
     if (Error err = connectRapidstow(ctx)) return leave(err);
   } else {
-    auto probe = queryAll(*m_controlSession, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2");
+    auto pControl = control();
+    if (!pControl) return leave(pControl.err());
+    auto probe = queryAll(**pControl, ctx, "SELECT 1 FROM " + m_sTableName + " WHERE 1=2");
     if (!probe) {
-      if (m_controlSession->getErrorCode(probe.err()) != DATABASE_TABLE_LOCKED_BY_LOAD) return leave(probe.err());
+      if ((*pControl)->getErrorCode(probe.err()) != DATABASE_TABLE_LOCKED_BY_LOAD) return leave(probe.err());
       bLocked = true;
       // A held table is taken over only when this connection began its load and no job of the
       // connection is still loading it: another's load is never emptied.
@@ -1061,7 +1134,9 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
   }
   Error errSaved;
   if (m_bRapidstowing || bLocked) {
-    kelvorinConnection& ctl = *m_controlSession;
+    auto pControl = control();
+    if (!pControl) return leave(pControl.err());
+    kelvorinConnection& ctl = **pControl;
     if (Error err = exec(ctl, ctx, AUTOCOMMIT_ON)) return leave(err);
     if (Error err = exec(ctl, ctx, m_sBeginLoading)) return leave(err);
     if (Error err = exec(ctl, ctx, AUTOCOMMIT_OFF)) return leave(err);
@@ -1078,6 +1153,24 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
 }
 
 Error rapidstowManagerBase::rollbackRapidstow(const platform::Context& ctx) {
+  BulkJobEntry entry(m_bBusy);
+  if (!entry.entered()) return bulkJobBusyError(*m_appCon, "bulk load");
+  return rollbackLoad(ctx);
+}
+
+Error rapidstowManagerBase::abandonLoad(const Error& err) {
+  if (m_appCon->hasDebugLog()) {
+    debugLog(formatV("RapidstowManager.abandonLoad m_sTableName=%v after err=%v", m_sTableName, err));
+  }
+  BulkCleanupContext cleanup(*m_appCon);
+  Error errRollback = rollbackLoad(cleanup.ctx());
+  // A job whose rollback could not complete keeps no sessions: the next execution starts afresh.
+  errRollback = concatErrors(errRollback, FOLLOWED_BY, closeSessions());
+  clearLoadState();
+  return concatErrors(err, FOLLOWED_BY, errRollback);
+}
+
+Error rapidstowManagerBase::rollbackLoad(const platform::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) {
     traceLog(formatV("> enter RapidstowManager.rollbackRapidstow m_sTableName=%v m_bConnected=%v m_bRapidstowing=%v "
@@ -1088,7 +1181,7 @@ Error rapidstowManagerBase::rollbackRapidstow(const platform::Context& ctx) {
   Error err;
   if (m_bConnected && m_bRapidstowing) {
     err = abortRapidstow(ctx);
-    Error errClose = closeRapidstow();
+    Error errClose = closeSessions();
     if (!err) err = errClose;
     clearLoadState();
   }
@@ -1128,7 +1221,9 @@ Error rapidstowManagerBase::executeCreateOrDrop(kelvorinConnection& con, std::st
 }
 
 Error rapidstowManagerBase::dropRapidstowErrorTables(const platform::Context& ctx) {
-  kelvorinConnection& ctl = *m_controlSession;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+  kelvorinConnection& ctl = **pControl;
   if (Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr1, ctx)) return err;
   return executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr2, ctx);
 }
@@ -1228,7 +1323,9 @@ Error rapidstowManagerBase::selectRapidstowErrorTable1Rows(std::uint64_t uRowsTo
 }
 
 Error rapidstowManagerBase::selectRapidstowErrorTable2(const platform::Context& ctx) {
-  kelvorinConnection& ctl = *m_controlSession;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+  kelvorinConnection& ctl = **pControl;
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog("> enter RapidstowManager.selectRapidstowErrorTable2 m_sTableNameErr2=" + m_sTableNameErr2);
   auto count = queryAll(ctl, ctx,
@@ -1383,10 +1480,37 @@ Result<std::string> rapidstowManagerCSV::getCSVTypeCast(std::size_t nColumn, con
   return formatV("VARCHAR(%v)", uLength);
 }
 
-Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows(std::vector<ImportedRow>& aRows) {
+Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows(std::vector<ImportedRow>& aRows,
+                                                                                  int nLastRecord) {
   const std::size_t n = m_preparedRows->m_aParamMetadata.size();
   const std::size_t nSessions = m_rapidstowCon.size();
-  kelvorinConnection& ctl = *m_controlSession;
+  if (Error err = checkRowNumbers(aRows.size())) return err;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+  kelvorinConnection& ctl = **pControl;
+  // A field travels with a 2-byte length and is declared VARCHAR(n): a longer one is refused
+  // here, before any row of the segment is dealt, instead of reaching the server cut short.
+  const int nFirstRecord = nLastRecord - static_cast<int>(aRows.size()) + 1;
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    const ImportedRow& row = aRows[r];
+    for (std::size_t j = 0; j < row.size() && j < n && j < m_aBindMetadata.size(); ++j) {
+      const KelvorinValue* pv = row[j].value.CustomIf<KelvorinValue>();
+      const std::string* ps = row[j].value.TextIf();
+      const std::size_t nLength = pv != nullptr ? (pv->m_bPresent ? pv->m_abyValue.size() : 0)
+                                                : (ps != nullptr ? ps->size() : 0);
+      const std::uint64_t uMax = m_aBindMetadata[j].m_uByteCount;
+      if (nLength <= uMax) continue;
+      Error errCause = m_appCon->makeDriverError(
+          Error(), 0,
+          formatV("record %v: the field of column %v (%v) holds %v bytes, more than its VARCHAR(%v)",
+                  nFirstRecord + static_cast<int>(r), j + 1, m_preparedRows->m_aParamMetadata[j]->M_sName,
+                  nLength, uMax));
+      return m_appCon->makeDriverError(
+          errCause, ERROR_CSV_READ,
+          formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
+                  m_fileImporter ? m_fileImporter->getFileName() : std::string()));
+    }
+  }
   m_preparedRows->m_bSendSIP = false;
   SessionArgs lists(nSessions);
   if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
@@ -1436,8 +1560,8 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows
   return lists;
 }
 
-Error rapidstowManagerCSV::executeInsert(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
-                                         const platform::Context& ctx) {
+Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
+                                      const platform::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
   if (bTrace) traceLog("> enter RapidstowManagerCSV.executeInsert m_sTableName=" + m_sTableName);
   std::uint64_t uRowsToSend = 0, uRowsSent = 0, uFirstRowNumber = 0;
@@ -1452,6 +1576,7 @@ Error rapidstowManagerCSV::executeInsert(std::uint64_t* puActivityCount, std::ve
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
   // One segment at a time: the file is never held whole.
+  int nLastRecord = 0;  // the file's number of the last record read
   auto readSegment = [&]() -> Result<std::vector<ImportedRow>> {
     BatchSegment seg = m_fileImporter->getBatchSegment(m_appCon->m_params.M_uMaxMessageBodySize, true);
     if (seg.err) {
@@ -1460,6 +1585,7 @@ Error rapidstowManagerCSV::executeInsert(std::uint64_t* puActivityCount, std::ve
           formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
                   m_fileImporter->getFileName()));
     }
+    nLastRecord = seg.nLastRecordProcessed;
     return std::move(seg.aRows);
   };
   auto segment = readSegment();
@@ -1468,17 +1594,19 @@ Error rapidstowManagerCSV::executeInsert(std::uint64_t* puActivityCount, std::ve
   uRowsToSend = segment->size();
   uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (Error err = connectRapidstow(ctx)) return leave(err);
-  auto dealt = distributeCSVRows(*segment);
+  auto dealt = distributeCSVRows(*segment, nLastRecord);
   if (!dealt) return leave(dealt.err());
   if (Error err = beginRapidstow(ctx)) return leave(err);
+  // From here on rows may have reached a data session: a failure (of a session, or of a later
+  // segment of the file) abandons the load, so that no row of the file is committed.
   for (;;) {
-    if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(err);
+    if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
     segment = readSegment();
-    if (!segment) return leave(segment.err());
+    if (!segment) return leave(abandonLoad(segment.err()));
     if (segment->empty()) break;
     uRowsToSend += segment->size();
-    dealt = distributeCSVRows(*segment);
-    if (!dealt) return leave(dealt.err());
+    dealt = distributeCSVRows(*segment, nLastRecord);
+    if (!dealt) return leave(abandonLoad(dealt.err()));
   }
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }

@@ -35,7 +35,7 @@ class rapidstowManagerBase : public rapidstowManager {
   platform::Error endRapidstow(const platform::Context& ctx) override;
   platform::Error executeInsert(std::uint64_t* puActivityCount,
                                 std::vector<platform::sql::NamedValue>& aArgs,
-                                const platform::Context& ctx) override;
+                                const platform::Context& ctx) final;
   bool rapidstowing() const override { return m_bRapidstowing; }
   kelvorinConnection* getAppCon() const override { return m_appCon; }
   const std::vector<bindMetadata>& getBindMetadata() const override { return m_aBindMetadata; }
@@ -81,6 +81,22 @@ class rapidstowManagerBase : public rapidstowManager {
                                                std::uint64_t uFirstRowNumber);
   platform::Error beginRapidstow(const platform::Context& ctx);
   platform::Error abortRapidstow(const platform::Context& ctx);
+  // The operations behind the interface's, for the job's own use while it is busy.
+  platform::Error closeSessions();
+  platform::Error endLoad(const platform::Context& ctx);
+  platform::Error rollbackLoad(const platform::Context& ctx);
+  // After a failure once rows may have reached a data session: the load is rolled back under a
+  // clean-up context of its own (the caller's may have ended), so that no row of a failed
+  // execution is committed later. The failure comes back followed by the clean-up's.
+  platform::Error abandonLoad(const platform::Error& err);
+  // The rows of one execution; executeInsert runs it with the job marked busy.
+  virtual platform::Error insertRows(std::uint64_t* puActivityCount,
+                                     std::vector<platform::sql::NamedValue>& aArgs,
+                                     const platform::Context& ctx);
+  // The control session, or an error when the job has none (it was closed under the caller).
+  platform::Result<kelvorinConnection*> control() const;
+  // A driver error when the row numbers of a load would pass the largest 32-bit integer.
+  platform::Error checkRowNumbers(std::uint64_t uRowsToSend) const;
 
   // ---- Error tables ----
   platform::Error executeCreateOrDrop(kelvorinConnection& con, std::string_view sDDL,
@@ -121,6 +137,7 @@ class rapidstowManagerBase : public rapidstowManager {
   bool m_bBatchInsert = false;
   int m_nVectorColumnBoundVarbyte = 0;
   int m_nVectorColumnBoundVarchar = 0;
+  bool m_bBusy = false;  // an operation of the interface is running
 
   // The try form makes a warning of the text (filed in *pasWarnings) and no error; the require
   // form the driver error of nErrorCode.
@@ -147,15 +164,17 @@ class rapidstowManagerCSV final : public rapidstowManagerBase {
  public:
   using rapidstowManagerBase::rapidstowManagerBase;
   void setFileImporter(std::shared_ptr<fileImporter> importer) override { m_fileImporter = std::move(importer); }
-  platform::Error executeInsert(std::uint64_t* puActivityCount, std::vector<platform::sql::NamedValue>& aArgs,
-                                const platform::Context& ctx) override;
+  platform::Error insertRows(std::uint64_t* puActivityCount, std::vector<platform::sql::NamedValue>& aArgs,
+                             const platform::Context& ctx) override;
 
   // The column's VARCHAR length by its type (its cast text, or empty with a warning filed when
   // the type cannot be loaded under the try form), and its bind metadata.
   platform::Result<std::string> getCSVTypeCast(std::size_t nColumn, const columnMetadata& col,
                                                std::uint64_t& uEstimate);
-  // Deals a segment's rows over the data sessions, each row ended by its row number.
-  platform::Result<SessionArgs> distributeCSVRows(std::vector<ImportedRow>& aRows);
+  // Deals a segment's rows over the data sessions, each row ended by its row number. Every
+  // field must fit its column's VARCHAR length (543 naming the record and the column otherwise);
+  // nLastRecord is the file's number of the segment's last record.
+  platform::Result<SessionArgs> distributeCSVRows(std::vector<ImportedRow>& aRows, int nLastRecord);
 
   std::shared_ptr<fileImporter> m_fileImporter;
 };

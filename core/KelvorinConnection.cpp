@@ -1,6 +1,7 @@
 #include "core/KelvorinConnection.h"
 
 #include <cstdio>
+#include <iterator>
 #include <optional>
 
 #include "base/Log.h"
@@ -93,6 +94,19 @@ Result<std::vector<std::uint8_t>> kelvorinConnection::unRegisterDeferredLob(std:
     traceLog("< leave unRegisterDeferredLob " + String() + " token=" + std::to_string(nToken));
   }
   return result;
+}
+
+std::int32_t kelvorinConnection::lastDeferredLobToken() {
+  std::lock_guard lock(m_mutexDeferredLobs);
+  return m_nDeferredLobToken;
+}
+
+std::size_t kelvorinConnection::releaseDeferredLobsAfter(std::int32_t nToken) {
+  std::lock_guard lock(m_mutexDeferredLobs);
+  auto it = m_mapDeferredLobs.upper_bound(nToken);
+  const auto n = static_cast<std::size_t>(std::distance(it, m_mapDeferredLobs.end()));
+  m_mapDeferredLobs.erase(it, m_mapDeferredLobs.end());
+  return n;
 }
 
 bool kelvorinConnection::isAnsiMode() const {

@@ -140,6 +140,10 @@ class kelvorinConnection : public ErrorSource,
   // reused; taking back a token that is not registered is an error.
   std::int32_t registerDeferredLob(std::vector<std::uint8_t> abyValue);
   platform::Result<std::vector<std::uint8_t>> unRegisterDeferredLob(std::int32_t nToken);
+  // The last token issued, 0 before the first.
+  std::int32_t lastDeferredLobToken();
+  // Drops every value still registered under a token issued after nToken; returns their number.
+  std::size_t releaseDeferredLobsAfter(std::int32_t nToken);
 
   // tmode ANSI, or DEFAULT when the server's default transaction semantics is "A".
   bool isAnsiMode() const;

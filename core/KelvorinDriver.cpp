@@ -327,9 +327,10 @@ Result<std::vector<platform::sql::Value>> kelvorinConnection::executeSessionQuer
 
 Result<std::uint32_t> kelvorinConnection::queryDatabaseLSN(const platform::Context& ctx) {
   KV_TRACE_SCOPE(hasTraceLog(), "queryDatabaseLSN ", *this);
+  // The query of a bulk job for itself: it opens, ends or brackets no transaction.
   auto row = executeSessionQueryRow(
       ctx,
-      "select cast(from_bytes('00'xb || substring(LogonSequenceNo from 2 for 1) || "
+      "{fn kelvorin_bypass_tx_commands}select cast(from_bytes('00'xb || substring(LogonSequenceNo from 2 for 1) || "
       "substring(LogonSequenceNo from 1 for 1) || substring(LogonSequenceNo from 4 for 1) || "
       "substring(LogonSequenceNo from 3 for 1), 'base10') as integer) as LSN from "
       "ZRQ.SessionInfoV where SessionNo = session");
@@ -344,7 +345,8 @@ Result<std::uint32_t> kelvorinConnection::queryDatabaseLSN(const platform::Conte
 Result<std::vector<platform::sql::Value>> executeHelpSession(kelvorinConnection& con,
                                                              const platform::Context& ctx) {
   KV_TRACE_SCOPE(con.hasTraceLog(), "executeHelpSession ", con);
-  return con.executeSessionQueryRow(ctx, "HELP SESSION");
+  // Asked by a bulk job for itself: it must not end, roll back or bracket the application's work.
+  return con.executeSessionQueryRow(ctx, "{fn kelvorin_bypass_tx_commands}HELP SESSION");
 }
 
 namespace {

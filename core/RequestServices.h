@@ -117,6 +117,9 @@ class rapidpullManager {
   // Starts the block stream of the control rows' current statement.
   virtual void initStatementBlock() = 0;
   virtual bool isConnected() = 0;
+  // The failure of a block exchange, kept once it happened: the data sessions are no longer in
+  // step, so every later read and move to the next result reports it. None while they are.
+  virtual platform::Error blockExchangeError() const { return {}; }
   // Moves the data sessions past the rest of the current statement.
   virtual platform::Error nextExportResultSet(const platform::Context& ctx) = 0;
   // Collects one block per data session in use.

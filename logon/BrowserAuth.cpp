@@ -1,6 +1,7 @@
 // The BROWSER logon: the authorization-code grant with PKCE (S256). The user's browser opens the
 // provider's authorization page through the `browser` command line; the provider redirects it
 // to the one-shot loopback listener with the code, which is then exchanged for tokens.
+#include <condition_variable>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "logon/HttpServer.h"
+#include "logon/JSONUtil.h"
 #include "logon/SecUtil.h"
 #include "logon/TokenCache.h"
 #include "platform/Url.h"
@@ -20,8 +22,37 @@ using platform::Error;
 namespace {
 
 // One browser logon at a time in the process: held from the browser's start until the
-// listener has finished.
+// listener has finished. A logon waits for it only as long as its context lasts.
 std::mutex g_mutexActiveBrowser;
+std::condition_variable g_cvActiveBrowser;
+bool g_bBrowserActive = false;
+
+// Takes the browser for this logon; false when ctx ended first (the browser is then not taken).
+bool acquireBrowser(const platform::Context& ctx) {
+  const std::uint64_t uOnDone = ctx.OnDone([] {
+    std::lock_guard lock(g_mutexActiveBrowser);
+    g_cvActiveBrowser.notify_all();
+  });
+  bool bAcquired = false;
+  {
+    std::unique_lock lock(g_mutexActiveBrowser);
+    g_cvActiveBrowser.wait(lock, [&ctx] { return !g_bBrowserActive || ctx.IsDone(); });
+    if (!ctx.IsDone()) {
+      g_bBrowserActive = true;
+      bAcquired = true;
+    }
+  }
+  if (uOnDone != 0) ctx.RemoveOnDone(uOnDone);
+  return bAcquired;
+}
+
+void releaseBrowser() {
+  {
+    std::lock_guard lock(g_mutexActiveBrowser);
+    g_bBrowserActive = false;
+  }
+  g_cvActiveBrowser.notify_all();
+}
 
 constexpr std::string_view PLACEHOLDER = "PLACEHOLDER";
 constexpr std::string_view REDIRECT_PATH = "/openid-callback";
@@ -65,12 +96,15 @@ platform::Error doBrowserAuth(OIDCRun& run, const OIDCRequest& req, CacheContext
         formatV("Browser Authentication Mechanism requires browser to be specified for %v", OS_NAME));
   }
 
+  // The code and its PKCE verifier go to the token endpoint that the metadata names: both travel
+  // only over https.
+  if (Error err = requireHttpsForSecret(con, req.sIdProURL)) return err;
   MetadataResult md = getOIDCMetadataResponse(run, req.sIdProURL);
   if (md.err) return md.err;
   const std::string sMetadata(md.pResponse->M_abyBody.begin(), md.pResponse->M_abyBody.end());
   std::string sAuthorizationEndpoint, sTokenEndpoint;
   {
-    nlohmann::json j = nlohmann::json::parse(sMetadata, nullptr, false);
+    nlohmann::json j = parseJSONText(sMetadata);
     Error errParse;
     if (j.is_discarded() || !j.is_object()) {
       errParse = Error::New("the metadata document is no JSON object");
@@ -93,6 +127,7 @@ platform::Error doBrowserAuth(OIDCRun& run, const OIDCRequest& req, CacheContext
     debugLog(catV("doBrowserAuth: authorization_endpoint=", sAuthorizationEndpoint,
                   " token_endpoint=", sTokenEndpoint, " client_id=", req.sClientID));
   }
+  if (Error err = requireHttpsForSecret(con, sTokenEndpoint)) return err;
   if (!usableAuthorizationEndpoint(sAuthorizationEndpoint)) {
     return con.makeDriverError(Error(), 0,
                                formatV("Identity Provider metadata has an unusable authorization_endpoint %v",
@@ -151,7 +186,14 @@ platform::Error doBrowserAuth(OIDCRun& run, const OIDCRequest& req, CacheContext
 
   std::map<std::string, std::string> mapParams;
   {
-    std::lock_guard lock(g_mutexActiveBrowser);
+    if (!acquireBrowser(run.ctx)) {
+      srv.stop();
+      return concatErrors(run.ctx.Err(), CAUSED_BY,
+                          Error::New("the logon ended while another browser logon was running"));
+    }
+    struct Release {
+      ~Release() { releaseBrowser(); }
+    } release;
     if (con.hasTimingLog()) timingLog("Launching browser " + sCommand);
     if (Error errStart = execCommandLine(sBrowser, PLACEHOLDER, sURL)) {
       srv.stop();

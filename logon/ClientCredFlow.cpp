@@ -57,7 +57,7 @@ platform::Error requireHttpsForSecret(const ErrorSource& src, std::string_view s
   for (char& c : sScheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (sScheme == "https://") return {};
   return src.makeDriverError(platform::Error(), 0,
-                             formatV("Credentials are sent only over https, not to URL %v", sURL));
+                             formatV("Credentials are sent only over https, not to URL %v", maskURLPassword(sURL)));
 }
 
 platform::Result<std::string> getTokenEndpointForSecret(OIDCRun& run, const OIDCRequest& req) {
@@ -67,7 +67,7 @@ platform::Result<std::string> getTokenEndpointForSecret(OIDCRun& run, const OIDC
   auto endpoint = getTokenEndpoint(run, req.sIdProURL);
   if (!endpoint.ok()) return endpoint.err();
   if (platform::Error err = requireHttpsForSecret(run.con, *endpoint)) return err;
-  if (run.con.hasDebugLog()) debugLog(catV("Token endpoint: ", *endpoint));
+  if (run.con.hasDebugLog()) debugLog(catV("Token endpoint: ", maskURLPassword(*endpoint)));
   return endpoint;
 }
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -11,6 +13,7 @@
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
+#include "logon/JSONUtil.h"
 #include "logon/TokenCache.h"
 
 namespace kelvorinsql {
@@ -25,6 +28,11 @@ constexpr std::int64_t DEFAULT_INTERVAL_SECS = 5;
 constexpr std::int64_t SLOW_DOWN_STEP_SECS = 5;
 // How long a device code is polled when the provider does not say how long it lives.
 constexpr std::int64_t DEFAULT_EXPIRES_IN_SECS = 1800;
+// The provider's numbers are clamped before they become clock durations, so that no value can
+// overflow the clock: no wait between polls is longer than five minutes, and no device code is
+// polled for longer than a day.
+constexpr std::int64_t MAX_INTERVAL_SECS = 300;
+constexpr std::int64_t MAX_EXPIRES_IN_SECS = 86400;
 
 struct DeviceAuthorization {
   std::int64_t nInterval = DEFAULT_INTERVAL_SECS;
@@ -40,12 +48,9 @@ struct DeviceAuthorization {
 // which may be a device code: the error names only the place.
 Error decodeStrings(std::string_view sJSON, std::initializer_list<std::pair<const char*, std::string*>> aMembers,
                     std::initializer_list<std::pair<const char*, std::int64_t*>> aIntMembers = {}) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(sJSON.begin(), sJSON.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    return Error::New(formatV("json: syntax error at byte %v", e.byte));
-  }
+  auto read = readJSONText(sJSON);
+  if (!read.ok()) return read.err();
+  const nlohmann::json& j = *read;
   if (!j.is_object()) return Error::New("json: the text holds no JSON object");
   for (const auto& [pcName, psValue] : aMembers) {
     auto it = j.find(pcName);
@@ -57,7 +62,10 @@ Error decodeStrings(std::string_view sJSON, std::initializer_list<std::pair<cons
     auto it = j.find(pcName);
     if (it == j.end()) continue;
     if (!it->is_number_integer()) return Error::New(formatV("json: member %v is not an integer", pcName));
-    *pnValue = it->get<std::int64_t>();
+    // An unsigned value beyond the signed range counts as the largest signed one.
+    *pnValue = it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)
+                   ? INT64_MAX
+                   : it->get<std::int64_t>();
   }
   return {};
 }
@@ -112,6 +120,9 @@ platform::Error doDeviceCodeFlow(OIDCRun& run, const OIDCRequest& req, CacheCont
   kelvorinConnection& con = run.con;
   const bool bDebug = con.hasDebugLog();
 
+  // The device code comes back from the device authorization endpoint and goes to the token
+  // endpoint with every poll: all three addresses must be https.
+  if (Error err = requireHttpsForSecret(con, req.sIdProURL)) return err;
   MetadataResult md = getOIDCMetadataResponse(run, req.sIdProURL);
   if (md.err) return md.err;
   const std::string sMetadata(md.pResponse->M_abyBody.begin(), md.pResponse->M_abyBody.end());
@@ -120,8 +131,10 @@ platform::Error doDeviceCodeFlow(OIDCRun& run, const OIDCRequest& req, CacheCont
                                             {"token_endpoint", &sTokenEndpoint}})) {
     return con.makeDriverError(err, 0, "Failed to parse metadata JSON from Identity Provider");
   }
+  if (Error err = requireHttpsForSecret(con, sDeviceEndpoint)) return err;
+  if (Error err = requireHttpsForSecret(con, sTokenEndpoint)) return err;
   if (bDebug) {
-    debugLog(catV("doDeviceCodeFlow: metadata=", sMetadata));
+    debugLog(catV("doDeviceCodeFlow: metadata=", maskHttpSecrets(sMetadata)));
     debugLog(catV("doDeviceCodeFlow: device_authorization_endpoint=", sDeviceEndpoint,
                   " token_endpoint=", sTokenEndpoint));
   }
@@ -154,10 +167,11 @@ platform::Error doDeviceCodeFlow(OIDCRun& run, const OIDCRequest& req, CacheCont
                   " verification_uri_complete=", da.sVerificationURIComplete));
   }
   // An interval of 0 (or less) would poll without pause.
-  std::int64_t nInterval = da.nInterval > 0 ? da.nInterval : DEFAULT_INTERVAL_SECS;
+  std::int64_t nInterval = da.nInterval > 0 ? std::min(da.nInterval, MAX_INTERVAL_SECS) : DEFAULT_INTERVAL_SECS;
   // Polling ends when the device code expires, so that a provider that keeps answering
   // "pending" cannot hold the logon for ever.
-  const std::int64_t nExpiresIn = da.nExpiresIn > 0 ? da.nExpiresIn : DEFAULT_EXPIRES_IN_SECS;
+  const std::int64_t nExpiresIn =
+      da.nExpiresIn > 0 ? std::min(da.nExpiresIn, MAX_EXPIRES_IN_SECS) : DEFAULT_EXPIRES_IN_SECS;
   const SteadyTime tExpiry = tIssued + std::chrono::seconds(nExpiresIn);
 
   const std::string sDisplayURL = !da.sVerificationURIComplete.empty()
@@ -188,13 +202,13 @@ platform::Error doDeviceCodeFlow(OIDCRun& run, const OIDCRequest& req, CacheCont
     const std::string sBody(resp.M_abyBody.begin(), resp.M_abyBody.end());
     if (bDebug) {
       debugLog(catV("doDeviceCodeFlow: poll status=", resp.M_nCode, " ", resp.M_sMessage,
-                    " body=", maskHttpSecrets(sBody)));
+                    " body=", maskHttpSecrets(sBody, con.m_params.M_sOIDCToken)));
     }
     if (resp.M_nCode == 200) return putCacheEntry(run, req, sTokenEndpoint, sBody, cc);
     auto [sError, err] = parseHttpErrorResponse(con, sTokenEndpoint, resp.M_nCode, resp.M_sMessage, sBody);
     if (resp.M_nCode == 400 && sError == "authorization_pending") continue;
     if (resp.M_nCode == 400 && sError == "slow_down") {
-      nInterval += SLOW_DOWN_STEP_SECS;
+      nInterval = std::min(nInterval + SLOW_DOWN_STEP_SECS, MAX_INTERVAL_SECS);
       continue;
     }
     return err;

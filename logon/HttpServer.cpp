@@ -15,6 +15,16 @@ using platform::Error;
 
 namespace {
 
+std::string withoutControlCharacters(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7F) sOut += c;
+  }
+  return sOut;
+}
+
 std::span<const std::uint8_t> textBytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -41,7 +51,8 @@ std::string requestParamsForLog(const std::map<std::string, std::string>& mapPar
   for (const auto& [sName, sValue] : mapParams) {
     if (!bFirst) s += ' ';
     bFirst = false;
-    s += catV(sName, ":", sName == "code" ? maskSecret(sValue) : std::string_view(sValue));
+    s += catV(withoutControlCharacters(sName), ":",
+              sName == "code" ? maskSecret(sValue) : withoutControlCharacters(sValue));
   }
   return s + "]";
 }
@@ -181,8 +192,10 @@ void httpServer::run() {
     auto it = m_mapRequestParams.find(pcName);
     return it == m_mapRequestParams.end() ? std::string() : it->second;
   };
-  const std::string sError = param("error");
-  const std::string sErrorDesc = param("error_description");
+  // Any local process can call back: what it says goes into an error text and the log only
+  // without control characters, so that it cannot forge lines there.
+  const std::string sError = withoutControlCharacters(param("error"));
+  const std::string sErrorDesc = withoutControlCharacters(param("error_description"));
   const bool bError = !sError.empty() || !sErrorDesc.empty();
   if (con.hasDebugLog()) debugLog(formatV("HttpServer bError=%v sError=%v sErrorDesc=%v", bError, sError, sErrorDesc));
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/StringUtil.h"
+#include "logon/JSONUtil.h"
 #include "logon/TokenCache.h"
 
 namespace kelvorinsql {
@@ -20,11 +21,27 @@ const nlohmann::json* findMember(const nlohmann::json& j, std::string_view sKey)
   return it == j.end() ? nullptr : &*it;
 }
 
-nlohmann::json parseText(std::string_view sJSON) {
-  return nlohmann::json::parse(sJSON.begin(), sJSON.end(), nullptr, false);
-}
+nlohmann::json parseText(std::string_view sJSON) { return parseJSONText(sJSON); }
 
 }  // namespace
+
+platform::Result<nlohmann::json> readJSONText(std::string_view sJSON) {
+  try {
+    return nlohmann::json::parse(sJSON.begin(), sJSON.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    return platform::Error::New(formatV("json: syntax error at byte %v", e.byte));
+  } catch (const nlohmann::json::out_of_range&) {
+    return platform::Error::New("json: a number beyond the range of a double");
+  } catch (const nlohmann::json::exception& e) {
+    return platform::Error::New(formatV("json: the text cannot be read (error %v)", e.id));
+  }
+}
+
+nlohmann::json parseJSONText(std::string_view sJSON) {
+  auto r = readJSONText(sJSON);
+  if (!r.ok()) return nlohmann::json(nlohmann::json::value_t::discarded);
+  return std::move(r).value();
+}
 
 platform::Result<std::string> getStringFromJSON(const ErrorSource& src, std::string_view sKey,
                                                 std::string_view sJSON, std::int64_t nErrorCode,

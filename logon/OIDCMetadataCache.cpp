@@ -18,6 +18,15 @@ struct OIDCMetadataCacheEntry {
 std::mutex g_mutexOIDCMetadataCache;
 std::unordered_map<std::string, OIDCMetadataCacheEntry> g_mapOIDCMetadataCache;
 
+// A document is only as trustworthy as the TLS check that fetched it: it is kept under its URL
+// together with the settings of that check, so that a connection that checks more strictly never
+// takes (and posts secrets to the endpoints of) a document that a laxer one fetched.
+std::string metadataCacheKey(const ConParams& params, const std::string& sIdProURL) {
+  static constexpr char US = '\x1F';
+  return catV(sIdProURL, US, params.m_nOIDCSSLModeLevel, US, params.M_sSSLBase64, US, params.M_sSSLCAFile, US,
+              params.M_sSSLCAPath, US, params.M_sSSLCRC, US, params.M_bSSLCRL, US, params.M_bSSLOCSP);
+}
+
 }  // namespace
 
 void clearOIDCMetadataCache() {
@@ -29,9 +38,10 @@ MetadataResult getOIDCMetadataResponse(OIDCRun& run, const std::string& sIdProUR
   const ConParams& params = run.con.m_params;
   std::shared_ptr<const HttpResponse> pResp;
   bool bFound = false;
+  const std::string sKey = metadataCacheKey(params, sIdProURL);
   {
     std::lock_guard lock(g_mutexOIDCMetadataCache);
-    auto it = g_mapOIDCMetadataCache.find(sIdProURL);
+    auto it = g_mapOIDCMetadataCache.find(sKey);
     if (it != g_mapOIDCMetadataCache.end()) {
       bFound = true;
       if (oidcTimeSecs() < it->second.m_nCreateTimeSecs + static_cast<std::int64_t>(params.M_uOIDCMetadataCache)) {
@@ -52,7 +62,7 @@ MetadataResult getOIDCMetadataResponse(OIDCRun& run, const std::string& sIdProUR
     }
     pResp = r.pResponse;
     std::lock_guard lock(g_mutexOIDCMetadataCache);
-    g_mapOIDCMetadataCache[sIdProURL] = {pResp, oidcTimeSecs()};
+    g_mapOIDCMetadataCache[sKey] = {pResp, oidcTimeSecs()};
   }
   run.con.m_extra.m_sIdpProxyUsed = pResp->M_sProxyUsed;
   run.con.m_extra.m_sIdpProtocol = pResp->M_sProtocol;
@@ -65,7 +75,7 @@ platform::Result<std::string> getTokenEndpoint(OIDCRun& run, const std::string& 
   MetadataResult md = getOIDCMetadataResponse(run, sIdProURL);
   if (md.err) return md.err;
   std::string sJSON(md.pResponse->M_abyBody.begin(), md.pResponse->M_abyBody.end());
-  if (run.con.hasDebugLog()) debugLog(catV("Metadata: ", sJSON));
+  if (run.con.hasDebugLog()) debugLog(catV("Metadata: ", maskHttpSecrets(sJSON)));
   return getStringFromJSON(run.con, "token_endpoint", sJSON, 0, "Failed to parse metadata JSON from Identity Provider");
 }
 

@@ -17,6 +17,7 @@
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "kelvgss/Alg.h"
+#include "logon/JSONUtil.h"
 
 namespace kelvorinsql {
 
@@ -272,13 +273,10 @@ Result<LoadedPrivateKey> loadPrivateKeyFromJWKFile(const ErrorSource& src, std::
     file.aby = std::move(r).value();
   }
   const std::string sParseError = formatV("Unable to parse JWK file %v", sFileName);
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(file.aby.begin(), file.aby.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    // The reader's own text quotes what it read, which may be key material: only the place.
-    return src.makeDriverError(Error::New(formatV("json: syntax error at byte %v", e.byte)), 0, sParseError);
-  }
+  // The reader's own texts quote what it read, which may be key material: only the place.
+  auto read = readJSONText(std::string_view(reinterpret_cast<const char*>(file.aby.data()), file.aby.size()));
+  if (!read.ok()) return src.makeDriverError(read.err(), 0, sParseError);
+  nlohmann::json j = std::move(read).value();
   // The decoded members hold the private values too; they are wiped before they go.
   struct Wipe {
     nlohmann::json& j;

@@ -38,6 +38,25 @@ std::string bodyText(const HttpResponse& resp) {
 
 std::vector<std::uint8_t> textBytes(std::string_view s) { return {s.begin(), s.end()}; }
 
+// A token's lifespan, 0 when it expires before it was stored; the largest value where the
+// difference does not fit.
+std::int64_t tokenLifespanSecs(std::int64_t nCreateTimeSecs, std::int64_t nExpireTimeSecs) {
+  if (nCreateTimeSecs >= nExpireTimeSecs) return 0;
+  std::int64_t n = 0;
+  return __builtin_sub_overflow(nExpireTimeSecs, nCreateTimeSecs, &n) ? INT64_MAX : n;
+}
+
+// uPercent percent of n (n at least 0), cut to an integer, without an overflow on the way; the
+// largest value where the result does not fit.
+std::int64_t percentOf(std::int64_t n, std::uint32_t uPercent) {
+  const std::int64_t nPercent = uPercent;
+  const std::int64_t nWhole = n / 100, nRest = n % 100;
+  std::int64_t nOut = 0;
+  if (__builtin_mul_overflow(nWhole, nPercent, &nOut)) return INT64_MAX;
+  if (__builtin_add_overflow(nOut, nRest * nPercent / 100, &nOut)) return INT64_MAX;
+  return nOut;
+}
+
 void clearTokenCache() {
   std::lock_guard lock(g_mutexTokenCache);
   g_mapTokenCache.clear();
@@ -199,10 +218,9 @@ Error getCacheEntry(OIDCRun& run, const OIDCRequest& req, CacheContext& cc) {
       cc.sCacheStatus = "M";
       sDesc = "miss";
     } else {
-      std::int64_t nLifespan =
-          entry->nCreateTimeSecs < entry->nExpireTimeSecs ? entry->nExpireTimeSecs - entry->nCreateTimeSecs : 0;
-      std::int64_t nEarly = nLifespan * static_cast<std::int64_t>(params.M_uOIDCRefreshPercent) / 100;
-      std::int64_t nDeadline = entry->nExpireTimeSecs - nEarly;
+      const std::int64_t nLifespan = tokenLifespanSecs(entry->nCreateTimeSecs, entry->nExpireTimeSecs);
+      const std::int64_t nEarly = percentOf(nLifespan, params.M_uOIDCRefreshPercent);
+      const std::int64_t nDeadline = nEarly >= entry->nExpireTimeSecs ? 0 : entry->nExpireTimeSecs - nEarly;
       std::int64_t nNow = oidcTimeSecs();
       bool bValid = nNow < nDeadline;
       if (run.con.hasDebugLog()) {
@@ -313,7 +331,9 @@ Error putCacheEntry(OIDCRun& run, const OIDCRequest& req, std::string_view sEndp
 }
 
 Error doRefreshFlow(OIDCRun& run, const OIDCRequest& req, std::string_view sRefreshToken, CacheContext& cc) {
-  auto endpoint = getTokenEndpoint(run, req.sIdProURL);
+  // A refresh token is a credential: it travels only over https, and so does the metadata that
+  // names where it goes.
+  auto endpoint = getTokenEndpointForSecret(run, req);
   if (!endpoint.ok()) return endpoint.err();
   std::string sForm = "grant_type=refresh_token&refresh_token=" + formEncode(sRefreshToken) +
                       "&scope=" + formEncode(req.sOIDCScope);
@@ -324,7 +344,7 @@ Error doRefreshFlow(OIDCRun& run, const OIDCRequest& req, std::string_view sRefr
                                textBytes(sForm), &ACCEPTED);
   if (run.con.hasDebugLog() && r.pResponse) {
     debugLog(catV("doRefreshFlow: Refresh result: resp.M_nCode=", r.pResponse->M_nCode, " sJSON=",
-                  maskHttpSecrets(bodyText(*r.pResponse))));
+                  maskHttpSecrets(bodyText(*r.pResponse), run.con.m_params.M_sOIDCToken)));
   }
   if (r.err) return run.con.makeDriverError(r.err, ERROR_TOKEN_FAILED, "Failed to obtain token from Identity Provider");
   if (r.pResponse->M_nCode != 200) return {};
@@ -382,16 +402,15 @@ struct Mechanism {
   std::string_view sName;
   ValidateFn validate;
   FlowFn flow;
-  bool bSendsSecret;
 };
 
 constexpr Mechanism MECHANISMS[] = {
-    {"BEARER", validateBearerFlow, doBearerFlow, true},
-    {"BROWSER", validateBrowserAuth, doBrowserAuth, false},
-    {"CODE", validateDeviceCodeFlow, doDeviceCodeFlow, false},
-    {"CRED", validateClientCredFlow, doClientCredFlow, true},
-    {"ROPC", validatePasswordFlow, doPasswordFlow, true},
-    {"SECRET", validateClientSecretFlow, doClientSecretFlow, true},
+    {"BEARER", validateBearerFlow, doBearerFlow},
+    {"BROWSER", validateBrowserAuth, doBrowserAuth},
+    {"CODE", validateDeviceCodeFlow, doDeviceCodeFlow},
+    {"CRED", validateClientCredFlow, doClientCredFlow},
+    {"ROPC", validatePasswordFlow, doPasswordFlow},
+    {"SECRET", validateClientSecretFlow, doClientSecretFlow},
 };
 
 const Mechanism* findMechanism(std::string_view sLogMech) {
@@ -461,21 +480,23 @@ Error doAllNeededOIDCFlows(OIDCRun& run) {
   std::string sIdProURL = !params.M_sOIDCMetadata.empty() ? params.M_sOIDCMetadata : sGtwURL;
   // Where the database names the provider, it decides where a secret goes: a provider URL that
   // it alone supplies receives one only when the provider's certificate is checked in full.
-  if (pMech->bSendsSecret && params.M_sOIDCMetadata.empty() && params.m_nOIDCSSLModeLevel < 6) {
+  // Every mechanism sends one: a password, a client secret or assertion, an authorization code
+  // with its verifier, a device code, or a refresh token.
+  if (params.M_sOIDCMetadata.empty() && params.m_nOIDCSSLModeLevel < 6) {
     return con.makeDriverError(
         Error(), 0,
         formatV("The identity provider URL from the database is not trusted with credentials for logmech %v: "
                 "set oidc_metadata or oidc_sslmode VERIFY-FULL",
                 params.M_sLogMech));
   }
-  if (con.hasDebugLog()) debugLog(catV("doAllNeededOIDCFlows: sIdProURL=", sIdProURL));
+  if (con.hasDebugLog()) debugLog(catV("doAllNeededOIDCFlows: sIdProURL=", maskURLPassword(sIdProURL)));
   while (!sIdProURL.empty() && sIdProURL.back() == '/') sIdProURL.pop_back();
   if (!lowerCase(sIdProURL).ends_with(OIDC_METADATA_SUFFIX)) sIdProURL += OIDC_METADATA_SUFFIX;
   if (con.hasDebugLog()) {
     debugLog(catV("doAllNeededOIDCFlows: sFormData=", maskSecret(params.M_sLogData)));
     debugLog(catV("doAllNeededOIDCFlows: sClientID=", sClientID));
     debugLog(catV("doAllNeededOIDCFlows: sOIDCScope=", sScope));
-    debugLog(catV("doAllNeededOIDCFlows: Modified sIdProURL=", sIdProURL));
+    debugLog(catV("doAllNeededOIDCFlows: Modified sIdProURL=", maskURLPassword(sIdProURL)));
   }
 
   std::string sAll = joinStrings(sScope, "|", params.M_sOAuthScopes);

@@ -3,6 +3,7 @@
 // the rest can still run. The outcome is reported twice: one error for the caller, and one text
 // per failed or unexecuted row, stored on the connection under the request text, where
 // {fn kelvorin_nativesql}{fn kelvorin_get_errors} finds it.
+#include <iterator>
 #include <utility>
 
 #include "base/ErrorUtil.h"
@@ -60,7 +61,6 @@ std::vector<std::size_t> KelvorinRows::calculateBatchSegmentSizes(const List& aR
 }
 
 Error KelvorinRows::generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLast, const Error& errBase) {
-  kelvorinConnection& c = con();
   for (std::uint32_t n = uFirst; n <= uLast && n != 0; ++n) {
     if (m_batchStatementErrorMap.count(n) != 0) continue;
     m_batchStatementErrorMap[n] = std::make_shared<batchStatementError>(batchStatementError{
@@ -70,9 +70,13 @@ Error KelvorinRows::generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLas
                 n)});
     if (n == uLast) break;
   }
-  // Also a bulk load that fell back to this batch reports the failure: a caller that is told
-  // nothing would take the failed rows as loaded.
-  return c.makeDriverError(
+  return batchRowsFailed(uFirst, uLast, errBase);
+}
+
+// Also a bulk load that fell back to this batch reports the failure: a caller that is told
+// nothing would take the failed rows as loaded.
+Error KelvorinRows::batchRowsFailed(std::uint32_t uFirst, std::uint32_t uLast, const Error& errBase) {
+  return con().makeDriverError(
       errBase, ERROR_BATCH_ROWS_FAILED,
       formatV("A failure occurred while executing rows %v through %v of a batch request. Details "
               "of the failure can be found in the error string that is accessible using the "
@@ -125,6 +129,11 @@ Error KelvorinRows::executeBatchRequest(const platform::Context& ctx, std::vecto
         errBatch = generateBatchErrors(uFirst, uRows, errInterrupt);
         break;
       }
+      // A response can file row errors under a successful statement status: those rows failed
+      // though the segment as a whole ran, so the other rows count as executed and get no entry.
+      auto itFirst = m_batchStatementErrorMap.upper_bound(static_cast<std::uint32_t>(s));
+      auto itEnd = m_batchStatementErrorMap.upper_bound(static_cast<std::uint32_t>(e));
+      if (itFirst != itEnd) errBatch = batchRowsFailed(itFirst->first, std::prev(itEnd)->first, Error());
       continue;
     }
     const bool bDone = ctx.IsDone();

@@ -128,13 +128,7 @@ Result<std::vector<bindMetadata>> KelvorinRows::validateBatchValues(std::vector<
                   n, r + 1, aRow.size()));
     }
     for (const auto& [nParam, declared] : m_mapParameterDataTypes) {
-      if (nParam < 1 || static_cast<std::size_t>(nParam) > aRow.size()) {
-        return c.makeDriverError(
-            Error(), 0,
-            formatV("Parameter number %v specified in the kelvorin_parameter escape function "
-                    "exceeds the parameter count %v",
-                    nParam, aRow.size()));
-      }
+      if (Error err = checkTypedParameterNumber(c, nParam, aRow.size())) return err;
       const std::size_t k = static_cast<std::size_t>(nParam) - 1;
       Value& hv = aRow[k];
       if (Error err = validateMappedValue(nParam, declared.m_uCookedDataType, hv)) return err;

@@ -36,6 +36,16 @@ std::string hostTypeName(const Value& v) {
 
 std::string typeName(std::uint16_t uCode) { return std::string(dataTypeInfo(uCode).sName); }
 
+// The records as the trace lines show them: their fields in order, in braces.
+std::string recordText(const escParamDataTypeMetadata& d) {
+  return formatV("{%v %v %v %v %v}", d.m_uCookedDataType, d.m_uIntervalDigits, d.m_uByteCount,
+                 unsigned{d.m_uPrecision}, unsigned{d.m_uScale});
+}
+std::string recordText(const bindMetadata& bm) {
+  return formatV("{%v %v %v %v %v %v %v}", bm.m_uCookedDataType, bm.m_uNullableDataType, bm.m_uByteCount,
+                 unsigned{bm.m_uPrecision}, unsigned{bm.m_uScale}, bm.m_uIntervalDigits, bm.m_uServerDataType);
+}
+
 // A deferred LOB: the bytes stay on the connection until the server asks for them; the value
 // carries the connection's token.
 KelvorinValue deferredLob(kelvorinConnection& con, std::uint16_t uCode,
@@ -87,20 +97,7 @@ Result<std::vector<bindMetadata>> KelvorinRows::validateBindValues(std::vector<N
   }
   std::vector<bindMetadata> aMetadata(aArgs.size());
   for (const auto& [nParam, declared] : m_mapParameterDataTypes) {
-    if (nParam < 1) {
-      return c.makeDriverError(
-          Error(), 0,
-          formatV("Parameter number %v specified in the kelvorin_parameter escape function is "
-                  "less than 1",
-                  nParam));
-    }
-    if (static_cast<std::size_t>(nParam) > aArgs.size()) {
-      return c.makeDriverError(
-          Error(), 0,
-          formatV("Parameter number %v specified in the kelvorin_parameter escape function "
-                  "exceeds the parameter count %v",
-                  nParam, aArgs.size()));
-    }
+    if (Error err = checkTypedParameterNumber(c, nParam, aArgs.size())) return err;
   }
   for (const auto& [nParam, declared] : m_mapParameterDataTypes) {
     Value& v = aArgs[static_cast<std::size_t>(nParam) - 1].value;
@@ -206,6 +203,23 @@ KelvorinValue makeDeferredLob(kelvorinConnection& con, std::uint16_t uDeferredCo
   return deferredLob(con, uDeferredCode, body.toVector());
 }
 
+Error checkTypedParameterNumber(const kelvorinConnection& con, int nParam, std::size_t nCount) {
+  if (nParam < 1) {
+    return con.makeDriverError(
+        Error(), 0,
+        formatV("Parameter number %v specified in the kelvorin_parameter escape function is less than 1",
+                nParam));
+  }
+  if (static_cast<std::size_t>(nParam) > nCount) {
+    return con.makeDriverError(
+        Error(), 0,
+        formatV("Parameter number %v specified in the kelvorin_parameter escape function exceeds the "
+                "parameter count %v",
+                nParam, nCount));
+  }
+  return {};
+}
+
 bool promoteToDeferredLob(kelvorinConnection& con, KelvorinValue& kv) {
   if (!kv.m_bPresent) return false;
   const std::uint16_t uLobCode = deferredLobTypeOf(kv.m_uCookedDataType);
@@ -268,7 +282,7 @@ KelvorinValue KelvorinRows::convertMappedValue(const escParamDataTypeMetadata& d
                                                Value& value) {
   kelvorinConnection& c = con();
   std::uint16_t uResult = 0;
-  KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("convertMappedValue ", String(), " ", d.m_uCookedDataType),
+  KV_TRACE_ENTER_LEAVE(c.hasTraceLog(), ("convertMappedValue ", String(), " ", recordText(d)),
                        ("convertMappedValue ", String(), " ", uResult));
   const std::uint16_t uCode = d.m_uCookedDataType;
   const bool bNull = value.IsNull();
@@ -438,7 +452,7 @@ Error KelvorinRows::validateKelvorinValue(const KelvorinValue& kv, std::size_t i
 void KelvorinRows::setBindMetadata(bindMetadata& bm, const escParamDataTypeMetadata& d,
                                    const KelvorinValue& kv) const {
   const bool bTrace = con().hasTraceLog();
-  if (bTrace) traceLog(formatV("> enter setBindMetadata %v", String()));
+  if (bTrace) traceLog(formatV("> enter setBindMetadata %v %v %v", String(), recordText(bm), recordText(d)));
   const std::uint64_t b = kv.byteCount();
   if (bm.m_uCookedDataType == 0) {
     bm.m_uCookedDataType = kv.m_uCookedDataType;
@@ -520,7 +534,7 @@ void KelvorinRows::setBindMetadata(bindMetadata& bm, const escParamDataTypeMetad
   bm.m_uPrecision = static_cast<std::uint8_t>(std::max<std::uint64_t>(bm.m_uPrecision, uPrecision & 0xFF));
   bm.m_uIntervalDigits =
       static_cast<std::uint16_t>(std::max<std::uint64_t>(bm.m_uIntervalDigits, uDigits & 0xFFFF));
-  if (bTrace) traceLog(formatV("< leave setBindMetadata %v", String()));
+  if (bTrace) traceLog(formatV("< leave setBindMetadata %v %v", String(), recordText(bm)));
 }
 
 }  // namespace kelvorinsql

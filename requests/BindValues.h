@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/Error.h"
+
 namespace kelvorinsql {
 
 // The bind type of one parameter. It starts all zero; every value of the parameter (one per row
@@ -41,5 +43,8 @@ KelvorinValue makeDeferredLob(kelvorinConnection& con, std::uint16_t uDeferredCo
 // Replaces a present VARCHAR, XML or JSON value over 32000 bytes, or a VARBYTE value over
 // 64000 bytes, by its deferred-LOB value; whether it did.
 bool promoteToDeferredLob(kelvorinConnection& con, KelvorinValue& kv);
+// A parameter number of kelvorin_parameter must name one of the nCount bind values of a row: a
+// driver error when it is below 1 or beyond the count. One row and a batch say the same.
+platform::Error checkTypedParameterNumber(const kelvorinConnection& con, int nParam, std::size_t nCount);
 
 }  // namespace kelvorinsql

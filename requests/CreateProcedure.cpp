@@ -133,6 +133,8 @@ Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
       }
     }
     if (Error err = processResponseBundle(errFile, aParcels)) return err;
+    // The file did not reach the server, which took the empty data sent in its place.
+    if (errFile) return errFile;
     if (Error err = fetchMessagesFromResultSet()) return err;
     if (Error err = c.makeWarningIsReallyError(m_uWarningCode, m_sRawWarningMsg, m_sWarningMsg)) {
       if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", String(), err));

@@ -27,15 +27,13 @@ namespace {
 
 // The server's size limits less room for the message's own framing.
 constexpr std::uint32_t CHUNK_RESERVE = 100;
-// The limits come from the server; one that leaves no room for data would make every chunk
-// empty and the upload endless, so no chunk is smaller than this.
-constexpr std::size_t MIN_CHUNK_SIZE = 1024;
 // Deferred LOBs: the first chunk of each value starts with these zero bytes.
 constexpr std::uint8_t LOB_PREFIX[8] = {};
 
+// The largest chunk the server's limit allows; 0 when the limit leaves no room for data (every
+// chunk would be empty and the upload endless).
 std::size_t chunkSize(std::uint32_t uServerLimit) {
-  const std::size_t n = uServerLimit > CHUNK_RESERVE ? uServerLimit - CHUNK_RESERVE : 0;
-  return std::max(n, MIN_CHUNK_SIZE);
+  return uServerLimit > CHUNK_RESERVE ? uServerLimit - CHUNK_RESERVE : 0;
 }
 
 // The body of a parcel whose whole length lies inside the bytes; none for a malformed parcel.
@@ -74,6 +72,13 @@ bool namedAsStringLiteral(std::string_view sText, std::string_view sName) {
     i = j;
   }
   return false;
+}
+
+Error noRoomForChunks(const kelvorinConnection& c, std::string_view sLimit, std::uint32_t uLimit) {
+  return c.makeDriverError(
+      Error(), 0,
+      formatV("The Kelvorin Database's maximum %v size of %v bytes leaves no room for the data it asked for",
+              sLimit, uLimit));
 }
 
 // A file descriptor that is closed on every way out.
@@ -150,16 +155,26 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitDataParcel(const platform::
     return reply;
   }
   const auto nToken = static_cast<std::int32_t>(getInt(body->data()));
-  // The entry goes whatever the outcome: a value is handed to the server once. A token that is
-  // not registered is sent as an empty value.
+  // The entry goes whatever the outcome: a value is handed to the server once.
   auto lob = c.unRegisterDeferredLob(nToken);
   const Bytes abyLob = lob.ok() ? std::move(lob.value()) : Bytes();
-  const std::size_t nChunk = std::min(chunkSize(serverConfig().M_uMaxUsingDataSizeInBytes),
-                                      std::max<std::size_t>(abyLob.size(), 1));
+  const std::uint32_t uLimit = serverConfig().M_uMaxUsingDataSizeInBytes;
+  const std::size_t nChunk = std::min(chunkSize(uLimit), std::max<std::size_t>(abyLob.size(), 1));
   if (c.hasDebugLog()) {
     debugLog(formatV("processElicitFileData: %v %v uStatementNumber=%v nDeferredLobToken=%v "
                      "uDeferredLobLen=%v, uBufferLen=%v",
                      c, flavorName(PCLELICITDATA), m_uStatementNumber, nToken, abyLob.size(), nChunk));
+  }
+  // A token this connection does not hold, or a limit that leaves no room for the value: the
+  // server still gets an empty last chunk, so that the exchange ends cleanly, and the request
+  // reports why no value went (the cause of the server's failure, or its own error when the
+  // server took the empty value).
+  Error errValue = lob.ok() ? Error() : lob.err();
+  if (!errValue && nChunk == 0 && !abyLob.empty()) errValue = noRoomForChunks(c, "USING data", uLimit);
+  if (errValue) {
+    ElicitReply last = sendElicitedChunk({}, ByteSpan(LOB_PREFIX), true);
+    last.errFile = std::move(errValue);
+    return last;
   }
   std::size_t nOffset = 0;
   for (bool bLast = false; !bLast;) {
@@ -246,10 +261,12 @@ KelvorinRows::ElicitReply KelvorinRows::processElicitFileParcel(const platform::
            std::source_location::current());
   }
   std::uint64_t uLeft = static_cast<std::uint64_t>(st.st_size);
+  const std::uint32_t uLimit = serverConfig().M_uMaxRequestSizeInBytes;
   const std::size_t nChunk = static_cast<std::size_t>(
-      std::min<std::uint64_t>(chunkSize(serverConfig().M_uMaxRequestSizeInBytes), std::max<std::uint64_t>(uLeft, 1)));
-  Bytes abyBuffer(nChunk);
+      std::min<std::uint64_t>(chunkSize(uLimit), std::max<std::uint64_t>(uLeft, 1)));
   if (uLeft == 0) return sendElicitedFileChunk({}, true);
+  if (nChunk == 0) return refuse(noRoomForChunks(c, "request", uLimit));
+  Bytes abyBuffer(nChunk);
   while (uLeft > 0) {
     if (Error err = abortUploadWhenDone(pCtx)) {
       reply.errCon = err;

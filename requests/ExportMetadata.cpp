@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/StringUtil.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "requests/ColumnMetadata.h"
 #include "requests/KelvorinRows.h"
@@ -70,8 +71,25 @@ std::vector<NamedValue> makeExportMetadata(const std::vector<std::shared_ptr<col
   return aArgs;
 }
 
-Error applyExportMetadata(KelvorinRows& rows, const std::vector<NamedValue>& aArgs) {
+Error applyExportMetadata(KelvorinRows& rows, const std::vector<NamedValue>& aArgsGiven) {
   kelvorinConnection& c = rows.con();
+  // A bound writer travels beside the column values and is not one of them.
+  std::vector<NamedValue> aWithoutWriter;
+  bool bWriter = false;
+  for (const NamedValue& nv : aArgsGiven) {
+    if (const auto* pWriter = nv.value.CustomIf<ExportCsvWriter>()) {
+      rows.m_fileExporter = pWriter->writer;
+      rows.m_nFileExporterType = FILE_TYPE_CSV;
+      rows.m_sExportPathName = pWriter->sPath;
+      bWriter = true;
+    }
+  }
+  if (bWriter) {
+    for (const NamedValue& nv : aArgsGiven) {
+      if (nv.value.CustomIf<ExportCsvWriter>() == nullptr) aWithoutWriter.push_back(nv);
+    }
+  }
+  const std::vector<NamedValue>& aArgs = bWriter ? aWithoutWriter : aArgsGiven;
   if (!aArgs.empty() && aArgs.front().value.ListIf() != nullptr) {
     return c.makeDriverError(Error(), ERROR_BATCHED_METADATA,
                              "Cannot Rapidpull batched metadata parameters");

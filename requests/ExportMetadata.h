@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +15,7 @@
 namespace kelvorinsql {
 
 class KelvorinRows;
+class fileExporter;
 struct columnMetadata;
 
 // The raw data types of the columns, one per column. (The scales travel as a byte list.)
@@ -28,12 +31,23 @@ struct ExportByteCounts {
   bool operator==(const ExportByteCounts&) const = default;
 };
 
+// The writer of an export to CSV files, handed to a data session's block request as a bound value
+// beside the three column values: the block's rows go into its file. The path is the one the
+// application named; it appears in the request's error texts.
+struct ExportCsvWriter {
+  static constexpr std::string_view kSqlTypeName = "fileExporter";
+  std::shared_ptr<fileExporter> writer;
+  std::string sPath;
+  bool operator==(const ExportCsvWriter&) const = default;
+};
+
 // The three bound values (ordinals 1 to 3) that describe these columns.
 std::vector<platform::sql::NamedValue> makeExportMetadata(
     const std::vector<std::shared_ptr<columnMetadata>>& aColumns);
 
-// On a data session of a bulk export: checks the three bound values (driver errors 536 to 539)
-// and makes them the request's columns, replacing the ones it had.
+// On a data session of a bulk export: takes the CSV writer when one is bound, checks the three
+// column values (driver errors 536 to 539) and makes them the request's columns, replacing the
+// ones it had.
 platform::Error applyExportMetadata(KelvorinRows& rows,
                                     const std::vector<platform::sql::NamedValue>& aArgs);
 

@@ -220,7 +220,7 @@ platform::Result<std::string> KelvorinRows::webService(std::string_view sMethod,
   if (!token.ok()) return fail(token.err());
   if (*token) aasHeaders.emplace_back("Authorization", "Bearer " + **token);
 
-  HttpResult r = DoHttpRequest(c.m_params, sMethod, sFullURL, aasHeaders, abyBody);
+  HttpResult r = DoHttpRequest(c.m_params, sMethod, sFullURL, aasHeaders, abyBody, HttpPurpose::WebService);
   if (r.err) return fail(r.err);
   const HttpResponse& resp = *r.pResponse;
   const std::string_view sBody =

@@ -282,6 +282,9 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // for each of them that has no entry of its own yet.
   platform::Error generateBatchErrors(std::uint32_t uFirst, std::uint32_t uLast,
                                       const platform::Error& errBase);
+  // Driver error 528 for the rows first to last, caused by errBase; files nothing.
+  platform::Error batchRowsFailed(std::uint32_t uFirst, std::uint32_t uLast,
+                                  const platform::Error& errBase);
 
   // ---- Uploads the server asks for while a request runs ----
   struct ElicitReply {

@@ -88,62 +88,24 @@ Error executeBatch(KelvorinRows& rows, const platform::Context& ctx, std::vector
   return rows.executeBatchRequest(ctx, aArgs, *metadata);
 }
 
-// The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
-// bracket, and the request itself.
-// pJobBindMetadata: the bind types of a bulk load that turned the request back after converting
-// its values (bJobBatch: it bound a batch); the values are not converted again.
-Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
-                      const std::vector<bindMetadata>* pJobBindMetadata = nullptr, bool bJobBatch = false) {
+// The request itself, by what it carries: no values, a data session's values, a bulk load's
+// converted values, a CSV file, a batch, or one row.
+Error executeRequestItself(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                           const std::vector<bindMetadata>* pJobBindMetadata, bool bJobBatch) {
   kelvorinConnection& c = rows.con();
   const SessionPartition part = rows.partition();
-  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
-  Error errJobs;
-  const bool bRollback = equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
-                         equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
-  for (auto& [sKey, job] : c.m_mapRequestToManager) {
-    auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
-    // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
-    // a try form that turned this very request down among them) for the application to fetch.
-    if (pLoad == nullptr || !*pLoad || !(*pLoad)->rapidstowing()) continue;
-    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !(*pLoad)->alreadyAutoCommitted() &&
-        !(*pLoad)->saveErrorsAndWarnings()) {
-      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
-      (*pLoad)->setWarnings({});
-      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->endRapidstow(ctx));
-    } else if (bRollback) {
-      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
-      (*pLoad)->setWarnings({});
-      errJobs = concatErrors(errJobs, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
-    }
-  }
-  auto leave = [&](const Error& err) { return concatErrors(errJobs, FOLLOWED_BY, err); };
-
-  if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
-    if (Error err = c.executeSessionCommand(ctx, "{fn kelvorin_bypass_tx_commands}BT")) return leave(err);
-  }
-
   Error errRequest;
-  if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
-      !rows.m_bSendOnly && !rows.m_bReceiveOnly && part != SessionPartition::Rapidstow &&
-      part != SessionPartition::Export) {
-    if (c.hasDebugLog()) {
-      debugLog(formatV("newKelvorinRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
-    }
-    rows.m_bFreedSpool = true;
-  } else if (rows.isCreateProcedure()) {
-    if (c.hasDebugLog()) {
-      debugLog(formatV("newKelvorinRows: isCreateProcedure m_uRowsHandle=%v", rows.m_uRowsHandle));
-    }
-    errRequest = rows.executeCreateProcedure(ctx);
-  } else if (aArgs.empty() && !rows.m_fileImporter) {
+  if (aArgs.empty() && !rows.m_fileImporter) {
+    if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
     errRequest = rows.executeSQLRequest(&ctx, aArgs, {});
   } else if (part == SessionPartition::Rapidstow && c.m_rapidstowBindMetadata) {
-    errRequest = rows.executeSQLRequest(nullptr, aArgs, *c.m_rapidstowBindMetadata);
+    // The job's context bounds a data session's wait: a silent server must not hold the load.
+    errRequest = rows.executeSQLRequest(&ctx, aArgs, *c.m_rapidstowBindMetadata);
   } else if (part == SessionPartition::Export) {
     errRequest = applyExportMetadata(rows, aArgs);
     if (!errRequest) {
       std::vector<NamedValue> aNoArgs;
-      errRequest = rows.executeSQLRequest(nullptr, aNoArgs, {});
+      errRequest = rows.executeSQLRequest(&ctx, aNoArgs, {});
     }
   } else if (pJobBindMetadata != nullptr && bJobBatch) {
     // The bulk load converted the batch already; it runs with the load's bind types.
@@ -168,11 +130,78 @@ Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vec
     auto metadata = rows.validateBindValues(aArgs);
     errRequest = metadata ? rows.executeSQLRequest(&ctx, aArgs, *metadata) : metadata.err();
   }
+  return errRequest;
+}
 
+// The ordinary execution of a request: ending or rolling back open bulk loads, the transaction
+// bracket, and the request itself.
+// pJobBindMetadata: the bind types of a bulk load that turned the request back after converting
+// its values (bJobBatch: it bound a batch); the values are not converted again.
+Error executeOrdinary(KelvorinRows& rows, const platform::Context& ctx, std::vector<NamedValue>& aArgs,
+                      const std::vector<bindMetadata>* pJobBindMetadata = nullptr, bool bJobBatch = false) {
+  kelvorinConnection& c = rows.con();
+  const SessionPartition part = rows.partition();
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
+  Error errJobs;
+  const bool bRollback = equalsIgnoreCase(rows.m_sNativeSQL, "ABORT") ||
+                         equalsIgnoreCase(rows.m_sNativeSQL, "ROLLBACK");
+  // The jobs are taken out of the map first: ending one runs requests of its own, and no entry
+  // of the map is held across them.
+  std::vector<std::shared_ptr<rapidstowManager>> aLoads;
+  for (auto& [sKey, job] : c.m_mapRequestToManager) {
+    auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
+    // Only a job with an open load has anything to end; an idle one keeps its warnings (those of
+    // a try form that turned this very request down among them) for the application to fetch.
+    if (pLoad != nullptr && *pLoad && (*pLoad)->rapidstowing()) aLoads.push_back(*pLoad);
+  }
+  for (const std::shared_ptr<rapidstowManager>& pLoad : aLoads) {
+    if (!pLoad->rapidstowing()) continue;
+    if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !pLoad->alreadyAutoCommitted() &&
+        !pLoad->saveErrorsAndWarnings()) {
+      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      pLoad->setWarnings({});
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, pLoad->endRapidstow(ctx));
+    } else if (bRollback) {
+      c.m_mapRequestToErrors.erase(rows.m_sNativeSQL);
+      pLoad->setWarnings({});
+      errJobs = concatErrors(errJobs, FOLLOWED_BY, pLoad->rollbackRapidstow(ctx));
+    }
+  }
+  auto leave = [&](const Error& err) { return concatErrors(errJobs, FOLLOWED_BY, err); };
+
+  if (!rows.m_bCommitRequest && !rows.m_bBypassTxCommands && !c.isAnsiMode() && !c.m_bInTransaction) {
+    if (Error err = c.executeSessionCommand(ctx, "{fn kelvorin_bypass_tx_commands}BT")) return leave(err);
+  }
+
+  Error errRequest;
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
+  if (rows.m_bCommitRequest && rows.m_sNativeSQL.empty() && !rows.m_bSendRunStartupParcel &&
+      !rows.m_bSendOnly && !rows.m_bReceiveOnly && part != SessionPartition::Rapidstow &&
+      part != SessionPartition::Export) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: m_bFreedSpool m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    rows.m_bFreedSpool = true;
+  } else if (rows.isCreateProcedure()) {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: isCreateProcedure m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = rows.executeCreateProcedure(ctx);
+  } else {
+    if (c.hasDebugLog()) {
+      debugLog(formatV("newKelvorinRows: not m_rapidpullManager m_uRowsHandle=%v", rows.m_uRowsHandle));
+    }
+    errRequest = executeRequestItself(rows, ctx, aArgs, pJobBindMetadata, bJobBatch);
+  }
+
+  if (c.hasDebugLog()) debugLog(formatV("newKelvorinRows: m_uRowsHandle=%v", rows.m_uRowsHandle));
   if (rows.m_bCommitRequest && !rows.m_bBypassTxCommands) {
     const std::string sCommand =
         std::string("{fn kelvorin_bypass_tx_commands}") + (c.isAnsiMode() ? "COMMIT" : "ET");
-    for (int n = 0; c.m_bInTransaction; ++n) {
+    // The transaction state is read from the replies of a logged-on session only: once the
+    // session is logging off (its bulk jobs are being ended) it is no longer tracked, and the
+    // loop would run without end.
+    for (int n = 0; c.m_bInTransaction && c.m_bLoggedOn; ++n) {
       if (n == MAX_TRANSACTION_ENDS) {
         errRequest = concatErrors(
             errRequest, FOLLOWED_BY,
@@ -276,7 +305,13 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
         rows.m_uRowsHandle, rows.m_uRequestTimeout, rows.m_bUseLOB, rows.m_bWantSIP,
         static_cast<char>(rows.m_byRPO), static_cast<char>(rows.m_byLOBSelect), nativeSQLForLog(rows)));
   }
-  if (rows.m_uRowsHandle != 0) fileRowsHandle(out.rows);
+  // A request text can name any handle, also one that a request in flight on another thread
+  // holds: taking that entry over would pair the other request's result with this object.
+  if (rows.m_uRowsHandle != 0 && !fileRowsHandle(out.rows)) {
+    out.err = c.makeDriverError(
+        Error(), 0, formatV("Rows handle %v is already in use by another request", rows.m_uRowsHandle));
+    return out;
+  }
   if (rows.m_bNoExecute) {
     rows.m_bFreedSpool = true;
     rows.m_nFakeState = 1;
@@ -367,9 +402,10 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
 
 }  // namespace
 
-void fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
+bool fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
   std::unique_lock lock(g_mutexRowsHandles);
-  g_mapRowsHandles[rows->m_uRowsHandle] = rows;
+  auto [it, bFiled] = g_mapRowsHandles.try_emplace(rows->m_uRowsHandle, rows);
+  return bFiled || it->second == rows;
 }
 
 void removeRowsHandle(const KelvorinRows& rows) {
@@ -399,11 +435,17 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
   const bool bTrace = c.hasTraceLog();
   if (bTrace) traceLog(formatV("> enter newKelvorinRows %v bind=%v", stmt->String(), bindText(aArgs)));
   NewRowsResult out;
+  // Deferred LOBs that this request registers and the server does not ask for would otherwise
+  // stay on the connection for its life. The request's own tokens are the ones issued while it
+  // runs (a connection serves one request at a time). A send-only request's values stay: the
+  // receive-only request that reads its response answers the server's asks.
+  const std::int32_t nLastTokenBefore = c.lastDeferredLobToken();
   try {
     out = dispatch(stmt, ctx, aArgs, bResultSetExpected);
   } catch (const std::exception& e) {
     out.err = internalFailure(e.what());
   }
+  if (out.err || !out.rows || !out.rows->m_bSendOnly) (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
   out.err = recover(c, out.err, "Cannot initiate database request");
   // A request object that failed is dropped by its caller and never closed: its registry entry
   // goes with it.

@@ -60,8 +60,9 @@ platform::Result<std::unique_ptr<kelvorinResult>> newKelvorinResult(
     const std::shared_ptr<kelvorinStatement>& stmt, const platform::Context& ctx,
     std::vector<platform::sql::NamedValue>& aArgs);
 
-// The driver's registry of request objects by rows handle, under its own lock.
-void fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows);
+// The driver's registry of request objects by rows handle, under its own lock. A handle that
+// another request object holds is not taken over: false, and nothing is filed.
+bool fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows);
 // Removes the entry only while it is this request object.
 void removeRowsHandle(const KelvorinRows& rows);
 std::shared_ptr<KelvorinRows> KelvorinRowsFromHandle(std::uint64_t uLog, std::uint64_t uRowsHandle);

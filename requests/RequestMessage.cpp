@@ -9,6 +9,8 @@
 #include "base/StringUtil.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
+#include "logon/TokenCache.h"
+#include "platform/Context.h"
 #include "requests/ColumnEncoders.h"
 #include "requests/KelvorinRows.h"
 #include "requests/NativeSQL.h"
@@ -298,24 +300,29 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
       c.hasTraceLog(), ("initControlData ", String(), " ", messageKindName(uMessageKind)),
       ("initControlData ", String(), " req=", uShownRequest, " ", messageKindName(uMessageKind),
        " len=", nLength, " err=", errTokens));
-  const std::size_t nFinders = c.m_setTokenFinders ? c.m_setTokenFinders->Len() : 0;
-  // Looking tokens up belongs to the identity-provider flows, which this build does not hold:
-  // a finder can then only be reported, never answered.
-  if (nFinders != 0) {
-    errTokens = c.makeDriverError(Error(), 0,
-                                  "Sending identity-provider tokens is not available in this build");
+  // The tokens of the connection's finders, in the finders' order; the first finder that fails
+  // ends the search, and the caller decides whether the message still goes.
+  const std::vector<std::string> asFinders =
+      c.m_setTokenFinders ? c.m_setTokenFinders->ToSlice() : std::vector<std::string>();
+  std::vector<std::pair<std::string, std::string>> aasPairs;
+  for (const std::string& sFinder : asFinders) {
+    auto found = findToken(c, sFinder, platform::Context::Background());
+    if (!found.ok()) {
+      errTokens = found.err();
+      break;
+    }
+    if (found->size() >= 2) aasPairs.emplace_back(std::move((*found)[0]), std::move((*found)[1]));
   }
   const std::uint32_t uRedrive = c.m_params.M_uRedrive;
   const bool bRNP = c.m_bSessionSupportsRNP && uRedrive >= 2;
   const std::uint32_t uLevel = c.databaseCapableOfRedriveLevel();
-  const bool bWant = bRNP;
+  const bool bWant = bRNP || !aasPairs.empty();
   const bool bCan = uRedrive != 0 && uLevel != 0;
   if (c.hasDebugLog()) {
-    debugLog(formatV(
-        "initControlData: m_setTokenFinders.Len=%v len(aasScopeTokenPairs)=0 isRNPActive=%v "
-        "M_uRedrive=%v databaseCapableOfRedriveLevel=%v bWantToSendControlData=%v "
-        "bCanSendControlData=%v",
-        nFinders, bRNP, uRedrive, uLevel, bWant, bCan));
+    debugLog(catV("initControlData: m_setTokenFinders.Len=", asFinders.size(),
+                  " len(aasScopeTokenPairs)=", aasPairs.size(), " isRNPActive=", bRNP, " M_uRedrive=", uRedrive,
+                  " databaseCapableOfRedriveLevel=", uLevel, " bWantToSendControlData=", bWant,
+                  " bCanSendControlData=", bCan));
   }
   Bytes abyControl;
   if (bWant && bCan) {
@@ -323,6 +330,16 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
     plan.bRecoverableProtocol = bRNP;
     plan.bRedrive = c.m_bSessionShouldUseRedrive && c.m_bSessionSupportsRedrive && uRedrive >= 3;
     plan.abyContinueContext = m_abyContinueContextBody;
+    if (!aasPairs.empty()) {
+      auto body = composeOAuthTokensParcelBody(aasPairs);
+      if (!body.ok()) {
+        errTokens = concatErrors(
+            errTokens, FOLLOWED_BY,
+            c.makeDriverError(body.err(), 0, "Cannot send identity-provider tokens"));
+      } else {
+        plan.abyTokensBody = std::move(body.value());
+      }
+    }
     abyControl = composeControlData(plan);
   }
   if (c.hasDebugLog()) debugLog(formatV("initControlData: uControlDataLength=%v", abyControl.size()));
@@ -456,12 +473,16 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     nio.abyMsgToSend = std::move(abyMessage);
     return c.sendMessage(nio);
   }
+  // A bulk job's session is not interrupted with an Abort (the job abandons its work and logs
+  // the session off instead), but its waits end with the caller's context all the same.
   if (m_bReceiveOnly) {
     NetworkIO nio;
+    if (pCtx != nullptr) nio.ctx = *pCtx;
     result = c.receiveMessage(nio, Error());
   } else if (c.m_params.M_uConnectFunction != 0) {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
+    if (pCtx != nullptr) nio.ctx = *pCtx;
     nio.rows = this;
     nio.pabyContinueContext = &m_abyContinueContextBody;
     result = c.sendAndReceive(nio);
@@ -497,7 +518,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       ElicitReply reply = uElicit == PCLELICITFILE ? processElicitFileParcel(pCtx, abyElicit)
                                                    : processElicitDataParcel(pCtx, abyElicit);
       if (reply.errCon) return concatErrors(errInterrupt, FOLLOWED_BY, reply.errCon);
-      errUpload = reply.errFile;
+      errUpload = concatErrors(errUpload, FOLLOWED_BY, reply.errFile);
       *response = std::move(reply.response);
     }
   }
@@ -508,6 +529,9 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     return concatErrors(errInterrupt, FOLLOWED_BY, err);
   }
   if (errInterrupt) return errInterrupt;
+  // Data the request bound or named did not reach the server, which took the empty value it was
+  // sent in its place: that is no success.
+  if (errUpload) return errUpload;
   if (Error err = fetchMessagesFromResultSet()) return err;
   if (Error err = c.makeWarningIsReallyError(m_uWarningCode, m_sRawWarningMsg, m_sWarningMsg)) {
     if (c.hasDebugLog()) debugLog(formatV("warningIsReallyError: %v %v", c, err));

@@ -179,6 +179,10 @@ Error KelvorinRows::processResponseBundle(const Error& errCause, ParcelViews aPa
       m_abyCurrentParcelHeader = aParcels[1];
       return errBundle;
     case PCLENDREQUEST:
+      // A later statement's bundle (the cursor rests in the response): the cursor moves to the
+      // end of the request, or it would stay on this status parcel and a next result would read
+      // the same bundle again and again. The first bundle leaves an empty cursor empty.
+      if (!m_abyCurrentParcelHeader.empty()) m_abyCurrentParcelHeader = aParcels[1];
       return errBundle;
     case PCLDATAINFO:
     case PCLDATAINFOX:

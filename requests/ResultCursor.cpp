@@ -16,6 +16,7 @@
 #include "requests/FakeResultSet.h"
 #include "requests/KelvorinRows.h"
 #include "requests/RowDecoder.h"
+#include "transport/NetworkIO.h"
 #include "transport/WireProtocol.h"
 
 namespace kelvorinsql {
@@ -579,6 +580,13 @@ Result<bool> KelvorinRows::nextConsoleBundle(const platform::Context& ctx) {
 // statement's blocks (or, without spool, its sessions) are exhausted.
 Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
   std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
+  // A failed exchange left the data sessions out of step: it is reported on every later read.
+  if (Error err = job->blockExchangeError()) return err;
+  // A job closed under these rows (its application connection closed) delivers no more rows; a
+  // block still in memory would make a cut-off export read as complete.
+  if (!job->isConnected()) {
+    return con().makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+  }
   std::optional<RequestTimeoutContext> timeout;
   auto ctx = [&]() -> const platform::Context& {
     if (!timeout) timeout.emplace(m_uRequestTimeout);
@@ -591,9 +599,10 @@ Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
       Error err = block->nextRow(dest);
       if (!err.Is(platform::ErrorKind::EndOfData)) return err;
     }
-    // A job closed under these rows (its connection closed) has no blocks left to give.
     std::shared_ptr<KelvorinRows> control = job->getControlRows();
-    if (!control) return platform::ErrEndOfData();
+    if (!control) {
+      return con().makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+    }
     // Without a block the statement is over, unless the control rows have moved on to the next
     // statement (after one without blocks, for one): its block stream starts here.
     if (job->getStatementNumber() == control->m_uStatementNumber) {
@@ -809,8 +818,12 @@ Error KelvorinRows::NextResultSet() {
     }
     if (m_rapidpullManager && c.m_params.M_uConnectFunction == CONNECT_FUNCTION_BULK_CONTROL) {
       std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
-      RequestTimeoutContext timeout(m_uRequestTimeout);
-      err = job->nextExportResultSet(timeout.ctx());
+      if (!job->blockExchangeError() && !job->isConnected()) {
+        err = c.makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
+      } else {
+        RequestTimeoutContext timeout(m_uRequestTimeout);
+        err = job->nextExportResultSet(timeout.ctx());
+      }
     }
     if (!err && !(err = consumeCurrentResultSet())) {
       if (HasNextResultSet()) {

@@ -445,6 +445,46 @@ std::string maskHttpSecrets(std::string_view sText) {
   return sOut;
 }
 
+std::string maskJSONMember(std::string_view sText, std::string_view sName) {
+  if (sName.empty()) return std::string(sText);
+  // As for the fixed secret members: a value ends at its closing quote or at its line's end.
+  const RE2 re("(?m)\"(" + RE2::QuoteMeta(re2::StringPiece(sName.data(), sName.size())) +
+                   ")\"(\\s*):(\\s*)\"(?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?(\"|\\r|$)",
+               byteOptions());
+  std::string sOut(sText);
+  if (!re.ok()) return std::string(SECRET_MASK);
+  RE2::GlobalReplace(&sOut, re, "\"\\1\"\\2:\\3\"" + std::string(SECRET_MASK) + "\\4");
+  return sOut;
+}
+
+std::string maskHttpSecrets(std::string_view sText, std::string_view sTokenMember) {
+  return maskJSONMember(maskHttpSecrets(sText), sTokenMember);
+}
+
+std::string maskFormValues(std::string_view sForm) {
+  static constexpr std::string_view SHOWN[] = {"grant_type", "client_id", "scope"};
+  std::string sOut;
+  sOut.reserve(sForm.size());
+  std::size_t iStart = 0;
+  for (;;) {
+    std::size_t iAmp = sForm.find('&', iStart);
+    std::string_view sPiece =
+        sForm.substr(iStart, iAmp == std::string_view::npos ? std::string_view::npos : iAmp - iStart);
+    std::size_t iEq = sPiece.find('=');
+    if (iEq == std::string_view::npos ||
+        std::find(std::begin(SHOWN), std::end(SHOWN), decodeURLParameter(sPiece.substr(0, iEq))) != std::end(SHOWN)) {
+      sOut.append(sPiece);
+    } else {
+      sOut.append(sPiece.substr(0, iEq + 1));
+      sOut.append(SECRET_MASK);
+    }
+    if (iAmp == std::string_view::npos) break;
+    sOut += '&';
+    iStart = iAmp + 1;
+  }
+  return sOut;
+}
+
 namespace {
 
 std::span<const std::uint8_t> textBytes(std::string_view s) {
@@ -466,6 +506,23 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::size_t maxHttpBodyBytes(HttpPurpose ePurpose) {
+  switch (ePurpose) {
+    case HttpPurpose::RevocationFetch:
+      return MAX_REVOCATION_BODY_BYTES;
+    case HttpPurpose::WebService:
+      return MAX_WEB_SERVICE_RESPONSE_BYTES;
+    case HttpPurpose::General:
+      break;
+  }
+  return MAX_GENERAL_BODY_BYTES;
+}
+
+Error httpBodyTooLarge(std::string_view sURL, std::size_t nMaxBytes) {
+  return formatError(Error(), formatV("HTTP response body from %v is larger than %v bytes", maskURLPassword(sURL),
+                                      nMaxBytes));
+}
 
 HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std::string_view sURL,
                          const std::vector<std::pair<std::string, std::string>>& aasHeaders,
@@ -517,13 +574,18 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
   sRequest += "Host: " + sHostHeader + "\r\n";
   sRequest += "User-Agent: kelvorinsql/" + versionNumber() + "\r\n";
   bool bAccept = false;
+  bool bForm = false;
   for (const auto& [sName, sValue] : aasHeaders) {
     sRequest += formatV("%v: %v\r\n", sName, sValue);
     bAccept = bAccept || equalsIgnoreCase(sName, "Accept");
+    bForm = bForm || (equalsIgnoreCase(sName, "Content-Type") &&
+                      equalsIgnoreCase(trimSpace(std::string_view(sValue).substr(0, sValue.find(';'))),
+                                       "application/x-www-form-urlencoded"));
   }
   if (!bAccept) sRequest += "Accept: */*\r\n";
   if (abyRequestBody) sRequest += formatV("Content-Length: %v\r\n", abyRequestBody->size());
   sRequest += "\r\n";
+  const std::size_t nRequestHead = sRequest.size();
   if (abyRequestBody) sRequest += asText(*abyRequestBody);
 
   socketAddress addr = parseSocketAddress(sScheme, sHost, uPort);
@@ -589,7 +651,13 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
     }
   }
 
-  if (src.hasDumpLog()) dumpLogHexDump("Transmit HTTP request " + sURLLog, textBytes(maskHttpSecrets(sRequest)));
+  if (src.hasDumpLog()) {
+    // A form may carry a secret under any name: only its harmless values are shown.
+    std::string sShown = sRequest.substr(0, nRequestHead);
+    const std::string_view sBody = std::string_view(sRequest).substr(nRequestHead);
+    sShown += bForm ? maskFormValues(sBody) : std::string(sBody);
+    dumpLogHexDump("Transmit HTTP request " + sURLLog, textBytes(maskHttpSecrets(sShown, params.M_sOIDCToken)));
+  }
   auto t0 = std::chrono::steady_clock::now();
   Error errWrite = pSock->Write(textBytes(sRequest)).err();
   if (src.hasTimingLog()) {
@@ -612,11 +680,13 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
     return result;
   }
   if (src.hasDumpLog()) {
-    dumpLogHexDump("Received HTTP response headers " + sURLLog, textBytes(maskHttpSecrets(asText(hdr.abyRaw))));
+    dumpLogHexDump("Received HTTP response headers " + sURLLog,
+                   textBytes(maskHttpSecrets(asText(hdr.abyRaw), params.M_sOIDCToken)));
   }
 
   t0 = std::chrono::steady_clock::now();
   Error errBody;
+  const std::size_t nMaxBody = maxHttpBodyBytes(ePurpose);
   std::uint8_t buf[4096];
   for (;;) {
     auto r = hdr.reader->Read(buf);
@@ -624,9 +694,10 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
       if (!r.err().Is(platform::ErrorKind::EndOfFile)) errBody = ctxError(r.err());
       break;
     }
-    if (ePurpose == HttpPurpose::RevocationFetch && resp.M_abyBody.size() + *r > MAX_REVOCATION_BODY_BYTES) {
-      errBody = formatError(Error(), formatV("HTTP response body from %v is larger than %v bytes", sURLLog,
-                                             MAX_REVOCATION_BODY_BYTES));
+    if (resp.M_abyBody.size() + *r > nMaxBody) {
+      errBody = httpBodyTooLarge(sURLLog, nMaxBody);
+      resp.M_abyBody.clear();
+      resp.M_abyBody.shrink_to_fit();
       break;
     }
     resp.M_abyBody.insert(resp.M_abyBody.end(), buf, buf + *r);
@@ -640,7 +711,8 @@ HttpResult DoHttpRequest(const ConParams& params, std::string_view sMethod, std:
     return result;
   }
   if (src.hasDumpLog()) {
-    dumpLogHexDump("Received HTTP response body " + sURLLog, textBytes(maskHttpSecrets(asText(resp.M_abyBody))));
+    dumpLogHexDump("Received HTTP response body " + sURLLog,
+                   textBytes(maskHttpSecrets(asText(resp.M_abyBody), params.M_sOIDCToken)));
   }
   HttpStatus st = parseHttpHeader(hdr.asLines.empty() ? std::string_view() : std::string_view(hdr.asLines.front()));
   resp.M_nCode = st.nCode;

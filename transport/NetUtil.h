@@ -167,11 +167,19 @@ struct HttpResult {
   platform::Error err;
 };
 
-// What an exchange is for. A fetch of revocation data (an OCSP response or a CRL) checks the
-// certificate of an https peer without revocation checking of its own, so that the checks cannot
-// recurse, and takes at most MAX_REVOCATION_BODY_BYTES of body.
-enum class HttpPurpose { General, RevocationFetch };
+// What an exchange is for, which also bounds the response body it takes. A fetch of revocation
+// data (an OCSP response or a CRL) checks the certificate of an https peer without revocation
+// checking of its own, so that the checks cannot recurse. General exchanges (provider documents
+// and token answers) are small; a web-service call may answer with more.
+enum class HttpPurpose { General, RevocationFetch, WebService };
+inline constexpr std::size_t MAX_GENERAL_BODY_BYTES = 1u << 20;
 inline constexpr std::size_t MAX_REVOCATION_BODY_BYTES = 4u << 20;
+inline constexpr std::size_t MAX_WEB_SERVICE_RESPONSE_BYTES = 16u << 20;
+// The most body bytes an exchange of the purpose reads; a longer body fails the exchange with
+// the error that httpBodyTooLarge makes, and nothing of it is kept.
+std::size_t maxHttpBodyBytes(HttpPurpose ePurpose);
+// "HTTP response body from <URL> is larger than <n> bytes"
+platform::Error httpBodyTooLarge(std::string_view sURL, std::size_t nMaxBytes);
 
 // The time limit of a whole HTTP exchange when the caller gives none: a peer that neither answers
 // nor closes must not hold its caller for ever.
@@ -203,5 +211,13 @@ std::string formEncode(std::string_view s);
 // HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
 // secret form fields and secret JSON members.
 std::string maskHttpSecrets(std::string_view sText);
+// The same, and also the string value of every JSON member named sTokenMember (the member that
+// holds a provider's token, whatever the connection calls it); nothing more when it is empty.
+std::string maskHttpSecrets(std::string_view sText, std::string_view sTokenMember);
+// The string values of the JSON members named sName masked.
+std::string maskJSONMember(std::string_view sText, std::string_view sName);
+// Form data with every value masked except those of grant_type, client_id and scope: a form that
+// the user writes (client credentials) may carry a secret under any name.
+std::string maskFormValues(std::string_view sForm);
 
 }  // namespace kelvorinsql

@@ -79,6 +79,33 @@ TEST(OSUtil, ParseCommandLine) {
             "exec: \"no-such-program-kv\": executable file not found in $PATH");
 }
 
+// An empty PATH entry does not stand for the current folder: a program placed there under the
+// browser's name is not found by name.
+TEST(OSUtil, EmptyPathEntriesDoNotSearchTheCurrentFolder) {
+  TempDir dir;
+  fs::path pProgram = dir.path() / "kv-planted-program";
+  {
+    std::ofstream out(pProgram);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  fs::permissions(pProgram, fs::perms::owner_all);
+  const fs::path pWasAt = fs::current_path();
+  const char* pcPath = std::getenv("PATH");
+  const std::string sOldPath = pcPath != nullptr ? pcPath : "";
+  fs::current_path(dir.path());
+  for (const char* pcTry : {"", ":", "/usr/bin:", ":/usr/bin", "/usr/bin::/bin"}) {
+    ::setenv("PATH", pcTry, 1);
+    EXPECT_EQ(parseCommandLine("kv-planted-program").err().Text(),
+              "exec: \"kv-planted-program\": executable file not found in $PATH")
+        << "PATH=" << pcTry;
+  }
+  // A folder named in PATH is searched.
+  ::setenv("PATH", dir.path().c_str(), 1);
+  EXPECT_TRUE(parseCommandLine("kv-planted-program").ok());
+  ::setenv("PATH", sOldPath.c_str(), 1);
+  fs::current_path(pWasAt);
+}
+
 TEST(OSUtil, ExecStartsWithoutShellAndLeavesNoZombie) {
   TempDir dir;
   fs::path pScriptDir = dir.path() / "with blank";

@@ -16,6 +16,10 @@
 #include "base/StringUtil.h"
 #include "core/ConParams.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace bridge {
 namespace {
 
@@ -244,6 +248,12 @@ TEST(Bridge, RandomBytes) {
   nemGetRandomBytes(0, 0, &pcError, &p0);
   EXPECT_NE(p0, nullptr) << "a zero-byte buffer is still an allocation";
   nemFreePointer(0, p0);
+  // Without an output the buffer would belong to nobody: none is made.
+  nemGetRandomBytes(0, 4096, &pcError, nullptr);
+  EXPECT_EQ(pcError, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
   void* pNeg = nullptr;
   nemGetRandomBytes(0, -1, &pcError, &pNeg);
   EXPECT_EQ(pNeg, nullptr);
@@ -328,6 +338,21 @@ TEST(Bridge, NodeRefusals) {
             "[^\n]* ZUROZOV-DEBUG Bridge\\.cpp:\\d+ makeDriverErrorCode: " +
                 RE2::QuoteMeta(sV + aCases[1].second) +
                 "\n[^\n]* ZUROZOV-TRACE Bridge\\.cpp:\\d+ < leave jsnemMakeDriverErrorCode nErrorCode=752\n"))
+      << sOut;
+}
+
+// The leave line of a poll shows the error that the call hands over, its own refusal included.
+TEST(Bridge, PollRowsLeaveLineShowsTheHandedOverError) {
+  char* pcError = nullptr;
+  std::uint64_t uRows = 5;
+  testing::internal::CaptureStdout();
+  jsnemPollRows(1, 987654321, &pcError, &uRows);
+  std::string sOut = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(takeText(pcError), "987654321 is not a valid connection pool handle");
+  EXPECT_EQ(uRows, 0u);
+  EXPECT_TRUE(RE2::PartialMatch(
+      sOut, "ZUROZOV-TRACE RequestEntry\\.cpp:\\d+ < leave jsnemPollRows uConnHandle=987654321, "
+            "puRowsHandle=0, pcError=987654321 is not a valid connection pool handle\n"))
       << sOut;
 }
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -519,6 +520,175 @@ TEST_F(RapidpullTest, FailedAndConcurrentRunsGetTheirOwnJobs) {
   finish();
   EXPECT_EQ(textsOf(1).back(), "END RAPIDPULL");
   EXPECT_EQ(eventsOf("logoff").size(), 7u);
+}
+
+// ---- Failures ---------------------------------------------------------------------------------
+
+// A server that reports no AMPs permits no data session: an error, not an export without rows.
+TEST_F(RapidpullTest, AServerThatPermitsNoDataSessionIsAnError) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 4}, {"blocks", 2}}}}};
+  plan.jConfig = {{"amps", 0}};
+  plan.nDataSessions = 0;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_THAT(rows.err().Text(), HasSubstr("Cannot Rapidpull because the Kelvorin Database permits no data sessions"));
+  finish();
+  std::vector<int> aLoggedOff;
+  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
+  EXPECT_THAT(aLoggedOff, ::testing::Contains(1));  // the control session
+}
+
+// A block exchange that failed leaves the data sessions out of step: every later read and move
+// to the next result reports the failure instead of waiting for a block nobody asked for.
+TEST_F(RapidpullTest, AFailedBlockExchangeIsReportedOnEveryLaterReadAndMove) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 8}, {"blocks", 4}}}},
+                  {"block_error", {{"data_index", 0}, {"block", 3}, {"code", 2646}, {"text", "No more spool space"}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 2;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  KelvorinRows& control = **rows;
+  std::vector<Value> aRow(2);
+  platform::Error err;
+  for (int n = 0; n < 100 && !(err = control.Next(aRow)); ++n) {
+  }
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 2646] No more spool space"));
+  for (int i = 0; i < 2; ++i) {
+    platform::Error again = control.Next(aRow);
+    EXPECT_THAT(again.Text(), HasSubstr("[Error 2646] No more spool space")) << i;
+  }
+  EXPECT_THAT(control.NextResultSet().Text(), HasSubstr("[Error 2646] No more spool space"));
+  control.Close();
+  finish();
+}
+
+// The application connection closed while an export is read: the next read reports the closed
+// connection instead of ending the rows as if the export were complete.
+TEST_F(RapidpullTest, ReadingAfterTheConnectionClosedReportsTheClosedConnection) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 6}, {"blocks", 3}}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 1;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  KelvorinRows& control = **rows;
+  std::vector<Value> aRow(2);
+  ASSERT_FALSE(control.Next(aRow));
+  EXPECT_FALSE(m_con->Close());
+  platform::Error err = control.Next(aRow);
+  EXPECT_FALSE(err.Is(ErrorKind::EndOfData));
+  EXPECT_THAT(err.Text(), HasSubstr("Connection is closed"));
+  EXPECT_THAT(control.NextResultSet().Text(), HasSubstr("Connection is closed"));
+  EXPECT_TRUE(m_server->WaitDone()) << m_server->OtherOutput();
+  EXPECT_THAT(m_server->Errors(), IsEmpty()) << m_server->OtherOutput();
+}
+
+// A data session that never answers holds the export no longer than the caller's deadline; the
+// job is closed and its sessions logged off.
+TEST_F(RapidpullTest, ASilentDataSessionEndsTheExportAtTheCallersDeadline) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 4}, {"blocks", 2}}}},
+                  {"block_fault", {{"data_index", 0}, {"block", 1}, {"kind", "silent"}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 1;
+  open(plan);
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(10));
+  std::vector<NamedValue> aArgs;
+  auto rows = m_con->QueryContext(ctx, std::string("{fn kelvorin_require_rapidpull}") + SELECT_T, aArgs);
+  cancel();
+  ASSERT_FALSE(rows.ok());
+  finish();
+  std::vector<int> aLoggedOff;
+  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
+  std::sort(aLoggedOff.begin(), aLoggedOff.end());
+  EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2));
+}
+
+// Both forms given: the export follows the try form, as a load does.
+TEST_F(RapidpullTest, BothFormsGivenFollowTheTryForm) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 2}, {"blocks", 1}, {"columns", "blob"}}}}};
+  plan.nRuns = 0;
+  open(plan);
+  const std::string sSQL = std::string("{fn kelvorin_require_rapidpull}{fn kelvorin_try_rapidpull}") + SELECT_T;
+  auto rows = query(sSQL);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text();
+  (*rows)->Close();
+  auto stmt = std::make_shared<kelvorinStatement>(m_con.get(), "{fn kelvorin_nativesql}{fn kelvorin_get_warnings}" + sSQL);
+  std::vector<NamedValue> aNone;
+  NewRowsResult warnings = newKelvorinRows(stmt, platform::Context::Background(), aNone, true);
+  ASSERT_FALSE(warnings.err) << warnings.err.Text();
+  EXPECT_THAT(warnings.rows->m_sNativeSQL, HasSubstr("[Warning 535]"));
+  finish();
+}
+
+// A failed export to CSV files ends its sessions at once; it does not wait for the application
+// connection to close.
+TEST_F(RapidpullCsvTest, AFailedExportLogsItsSessionsOffAtOnce) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 4}, {"blocks", 2}}}},
+                  {"block_error", {{"data_index", 1}, {"code", 2646}, {"text", "No more spool space"}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 2;
+  open(plan);
+  auto rows = query("{fn kelvorin_require_rapidpull}{fn kelvorin_write_csv(" + (m_dir / "f.csv").string() + ")}" +
+                    SELECT_T);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_THAT(rows.err().Text(), HasSubstr("[Error 2646] No more spool space"));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_server->WaitEvent("logoff")) << i;
+  std::vector<int> aLoggedOff;
+  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
+  std::sort(aLoggedOff.begin(), aLoggedOff.end());
+  EXPECT_THAT(aLoggedOff, ElementsAre(1, 2, 3));
+  for (const auto& [sKey, job] : m_con->m_mapRequestToManager) {
+    const auto* p = std::get_if<std::shared_ptr<rapidpullManager>>(&job);
+    EXPECT_TRUE(p != nullptr && *p && !(*p)->isConnected()) << sKey;
+  }
+  finish();
+}
+
+// An export to CSV files: a SELECT that ends in a comment exports (the writer reaches the data
+// sessions as a bound value, not through escape text), and its sessions carry only their own
+// numbers: no application session number on any, no control session number or database logon
+// sequence number on the data sessions, and no logon sequence number query.
+TEST_F(RapidpullCsvTest, ASelectEndingInACommentExportsWithTheSessionsOfACsvExport) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 5}, {"blocks", 2}}}}};
+  plan.jConfig = {{"amps", 8}, {"client_attributes", 1}};
+  plan.nDataSessions = 2;
+  open(plan);
+  const std::string sPath = (m_dir / "c.csv").string();
+  auto rows = query("{fn kelvorin_require_rapidpull}{fn kelvorin_write_csv(" + sPath + ")}" + SELECT_T +
+                    " -- all of t)}");
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  Json files = readWithPython({sPath});
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files[0].size(), 6u);
+  EXPECT_EQ(files[0][5], Json::array({"1004", "s1r4"}));
+  EXPECT_FALSE((*rows)->Close());
+  finish();
+  auto summary = [&](std::size_t i) {
+    std::string sHex = eventsOf("connect").at(i)["fields"].value("client_attributes_hex", "");
+    std::string s;
+    for (std::size_t k = 0; k + 1 < sHex.size(); k += 2) s += static_cast<char>(std::stoi(sHex.substr(k, 2), nullptr, 16));
+    return ";" + s;
+  };
+  ASSERT_EQ(eventsOf("connect").size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const std::string s = summary(i);
+    EXPECT_THAT(s, HasSubstr("CF="));  // the summary is there
+    EXPECT_THAT(s, ::testing::Not(HasSubstr(";AS=")));
+    EXPECT_THAT(s, ::testing::Not(HasSubstr(";CS=")));
+    EXPECT_THAT(s, ::testing::Not(HasSubstr(";DL=")));
+  }
+  for (const std::string& s : textsOf(1)) EXPECT_THAT(s, ::testing::Not(HasSubstr("SessionInfoV")));
 }
 
 // ---- The data session's side of the metadata arrays --------------------------------------------

@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -714,6 +715,206 @@ TEST_F(RapidstowTest, ABindingThatDoesNotFitItsColumnRunsTheRowsTheOrdinaryWay) 
                       {NamedValue{"", 1, Value::Int32(1)}, NamedValue{"", 2, Value::Bytes({1, 2})}});
   ASSERT_FALSE(require.ok());
   EXPECT_THAT(require.err().Text(), HasSubstr("[Error 516] Bound parameter 2 type VARBYTE (688)"));
+}
+
+// ---- Failures: nothing of a failed execution is committed -----------------------------------------
+
+// The rows the table holds once the load's work is over: those of the last END LOADING, unless
+// the table was emptied after it.
+int rowsKept(const std::vector<Json>& aEvents) {
+  int n = 0;
+  for (const Json& e : aEvents) {
+    if (e["event"] == "loaded") n = e["count"].get<int>();
+    if (e["event"] == "deleted") n = 0;
+  }
+  return n;
+}
+
+TEST_F(RapidstowCsvTest, AFileThatFailsPartWayCommitsNoRowAndARetryLoadsEachRowOnce) {
+  start({{"tables", tableC()}, {"amps", 4}});
+  // Small messages: the file is read in several segments, the first ones delivered before the
+  // bad record is met.
+  connect({{"max_message_body", "20000"}});
+  const std::string sPath = (m_dir / "bad.csv").string();
+  {
+    std::ofstream out(sPath, std::ios::binary);
+    out << "id,name,note\n";
+    for (int i = 1; i <= 3000; ++i) out << i << ",name " << i << (i == 2500 ? ",x\"y\n" : ",n\n");
+  }
+  auto r = exec(load(sPath));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(app->getErrorCode(r.err()), 543);
+  EXPECT_THAT(r.err().Text(), HasSubstr("parse error in record 2500"));
+  ASSERT_FALSE(events("data").empty());  // rows had reached the data sessions
+  EXPECT_EQ(rowsKept(events("")), 0);
+  EXPECT_THAT(events("deleted"), ::testing::SizeIs(1));
+
+  std::ofstream(sPath, std::ios::binary) << "id,name,note\n1,a,b\n2,c,d\n3,e,f\n";
+  auto retry = exec(load(sPath));
+  ASSERT_TRUE(retry.ok()) << retry.err().Text();
+  EXPECT_EQ(*retry, 3);
+  auto loaded = events("loaded");
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.back()["count"], 3);
+  EXPECT_EQ(loaded.back()["distinct"], 3);
+  EXPECT_EQ(rowsKept(events("")), 3);
+  EXPECT_THAT(info("kelvorin_get_warnings", load(sPath)), ::testing::Not(HasSubstr("[Warning 518]")));
+}
+
+// With auto-commit off a lost data session abandons the whole open load: the commit that follows
+// keeps nothing, and the next load starts afresh.
+TEST_F(RapidstowTest, ALostDataSessionRollsTheOpenLoadBackBeforeAnyCommit) {
+  // Requests 1 and 2 carry the first execution's rows; the second execution's first is lost.
+  start({{"tables", tableT()}, {"break_data", 3}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
+  ASSERT_TRUE(exec(sInsert, batch(1, 4)).ok());
+  auto failed = exec(sInsert, batch(5, 4));
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.err().Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+  auto commit = exec("{fn kelvorin_commit}");
+  EXPECT_TRUE(commit.ok()) << commit.err().Text();
+  EXPECT_EQ(rowsKept(events("")), 0);
+  EXPECT_THAT(events("broken"), ::testing::SizeIs(1));
+
+  auto again = exec(sInsert, batch(1, 3));
+  ASSERT_TRUE(again.ok()) << again.err().Text();
+  ASSERT_TRUE(exec("{fn kelvorin_commit}").ok());
+  auto loaded = events("loaded");
+  ASSERT_FALSE(loaded.empty());
+  EXPECT_EQ(loaded.back()["count"], 3);
+  EXPECT_EQ(loaded.back()["distinct"], 3);
+}
+
+// A silent data session holds the load no longer than the request's time limit or the caller's
+// deadline; the load is then rolled back and every session of the job logged off. (On a busy
+// machine the limit may strike before the rows go out: the outcome is the same.)
+TEST_F(RapidstowTest, ASilentDataSessionEndsAtTheTimeLimitWithTheLoadRolledBack) {
+  for (const bool bEscape : {true, false}) {
+    SCOPED_TRACE(bEscape ? "request_timeout" : "caller's deadline");
+    start({{"tables", tableT()}, {"silent_data", 1}});
+    connect();
+    const std::string sInsert = std::string(bEscape ? "{fn kelvorin_request_timeout(5)}" : "") +
+                                "{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}" + INSERT_T;
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(),
+                                               bEscape ? std::chrono::seconds(600) : std::chrono::seconds(5));
+    std::vector<NamedValue> aArgs = batch(1, 4);
+    auto result = app->ExecContext(ctx, sInsert, aArgs);
+    cancel();
+    ASSERT_FALSE(result.ok());
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 0);
+    int nOpened = 0, nClosed = 0;
+    for (const Json& e : aEvents) {
+      nOpened += e["event"] == "session" && e["role"] != "application";
+      nClosed += e["event"] == "logoff" && e["role"] != "application";
+    }
+    EXPECT_EQ(nClosed, nOpened);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
+// Reopening the sessions to abandon a load runs HELP SESSION on the application connection: that
+// request ends, rolls back and brackets nothing, also in auto-commit mode and while the
+// connection is closing.
+TEST_F(RapidstowTest, AbandoningALoadWhileClosingCommitsNothingAndSendsNoTransactionEnds) {
+  start({{"tables", tableT()}});
+  connect();
+  app->m_bAutoCommit = false;
+  ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4)).ok());
+  app->m_bAutoCommit = true;
+  platform::Error err = app->Close();
+  EXPECT_FALSE(err) << err.Text();
+  app.reset();
+  ASSERT_TRUE(server->WaitEvent("deleted"));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(server->WaitEvent("logoff")) << i;
+  const std::vector<Json> aEvents = server->Events();
+  EXPECT_EQ(rowsKept(aEvents), 0);
+  int nCheckpoints = 0, nTransactionEnds = 0;
+  for (const Json& e : aEvents) {
+    if (e["event"] != "sql") continue;
+    nCheckpoints += e["text"] == "CHECKPOINT LOADING END";
+    nTransactionEnds += e["role"] == "application" && e["text"] == "ET";
+  }
+  EXPECT_EQ(nCheckpoints, 0);
+  EXPECT_LE(nTransactionEnds, 1);
+}
+
+// A control session lost while the end of a load runs: the end fails with the lost connection,
+// the load is finished and emptied on fresh sessions, and the next load works.
+TEST_F(RapidstowTest, ALostControlSessionAtTheEndOfTheLoadGivesAnError) {
+  start({{"tables", tableT()}, {"break_sql", {{"CHECKPOINT LOADING END", "control"}}}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
+  ASSERT_TRUE(exec(sInsert, batch(1, 4)).ok());
+  // Back in auto-commit mode any request ends the load.
+  app->m_bAutoCommit = true;
+  auto r = exec("SELECT 1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+  EXPECT_EQ(rowsKept(events("")), 0);
+  auto again = exec(sInsert, batch(1, 2));
+  ASSERT_TRUE(again.ok()) << again.err().Text();
+  EXPECT_EQ(rowsKept(events("")), 2);
+}
+
+TEST_F(RapidstowTest, AServerThatPermitsNoDataSessionIsAnError) {
+  start({{"tables", tableT()}, {"amps", 0}});
+  connect();
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}") + INSERT_T, batch(1, 2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("Cannot Rapidstow because the Kelvorin Database permits no data sessions"));
+  EXPECT_THAT(events("data"), IsEmpty());
+  // The job's control and second SQL sessions were closed again.
+  EXPECT_EQ(events("logoff").size(), 2u);
+}
+
+TEST_F(RapidstowTest, RowNumbersBeyondTheLargestIntegerAreRefused) {
+  start({{"tables", tableT()}});
+  connect();
+  app->m_bAutoCommit = false;
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(1)}") + INSERT_T;
+  ASSERT_TRUE(exec(sInsert, batch(1, 2)).ok());
+  auto job = std::dynamic_pointer_cast<rapidstowManagerBase>(findRapidstowManager(*app, bulkJobKey(INSERT_T)));
+  ASSERT_NE(job, nullptr);
+  job->m_nCurrentRowNumber = INT32_MAX - 1;
+  auto r = exec(sInsert, batch(3, 2));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("a load numbers at most 2147483647"));
+  EXPECT_EQ(events("data").size(), 1u);  // the refused rows were not sent
+  EXPECT_TRUE(exec(sInsert, batch(3, 1)).ok());
+}
+
+// Both forms given: the load follows the try form.
+TEST_F(RapidstowTest, BothFormsGivenFollowTheTryForm) {
+  start({{"tables", tableT()}});
+  connect();
+  const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_try_rapidstow}") +
+                              "DELETE FROM db.t WHERE a = ?";
+  auto r = exec(sInsert, {NamedValue{"", 1, Value::Int32(1)}});
+  ASSERT_TRUE(r.ok()) << r.err().Text();
+  EXPECT_THAT(info("kelvorin_get_warnings", sInsert), HasSubstr("[Warning 521]"));
+}
+
+TEST_F(RapidstowCsvTest, AFieldLongerThanItsColumnIsRefusedWith543) {
+  start({{"tables", tableC()}, {"amps", 2}});
+  connect();
+  for (const std::size_t nLength : {std::size_t{201}, std::size_t{65537}}) {
+    SCOPED_TRACE(nLength);
+    const std::string sPath = (m_dir / "long.csv").string();
+    std::ofstream(sPath, std::ios::binary) << "id,name,note\n1,a,b\n2," << std::string(nLength, 'x') << ",c\n";
+    auto r = exec(load(sPath));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(app->getErrorCode(r.err()), 543);
+    EXPECT_THAT(r.err().Text(),
+                HasSubstr("record 2: the field of column 2 (name) holds " + std::to_string(nLength) +
+                          " bytes, more than its VARCHAR(200)"));
+  }
+  EXPECT_THAT(events("data"), IsEmpty());
 }
 
 // ---- Pure helpers -------------------------------------------------------------------------------

@@ -143,7 +143,7 @@ TEST_F(LifeCycleTest, PingAndSessionQueriesRunThroughStatements) {
   EXPECT_EQ(m_requests.asQueries[0], "{fn kelvorin_bypass_tx_commands}--ping");
   EXPECT_THAT(m_requests.asQueries[1],
               StartsWith("{fn kelvorin_rpo(E)}{fn kelvorin_fake_result_sets_off}"
-                         "{fn kelvorin_values_off}select cast(from_bytes("));
+                         "{fn kelvorin_values_off}{fn kelvorin_bypass_tx_commands}select cast(from_bytes("));
   // A row without a 32-bit integer is a malformed reply.
   m_requests.pRows = std::make_shared<OneRow>(
       std::vector<platform::sql::Value>{platform::sql::Value::Text("x")});

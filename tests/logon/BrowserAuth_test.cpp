@@ -200,6 +200,10 @@ TEST_F(BrowserListener, CallbackCases) {
   EXPECT_THAT(l.err.Text(), Not(HasSubstr("[Error ")));
   EXPECT_THAT(seen()["body"].get<std::string>(), HasSubstr("AUTHENTICATION FAILED"));
 
+  // Control characters of the callback's error do not reach the error text: no forged lines.
+  l = logon(params(fakeBrowser("errorlines")));
+  EXPECT_THAT(l.err.Text(), HasSubstr("] HttpServer received access_deniedFORGED error User saidno"));
+
   // A percent-encoded code is decoded once and form-encoded again for the provider.
   l = logon(params(fakeBrowser("encoded")));
   EXPECT_THAT(l.err.Text(), HasSubstr("[Error 567] Failed to obtain token from Identity Provider"));
@@ -224,6 +228,39 @@ TEST_F(BrowserListener, IdleConnectionEndsAtTheBrowserTimeout) {
   EXPECT_THAT(l.err.Text(), HasSubstr("i/o timeout"));
   Logon lNext = logon(params(fakeBrowser("wrongstate")));
   EXPECT_THAT(lNext.err.Text(), HasSubstr("[Error 565]"));
+}
+
+// A logon that waits for another browser logon to finish waits only as long as its context
+// lasts: cancelled, it returns without starting a browser.
+TEST_F(BrowserListener, WaitForTheBrowserEndsWithTheContext) {
+  auto [ctxHolder, cancelHolder] = platform::WithCancel(platform::Context::Background());
+  ConParams pHolder = params(fakeBrowser("hold"));
+  pHolder.M_uBrowserTimeout = 15;
+  kelvorinConnection conHolder(pHolder);
+  Error errHolder;
+  std::thread holder([&] { errHolder = conHolder.doAllNeededOIDCFlows(&ctxHolder); });
+  for (int i = 0; i < 600 && !std::filesystem::exists(out()); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(std::filesystem::exists(out())) << "the first browser did not start";
+
+  const std::string sSecondOut = s_pPeers->dir.file("second-browser.json");
+  std::filesystem::remove(sSecondOut);
+  ConParams pWaiter = params(catV(KV_PYTHON, " ", KV_SOURCE_DIR, "/tests/logon/fake_browser.py favicon ", sSecondOut,
+                                  " ", s_pPeers->certs->sCaCert, " PLACEHOLDER"));
+  kelvorinConnection conWaiter(pWaiter);
+  auto [ctxWaiter, cancelWaiter] = platform::WithCancel(platform::Context::Background());
+  std::thread canceller([cancel = cancelWaiter] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  Error errWaiter = conWaiter.doAllNeededOIDCFlows(&ctxWaiter);
+  canceller.join();
+  EXPECT_THAT(errWaiter.Text(), HasSubstr("the logon ended while another browser logon was running"));
+  cancelHolder();
+  holder.join();
+  EXPECT_TRUE(errHolder);
+  std::this_thread::sleep_for(2s);
+  EXPECT_FALSE(std::filesystem::exists(sSecondOut)) << "a browser started for the cancelled logon";
+  EXPECT_TRUE(noZombiesLeft());
 }
 
 TEST_F(BrowserListener, RedirectPortRange) {

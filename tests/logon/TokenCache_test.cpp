@@ -10,15 +10,18 @@
 #include <re2/re2.h>
 
 #include "base/StringUtil.h"
+#include "core/ConParams.h"
 #include "core/Config.h"
 #include "kelvgss/Dezuvad.h"
 #include "kelvgss/QjgssStatus.h"
+#include "logon/SecUtil.h"
 #include "platform/NetTestUtil.h"
 #include "tests/kelvgss/CryptoTestUtil.h"
 #include "tests/kelvgss/MechanismLogon.h"
 #include "tests/kelvgss/Qj2Peer.h"
 #include "tests/kelvgss/RecordingLogger.h"
 #include "tests/logon/IdpPeers.h"
+#include "tests/logon/LoggedTexts.h"
 
 namespace kelvorinsql {
 namespace {
@@ -564,6 +567,239 @@ TEST_F(OIDCProvider, SecretsStayOutOfTheLog) {
     for (std::string_view sSecret : {std::string_view("pa%26ss+word"), std::string_view("pa&ss word"),
                                      std::string_view(sToken), std::string_view("rt-")}) {
       EXPECT_EQ(sLog.find(sSecret), std::string::npos) << sSecret;
+    }
+  }
+  m_peer.takeLog();
+}
+
+// Every mechanism sends something only the provider may read (a code with its verifier, a
+// device code, a refresh token, or a credential): http metadata is refused before anything is
+// fetched, and so is a provider URL that the database alone names unless its certificate is
+// checked in full. The URL's password shows nowhere.
+TEST(OIDCFlows, CodesDeviceCodesAndRefreshTokensTravelOnlyOverHttps) {
+  struct Case {
+    std::string sMech, sHost, sMetadata, sGtwURL;
+    std::string sExpect;
+  };
+  const Case aCases[] = {
+      {"CODE", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "",
+       "Credentials are sent only over https, not to URL http://kv:"},
+      {"BROWSER", "-none", "http://kv:Url-Pw9@127.0.0.1:1/", "",
+       "Credentials are sent only over https, not to URL http://kv:"},
+      {"CODE", "db", "", "https://kv:Url-Pw9@idp/", "identity provider URL from the database is not trusted"},
+      {"BROWSER", "db", "", "https://kv:Url-Pw9@idp/", "identity provider URL from the database is not trusted"},
+  };
+  for (const Case& c : aCases) {
+    ConParams params;
+    params.M_sLogMech = c.sMech;
+    params.M_sBrowser = "/no/such/browser PLACEHOLDER";
+    params.M_sHostName = c.sHost;
+    params.M_sOIDCMetadata = c.sMetadata;
+    params.m_nOIDCSSLModeLevel = 2;
+    params.M_uLog = LOG_DEBUG;
+    kelvorinConnection con(params);
+    auto gtw = std::make_shared<gtwConfig>();
+    gtw->M_sIdentityProviderURL = c.sGtwURL;
+    gtw->M_sIdentityProviderClientID = "c";
+    con.m_gtwConfig = gtw;
+    testing::internal::CaptureStdout();
+    Error err = con.doAllNeededOIDCFlows();
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(err.Text(), HasSubstr(c.sExpect)) << c.sMech;
+    EXPECT_THAT(sLog + err.Text(), Not(HasSubstr("Url-Pw9"))) << c.sMech;
+  }
+
+  // An expired token whose refresh token would go to an http provider is not refreshed there.
+  clearOIDCCachesForTesting();
+  ConParams params;
+  params.M_sLogMech = "BROWSER";
+  kelvorinConnection con(params);
+  OIDCRun run{con, platform::Context::Background()};
+  const OIDCRequest req{"", "", "http://127.0.0.1:1/.well-known/openid-configuration", "c", "openid", false};
+  const std::string sToken = b64url(R"({"alg":"none"})") + "." + b64url(R"({"exp":1000})") + ".sig";
+  CacheContext cc;
+  ASSERT_FALSE(putCacheEntry(run, req, "http://127.0.0.1:1/token",
+                             R"({"access_token": ")" + sToken + R"(", "refresh_token": "rt-1"})", cc));
+  Error err = getCacheEntry(run, req, cc);
+  EXPECT_THAT(err.Text(), HasSubstr("Credentials are sent only over https, not to URL http://127.0.0.1:1/"));
+  clearOIDCCachesForTesting();
+}
+
+// A document that a connection fetched without checking the provider's certificate is not used
+// by a connection that checks in full: that one fetches for itself, fails on the self-signed
+// certificate with 566, and posts nothing.
+TEST_F(OIDCProvider, MetadataFetchedUncheckedServesNoStricterConnection) {
+  ConParams pAllow = params("ROPC");
+  pAllow.m_nOIDCSSLModeLevel = 2;
+  ASSERT_FALSE(logon(pAllow).err);
+  EXPECT_EQ(m_peer.takeLog()["requests"].size(), 1u);
+  ConParams pFull = pAllow;
+  pFull.m_nOIDCSSLModeLevel = 6;
+  pFull.M_sOIDCScope = "another";  // not in the token cache
+  EXPECT_THAT(logon(pFull).err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
+  EXPECT_EQ(m_peer.takeLog()["requests"].size(), 0u);
+}
+
+// Without oidc_sslmode the flows that post a secret check the provider in full (and refuse the
+// self-signed one before posting); oidc_sslmode ALLOW keeps them going. The interactive flows
+// keep sslmode's level.
+TEST_F(OIDCProvider, FlowsThatPostASecretCheckTheProviderInFullByDefault) {
+  for (const char* pcSSLMode : {"", "ALLOW"}) {
+    nlohmann::json j = {{"host", "db"}, {"logmech", "ROPC"}, {"user", "alice@example.com"},
+                        {"password", "pa&ss word"}, {"oidc_metadata", m_peer.base() + "/"},
+                        {"oidc_clientid", "client1"}};
+    if (*pcSSLMode != '\0') j["oidc_sslmode"] = pcSSLMode;
+    auto parsed = ParseConParams(j.dump());
+    ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
+    kelvorinConnection con(*parsed);
+    auto gtw = std::make_shared<gtwConfig>();
+    gtw->M_sIdentityProviderURL = m_peer.base();
+    gtw->M_sIdentityProviderClientID = "client1";
+    con.m_gtwConfig = gtw;
+    Error err = con.doAllNeededOIDCFlows();
+    if (*pcSSLMode == '\0') {
+      EXPECT_EQ(con.m_params.m_nOIDCSSLModeLevel, 6);
+      EXPECT_THAT(err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
+      EXPECT_EQ(m_peer.takeLog()["requests"].size(), 0u);
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(m_peer.takeLog()["requests"].size(), 1u);
+    }
+  }
+  for (const char* pcMech : {"BROWSER", "CODE"}) {
+    auto parsed = ParseConParams(nlohmann::json{{"host", "db"}, {"logmech", pcMech}}.dump());
+    ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
+    EXPECT_EQ(parsed->m_nOIDCSSLModeLevel, parsed->m_nSSLModeLevel) << pcMech;
+  }
+}
+
+// A response body beyond 1 MiB fails the exchange with an error that names the limit, and
+// nothing of it is cached: the next logon fetches the document again.
+TEST_F(OIDCProvider, ResponseBodiesHaveALimit) {
+  m_peer.configure({{"metadata_pad", 5 << 20}});
+  Error err = logon(params("ROPC")).err;
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
+  EXPECT_THAT(err.Text(), HasSubstr("is larger than 1048576 bytes"));
+  m_peer.configure({{"metadata_pad", 0}});
+  EXPECT_FALSE(logon(params("ROPC")).err);
+  EXPECT_EQ(m_peer.takeLog()["metadata_gets"], 2);
+}
+
+// A number beyond the range of a double (1e999) in a metadata document, a device authorization
+// response or a JWK file is a parse error of that document, never an exception.
+TEST_F(OIDCProvider, NumbersBeyondADoubleAreParseErrors) {
+  struct Case {
+    std::string sMech;
+    nlohmann::json jConfig;
+    std::string sExpect;
+  };
+  const Case aCases[] = {
+      {"CODE", {{"metadata_raw", R"("x": 1e999)"}}, "Failed to parse metadata JSON from Identity Provider"},
+      {"BROWSER", {{"metadata_raw", R"("x": 1e999)"}}, "Failed to parse metadata JSON from Identity Provider"},
+      {"ROPC", {{"metadata_raw", R"("x": 1e999)"}}, "Failed to parse metadata JSON from Identity Provider"},
+      {"CODE", {{"device_raw", R"({"device_code": "d", "interval": 1e999})"}},
+       "Failed to parse Device Authorization Response from Identity Provider"},
+  };
+  for (const Case& c : aCases) {
+    clearOIDCCachesForTesting();
+    m_peer.configure({{"metadata_raw", ""}, {"device_raw", R"({"device_code": "d", "interval": 1})"}});
+    m_peer.configure(c.jConfig);
+    ConParams p = params(c.sMech);
+    if (c.sMech != "ROPC") {
+      p.M_sLogData.clear();
+      p.M_sBrowser = "/no/such/browser PLACEHOLDER";
+    }
+    EXPECT_THAT(logon(p).err.Text(), HasSubstr(c.sExpect)) << c.sMech << " " << c.jConfig;
+  }
+  m_peer.configure({{"metadata_raw", ""}});
+  nettest::TempDir dir;
+  nettest::writeFile(dir.file("key.jwk"), R"({"kty": "RSA", "n": "AQAB", "e": "AQAB", "x": 1e999})");
+  ConParams p;
+  kelvorinConnection con(p);
+  auto key = loadPrivateKeyFromJWKFile(con, "RSA", dir.file("key.jwk"));
+  ASSERT_FALSE(key.ok());
+  EXPECT_THAT(key.err().Text(), HasSubstr("Unable to parse JWK file " + dir.file("key.jwk")));
+  EXPECT_THAT(key.err().Text(), HasSubstr("a number beyond the range of a double"));
+  m_peer.takeLog();
+}
+
+// The provider's device-code numbers are clamped before they become clock durations: the
+// largest interval waits five minutes per poll (here ended by the logon's context), and the
+// largest lifetime keeps the polling going instead of failing at once.
+TEST_F(OIDCProvider, DeviceCodeTimesAreClamped) {
+  nettest::TempDir dir;
+  ConParams p = params("CODE");
+  p.M_sLogData.clear();
+  p.M_sCodeAppendFile = dir.file("prompt.txt");
+  p.M_uLog = LOG_TIMING;
+  m_peer.configure({{"device_raw", R"({"device_code": "d", "user_code": "U", "interval": 9223372036854775807})"}});
+  {
+    kelvorinConnection con(p);
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), 2s);
+    testing::internal::CaptureStdout();
+    Error err = con.doAllNeededOIDCFlows(&ctx);
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    cancel();
+    EXPECT_THAT(err.Text(), HasSubstr("Failed to obtain token from Identity Provider"));
+    EXPECT_THAT(sLog, HasSubstr("Sleeping for 300000 ms"));
+    EXPECT_EQ(m_peer.takeLog()["requests"].size(), 1u);  // the device authorization, no poll
+  }
+  m_peer.configure(
+      {{"device_raw", R"({"device_code": "d", "user_code": "U", "interval": 1, "expires_in": 9223372036854775807})"}});
+  Logon l = logon(p);
+  EXPECT_FALSE(l.err) << l.err.Text();
+  EXPECT_EQ(m_peer.takeLog()["requests"].size(), 2u);  // the device authorization and one poll
+  m_peer.configure({{"device_raw", R"({"device_code": "d", "interval": 1})"}});
+}
+
+// A token whose exp is the largest 64-bit value stays valid in the cache: its early-refresh
+// amount is worked out without overflow.
+TEST_F(OIDCProvider, ExpiryAtTheEndOfTimeDoesNotOverflow) {
+  m_peer.configure({{"exp", false}, {"exp_value", "9223372036854775807"}});
+  ConParams p = params("ROPC");
+  p.M_uLog = LOG_DEBUG;
+  ASSERT_FALSE(logon(p).err);
+  testing::internal::CaptureStdout();
+  Logon l = logon(p);
+  const std::string sLog = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(l.err) << l.err.Text();
+  EXPECT_EQ(l.con->m_extra.m_sTokenCacheStatus, "H");
+  EXPECT_THAT(sLog, HasSubstr(" bValid=true "));
+  m_peer.takeLog();
+}
+
+// At the highest log level a token under a member name of the connection's choosing and every
+// value of a client-credentials form but grant_type, client_id and scope stay out of the log.
+TEST_F(OIDCProvider, TokensUnderAnyMemberNameAndFormSecretsStayOutOfTheLog) {
+  m_peer.configure({{"token_member", "jwt"}});
+  nettest::TempDir dir;
+  for (const char* pcMech : {"ROPC", "CRED", "CODE"}) {
+    ConParams p = params(pcMech);
+    p.M_sOIDCToken = "jwt";
+    p.M_uLog = 0xF;
+    if (std::string_view(pcMech) == "CRED") p.M_sLogData += "&api_key=K-7fz";
+    if (std::string_view(pcMech) == "CODE") {
+      p.M_sLogData.clear();
+      p.M_sCodeAppendFile = dir.file("prompt.txt");
+    }
+    testing::internal::CaptureStdout();
+    Logon l = logon(p);
+    const std::string sLog = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(l.err) << pcMech << ": " << l.err.Text();
+    const std::string sToken = tokenOf(*l.con);
+    const std::string sPayload = sToken.substr(sToken.find('.') + 1, sToken.rfind('.') - sToken.find('.') - 1);
+    ASSERT_FALSE(sPayload.empty());
+    std::string sShown;
+    for (const std::string& sText : kvtest::loggedTexts(sLog)) {
+      EXPECT_EQ(sText.find(sPayload), std::string::npos) << pcMech;
+      for (const char* pcSecret : {"K-7fz", "secret1", "dc-7Secret"}) {
+        EXPECT_EQ(sText.find(pcSecret), std::string::npos) << pcMech << " " << pcSecret;
+      }
+      sShown += sText;
+    }
+    if (std::string_view(pcMech) == "CRED") {
+      EXPECT_THAT(sShown, HasSubstr("grant_type=client_credentials&client_id=client1&client_secret=********"
+                                    "&scope=api&api_key=********"));
     }
   }
   m_peer.takeLog();

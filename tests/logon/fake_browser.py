@@ -11,7 +11,10 @@ MODE:
   wrongstate  send the listener a callback with a code and a state that is not the one sent;
   error       send the listener a callback with the right state, an error and a description;
   encoded     send the listener the right state and a code that needs percent-encoding;
-  idle        connect to the listener and send nothing for twenty seconds.
+  idle        connect to the listener and send nothing for twenty seconds;
+  hold        write OUT at once, then sleep for twenty seconds without calling back;
+  errorlines  send the listener a callback with the right state and an error and description that
+              hold CR, LF and other control characters.
 """
 import http.cookiejar
 import json
@@ -52,6 +55,12 @@ def main():
     try:
         if mode == "follow":
             seen["status"], seen["body"] = fetch(url, cafile)
+        elif mode == "hold":
+            with open(out + ".tmp", "w") as f:
+                json.dump(seen, f)
+            os.replace(out + ".tmp", out)
+            time.sleep(20)
+            return
         elif mode == "idle":
             parts = urllib.parse.urlsplit(redirect)
             sock = socket.create_connection((parts.hostname, parts.port))
@@ -64,6 +73,8 @@ def main():
                 "wrongstate": redirect + "?code=abc&state=not-" + state,
                 "error": redirect + "?state=" + state + "&error=access_denied&error_description=User+said+no",
                 "encoded": redirect + "?code=" + urllib.parse.quote("c/d+e f", safe="") + "&state=" + state,
+                "errorlines": redirect + "?state=" + state + "&error=access_denied%0D%0AFORGED" +
+                              "&error_description=User+said%0Ano%07%1B%7F",
             }[mode]
             seen["status"], seen["body"] = fetch(target, cafile)
     except Exception as e:  # noqa: BLE001 - the test reads what went wrong

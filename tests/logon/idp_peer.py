@@ -4,9 +4,14 @@
 It serves the discovery document and a token endpoint that knows the client-credentials grant
 (client authentication by HTTP Basic or by client_id and client_secret in the form), the password
 grant and the refresh-token grant, and issues unsigned JWT access tokens carrying exp and email.
-Every token request is kept byte for byte; GET /_log returns them as a JSON list and
+It also serves the device authorization grant: POST /device answers with device_raw (the body's
+text as it is written, so that it may hold numbers no JSON library keeps, such as 1e999), and the
+token endpoint approves the device code at once.
+Every token and device request is kept byte for byte; GET /_log returns them as a JSON list and
 POST /_config changes the behaviour (JSON: ttl, refresh = "ok" | "400" | "401", exp and refresh_token = false to leave those out,
-metadata_extra = members added to the discovery document).
+metadata_extra = members added to the discovery document, metadata_raw = text added to it as it is
+written, metadata_pad = the size in bytes to which blanks pad it, token_member = the name of the
+member that carries the access token, exp_value = the exp claim as it is written).
 Prints "PORT <n>" once it listens.
 """
 import base64
@@ -30,8 +35,11 @@ CLIENTS = {"client1": "secret1"}
 USERS = {"alice@example.com": "pa&ss word"}
 
 lock = threading.Lock()
+DEVICE_DEFAULT = ('{"device_code": "dc-7Secret", "user_code": "UC-1", '
+                  '"verification_uri": "https://127.0.0.1/device", "interval": 1}')
 state = {"ttl": 3600, "refresh": "ok", "exp": True, "refresh_token": True, "log": [], "metadata_gets": 0, "serial": 0,
-         "metadata_extra": {}}
+         "metadata_extra": {}, "metadata_raw": "", "metadata_pad": 0, "device_raw": DEVICE_DEFAULT,
+         "token_member": "access_token", "exp_value": None}
 refresh_tokens = {}
 
 
@@ -46,14 +54,19 @@ def make_token(subject, email, scope):
         ttl = state["ttl"]
         with_exp = state["exp"]
         with_refresh = state["refresh_token"]
+        member = state["token_member"]
+        exp_value = state["exp_value"]
     header = {"alg": "none", "typ": "JWT"}
     payload = {"sub": subject, "scope": scope, "n": serial}
     if with_exp:
         payload["exp"] = int(time.time()) + ttl
     if email:
         payload["email"] = email
-    token = b64url(json.dumps(header).encode()) + "." + b64url(json.dumps(payload).encode()) + ".sig"
-    body = {"access_token": token, "token_type": "Bearer", "expires_in": ttl}
+    payload_text = json.dumps(payload)
+    if exp_value is not None:
+        payload_text = payload_text[:-1] + ', "exp": ' + exp_value + "}"
+    token = b64url(json.dumps(header).encode()) + "." + b64url(payload_text.encode()) + ".sig"
+    body = {member: token, "token_type": "Bearer", "expires_in": ttl}
     if with_refresh:
         body["refresh_token"] = "rt-%d" % serial
         with lock:
@@ -100,10 +113,16 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 state["metadata_gets"] += 1
                 extra = dict(state["metadata_extra"])
+                raw, pad = state["metadata_raw"], state["metadata_pad"]
             base = "https://127.0.0.1:%d" % self.server.server_address[1]
             # Slashes escaped as "\/": the driver must decode JSON escapes.
-            self.reply(200, {"issuer": base, "token_endpoint": base + "/token",
-                             "nested": {"token_endpoint": "https://wrong.example/token"}, **extra})
+            text = json.dumps({"issuer": base, "token_endpoint": base + "/token",
+                               "device_authorization_endpoint": base + "/device",
+                               "nested": {"token_endpoint": "https://wrong.example/token"}, **extra})
+            text = text.replace("/", "\\/")
+            if raw:
+                text = text[:-1] + ", " + raw + "}"
+            self.reply(200, text.encode() + b" " * max(0, pad - len(text)))
         elif self.path == "/_log":
             with lock:
                 body = {"requests": state["log"], "metadata_gets": state["metadata_gets"]}
@@ -121,12 +140,16 @@ class Handler(BaseHTTPRequestHandler):
                 state.update(json.loads(body))
             self.reply(200, {})
             return
-        if self.path != "/token":
+        if self.path not in ("/token", "/device"):
             self.reply(404, {"error": "not_found"})
             return
         raw = self.requestline + "\r\n" + str(self.headers).replace("\n", "\r\n")
         with lock:
             state["log"].append({"head": raw, "body": body.decode("latin-1")})
+            device_raw = state["device_raw"]
+        if self.path == "/device":
+            self.reply(200, device_raw.encode())
+            return
         form = {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
         grant = form.get("grant_type")
         client_id, secret = form.get("client_id"), form.get("client_secret")
@@ -146,6 +169,8 @@ class Handler(BaseHTTPRequestHandler):
                 self.reply(400, {"error": "invalid_grant", "error_description": "wrong user or password"})
                 return
             self.reply(200, make_token(user, user[0].upper() + user[1:], scope))
+        elif grant == "urn:ietf:params:oauth:grant-type:device_code":
+            self.reply(200, make_token("device-user", "device-user@example.com", scope))
         elif grant == "refresh_token":
             with lock:
                 mode = state["refresh"]

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <re2/re2.h>
+
 #include <functional>
 
 #include "core/Config.h"
@@ -182,6 +184,49 @@ TEST_F(BatchValuesTest, TypedParametersAndTheirLimits) {
   auto aWide = batchOf({std::vector<Value>(MAX_BIND_VALUES + 1)});
   EXPECT_THAT(wide.validateBatchValues(aWide).err().Text(),
               HasSubstr("Too many bound parameter values: 65536"));
+}
+
+// A typed-parameter number below 1 names no bind value: one row and a batch refuse it with the
+// same text.
+TEST_F(BatchValuesTest, TypedParameterNumbersBelowOne) {
+  for (int nParam : {0, -3}) {
+    SCOPED_TRACE(nParam);
+    KelvorinRows r(m_stmt, false);
+    r.m_mapParameterDataTypes[nParam] = escParamDataTypeMetadata{DT_INTEGER, 0, 0, 0, 0};
+    const std::string sExpected = "Parameter number " + std::to_string(nParam) +
+                                  " specified in the kelvorin_parameter escape function is less than 1";
+    std::vector<NamedValue> aOne(2);
+    aOne[0].value = Value::Int32(1);
+    aOne[1].value = Value::Int32(2);
+    EXPECT_THAT(r.validateBindValues(aOne).err().Text(), HasSubstr(sExpected));
+    auto aBatch = batchOf({{Value::Int32(1), Value::Int32(2)}, {Value::Int32(3), Value::Int32(4)}});
+    EXPECT_THAT(r.validateBatchValues(aBatch).err().Text(), HasSubstr(sExpected));
+  }
+}
+
+// The trace lines of the typed conversion and of the bind metadata carry their records: the
+// declared type, and the metadata before and after.
+TEST(BindTraceTest, TypedConversionAndMetadataLinesShowTheirRecords) {
+  ConParams params;
+  params.M_uLog = 1;
+  kelvorinConnection con(params);
+  con.m_config = std::make_shared<config>();
+  KelvorinRows r(std::make_shared<kelvorinStatement>(&con, "INSERT INTO t VALUES (?)"), false);
+  r.m_mapParameterDataTypes[1] = escParamDataTypeMetadata{DT_DECIMAL, 0, 0, 10, 2};
+  std::vector<NamedValue> a(1);
+  a[0].value = Value::Text("1.5");
+  testing::internal::CaptureStdout();
+  auto metadata = r.validateBindValues(a);
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(metadata.ok()) << metadata.err().Text();
+  EXPECT_EQ((*metadata)[0].m_uCookedDataType, DT_DECIMAL);
+  for (const char* pcLine : {"> enter convertMappedValue [^\\n]* \\{484 0 0 10 2\\}\\n",
+                             "< leave convertMappedValue [^\\n]* 484\\n",
+                             "> enter setBindMetadata [^\\n]* \\{\\d+ \\d+ \\d+ \\d+ \\d+ \\d+ \\d+\\} "
+                             "\\{484 0 0 10 2\\}\\n",
+                             "< leave setBindMetadata [^\\n]* \\{484 485 \\d+ \\d+ 2 0 0\\}\\n"}) {
+    EXPECT_TRUE(RE2::PartialMatch(sOut, pcLine)) << pcLine << "\n" << sOut;
+  }
 }
 
 // A CSV segment: fields are VARCHAR values already; a long field in row 3 turns the column into

@@ -162,6 +162,31 @@ TEST_F(BatchTest, AFailedSegmentUnderEachTransactionMode) {
   }
 }
 
+// A segment whose response files row errors under a successful statement status: the batch
+// fails for those rows alone (528), their texts are stored, and the other rows count as executed.
+TEST_F(BatchTest, RowErrorsUnderASuccessfulStatus) {
+  ConParams params;
+  params.M_uMaxMessageBodySize = 40;  // two rows per segment
+  kelvorinConnection& con = open(
+      batchScenario({{"messages", 3},
+                     {"mode", "success"},
+                     {"reject", Json::parse(R"([[3, 2801, "Duplicate row"], [4, 2802, "Also bad"]])")}}),
+      params);
+  con.m_bAutoCommit = true;
+  platform::Error err = exec(INSERT, batchOfRows(5));
+  ASSERT_TRUE(err) << "a row error is not a success";
+  EXPECT_EQ(con.getErrorCode(err), 528);
+  EXPECT_THAT(err.Text(), HasSubstr("executing rows 3 through 4 of a batch request"));
+  auto asStored = storedErrors(INSERT);
+  ASSERT_EQ(asStored.size(), 2u);
+  EXPECT_THAT(asStored[0], HasSubstr("[Error 2801] Batch request failed to execute 2 of 5 batched statements. "
+                                     "Batched statement 3 failed to execute because of Kelvorin Database "
+                                     "error 2801, Duplicate row"));
+  EXPECT_THAT(asStored[1], HasSubstr("Batched statement 4 failed to execute because of Kelvorin Database "
+                                     "error 2802, Also bad"));
+  EXPECT_EQ(finish().size(), 3u);
+}
+
 // A whole segment that fails without naming a row: all its rows are stored as not executed, and
 // a second failed segment's error is the one returned.
 TEST_F(BatchTest, FailedSegmentsWithoutRowErrors) {

@@ -87,8 +87,8 @@ TEST_F(ElicitTest, DeferredValuesAreSentInAcknowledgedChunks) {
       {"an exact multiple ends with its last full chunk", 10100, 40000, false, {10008, 10000, 10000, 10000}},
       {"a byte string as BLOB", 40100, 64001, true, {40008, 24001}},
       {"one chunk over 64 KiB takes the long parcel header", 1000000, 70000, false, {70008}},
-      // A USING size the chunk reserve would eat entirely still leaves room for data.
-      {"a server limit of 100 bytes", 100, 33000, false, {}},
+      // A small limit is kept: no floor overrides it.
+      {"a server limit of 500 bytes", 500, 33000, false, {}},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -108,8 +108,10 @@ TEST_F(ElicitTest, DeferredValuesAreSentInAcknowledgedChunks) {
     if (!c.anChunks.empty()) {
       EXPECT_EQ(anChunks, c.anChunks);
     } else {
-      EXPECT_EQ(anChunks.size(), 33u);
-      EXPECT_EQ(anChunks.front(), 1024 + 8);
+      ASSERT_EQ(anChunks.size(), 83u);
+      EXPECT_EQ(anChunks.front(), 400 + 8);
+      EXPECT_EQ(anChunks[1], 400);
+      EXPECT_EQ(anChunks.back(), 200);
     }
     // A chunk parcel takes the long header only when its body needs it.
     EXPECT_EQ(e["aph"][0].get<bool>(), anChunks.front() + 4 > 65535);
@@ -118,16 +120,90 @@ TEST_F(ElicitTest, DeferredValuesAreSentInAcknowledgedChunks) {
   }
 }
 
-TEST_F(ElicitTest, UnknownTokensMissingAcknowledgementsAndCancellation) {
-  {
-    SCOPED_TRACE("a token the connection does not hold: only the 8 zero bytes");
-    open(kvtest::requestPeerScenario("elicit_data", {{"tokens", {999}}}), 10100);
-    EXPECT_FALSE(exec("INSERT INTO t VALUES (1)"));
+// No value can go: a token the connection does not hold, or a USING limit of 100 bytes or less
+// (the chunk reserve leaves no room). The server gets one last chunk of only the 8 zero bytes;
+// its failure carries the reason as cause, and a success is no success.
+TEST_F(ElicitTest, ValuesThatCannotGoEndTheUploadWithAnError) {
+  struct Case {
+    const char* sName;
+    std::uint32_t uUsing;
+    Json jTokens;  // null: the row's own
+    bool bServerFails;
+    const char* sReason;
+  };
+  const std::string sUnknown = "The database asked for deferred LOB token 999, which this connection does not hold";
+  const std::string sNoRoom =
+      "The Kelvorin Database's maximum USING data size of 100 bytes leaves no room for the data it asked for";
+  const Case aCases[] = {
+      {"an unknown token, the server fails", 10100, {999}, true, sUnknown.c_str()},
+      {"an unknown token, the server takes the empty value", 10100, {999}, false, sUnknown.c_str()},
+      {"a limit of 100 bytes, the server fails", 100, nullptr, true, sNoRoom.c_str()},
+      {"a limit of 100 bytes, the server takes the empty value", 100, nullptr, false, sNoRoom.c_str()},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Json jArgs = Json::object();
+    if (!c.jTokens.is_null()) jArgs["tokens"] = c.jTokens;
+    if (c.bServerFails) jArgs["fail"] = {3706, "No value arrived"};
+    kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_data", jArgs), c.uUsing);
+    platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(pattern(33000))});
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), HasSubstr(c.sReason));
+    if (c.bServerFails) {
+      EXPECT_EQ(con.getErrorCode(err), 3706);
+      EXPECT_THAT(err.Text(), HasSubstr(std::string("Caused by [Version ")));
+    } else {
+      EXPECT_EQ(con.getErrorCode(err), 0);
+    }
+    // The row's own value was not asked for (or not sent): it is not kept either.
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
     finish();
     auto events = m_server->Events("elicit_data");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["chunks"], Json::parse("[8]"));
+    EXPECT_TRUE(events[0]["prefix_ok"].get<bool>());
   }
+}
+
+// Deferred values of a request that ends before the server asks for them go with the request: a
+// connection that keeps failing on a CLOB column does not grow. A value that is asked for still
+// goes whole.
+TEST_F(ElicitTest, ValuesTheServerDidNotAskForGoWithTheirRequest) {
+  Json jSteps = Json::array();
+  for (int i = 0; i < 5; ++i) {
+    jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
+    jSteps.push_back(
+        {{"send", {{"parcels", Json::array({{{"failure", {{"code", 2801}, {"text", "Duplicate row"}}}}})}}}});
+  }
+  jSteps.push_back({{"call", {{"module", "request_peer"}, {"function", "elicit_data"}, {"args", Json::object()}}}});
+  jSteps.push_back({{"expect_closed", Json::object()}});
+  kelvorinConnection& con = open(Json{{"steps", jSteps}}.dump(), 10100);
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(pattern(40000))});
+    EXPECT_EQ(con.getErrorCode(err), 2801);
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  }
+  // A batch whose second row fails validation after the first row's value was registered: nothing
+  // is sent, and nothing stays.
+  platform::sql::List aRows;
+  aRows.push_back(Value::List({Value::Text(pattern(40000)), Value::Int32(1)}));
+  aRows.push_back(Value::List({Value::Text(pattern(40000))}));
+  EXPECT_TRUE(exec("INSERT INTO t VALUES (?, ?)", {Value::List(std::move(aRows))}));
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+
+  const std::string sData = pattern(40000);
+  platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(sData)});
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  finish();
+  auto events = m_server->Events("elicit_data");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["length"], 40000);
+  EXPECT_EQ(events[0]["sha256"], kvtest::sha256Hex(sData));
+}
+
+TEST_F(ElicitTest, MissingAcknowledgementsAndCancellation) {
   {
     SCOPED_TRACE("the server answers a chunk without acknowledging it");
     kelvorinConnection& con = open(kvtest::requestPeerScenario("elicit_data", {{"acknowledge", false}}), 10100);

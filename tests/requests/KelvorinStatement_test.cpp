@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <thread>
 
@@ -453,6 +454,13 @@ TEST_F(RequestTest, RowsHandleFilesTheRequestUntilItIsClosed) {
   ASSERT_NE(pRows, nullptr);
   EXPECT_EQ(pRows->m_uActivityCount, 1u);
   EXPECT_TRUE(pRows->m_bFreedSpool);
+  // A second request whose text names the same handle does not take the entry over: it is
+  // refused before anything is sent, and the lookup still finds the first.
+  auto second = con.QueryContext(platform::Context::Background(),
+                                 "{fn kelvorin_rows_handle(77)}SELECT 2", aNone);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.err().Text(), HasSubstr("Rows handle 77 is already in use by another request"));
+  EXPECT_EQ(KelvorinRowsFromHandle(0, 77), pRows);
   EXPECT_FALSE((*rows)->Close());
   EXPECT_EQ(KelvorinRowsFromHandle(0, 77), nullptr);
   EXPECT_EQ(finish().size(), 1u);
@@ -461,6 +469,29 @@ TEST_F(RequestTest, RowsHandleFilesTheRequestUntilItIsClosed) {
   EXPECT_FALSE(m_con->QueryContext(platform::Context::Background(),
                                    "{fn kelvorin_rows_handle(78)}SELECT 1", aNone).ok());
   EXPECT_EQ(KelvorinRowsFromHandle(0, 78), nullptr);
+  finish();
+}
+
+// The DEBUG lines of ordinary execution mark its steps: the start, the transaction begin, the
+// request itself (not a bulk export, no values) and the transaction end.
+TEST_F(RequestTest, OrdinaryExecutionDebugLines) {
+  ConParams params;
+  params.M_uLog = 2;
+  kelvorinConnection& con = open(script({RECV_START, reply(success(1, 1) + ", " + DONE)}), params);
+  con.m_bAutoCommit = true;
+  std::vector<NamedValue> aNone;
+  testing::internal::CaptureStdout();
+  auto rows = con.QueryContext(platform::Context::Background(), "{fn kelvorin_rows_handle(79)}SELECT 1", aNone);
+  const std::string sOut = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(rows.ok()) << rows.err().Text();
+  EXPECT_FALSE((*rows)->Close());
+  EXPECT_TRUE(RE2::PartialMatch(sOut,
+                                "newKelvorinRows: m_uRowsHandle=79\n(?:.*\n)*?"
+                                ".*newKelvorinRows: m_uRowsHandle=79\n(?:.*\n)*?"
+                                ".*newKelvorinRows: not m_rapidpullManager m_uRowsHandle=79\n(?:.*\n)*?"
+                                ".*newKelvorinRows: m_uRowsHandle=79\n(?:.*\n)*?"
+                                ".*newKelvorinRows: m_uRowsHandle=79\n"))
+      << sOut;
   finish();
 }
 

@@ -355,6 +355,28 @@ TEST_F(CursorTest, TwoStatementsReadWithNextResultSet) {
   }
 }
 
+// A later statement whose bundle is only its status, directly followed by the end of the request
+// (an INSERT after a SELECT, say): next result reaches it once, Next then gives end of data, and
+// the next result after it ends the loop instead of reading the same status again.
+TEST_F(CursorTest, NextResultSetEndsAfterABareStatusBundle) {
+  open(script({RECV_START, reply({success(1, 1, 1), parcel(PCLDATAINFO, "000101f10004"),
+                                  parcel(PCLRECORD, "0000000007"), R"({"flavor": 11})",
+                                  success(4, 2, 2), R"({"flavor": 12})"})}));
+  auto rows = query("SELECT a FROM t; INSERT INTO u SELECT * FROM v");
+  ASSERT_NE(rows, nullptr);
+  std::vector<Value> aRow(1);
+  ASSERT_FALSE(rows->Next(aRow));
+  ASSERT_FALSE(rows->NextResultSet());
+  EXPECT_EQ(rows->ActivityCount().uActivityCount, 4u);
+  EXPECT_TRUE(rows->Next(aRow).Is(ErrorKind::EndOfData));
+  EXPECT_FALSE(rows->HasNextResultSet());
+  int nMore = 0;
+  while (!rows->NextResultSet() && nMore < 3) ++nMore;
+  EXPECT_EQ(nMore, 0) << "a next-result loop ends after statement 2";
+  EXPECT_FALSE(rows->Close());
+  EXPECT_EQ(finish().size(), 1u);
+}
+
 // Close without traffic: what it leaves open, and when it sends nothing. (The spool release
 // under the request number is shown with the request tests.)
 TEST(CursorCloseTest, CloseRulesWithoutASpoolRelease) {

@@ -24,6 +24,11 @@ args["export"], the same for every role:
                Failure parcel in place of its rows
   control_error {"match": text, "code", "text"}: the control request whose text contains the
                match gets a Failure parcel
+  block_fault  {"data_index", "statement", "block", "kind": "silent" | "close"}: that block
+               request is not answered; "silent" goes on serving (the Logoff is answered),
+               "close" closes the connection (a lost data session). A `broken` event tells.
+
+A server that permits no data session reports 0 AMPs in the logon's config ("amps": 0).
 
 The rows: statement s (1-based), row r (0-based) has id = 1000 * s + r and text "s<s>r<r>", so a
 test can tell every row and its order. In spool mode block b holds the rows
@@ -215,6 +220,15 @@ def data(conn, args):
         if rule and rule.get("data_index", index) == index and rule.get("statement", s) == s and \
                 rule.get("block", b) == b:
             reply(conn, [wire.failure_parcel(rule.get("code", 2646), rule.get("text", "Scripted"))], session)
+            return
+        fault = export.get("block_fault")
+        if fault and fault.get("data_index", index) == index and fault.get("statement", s) == s and \
+                fault.get("block", b) == b:
+            kind = fault.get("kind", "silent")
+            scenario.emit({"event": "broken", "conn": conn.index, "data_index": index, "what": kind})
+            if kind == "close":
+                scenario.step_close(conn, {})
+                raise scenario.PeerClosed("closed by the peer")
             return
         if b is None:
             k = export.get("sessions", 1)

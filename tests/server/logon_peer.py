@@ -19,7 +19,9 @@ args (all optional):
                              failfast, amps (the AMP count), limits ({"request", "response",
                              "using"}: item 7's sizes),
                              nego_mech (default 0), rnp, redrive, control_data (server and gateway
-                             offer them, default false), tls_offer ([legacy, https] or none)
+                             offer them, default false), tls_offer ([legacy, https] or none),
+                             idp ([client id, metadata URL]: the identity provider the gateway
+                             names)
   mechs                      mechanisms on offer, by name (default ["QJ2"]); the first is marked
                              as the server's default
   bypass                     put the TLS-only bypass property on the QJ2 and JWT offers (default
@@ -139,6 +141,10 @@ def gateway_config_parcel(cfg):
             items.append([item_type, ""])
     if cfg.get("tls_offer") is not None:
         items.append([16, bytes(cfg["tls_offer"]).hex()])
+    if cfg.get("idp"):
+        # The identity provider the database names: client id, then metadata URL.
+        texts = [t.encode("utf-8") for t in cfg["idp"]]
+        items.append([15, b"".join(struct.pack(">H", len(t)) + t for t in texts).hex()])
     return wire.gateway_config_parcel(items)
 
 

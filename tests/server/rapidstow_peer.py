@@ -38,8 +38,16 @@ args (all optional):
   fail_logon   connection indexes whose Connect is refused
   fail_sql     {"text start": [code, text]}: requests starting with this text fail
   multi        the describe-only prepare reports a second statement
+  break_data   N: the Nth data request of the server (counted over all data sessions, from 1) is
+               not answered: its session's connection is closed (a lost data session)
+  silent_data  N: the Nth data request is not answered, and the session goes on serving (a
+               silent data session: its Logoff is still answered)
+  break_sql    {"text start": role or null}: the first request starting with this text, on a
+               session of that role (any role for null), closes the connection unanswered
+  amps 0       the configuration reports no AMPs: no data session is permitted
 
-Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `sql` (conn,
+Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `broken` (conn,
+role, what) when a session is closed or left silent on purpose, `sql` (conn,
 role, text, options_hex), `data` (conn, rows: the row numbers of one request when at most 200,
 count), `loaded` (table, count, first, distinct, min, max, digest: SHA-256 of the rows as JSON
 lines sorted and joined by LF, rows when at most 200) at END LOADING,
@@ -86,6 +94,8 @@ class Database:
         self.load = None        # the open load: table, using fields, rows accepted
         self.drop_faults = {k: list(v) for k, v in args.get("drop_faults", {}).items()}
         self.next_session = 5000
+        self.data_requests = 0       # data requests received, over all data sessions
+        self.broken_sql = set()      # the break_sql texts already used
 
 
 def _database(args):
@@ -268,6 +278,16 @@ class Session:
         body = raw[wire.HEADER_LENGTH:]
         parcels = wire.parse_parcels(body)
         with _lock:
+            self.db.data_requests += 1
+            number = self.db.data_requests
+        if number == self.args.get("break_data"):
+            scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "closed"})
+            scenario.step_close(self.conn, {})
+            raise scenario.PeerClosed("closed by the peer")
+        if number == self.args.get("silent_data"):
+            scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "silent"})
+            return
+        with _lock:
             load = self.db.load
             if load is None:
                 scenario.emit({"event": "error", "conn": self.conn.index, "text": "data without a load"})
@@ -301,6 +321,16 @@ class Session:
         scenario.emit({"event": "sql", "conn": self.conn.index, "role": self.role, "text": text,
                        "options_hex": start.get("options_hex")})
         upper = text.upper()
+        for prefix, role in self.args.get("break_sql", {}).items():
+            if text.startswith(prefix) and role in (None, self.role):
+                with _lock:
+                    fire = prefix not in self.db.broken_sql
+                    self.db.broken_sql.add(prefix)
+                if fire:
+                    scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role,
+                                   "what": "closed"})
+                    scenario.step_close(self.conn, {})
+                    raise scenario.PeerClosed("closed by the peer")
         for prefix, (code, message) in self.args.get("fail_sql", {}).items():
             if text.startswith(prefix):
                 return self.fail(code, message)

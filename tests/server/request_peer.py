@@ -98,8 +98,8 @@ def batch(conn, args):
       messages: how many requests to read (default 1);
       reject: [[row, code, text], ...] rows of the whole batch (from 1) that the server rejects;
       mode: "independent" (statement independence: a failed status, one statement-error parcel per
-        rejected row, the other rows inserted) or "failure" (the segment fails as a whole with a
-        Failure parcel naming its first rejected row);
+        rejected row, the other rows inserted), "success" (the same under a successful status) or
+        "failure" (the segment fails as a whole with a Failure parcel naming its first rejected row);
       fail_segments: segment numbers (from 1) that fail as a whole with code 2801;
       gate_segments: segment numbers (from 1) before whose answer the script waits for a release;
       expect_abort: after such a release an Abort arrives; it is answered, and the segment's own
@@ -153,7 +153,9 @@ def batch(conn, args):
             code, text = rejected[here[0]]
             _send(conn, [wire.failure_parcel(code, text, here[0] - first + 1)], "segment")
         elif here:
-            out = [wire.stmt_status_parcel(status=1, statement=1, error_code=rejected[here[0]][0],
+            failed = mode != "success"
+            out = [wire.stmt_status_parcel(status=1 if failed else 0, statement=1,
+                                           error_code=rejected[here[0]][0] if failed else 0,
                                            activity_type=1,
                                            activity_count=len(data) - len(here))]
             for row in here:
@@ -207,7 +209,8 @@ def elicit_data(conn, args):
     args: acknowledge (default true): answer non-final chunks with the Received Elicit Data parcel
         (else the first is answered with the request's end);
       tokens: the tokens to elicit instead of those of the row (a token the driver does not hold);
-      gate_after_chunk: wait for a release after that chunk (before its acknowledgement).
+      gate_after_chunk: wait for a release after that chunk (before its acknowledgement);
+      fail: [code, text]: the request's answer is this Failure instead of success.
     """
     msg = conn.recv_message("start")
     start = msg.get("start") or {}
@@ -226,6 +229,10 @@ def elicit_data(conn, args):
         scenario.emit({"event": "elicit_data", "conn": conn.index, "token": token,
                        "length": len(data), "sha256": hashlib.sha256(data).hexdigest(),
                        "chunks": [len(c) for c in chunks], "prefix_ok": prefix_ok, "aph": aph})
+    if args.get("fail"):
+        code, text = args["fail"]
+        _send(conn, [wire.failure_parcel(code, text)], "failed")
+        return
     _send(conn, _done(1, 2), "done")
 
 

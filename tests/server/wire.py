@@ -191,7 +191,13 @@ def parse_message(data):
             msg["start"] = decode_start(request_parcels)
         except (ProtocolError, struct.error, UnicodeDecodeError) as e:
             msg["start"] = {"error": str(e)}
-    msg["control_data"] = [_describe(p) for p in parse_parcels(body[split:])]
+    control_parcels = parse_parcels(body[split:])
+    msg["control_data"] = [_describe(p) for p in control_parcels]
+    if control_parcels:
+        try:
+            msg["control"] = decode_control(control_parcels, control_length)
+        except (ProtocolError, struct.error, UnicodeDecodeError) as e:
+            msg["control"] = {"error": str(e)}
     return msg
 
 
@@ -373,6 +379,48 @@ def decode_start(parcels):
             out["rows"].append(decode_data_row(body, out["data_info"] or []))
         elif flavor in (153, 154):
             out["response_size"] = struct.unpack(">I", body)[0]
+    return out
+
+
+def decode_oauth_tokens(body):
+    """The (scope, token) pairs of an identity-provider tokens parcel: a u32 count, then per pair
+    two texts, each a u16 length and its UTF-8 bytes; nothing may follow."""
+    count = struct.unpack_from(">I", body, 0)[0]
+    pos = 4
+    pairs = []
+    for _ in range(count):
+        pair = []
+        for _ in range(2):
+            length = struct.unpack_from(">H", body, pos)[0]
+            pos += 2
+            if pos + length > len(body):
+                raise ProtocolError("a token text runs %d bytes past its parcel" % (pos + length - len(body)))
+            pair.append(body[pos:pos + length].decode("utf-8"))
+            pos += length
+        pairs.append(pair)
+    if pos != len(body):
+        raise ProtocolError("%d stray bytes after the last token pair" % (len(body) - pos))
+    return pairs
+
+
+def decode_control(parcels, control_length):
+    """The control-data trailer: its framing parcels must open and close it and both carry the
+    trailer's length as the header states it; the flavors in order and the token pairs."""
+    if parcels[0]["flavor"] != 197 or parcels[-1]["flavor"] != 198:
+        raise ProtocolError("control data not framed by its start and end parcels")
+    for p in (parcels[0], parcels[-1]):
+        if len(p["body"]) != 4:
+            raise ProtocolError("control-data framing parcel %d has %d body bytes" % (p["flavor"], len(p["body"])))
+        stated = struct.unpack(">I", p["body"])[0]
+        if stated != control_length:
+            raise ProtocolError("control-data parcel %d states %d bytes, the header %d" %
+                                (p["flavor"], stated, control_length))
+    out = {"flavors": [p["flavor"] for p in parcels], "length": control_length, "tokens": None}
+    for p in parcels:
+        if p["flavor"] == 228:
+            if out["tokens"] is not None:
+                raise ProtocolError("two identity-provider tokens parcels")
+            out["tokens"] = decode_oauth_tokens(p["body"])
     return out
 
 
