@@ -123,6 +123,11 @@ void measure(benchmark::State& state, Pass&& pass) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * nBytes));
 }
 
+double& bufferedWriteMBPerSecond() {
+  static double d = 0;
+  return d;
+}
+
 // The baseline: the same bytes written through a buffer of the writer's size, then closed.
 void BM_CsvBaselineBufferedWrite(benchmark::State& state) {
   const std::string sPath = benchDir() + "/kv_bench_csv_baseline.csv";
@@ -136,6 +141,7 @@ void BM_CsvBaselineBufferedWrite(benchmark::State& state) {
     }
     if (::close(fd) != 0) std::abort();
   });
+  bufferedWriteMBPerSecond() = state.counters["MB_per_s"].value;
   std::remove(sPath.c_str());
 }
 BENCHMARK(BM_CsvBaselineBufferedWrite)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -143,6 +149,10 @@ BENCHMARK(BM_CsvBaselineBufferedWrite)->Unit(benchmark::kMillisecond)->UseRealTi
 void BM_CsvExportResultSet(benchmark::State& state) {
   const std::string sPath = benchDir() + "/kv_bench_csv_export.csv";
   measure(state, [&] { exportOnce(sPath); });
+  // MB/s over those of the plain buffered write, measured earlier in the same run.
+  if (bufferedWriteMBPerSecond() > 0) {
+    state.counters["vs_buffered_write"] = state.counters["MB_per_s"].value / bufferedWriteMBPerSecond();
+  }
   std::remove(sPath.c_str());
 }
 BENCHMARK(BM_CsvExportResultSet)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -19,7 +19,7 @@
 
 #include "AllocCounter.h"
 #include "CsvBenchFile.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 
 namespace {
 
@@ -54,6 +54,11 @@ void measure(benchmark::State& state, Pass&& pass) {
   state.SetBytesProcessed(static_cast<std::int64_t>(dIterations * static_cast<double>(file.uBytes)));
 }
 
+double& splitterMBPerSecond() {
+  static double d = 0;
+  return d;
+}
+
 // The floor: read the file through a buffer of the reader's size and find every line feed.
 void BM_CsvBaselineLineSplitter(benchmark::State& state) {
   measure(state, [](const CsvFile& file) {
@@ -75,6 +80,7 @@ void BM_CsvBaselineLineSplitter(benchmark::State& state) {
     if (uLines <= file.uRecords) std::abort();
     benchmark::DoNotOptimize(uLines);
   });
+  splitterMBPerSecond() = state.counters["MB_per_s"].value;
 }
 BENCHMARK(BM_CsvBaselineLineSplitter)->Unit(benchmark::kMillisecond);
 
@@ -103,5 +109,32 @@ void BM_CsvReaderBulkLoadSegments(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_CsvReaderBulkLoadSegments)->Unit(benchmark::kMillisecond);
+
+// The reader handing the same segments over as byte spans, the form the bulk load's workers take.
+// "vs_line_splitter": its MB/s over the line splitter's, measured earlier in the same run.
+void BM_CsvReaderSpans(benchmark::State& state) {
+  measure(state, [](const CsvFile& file) {
+    auto r = newFileImporter(file.sPath, FILE_TYPE_CSV, ",", "\"");
+    if (!r.ok()) std::abort();
+    std::uint64_t uRecords = 0;
+    CsvSpans spans;
+    for (;;) {
+      r.value()->getSpanSegment(2097000, true, spans);
+      if (spans.err) {
+        std::fprintf(stderr, "%s\n", spans.err.Text().c_str());
+        std::abort();
+      }
+      if (spans.records() == 0) break;
+      uRecords += spans.records();
+    }
+    if (uRecords != file.uRecords) std::abort();
+    benchmark::DoNotOptimize(spans.sBytes.data());
+    (void)r.value()->close();
+  });
+  if (splitterMBPerSecond() > 0) {
+    state.counters["vs_line_splitter"] = state.counters["MB_per_s"].value / splitterMBPerSecond();
+  }
+}
+BENCHMARK(BM_CsvReaderSpans)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "AllocCounter.h"
-#include "bulk/FileExporterCSV.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileExporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "values/KelvorinValue.h"
 
 // Counts heap allocations, so the benchmarks can show how many a value costs.

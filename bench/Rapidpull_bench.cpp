@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -159,6 +160,7 @@ void BM_ExportBlocks(benchmark::State& state) {
   const int nServerMs = static_cast<int>(state.range(1));
   const ExportBlocks& b = blocks();
   std::chrono::nanoseconds cpu{0};
+  std::chrono::nanoseconds wall{0};
   std::uint64_t uRows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -200,6 +202,7 @@ void BM_ExportBlocks(benchmark::State& state) {
     state.ResumeTiming();
 
     const auto cpuStart = threadCpuTime();
+    const auto wallStart = std::chrono::steady_clock::now();
     platform::Context ctx = platform::Context::Background();
     job->initStatementBlock();
     job->initBindMetadata();
@@ -212,6 +215,7 @@ void BM_ExportBlocks(benchmark::State& state) {
       ++uRead;
     }
     cpu += threadCpuTime() - cpuStart;
+    wall += std::chrono::steady_clock::now() - wallStart;
     uRows += uRead;
 
     state.PauseTiming();
@@ -224,6 +228,15 @@ void BM_ExportBlocks(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(uRows), benchmark::Counter::kIsRate);
   state.counters["ns_per_row_cpu"] = static_cast<double>(cpu.count()) / static_cast<double>(uRows);
   state.counters["blocks"] = static_cast<double>(b.aBlocks.size());
+  // Rows per second over those of one session with the same server time, measured earlier in the
+  // same run.
+  static std::map<int, double> s_mapOneSession;
+  const double dRowsPerSecond = static_cast<double>(uRows) / (static_cast<double>(wall.count()) / 1e9);
+  if (nSessions == 1) {
+    s_mapOneSession[nServerMs] = dRowsPerSecond;
+  } else if (s_mapOneSession.count(nServerMs) != 0) {
+    state.counters["vs_one_session"] = dRowsPerSecond / s_mapOneSession[nServerMs];
+  }
 }
 BENCHMARK(BM_ExportBlocks)
     ->ArgNames({"sessions", "server_ms"})

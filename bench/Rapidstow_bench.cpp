@@ -1,18 +1,22 @@
 // A bulk load of 1,000,000 bound rows of five columns through one execution of a job, over one and
 // over four data sessions, against peers in this process that only acknowledge: each answers a
 // request with Success carrying the number of data records it held. Reported: rows per second
-// (wall time), the calling thread's CPU time per row ("cpu_ns_per_row": the driver's own work;
-// the peers run on threads of their own), and for four sessions "vs_one_session", its rows per
-// second over those of one session measured earlier in the same run.
+// (wall time), the calling thread's CPU time per row ("cpu_ns_per_row"), the driver's CPU time
+// per row on all its threads ("all_cpu_ns_per_row": the process's CPU time less the peers' own),
+// heap allocations per row ("allocs_per_row", the peers' few per message included), and for four
+// sessions "vs_one_session", its rows per second over those of one session measured earlier in
+// the same run.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "AllocCounter.h"
 #include "CsvBenchFile.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
 #include "platform/Socket.h"
@@ -30,6 +34,15 @@ using platform::sql::Value;
 using Clock = std::chrono::steady_clock;
 
 constexpr int ROWS = 1000000;
+
+// CPU time the peers' threads spent, in nanoseconds: what the driver's figures leave out.
+std::atomic<std::int64_t> g_nPeerCpuNs{0};
+
+std::int64_t clockNs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 
 // Answers every request of one connection with Success (activity count: its data records),
 // End Statement and End Request, until the client goes away.
@@ -53,7 +66,11 @@ class AckPeer {
     if (!conn.ok()) return;
     platform::TcpConn& sock = *conn.value();
     Bytes abyMsg;
+    std::int64_t nCpu = clockNs(CLOCK_THREAD_CPUTIME_ID);
     for (;;) {
+      const std::int64_t nNow = clockNs(CLOCK_THREAD_CPUTIME_ID);
+      g_nPeerCpuNs.fetch_add(nNow - nCpu, std::memory_order_relaxed);
+      nCpu = nNow;
       abyMsg.resize(MESSAGE_HEADER_LENGTH);
       if (!socketRead(sock, abyMsg).ok()) return;
       const std::uint32_t uBody = messageBodyLength(abyMsg.data());
@@ -165,7 +182,8 @@ void BM_RapidstowLoad(benchmark::State& state) {
   for (int i = 0; i < nSessions; ++i) job.m_rapidstowCon.push_back(sessionTo(*aPeers[static_cast<std::size_t>(i + 2)], dataParams, cfg));
   job.m_bConnected = true;
 
-  double dCpuNs = 0, dWallNs = 0;
+  double dCpuNs = 0, dWallNs = 0, dAllCpuNs = 0;
+  std::uint64_t uAllocs = 0;
   std::int64_t nRows = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -178,12 +196,16 @@ void BM_RapidstowLoad(benchmark::State& state) {
     std::vector<NamedValue> aArgs = {NamedValue{"", 1, Value::List(std::move(aRows))}};
     std::uint64_t uCount = 0;
     const double dCpu0 = threadCpuNs();
+    const std::int64_t nProcess0 = clockNs(CLOCK_PROCESS_CPUTIME_ID) - g_nPeerCpuNs.load();
+    const std::uint64_t uAllocs0 = g_uAllocations.load();
     const auto t0 = Clock::now();
     state.ResumeTiming();
     platform::Error err = job.executeInsert(&uCount, aArgs, platform::Context::Background());
     state.PauseTiming();
     dWallNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
     dCpuNs += threadCpuNs() - dCpu0;
+    uAllocs += g_uAllocations.load() - uAllocs0;
+    dAllCpuNs += static_cast<double>(clockNs(CLOCK_PROCESS_CPUTIME_ID) - g_nPeerCpuNs.load() - nProcess0);
     if (err || uCount != static_cast<std::uint64_t>(ROWS)) {
       state.SkipWithError(err ? err.Text().c_str() : "rows lost");
       break;
@@ -196,6 +218,8 @@ void BM_RapidstowLoad(benchmark::State& state) {
   const double dRowsPerSecond = static_cast<double>(nRows) / (dWallNs / 1e9);
   state.counters["rows_per_s"] = dRowsPerSecond;
   state.counters["cpu_ns_per_row"] = dCpuNs / static_cast<double>(nRows);
+  state.counters["all_cpu_ns_per_row"] = dAllCpuNs / static_cast<double>(nRows);
+  state.counters["allocs_per_row"] = static_cast<double>(uAllocs) / static_cast<double>(nRows);
   if (nSessions == 1) {
     oneSessionRowsPerSecond() = dRowsPerSecond;
   } else if (oneSessionRowsPerSecond() > 0) {

@@ -7,6 +7,8 @@
 
 #include "base/ErrorUtil.h"
 #include "base/StringUtil.h"
+#include "bulk/RapidpullManager.h"
+#include "bulk/RapidstowManager.h"
 
 namespace kelvorinsql {
 
@@ -71,40 +73,6 @@ Error bulkJobBusyError(const kelvorinConnection& appCon, std::string_view sKind)
       Error(), 0, formatV("The %v job of this request is busy with another operation", sKind));
 }
 
-std::string bulkJobKey(std::string_view sNativeSQL) { return std::string(trimSpace(sNativeSQL)); }
-
-std::shared_ptr<rapidstowManager> findRapidstowManager(const kelvorinConnection& con,
-                                                       const std::string& sKey) {
-  auto it = con.m_mapRequestToManager.find(sKey);
-  if (it == con.m_mapRequestToManager.end()) return nullptr;
-  const auto* p = std::get_if<std::shared_ptr<rapidstowManager>>(&it->second);
-  return p != nullptr ? *p : nullptr;
-}
-
-std::shared_ptr<rapidpullManager> findRapidpullManager(const kelvorinConnection& con,
-                                                       const std::string& sKey) {
-  auto it = con.m_mapRequestToManager.find(sKey);
-  if (it == con.m_mapRequestToManager.end()) return nullptr;
-  const auto* p = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second);
-  return p != nullptr ? *p : nullptr;
-}
-
-void fileBulkManager(kelvorinConnection& con, const std::string& sKey, bulkManager job) {
-  con.m_mapRequestToManager[sKey] = std::move(job);
-}
-
-std::string bulkManagerMapText(const kelvorinConnection& con) {
-  std::string s = "map[";
-  bool bFirst = true;
-  for (const auto& [sKey, job] : con.m_mapRequestToManager) {
-    if (!bFirst) s += ' ';
-    bFirst = false;
-    s += sKey;
-    s += std::holds_alternative<std::shared_ptr<rapidstowManager>>(job) ? ":load" : ":export";
-  }
-  return s + "]";
-}
-
 std::string quoteSQLName(std::string_view sName) {
   std::string s;
   s.reserve(sName.size() + 2);
@@ -155,5 +123,28 @@ Result<std::string> queryBandLiteral(const kelvorinConnection& con, std::string_
   s += '\'';
   return s;
 }
+
+namespace {
+
+// The bulk layer's jobs, installed for the dispatcher when the library loads.
+class BulkJobs final : public BulkJobFactory {
+ public:
+  NewBulkJob<rapidstowManager> newLoad(const std::shared_ptr<KelvorinRows>& appRows,
+                                       const platform::Context& ctx,
+                                       std::vector<platform::sql::NamedValue>& aArgs) override {
+    NewRapidstowManagerResult made = newRapidstowManager(appRows, ctx, aArgs);
+    return {std::move(made.job), std::move(made.err)};
+  }
+  NewBulkJob<rapidpullManager> newExport(const std::shared_ptr<KelvorinRows>& appRows,
+                                         const platform::Context& ctx) override {
+    NewRapidpullResult made = newRapidpullManager(appRows, ctx);
+    return {std::move(made.job), std::move(made.err)};
+  }
+};
+
+BulkJobs g_bulkJobs;
+const bool g_bBulkJobsInstalled = (setBulkJobFactory(&g_bulkJobs), true);
+
+}  // namespace
 
 }  // namespace kelvorinsql

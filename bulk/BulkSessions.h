@@ -1,6 +1,6 @@
 // What bulk-load and bulk-export jobs share: opening the extra sessions of a job with the
-// application connection's logon settings, the job map of the application connection, and the
-// way names and query bands are written into the SQL the jobs send.
+// application connection's logon settings, and the way names and query bands are written into
+// the SQL the jobs send.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "core/RequestServices.h"
 #include "platform/Context.h"
 #include "platform/Error.h"
+#include "requests/BulkJobs.h"
 
 namespace kelvorinsql {
 
@@ -86,20 +87,6 @@ class BulkJobEntry {
 };
 // The driver error of an operation refused because the job is busy.
 platform::Error bulkJobBusyError(const kelvorinConnection& appCon, std::string_view sKind);
-
-// ---- The job map ------------------------------------------------------------------------------
-
-// The key of a request in m_mapRequestToManager: its native SQL trimmed at both ends.
-std::string bulkJobKey(std::string_view sNativeSQL);
-// The job of each kind filed under the key; none for a missing entry or one of the other kind.
-std::shared_ptr<rapidstowManager> findRapidstowManager(const kelvorinConnection& con,
-                                                       const std::string& sKey);
-std::shared_ptr<rapidpullManager> findRapidpullManager(const kelvorinConnection& con,
-                                                       const std::string& sKey);
-// Files the job under the key, replacing what was there.
-void fileBulkManager(kelvorinConnection& con, const std::string& sKey, bulkManager job);
-// The map's keys and job kinds, for log lines: "map[key1:load key2:export]".
-std::string bulkManagerMapText(const kelvorinConnection& con);
 
 // ---- SQL text ---------------------------------------------------------------------------------
 

@@ -8,7 +8,7 @@
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "bulk/BulkSessions.h"
-#include "bulk/FileExporterCSV.h"
+#include "requests/FileExporterCSV.h"
 #include "core/Config.h"
 #include "core/KelvorinDriver.h"
 #include "requests/ExportMetadata.h"

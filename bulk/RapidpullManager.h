@@ -37,7 +37,7 @@ class rapidpullManagerBase : public rapidpullManager {
   ~rapidpullManagerBase() override;
 
   // "rapidpullManager %p sql=%v %v": identity, the application's request text and rows.
-  std::string String() const;
+  std::string String() const override;
 
   rapidpullManager& Value() override { return *this; }
   platform::Error closeRapidpull(const platform::Context& ctx) override;

@@ -16,7 +16,7 @@
 #include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/SqlDriver.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "requests/BindValues.h"
 #include "requests/ColumnMetadata.h"
 #include "requests/KelvorinRows.h"

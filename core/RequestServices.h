@@ -131,6 +131,8 @@ class rapidpullManager {
   virtual void setWarnings(std::vector<std::string> asWarnings) = 0;
   virtual void setWarningsAtNew(bool b) = 0;
   virtual platform::Error writeExportedData(const platform::Context& ctx) = 0;
+  // The job's state, for log lines.
+  virtual std::string String() const = 0;
 };
 
 }  // namespace kelvorinsql

@@ -11,6 +11,7 @@
 #include "base/StringUtil.h"
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/KelvorinRows.h"
 #include "requests/RequestMessage.h"
 #include "values/KelvorinValue.h"
@@ -45,7 +46,7 @@ std::vector<std::size_t> KelvorinRows::calculateBatchSegmentSizes(const List& aR
   std::vector<std::size_t> aBoundaries{0};
   std::uint64_t uRunning = 0;
   for (std::size_t r = 0; r < aRows.size(); ++r) {
-    const std::uint64_t uRow = rowSize(aRows[r]);
+    const std::uint64_t uRow = m_pBatchColumns != nullptr ? m_pBatchColumns->auRowSizes[r] : rowSize(aRows[r]);
     uRunning += uRow;
     if (r > 0 && uRunning > uMax) {
       aBoundaries.push_back(r);
@@ -102,17 +103,24 @@ Error KelvorinRows::executeBatchRequest(const platform::Context& ctx, std::vecto
     const std::size_t s = aBoundaries[k];
     const std::size_t e = aBoundaries[k + 1];
     m_uBatchSegmentStartRow = static_cast<std::uint32_t>(s);
-    // The segment's rows move out for the request and back after it: nothing is copied.
+    // The column encoders read the segment's rows where they stand; otherwise the rows move out
+    // for the request and back after it. Nothing is copied either way.
     List aSegmentRows;
-    aSegmentRows.reserve(e - s);
-    for (std::size_t r = s; r < e; ++r) aSegmentRows.push_back(std::move(aRows[r]));
+    if (m_pBatchColumns != nullptr) {
+      m_pBatchColumns->aSegment = std::span<const Value>(aRows.data() + s, e - s);
+    } else {
+      aSegmentRows.reserve(e - s);
+      for (std::size_t r = s; r < e; ++r) aSegmentRows.push_back(std::move(aRows[r]));
+    }
     aSegment[0].value = Value::List(std::move(aSegmentRows));
     // Each segment's response is read afresh: the statement outcome of the segment before must
     // not keep this segment's status (and so its failure) from being taken.
     m_uStatementNumber = 0;
     Error errSegment = executeSQLRequest(&ctx, aSegment, aBindMetadata);
-    List& aBack = *aSegment[0].value.ListIf();
-    for (std::size_t r = s; r < e; ++r) aRows[r] = std::move(aBack[r - s]);
+    if (m_pBatchColumns == nullptr) {
+      List& aBack = *aSegment[0].value.ListIf();
+      for (std::size_t r = s; r < e; ++r) aRows[r] = std::move(aBack[r - s]);
+    }
 
     if (!errSegment) {
       if (m_bAbortSent && k + 1 < nSegments) {

@@ -7,7 +7,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "requests/BindValues.h"
 #include "requests/KelvorinRows.h"

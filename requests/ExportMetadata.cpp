@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "base/StringUtil.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "requests/ColumnMetadata.h"
 #include "requests/KelvorinRows.h"

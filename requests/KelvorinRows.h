@@ -30,9 +30,11 @@ struct columnMetadata;
 struct batchStatementError;
 struct config;
 struct bindMetadata;
+struct BatchColumns;
 struct KelvorinValue;
 struct NetworkIO;
 struct NetworkResult;
+class NemValue;
 
 // A prepared statement: it only remembers its connection and the request text.
 class kelvorinStatement {
@@ -211,6 +213,15 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   bool m_bCommitRequest = false;
   bool m_bBypassTxCommands = false;
   bool m_bProcessingBatchRequest = false;
+  // Set while a batch of host rows goes out through its column encoders: the rows of the
+  // segments are then the host rows themselves, not wire values.
+  const BatchColumns* m_pBatchColumns = nullptr;
+  // Set by a CSV export while it reads: Next leaves the destinations alone for a row whose host
+  // forms it can hand over as they are (m_pHostRow, one per column, valid until the next read)
+  // and says so in m_bHostRowReady.
+  bool m_bHostRowOnly = false;
+  bool m_bHostRowReady = false;
+  const NemValue* m_pHostRow = nullptr;
   // Row numbers of a batch are 32-bit: a batch may hold more than 65535 rows, and a 16-bit
   // number would file the errors of its later rows under earlier ones.
   std::uint32_t m_uBatchSegmentStartRow = 0;
@@ -282,8 +293,9 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // of VARCHAR values) are wire values already: long fields become deferred CLOBs.
   platform::Result<std::vector<bindMetadata>> validateImportedFileValues(
       std::vector<platform::sql::NamedValue>& aArgs);
-  // Row indexes at which the rows (each a list of wire values) are cut into segments that each
-  // fit one request: starts with 0, ends with the number of rows.
+  // Row indexes at which the rows (each a list of wire values, or of host values while
+  // m_pBatchColumns is set) are cut into segments that each fit one request: starts with 0, ends
+  // with the number of rows.
   std::vector<std::size_t> calculateBatchSegmentSizes(const platform::sql::List& aRows) const;
   // Sends a batch of bound rows that validateBatchValues converted (aArgs[0]) segment by
   // segment, decides after a failed segment whether the rest can run, and stores one error

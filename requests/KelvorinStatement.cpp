@@ -11,13 +11,11 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
-#include "bulk/FileImporterCSV.h"
-#include "bulk/BulkSessions.h"
-#include "bulk/FileImporterCSV.h"
-#include "bulk/RapidstowManager.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
-#include "bulk/RapidpullManager.h"
 #include "requests/BindValues.h"
+#include "requests/BulkJobs.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/ExportMetadata.h"
 #include "requests/NativeSQL.h"
 #include "transport/NetworkIO.h"
@@ -72,6 +70,19 @@ Error executeBatch(KelvorinRows& rows, const platform::Context& ctx, std::vector
     debugLog(formatV("newKelvorinRows: bBatchInsert m_uRowsHandle=%v", rows.m_uRowsHandle));
   }
   rows.m_bProcessingBatchRequest = true;
+  // The common batch goes through its column encoders; the logs that show every value, declared
+  // parameter types and batches the encoders do not take go the general way.
+  const kelvorinConnection& c = rows.con();
+  if (!c.hasDebugLog() && !c.hasTraceLog() && rows.m_mapParameterDataTypes.empty() && aArgs.size() == 1) {
+    if (std::optional<BatchColumns> columns = planBatchColumns(*aArgs.front().value.ListIf())) {
+      aArgs.front().sName.clear();
+      aArgs.front().nOrdinal = 1;
+      rows.m_pBatchColumns = &*columns;
+      Error err = rows.executeBatchRequest(ctx, aArgs, columns->aMetadata);
+      rows.m_pBatchColumns = nullptr;
+      return err;
+    }
+  }
   auto metadata = rows.validateBatchValues(aArgs);
   if (!metadata) return metadata.err();
   return rows.executeBatchRequest(ctx, aArgs, *metadata);
@@ -232,7 +243,7 @@ NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const
   }
   if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows), "new"));
   // On every failure the request object goes back with the error, as for any other request.
-  NewRapidpullResult made = newRapidpullManager(appRows, ctx);
+  NewBulkJob<rapidpullManager> made = bulkJobFactory().newExport(appRows, ctx);
   if (made.err) {
     out.rows = appRows;
     out.err = made.err;
@@ -245,7 +256,7 @@ NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const
   if (job->hadWarningsAtNew()) return out;
   job->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
   job->setWarnings({});
-  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", rows.m_sNativeSQL, made.job->String()));
+  if (bDebug) debugLog(formatV("m_mapRequestToManager[%v]=%v", rows.m_sNativeSQL, job->String()));
   rows.m_rapidpullManager = job;
   if (Error err = job->executeSelect(aArgs, ctx)) {
     // The job has closed itself; the request object is dropped by the caller.
@@ -256,7 +267,7 @@ NewRowsResult dispatchExport(const std::shared_ptr<KelvorinRows>& appRows, const
   }
   out.rows = job->getControlRows();
   out.rows->m_rapidpullManager = job;
-  if (bDebug) debugLog(formatV("m_rapidpullManager=%v", made.job->String()));
+  if (bDebug) debugLog(formatV("m_rapidpullManager=%v", job->String()));
   return out;
 }
 
@@ -352,7 +363,7 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
         debugLog(formatV("m_mapRequestToManager[%v]=%v", nativeSQLForLog(rows),
                          static_cast<const void*>(job.get())));
       }
-      NewRapidstowManagerResult made = newRapidstowManager(out.rows, ctx, aArgs);
+      NewBulkJob<rapidstowManager> made = bulkJobFactory().newLoad(out.rows, ctx, aArgs);
       if (made.err) {
         out.err = made.err;
         return out;

@@ -11,6 +11,7 @@
 #include "core/KelvorinConnection.h"
 #include "logon/TokenCache.h"
 #include "platform/Context.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/KelvorinRows.h"
 #include "requests/NativeSQL.h"
 #include "transport/NetworkIO.h"
@@ -414,12 +415,18 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       // All rows go into one buffer: one allocation for the data of the whole segment.
       Bytes abyRows;
       const Bytes abyEndRow = m_bUseLOB ? newParcel(false, PCLENDMULTIPARTINDICDATA, 0) : Bytes();
-      for (const Value& row : *pRows) {
+      // Rows that the column encoders write are read where the batch holds them.
+      const std::span<const Value> aSource = m_pBatchColumns != nullptr ? m_pBatchColumns->aSegment : std::span<const Value>(*pRows);
+      for (const Value& row : aSource) {
         const platform::sql::List* pRow = row.ListIf();
         if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
         const std::size_t nBefore = abyRows.size();
-        auto nParcel = appendDataParcel(m_bUseLOB, *pRow, abyRows);
+        Result<std::size_t> nParcel = m_pBatchColumns != nullptr
+                                          ? Result<std::size_t>(m_pBatchColumns->appendRow(m_bUseLOB, *pRow, abyRows))
+                                          : appendDataParcel(m_bUseLOB, *pRow, abyRows);
         if (!nParcel) return nParcel.err();
+        // The rows of a batch are alike: the first one sizes the buffer for them all.
+        if (m_pBatchColumns != nullptr && nPlaced == 0 && aSource.size() > 1) abyRows.reserve(abyRows.size() * aSource.size() * 5 / 4);
         if (bRapidstow) {
           // A row that does not fit even alone still goes, alone: reporting that none fitted
           // would read as "all fitted" and lose the rows.

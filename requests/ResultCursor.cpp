@@ -9,7 +9,7 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "core/RequestServices.h"
 #include "requests/BindValues.h"
@@ -684,6 +684,13 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
   if (bCheckBytes) {
     if (Error err = refuseByteValues(st)) return err;
+  }
+  if (m_bHostRowOnly && !bValueObject && !st.bLocatorColumns && dest.size() == st.layout.aColumns.size()) {
+    // A CSV export writes the host forms as they are: no value of the access layer in between.
+    if (Error err = hostForms(st.layout, st.aValues, st.aHost)) return err;
+    m_pHostRow = st.aHost.data();
+    m_bHostRowReady = true;
+    return {};
   }
   if (Error err = storeOutboundRow(st.layout, st.aValues, st.aHost, dest, bValueObject)) return err;
   if (!m_fileExporter || !st.bLocatorColumns) return {};

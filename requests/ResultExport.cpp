@@ -8,8 +8,8 @@
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
-#include "bulk/FileExporterCSV.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileExporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "core/KelvorinConnection.h"
 #include "requests/KelvorinRows.h"
 #include "values/KelvorinValue.h"
@@ -109,15 +109,22 @@ Error KelvorinRows::exportResultSet(bool bPartitionRapidpull, int nResultSet) {
   } release{*this, pOwnWriter};
 
   std::vector<Value> aRow(asColumnNames.size());
+  // Rows whose host forms can go to the file as they are skip the values of the access layer.
+  m_bHostRowOnly = true;
   for (int nRow = 1;; ++nRow) {
+    m_bHostRowReady = false;
     err = Next(aRow);
     if (err.Is(platform::ErrorKind::EndOfData)) {
       err = Error();
       break;
     }
     if (err) break;
-    if ((err = m_fileExporter->exportRecord(aRow, nRow, false))) break;
+    err = m_bHostRowReady ? m_fileExporter->exportHostRecord(std::span(m_pHostRow, aRow.size()))
+                          : m_fileExporter->exportRecord(aRow, nRow, false);
+    if (err) break;
   }
+  m_bHostRowOnly = false;
+  m_bHostRowReady = false;
   if (pOwnWriter) {
     // The last rows reach the file only when the writer closes: a failure there (a full disk)
     // means the file is incomplete, which must not read as a finished export.

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 
 namespace kelvorinsql::csvtest {
 

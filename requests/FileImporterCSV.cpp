@@ -1,4 +1,4 @@
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/ErrorUtil.h"
 #include "base/StringUtil.h"
@@ -138,6 +141,7 @@ class fileImporterCSV final : public fileImporter {
   }
 
   BatchSegment getBatchSegment(std::uint32_t nMaxSize, bool bRapidstowing) override;
+  void getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing, CsvSpans& out) override;
 
  private:
   enum class Outcome { Record, NoRecord, ParseError, ReadError };
@@ -156,9 +160,16 @@ class fileImporterCSV final : public fileImporter {
   // Reads up to and including the next LF. Returns false at end of file (with whatever came
   // before it in the line); a read failure is put into err.
   bool readLine(bool bAppend, Error& err);
-  RecordResult processRecord();
+  // Reads and parses the next record into m_aFields (no row is made).
+  RecordResult parseRecord();
+  // The fields of a line up to nContentEnd, split at single-byte separators: true when the line
+  // holds no quote byte. Otherwise the fields before the one that holds the first quote byte are
+  // in m_aFields, m_nBufferIndex is where that field starts, and the result is false.
+  bool splitPlainLine(std::size_t nContentEnd, unsigned char cSep, unsigned char cQuote);
   // The values of the record whose fields have been gathered.
   void makeRow(ImportedRow& row);
+  // The record whose fields have been gathered, appended to spans; its byte count is set.
+  void appendSpans(CsvSpans& spans);
   Error parseError(std::string_view sMessage) const;
 
   std::size_t lengthOfNewLine() const noexcept {
@@ -175,8 +186,7 @@ class fileImporterCSV final : public fileImporter {
   }
   bool startsWith(std::size_t nIndex, std::string_view s) const noexcept {
     if (s.size() == 1) return nIndex < m_abyLine.size() && m_abyLine[nIndex] == s[0];
-    return !s.empty() && nIndex <= m_abyLine.size() &&
-           std::string_view(m_abyLine).substr(nIndex, s.size()) == s;
+    return !s.empty() && nIndex <= m_abyLine.size() && m_abyLine.substr(nIndex, s.size()) == s;
   }
   std::uint64_t countedLength(std::size_t n) const noexcept {
     return (!m_bRapidstowing && n > DEFERRED_LOB_THRESHOLD) ? 4 : n;
@@ -211,6 +221,8 @@ class fileImporterCSV final : public fileImporter {
   int m_nFieldsPerRecord = 0;
   std::uint64_t m_nRecordByteCount = 0;
   std::optional<SetAside> m_aoLastRecord;
+  // getSpanSegment: the record parsed last (still in m_aFields) opens the next segment.
+  bool m_bPendingRecord = false;
   bool m_bSawDataRecord = false;
 
   char m_acBuffer[READ_BUFFER_SIZE];
@@ -218,7 +230,12 @@ class fileImporterCSV final : public fileImporter {
   std::size_t m_nBufferEnd = 0;
   bool m_bEndOfFile = false;
 
-  std::string m_abyLine;  // the current record's text, line terminators included
+  // The current record's text, line terminators included: a view into the read buffer while the
+  // record lies in it, which is the common case and costs no copy; else a view of m_sLineCopy,
+  // which gathers the record's parts across reads.
+  std::string_view m_abyLine;
+  std::string m_sLineCopy;
+  bool m_bLineCopied = false;
   std::size_t m_nBufferIndex = 0;
   // The fields of the record being parsed, reused from record to record. Unquoted fields are
   // read where they stand in m_abyLine; the parts of a quoted field are joined in the field
@@ -251,27 +268,44 @@ class fileImporterCSV final : public fileImporter {
 };
 
 bool fileImporterCSV::readLine(bool bAppend, Error& err) {
-  if (!bAppend) m_abyLine.clear();
+  if (!bAppend) {
+    m_abyLine = {};
+    m_bLineCopied = false;
+  }
   ++m_nLineNumber;
   m_nColumnNumber = -1;
   for (;;) {
     if (m_nBufferStart < m_nBufferEnd) {
       const char* pcStart = m_acBuffer + m_nBufferStart;
-      std::size_t nAvail = m_nBufferEnd - m_nBufferStart;
+      const std::size_t nAvail = m_nBufferEnd - m_nBufferStart;
       const void* pLF = std::memchr(pcStart, '\n', nAvail);
-      if (pLF != nullptr) {
-        std::size_t n = static_cast<const char*>(pLF) - pcStart + 1;
-        m_abyLine.append(pcStart, n);
-        m_nBufferStart += n;
-        return true;
+      const std::size_t n = pLF != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pLF) - pcStart) + 1 : nAvail;
+      if (!m_bLineCopied && m_abyLine.empty()) {
+        m_abyLine = std::string_view(pcStart, n);
+      } else if (!m_bLineCopied && m_abyLine.data() + m_abyLine.size() == pcStart) {
+        // The next line of a record follows its first in the buffer.
+        m_abyLine = std::string_view(m_abyLine.data(), m_abyLine.size() + n);
+      } else {
+        if (!m_bLineCopied) {
+          m_sLineCopy.assign(m_abyLine);
+          m_bLineCopied = true;
+        }
+        m_sLineCopy.append(pcStart, n);
+        m_abyLine = m_sLineCopy;
       }
-      m_abyLine.append(pcStart, nAvail);
-      m_nBufferStart = m_nBufferEnd;
+      m_nBufferStart += n;
+      if (pLF != nullptr) return true;
     }
     if (m_bEndOfFile) return false;
     if (m_fd < 0) {
       err = Error::New(formatV("read %v: file already closed", m_sFileName));
       return false;
+    }
+    // The read overwrites the buffer: the part of the record read so far moves out of it.
+    if (!m_bLineCopied) {
+      m_sLineCopy.assign(m_abyLine);
+      m_abyLine = m_sLineCopy;
+      m_bLineCopied = true;
     }
     ssize_t n = ::read(m_fd, m_acBuffer, sizeof m_acBuffer);
     if (n < 0) {
@@ -335,7 +369,7 @@ void fileImporterCSV::newFieldBlock(std::size_t nMore) {
   m_nRecordStart = 0;
 }
 
-fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
+fileImporterCSV::RecordResult fileImporterCSV::parseRecord() {
   RecordResult result;
   m_nRecordByteCount = 0;
 
@@ -375,7 +409,9 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
   // moves it.
   std::size_t nContentEnd = m_abyLine.size() - lengthOfNewLine();
 
-  for (;;) {
+  // Fields before the first quote byte are split off at once; the general way takes the rest.
+  const bool bPlainLine = sSep.size() == 1 && sQuote.size() == 1 && splitPlainLine(nContentEnd, cSep, cQuote);
+  for (; !bPlainLine;) {
     std::size_t nPos = m_nBufferIndex;
     if (startsWith(nPos, sQuote)) {
       // Quoted field: parts up to each quote character, a doubled quote standing for one.
@@ -455,10 +491,6 @@ fileImporterCSV::RecordResult fileImporterCSV::processRecord() {
     return fail(formatV("wrong number of fields in record, expected value is %v actual value is %v",
                         m_nFieldsPerRecord, nFields));
   }
-  if (m_nSpareNext < m_aSpareRows.size()) {
-    result.row = std::move(m_aSpareRows[m_nSpareNext++]);
-  }
-  makeRow(result.row);
   result.outcome = Outcome::Record;
   result.bLastLine = lengthOfNewLine() == 0;  // only the file's last line lacks a terminator
   return result;
@@ -540,7 +572,11 @@ BatchSegment fileImporterCSV::getBatchSegment(std::uint32_t nMaxSize, bool bRapi
   };
 
   for (;;) {
-    RecordResult r = processRecord();
+    RecordResult r = parseRecord();
+    if (r.outcome == Outcome::Record) {
+      if (m_nSpareNext < m_aSpareRows.size()) r.row = std::move(m_aSpareRows[m_nSpareNext++]);
+      makeRow(r.row);
+    }
     if (r.outcome == Outcome::ReadError) {
       return BatchSegment{{}, 0, false, std::move(r.err)};
     }
@@ -577,6 +613,162 @@ BatchSegment fileImporterCSV::getBatchSegment(std::uint32_t nMaxSize, bool bRapi
                         formatError({}, formatV("the file %v contains no records", m_sFileName))};
   }
   return finish(m_nRecordNumber);
+}
+
+bool fileImporterCSV::splitPlainLine(std::size_t nContentEnd, unsigned char cSep, unsigned char cQuote) {
+  const char* pcLine = m_abyLine.data();
+  std::size_t nStart = 0;
+  auto field = [&](std::size_t nEnd) {
+    m_aFields.push_back(nEnd == nStart ? Field{FieldAt::Null, 0, 0} : Field{FieldAt::Line, nStart, nEnd - nStart});
+    nStart = nEnd + 1;
+  };
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: one bit per separator byte and per quote byte.
+  const __m128i vSep = _mm_set1_epi8(static_cast<char>(cSep));
+  const __m128i vQuote = _mm_set1_epi8(static_cast<char>(cQuote));
+  // Sixteen bytes may be loaded past the line's end where they still lie in its storage (the read
+  // buffer or the copy); the bits of bytes past the end are dropped.
+  const char* pcStorageEnd = m_bLineCopied ? m_sLineCopy.data() + m_sLineCopy.capacity() : m_acBuffer + sizeof m_acBuffer;
+  for (std::size_t i = 0; i < nContentEnd; i += 16) {
+    __m128i w;
+    unsigned uKeep = 0xFFFF;
+    if (i + 16 > nContentEnd) uKeep = (1u << (nContentEnd - i)) - 1;
+    if (pcLine + i + 16 <= pcStorageEnd) {
+      w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pcLine + i));
+    } else {
+      alignas(16) char acTail[16] = {};
+      std::memcpy(acTail, pcLine + i, nContentEnd - i);
+      w = _mm_load_si128(reinterpret_cast<const __m128i*>(acTail));
+    }
+    unsigned uSep = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, vSep))) & uKeep;
+    const unsigned uQuote = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, vQuote))) & uKeep;
+    if (uQuote != 0) uSep &= (1u << std::countr_zero(uQuote)) - 1;  // the separators before it
+    for (; uSep != 0; uSep &= uSep - 1) field(i + static_cast<std::size_t>(std::countr_zero(uSep)));
+    if (uQuote != 0) break;
+  }
+#else
+  const void* pQuote = std::memchr(pcLine, cQuote, nContentEnd);
+  const std::size_t nPlainEnd = pQuote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pQuote) - pcLine) : nContentEnd;
+  for (const void* p; (p = std::memchr(pcLine + nStart, cSep, nPlainEnd - nStart)) != nullptr;) {
+    field(static_cast<std::size_t>(static_cast<const char*>(p) - pcLine));
+  }
+  if (pQuote != nullptr) {
+    m_nBufferIndex = nStart;
+    return false;
+  }
+#endif
+#if defined(__SSE2__)
+  if (std::memchr(pcLine + nStart, cQuote, nContentEnd - nStart) != nullptr) {
+    // The field holding the quote, and the rest of the line, take the general way.
+    m_nBufferIndex = nStart;
+    return false;
+  }
+#endif
+  field(nContentEnd);
+  return true;
+}
+
+void fileImporterCSV::appendSpans(CsvSpans& spans) {
+  const char* pcRecord = m_pcBlock + m_nRecordStart;
+  // A record read where it stands in its line is copied in one piece, separators and all.
+  std::size_t nLineEnd = 0;
+  bool bInLine = true;
+  for (const Field& f : m_aFields) {
+    if (f.at == FieldAt::Block) bInLine = false;
+    if (f.at == FieldAt::Line) nLineEnd = f.nStart + f.nLength;
+  }
+  if (bInLine) {
+    const std::size_t nBase = spans.sBytes.size();
+    spans.sBytes.append(m_abyLine.data(), nLineEnd);
+    for (const Field& f : m_aFields) {
+      spans.aFields.push_back(CsvSpans::Field{nBase + f.nStart, f.nLength, f.at == FieldAt::Null});
+    }
+    m_nBlockUsed = m_nRecordStart;
+    return;
+  }
+  for (const Field& f : m_aFields) {
+    if (f.at == FieldAt::Null) {
+      spans.aFields.push_back(CsvSpans::Field{spans.sBytes.size(), 0, true});
+      continue;
+    }
+    spans.aFields.push_back(CsvSpans::Field{spans.sBytes.size(), f.nLength, false});
+    spans.sBytes.append((f.at == FieldAt::Line ? m_abyLine.data() : pcRecord) + f.nStart, f.nLength);
+  }
+  m_nBlockUsed = m_nRecordStart;  // the record's quoted fields are copied; the block is free again
+}
+
+void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing, CsvSpans& out) {
+  ++m_nSegmentNumber;
+  m_bRapidstowing = bRapidstowing;
+  out.sBytes.clear();
+  out.aFields.clear();
+  out.nFields = 0;
+  out.nLastRecordProcessed = 0;
+  out.bParseError = false;
+  out.err = Error();
+  auto fail = [&](Error err, bool bParseError) {
+    out.sBytes.clear();
+    out.aFields.clear();
+    out.bParseError = bParseError;
+    out.err = std::move(err);
+  };
+  auto recordBytes = [&] {
+    std::uint64_t u = 0;
+    for (const Field& f : m_aFields) u += f.at == FieldAt::Null ? 0 : countedLength(f.nLength);
+    return u;
+  };
+  std::uint64_t uTotal = 0;
+  int nLastInSegment = 0;
+  if (m_bPendingRecord) {
+    m_bPendingRecord = false;
+    uTotal = recordBytes();
+    appendSpans(out);
+    nLastInSegment = m_nRecordNumber;
+  }
+  bool bEndOfFile = false;
+  for (;;) {
+    RecordResult r = parseRecord();
+    if (r.outcome == Outcome::ReadError) return fail(std::move(r.err), false);
+    if (r.outcome == Outcome::ParseError) {
+      if (bRapidstowing) return fail(std::move(r.err), true);
+      m_errChain = concatErrors(m_errChain, "Followed by ", r.err);
+      continue;
+    }
+    if (r.outcome == Outcome::NoRecord) {
+      bEndOfFile = true;
+      break;
+    }
+    const bool bHeader = m_nRecordNumber == 0;
+    const std::uint64_t uRecord = recordBytes();
+    if ((!out.aFields.empty() && nMaxSize != 0 && uTotal + uRecord > nMaxSize) ||
+        m_nRecordNumber % SEGMENT_RECORD_MODULUS == SEGMENT_RECORD_MODULUS - 1) {
+      if (!bHeader) m_bSawDataRecord = true;
+      m_bPendingRecord = true;
+      break;
+    }
+    if (bHeader) {
+      m_nBlockUsed = m_nRecordStart;  // the header names the columns; it is no row
+    } else {
+      appendSpans(out);
+      m_bSawDataRecord = true;
+    }
+    uTotal += uRecord;
+    nLastInSegment = m_nRecordNumber;
+    if (r.bLastLine) {
+      bEndOfFile = true;
+      break;
+    }
+  }
+  if (bEndOfFile && !m_bSawDataRecord && !m_errChain) {
+    fail(formatError({}, formatV("the file %v contains no records", m_sFileName)), false);
+    out.nLastRecordProcessed = m_nRecordNumber;
+    return;
+  }
+  out.nFields = static_cast<std::size_t>(m_nFieldsPerRecord);
+  out.nLastRecordProcessed = bEndOfFile ? m_nRecordNumber : nLastInSegment;
+  out.bParseError = static_cast<bool>(m_errChain);
+  out.err = std::move(m_errChain);
+  m_errChain = Error();
 }
 
 }  // namespace

@@ -30,6 +30,29 @@ struct BatchSegment {
   Error err;
 };
 
+// The records of one segment as byte spans: the bytes of every field one after the other in one
+// buffer, and per field where its bytes are. Record r's fields are aFields[r * nFields] on. The
+// storage is kept from segment to segment when the same object is passed again.
+struct CsvSpans {
+  struct Field {
+    std::size_t nStart = 0;  // in sBytes
+    std::size_t nLength = 0;
+    bool bNull = false;  // an empty unquoted field
+  };
+  std::string sBytes;
+  std::vector<Field> aFields;
+  std::size_t nFields = 0;       // fields per record
+  int nLastRecordProcessed = 0;  // as in BatchSegment
+  bool bParseError = false;
+  Error err;
+
+  std::size_t records() const noexcept { return nFields == 0 ? 0 : aFields.size() / nFields; }
+  const Field& at(std::size_t nRecord, std::size_t nField) const noexcept {
+    return aFields[nRecord * nFields + nField];
+  }
+  std::string_view text(const Field& f) const noexcept { return std::string_view(sBytes).substr(f.nStart, f.nLength); }
+};
+
 class fileImporter {
  public:
   virtual ~fileImporter() = default;
@@ -39,6 +62,9 @@ class fileImporter {
   // that fail to parse are skipped and their errors returned together with the good rows; on the
   // bulk-load path the first parse error ends the read. No rows and no error: the file is done.
   virtual BatchSegment getBatchSegment(std::uint32_t nMaxSize, bool bRapidstowing) = 0;
+  // The same segments, records and errors as getBatchSegment, with the fields as byte spans
+  // rather than values. A reader is read through one of the two only.
+  virtual void getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing, CsvSpans& out) = 0;
   // Takes back the rows of segments that the caller is done with, so that later segments reuse
   // their storage rather than allocating it anew; rows that are not handed back are just freed.
   virtual void recycle(std::vector<ImportedRow>&& aRows) = 0;

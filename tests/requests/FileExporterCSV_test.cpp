@@ -1,4 +1,4 @@
-#include "bulk/FileExporterCSV.h"
+#include "requests/FileExporterCSV.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/bulk/CsvTestUtil.h"
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 
 namespace kelvorinsql {
 namespace {
@@ -58,6 +58,47 @@ TEST_F(CsvWriterTest, WriterQuotesOnlyWhereNeeded) {
             "-.05,,\"2020-01-01,2020-12-31\"\n");
   EXPECT_TRUE(pWriter->close());
   EXPECT_TRUE(pWriter->exportRecord(aSpecial, 2, false));
+}
+
+// The host forms of a decoded row go to the file as the values they would be stored into.
+TEST_F(CsvWriterTest, HostRecordsWriteAsTheirValues) {
+  const std::string sText = "q\"x,\r\n";
+  const std::uint8_t abyBytes[] = {0, 7, 255};
+  const std::vector<std::pair<NemValue, Value>> aCells = {
+      {NemValue::null(), Value::Null()},
+      {NemValue::textView(""), Value::Text("")},
+      {NemValue::textView(sText), Value::Text(sText)},
+      {NemValue::text("plain"), Value::Text("plain")},
+      {NemValue::float64(-2.5e-7), Value::Double(-2.5e-7)},
+      {NemValue::float64(std::numeric_limits<double>::quiet_NaN()), Value::Double(std::numeric_limits<double>::quiet_NaN())},
+      {NemValue::int8(-128), Value::Int8(-128)},
+      {NemValue::int16(32767), Value::Int16(32767)},
+      {NemValue::int32(INT32_MIN), Value::Int32(INT32_MIN)},
+      {NemValue::int64(INT64_MAX), Value::Int64(INT64_MAX)},
+      {NemValue::bytes(abyBytes), Value::Bytes({0, 7, 255})},
+  };
+  for (const char* pcSeparator : {",", ";", "\xC2\xA7"}) {
+    SCOPED_TRACE(pcSeparator);
+    std::vector<NemValue> aHost;
+    std::vector<Value> aValues;
+    for (const auto& [host, value] : aCells) {
+      aHost.push_back(host);
+      aValues.push_back(value);
+    }
+    const std::string sHostPath = (m_dir / "host.csv").string();
+    const std::string sValuePath = (m_dir / "value.csv").string();
+    auto host = newFileExporter(sHostPath, FILE_TYPE_CSV, pcSeparator, "\"");
+    auto value = newFileExporter(sValuePath, FILE_TYPE_CSV, pcSeparator, "\"");
+    ASSERT_TRUE(host.ok() && value.ok());
+    for (int i = 0; i < 2000; ++i) {  // past the write buffer
+      ASSERT_FALSE(host.value()->exportHostRecord(aHost));
+      ASSERT_FALSE(value.value()->exportRecord(aValues, i, false));
+    }
+    EXPECT_FALSE(host.value()->close());
+    EXPECT_FALSE(value.value()->close());
+    EXPECT_EQ(slurp(sHostPath), slurp(sValuePath));
+    EXPECT_GT(slurp(sHostPath).size(), 2000u * aCells.size());
+  }
 }
 
 TEST_F(CsvWriterTest, WriterCreatesOrTruncatesWithOpenPermissions) {

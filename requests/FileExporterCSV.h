@@ -24,6 +24,9 @@ class fileExporter {
   // output.
   virtual Error exportRecord(std::span<const platform::sql::Value> aRecord, int nRow,
                              bool bRapidpulling) = 0;
+  // The same record written from the host forms of a decoded row: exactly the bytes
+  // exportRecord writes for the values those host forms are stored into.
+  virtual Error exportHostRecord(std::span<const NemValue> aRecord) = 0;
   virtual std::string getFileExportPath() const = 0;
   virtual std::string String() const = 0;
 };

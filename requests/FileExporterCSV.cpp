@@ -1,4 +1,4 @@
-#include "bulk/FileExporterCSV.h"
+#include "requests/FileExporterCSV.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 #include "base/StringUtil.h"
 
 namespace kelvorinsql {
@@ -50,6 +50,7 @@ class fileExporterCSV final : public fileExporter {
 
   Error exportRecord(std::span<const platform::sql::Value> aRecord, int /*nRow*/,
                      bool /*bRapidpulling*/) override;
+  Error exportHostRecord(std::span<const NemValue> aRecord) override;
 
   std::string getFileExportPath() const override { return m_sExportFilePath; }
 
@@ -61,6 +62,24 @@ class fileExporterCSV final : public fileExporter {
 
  private:
   void writeField(std::string_view sCol);
+  // The plain form of a byte array: its numbers in brackets.
+  void writeBytes(std::span<const std::uint8_t> aby);
+  template <typename T>
+  void writeInteger(T n) {
+    char ac[24];
+    writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, n).ptr));
+  }
+  void writeFloat(double d) {
+    m_sScratch.clear();
+    appendFloatExponentText(m_sScratch, d);
+    writeField(m_sScratch);
+  }
+  // Ends the record; the buffer goes out once it is full.
+  Error endRecord() {
+    m_sBuffer.push_back('\n');
+    if (m_sBuffer.size() >= WRITE_BUFFER_SIZE) return flush();
+    return {};
+  }
   Error flush();
 
   std::string m_sExportFilePath;
@@ -131,6 +150,18 @@ void fileExporterCSV::writeField(std::string_view sCol) {
   m_sBuffer.append(sCol);
 }
 
+void fileExporterCSV::writeBytes(std::span<const std::uint8_t> aby) {
+  char ac[8];
+  m_sScratch.clear();
+  m_sScratch.push_back('[');
+  for (std::size_t k = 0; k < aby.size(); ++k) {
+    if (k > 0) m_sScratch.push_back(' ');
+    m_sScratch.append(ac, std::to_chars(ac, ac + sizeof ac, aby[k]).ptr);
+  }
+  m_sScratch.push_back(']');
+  writeField(m_sScratch);
+}
+
 Error fileExporterCSV::exportRecord(std::span<const platform::sql::Value> aRecord, int, bool) {
   using platform::sql::Kind;
   if (m_errWrite) return m_errWrite;
@@ -139,7 +170,6 @@ Error fileExporterCSV::exportRecord(std::span<const platform::sql::Value> aRecor
   for (std::size_t i = 0; i < aRecord.size(); ++i) {
     if (i > 0) m_sBuffer.append(m_sFieldSeparator);
     const platform::sql::Value& v = aRecord[i];
-    char ac[24];
     switch (v.GetKind()) {
       case Kind::Null:
         break;
@@ -147,39 +177,26 @@ Error fileExporterCSV::exportRecord(std::span<const platform::sql::Value> aRecor
         writeField(*v.TextIf());
         break;
       case Kind::Double:
-        m_sScratch.clear();
-        appendFloatExponentText(m_sScratch, *v.DoubleIf());
-        writeField(m_sScratch);
+        writeFloat(*v.DoubleIf());
         break;
       case Kind::Int64:
-        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int64If()).ptr));
+        writeInteger(*v.Int64If());
         break;
       case Kind::Int32:
-        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int32If()).ptr));
+        writeInteger(*v.Int32If());
         break;
       case Kind::Int16:
-        writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, *v.Int16If()).ptr));
+        writeInteger(*v.Int16If());
         break;
       case Kind::Int8:
-        writeField(std::string_view(
-            ac, std::to_chars(ac, ac + sizeof ac, static_cast<int>(*v.Int8If())).ptr));
+        writeInteger(static_cast<int>(*v.Int8If()));
         break;
       case Kind::Bool:
         writeField(*v.BoolIf() ? "true" : "false");
         break;
-      case Kind::Bytes: {
-        // The plain form of a byte array: its numbers in brackets.
-        m_sScratch.clear();
-        m_sScratch.push_back('[');
-        const platform::sql::Bytes& aby = *v.BytesIf();
-        for (std::size_t k = 0; k < aby.size(); ++k) {
-          if (k > 0) m_sScratch.push_back(' ');
-          m_sScratch.append(ac, std::to_chars(ac, ac + sizeof ac, aby[k]).ptr);
-        }
-        m_sScratch.push_back(']');
-        writeField(m_sScratch);
+      case Kind::Bytes:
+        writeBytes(*v.BytesIf());
         break;
-      }
       case Kind::Custom:
         if (const KelvorinValue* pValue = v.CustomIf<KelvorinValue>()) {
           if (!pValue->m_bPresent) break;  // NULL
@@ -198,9 +215,36 @@ Error fileExporterCSV::exportRecord(std::span<const platform::sql::Value> aRecor
                                   m_sExportFilePath));
     }
   }
-  m_sBuffer.push_back('\n');
-  if (m_sBuffer.size() >= WRITE_BUFFER_SIZE) return flush();
-  return {};
+  return endRecord();
+}
+
+Error fileExporterCSV::exportHostRecord(std::span<const NemValue> aRecord) {
+  if (m_errWrite) return m_errWrite;
+  if (m_fd < 0) return Error::New(formatV("write %v: file already closed", m_sExportFilePath));
+  for (std::size_t i = 0; i < aRecord.size(); ++i) {
+    if (i > 0) m_sBuffer.append(m_sFieldSeparator);
+    const NemValue& v = aRecord[i];
+    switch (v.kind()) {
+      case NemValue::Kind::Null:
+        break;
+      case NemValue::Kind::Text:
+        writeField(v.asText());
+        break;
+      case NemValue::Kind::Float64:
+        writeFloat(v.asFloat64());
+        break;
+      case NemValue::Kind::Int8:
+      case NemValue::Kind::Int16:
+      case NemValue::Kind::Int32:
+      case NemValue::Kind::Int64:
+        writeInteger(v.asInt64());
+        break;
+      case NemValue::Kind::Bytes:
+        writeBytes(v.asBytes());
+        break;
+    }
+  }
+  return endRecord();
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "bulk/FileImporterCSV.h"
+#include "requests/FileImporterCSV.h"
 
 #include <gtest/gtest.h>
 
@@ -260,15 +260,35 @@ std::string withoutFrames(const Error& err) {
   return sOut;
 }
 
+// The segments as rows of cells; bSpans reads them as byte spans, which must give the same.
 nlohmann::json readSegments(const std::string& sPath, const std::string& sSep,
-                            const std::string& sQuote, std::uint32_t nMaxSize, bool bBulk) {
+                            const std::string& sQuote, std::uint32_t nMaxSize, bool bBulk,
+                            bool bSpans = false) {
   nlohmann::json aSegments = nlohmann::json::array();
   auto r = newFileImporter(sPath, FILE_TYPE_CSV, sSep, sQuote);
   if (!r.ok()) return aSegments;
+  CsvSpans spans;
   for (int nCall = 0; nCall < 1000; ++nCall) {
-    BatchSegment seg = r.value()->getBatchSegment(nMaxSize, bBulk);
+    BatchSegment seg;
     nlohmann::json rows = nlohmann::json::array();
-    for (const ImportedRow& row : seg.aRows) {
+    if (bSpans) {
+      r.value()->getSpanSegment(nMaxSize, bBulk, spans);
+      for (std::size_t i = 0; i < spans.records(); ++i) {
+        nlohmann::json cells = nlohmann::json::array();
+        for (std::size_t k = 0; k < spans.nFields; ++k) {
+          const CsvSpans::Field& f = spans.at(i, k);
+          cells.push_back(f.bNull ? nlohmann::json(nullptr) : nlohmann::json(std::string(spans.text(f))));
+        }
+        rows.push_back(std::move(cells));
+        seg.aRows.emplace_back();  // only counted below
+      }
+      seg.nLastRecordProcessed = spans.nLastRecordProcessed;
+      seg.bParseError = spans.bParseError;
+      seg.err = spans.err;
+    } else {
+      seg = r.value()->getBatchSegment(nMaxSize, bBulk);
+    }
+    for (const ImportedRow& row : bSpans ? std::vector<ImportedRow>() : seg.aRows) {
       nlohmann::json cells = nlohmann::json::array();
       for (const platform::sql::NamedValue& f : row) {
         const KelvorinValue* pValue = f.value.CustomIf<KelvorinValue>();
@@ -298,7 +318,7 @@ nlohmann::json readSegments(const std::string& sPath, const std::string& sSep,
     aSegments.push_back(std::move(segment));
     if (seg.err ? (bBulk || !seg.bParseError) : seg.aRows.empty()) break;
     // With a byte limit the rows are handed back, so that later segments overwrite them.
-    if (nMaxSize != 0) r.value()->recycle(std::move(seg.aRows));
+    if (nMaxSize != 0 && !bSpans) r.value()->recycle(std::move(seg.aRows));
   }
   (void)r.value()->close();
   return aSegments;
@@ -429,9 +449,58 @@ TEST_F(CsvTest, ReaderKeepsItsRecordedBehaviour) {
     std::string sPath = writeFile("r.csv", c["input"].get<std::string>());
     for (const nlohmann::json& run : c["runs"]) {
       SCOPED_TRACE(run.dump().substr(0, 40));
-      nlohmann::json got = readSegments(sPath, c["sep"], c["quote"], run["maxSize"], run["bulk"]);
-      EXPECT_EQ(got, run["segments"]) << "input: " << nlohmann::json(c["input"]).dump();
+      for (const bool bSpans : {false, true}) {
+        nlohmann::json got = readSegments(sPath, c["sep"], c["quote"], run["maxSize"], run["bulk"], bSpans);
+        EXPECT_EQ(got, run["segments"]) << (bSpans ? "spans, " : "") << "input: " << nlohmann::json(c["input"]).dump();
+      }
     }
+  }
+}
+
+// Records that cross the reader's buffer boundaries, quoted fields spanning lines among them, read
+// whole through both ways of handing them over.
+TEST_F(CsvTest, RecordsAcrossReadBuffersKeepTheirBytes) {
+  std::mt19937 rng(43);
+  std::string sFile = "id,quoted,plain,empty\n";
+  Rows want;
+  for (int i = 0; i < 6000; ++i) {
+    std::string sQuoted(rng() % 200, 'q');
+    if (i % 3 == 0) sQuoted += "\"\"x\nsecond line,";
+    if (i % 7 == 0) sQuoted += "\r\nthird";
+    std::string sPlain(rng() % 90, static_cast<char>('a' + i % 26));
+    std::string sEscaped;
+    for (char ch : sQuoted) sEscaped += ch;
+    sFile += std::to_string(i) + ",\"" + sEscaped + "\"," + sPlain + ",";
+    sFile += i % 4 == 0 ? "\r\n" : "\n";
+    std::string sValue;
+    for (std::size_t k = 0; k < sQuoted.size(); ++k) {
+      sValue += sQuoted[k];
+      if (sQuoted[k] == '"') ++k;  // a doubled quote reads as one
+    }
+    want.push_back({std::to_string(i), sValue, sPlain.empty() ? Cell() : Cell(sPlain), Cell()});
+  }
+  ASSERT_GT(sFile.size(), 4u * 65536u);
+  const std::string sPath = writeFile("big.csv", sFile);
+  EXPECT_EQ(readAll(sPath), want);
+  for (const bool bBulk : {false, true}) {
+    auto pImporter = open(sPath);
+    ASSERT_TRUE(pImporter);
+    Rows got;
+    CsvSpans spans;
+    for (;;) {
+      pImporter->getSpanSegment(20000, bBulk, spans);
+      ASSERT_FALSE(spans.err) << spans.err.Text();
+      if (spans.records() == 0) break;
+      for (std::size_t r = 0; r < spans.records(); ++r) {
+        std::vector<Cell> row;
+        for (std::size_t k = 0; k < spans.nFields; ++k) {
+          const CsvSpans::Field& f = spans.at(r, k);
+          row.push_back(f.bNull ? Cell() : Cell(std::string(spans.text(f))));
+        }
+        got.push_back(std::move(row));
+      }
+    }
+    EXPECT_EQ(got, want) << "bulk " << bBulk;
   }
 }
 

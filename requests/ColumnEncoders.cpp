@@ -1,0 +1,229 @@
+#include "requests/ColumnEncoders.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "transport/WireProtocol.h"
+#include "values/DataType.h"
+
+namespace kelvorinsql {
+
+using platform::sql::Kind;
+using platform::sql::List;
+using platform::sql::Value;
+
+namespace {
+
+// The encoder of the first value of a column, or none for a host type the encoders do not write.
+std::optional<ColumnEncoder> encoderOf(const Value& v) {
+  ColumnEncoder e;
+  switch (v.GetKind()) {
+    case Kind::Int8:
+      e = {ColumnForm::Int8, DT_BYTEINT, 0, 1, 0};
+      break;
+    case Kind::Int16:
+      e = {ColumnForm::Int16, DT_SMALLINT, 0, 2, 0};
+      break;
+    case Kind::Int32:
+      e = {ColumnForm::Int32, DT_INTEGER, 0, 4, 0};
+      break;
+    case Kind::Int64:
+      e = {ColumnForm::Int64, DT_BIGINT, 0, 8, 0};
+      break;
+    case Kind::Double:
+      e = {ColumnForm::Float64, DT_FLOAT, 0, 8, 0};
+      break;
+    case Kind::Text:
+      e = {ColumnForm::Text, DT_VARCHAR, 2, 0, v.TextIf()->size()};
+      break;
+    case Kind::Bytes:
+      e = {ColumnForm::Bytes, DT_VARBYTE, 2, 0, v.BytesIf()->size()};
+      break;
+    default:
+      return std::nullopt;
+  }
+  return e;
+}
+
+// The body length of a text or byte-array value.
+std::size_t lengthOf(const Value& v, ColumnForm form) {
+  return form == ColumnForm::Text ? v.TextIf()->size() : v.BytesIf()->size();
+}
+
+template <typename T>
+std::uint8_t* putBigEndian(std::uint8_t* p, T value) {
+  using U = std::make_unsigned_t<T>;
+  const auto u = static_cast<U>(value);
+  if constexpr (sizeof(U) == 1) {
+    *p = u;
+  } else if constexpr (sizeof(U) == 2) {
+    putShort(p, u);
+  } else if constexpr (sizeof(U) == 4) {
+    putInt(p, u);
+  } else {
+    putLong(p, u);
+  }
+  return p + sizeof(U);
+}
+
+}  // namespace
+
+std::optional<BatchColumns> planBatchColumns(const List& aRows) {
+  if (aRows.empty()) return std::nullopt;
+  const List* pFirst = aRows.front().ListIf();
+  if (pFirst == nullptr || pFirst->empty()) return std::nullopt;
+  const std::size_t n = pFirst->size();
+  if (n > MAX_BIND_VALUES) return std::nullopt;
+  BatchColumns columns;
+  columns.aColumns.resize(n);
+  columns.auRowSizes.resize(aRows.size());
+  std::vector<std::uint64_t> auLongest(n, 0);
+  // Rows ahead of a column's first value hold NULLs whose byte count follows from that value.
+  std::vector<std::size_t> anLeadingNulls(n, 0);
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    const List* pRow = aRows[r].ListIf();
+    if (pRow == nullptr || pRow->size() != n) return std::nullopt;
+    std::uint64_t uRowSize = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value& v = (*pRow)[i];
+      ColumnEncoder& e = columns.aColumns[i];
+      if (v.IsNull()) {
+        if (e.form == ColumnForm::Null) {
+          ++anLeadingNulls[i];
+        } else {
+          uRowSize += e.nPrefixWidth != 0 ? auLongest[i] : e.nFixedWidth;
+        }
+        continue;
+      }
+      if (e.form == ColumnForm::Null) {
+        std::optional<ColumnEncoder> first = encoderOf(v);
+        if (!first) return std::nullopt;
+        e = *first;
+      }
+      uRowSize += e.nFixedWidth;
+      switch (e.form) {
+        case ColumnForm::Text: {
+          if (v.GetKind() != Kind::Text || v.TextIf()->size() > MAX_INLINE_TEXT_BYTES) return std::nullopt;
+          const std::uint64_t uLength = v.TextIf()->size();
+          auLongest[i] = std::max(auLongest[i], uLength);
+          uRowSize += uLength;
+          break;
+        }
+        case ColumnForm::Bytes: {
+          if (v.GetKind() != Kind::Bytes || v.BytesIf()->size() > MAX_INLINE_BYTE_BYTES) return std::nullopt;
+          const std::uint64_t uLength = v.BytesIf()->size();
+          auLongest[i] = std::max(auLongest[i], uLength);
+          uRowSize += uLength;
+          break;
+        }
+        case ColumnForm::Int8:
+          if (v.GetKind() != Kind::Int8) return std::nullopt;
+          break;
+        case ColumnForm::Int16:
+          if (v.GetKind() != Kind::Int16) return std::nullopt;
+          break;
+        case ColumnForm::Int32:
+          if (v.GetKind() != Kind::Int32) return std::nullopt;
+          break;
+        case ColumnForm::Int64:
+          if (v.GetKind() != Kind::Int64) return std::nullopt;
+          break;
+        case ColumnForm::Float64:
+          if (v.GetKind() != Kind::Double) return std::nullopt;
+          break;
+        case ColumnForm::Null:
+          return std::nullopt;
+      }
+    }
+    columns.auRowSizes[r] = uRowSize;
+  }
+  columns.aMetadata.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    ColumnEncoder& e = columns.aColumns[i];
+    // Leading NULLs took the type of the column's first value: its width, or for a byte column
+    // that value's length; a text column's were texts from the start and count nothing.
+    const std::uint64_t uLeading = e.form == ColumnForm::Bytes ? e.uFirstLength : e.nFixedWidth;
+    if (uLeading != 0) {
+      for (std::size_t r = 0; r < anLeadingNulls[i]; ++r) columns.auRowSizes[r] += uLeading;
+    }
+    // A column of NULLs only goes as VARCHAR NULLs, as the general way binds a lone NULL.
+    if (e.form == ColumnForm::Null) e = {ColumnForm::Null, DT_VARCHAR, 2, 0, 0};
+    bindMetadata& m = columns.aMetadata[i];
+    m.m_uCookedDataType = e.uCookedDataType;
+    m.m_uNullableDataType = static_cast<std::uint16_t>(e.uCookedDataType + 1);
+    m.m_uByteCount = e.nPrefixWidth != 0 ? auLongest[i] : e.nFixedWidth;
+  }
+  return columns;
+}
+
+std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& abyOut) const {
+  const std::size_t nIndicators = (aRow.size() - 1) / 8 + 1;
+  std::size_t nBody = nIndicators;
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const ColumnEncoder& e = aColumns[i];
+    nBody += e.nPrefixWidth + e.nFixedWidth;
+    if (e.nPrefixWidth != 0 && !aRow[i].IsNull()) nBody += lengthOf(aRow[i], e.form);
+  }
+  const std::uint16_t uFlavor = bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
+  const bool bLong = nBody + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH;
+  const std::size_t nParcel = (bLong ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT) + nBody;
+  const std::size_t nStart = abyOut.size();
+  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and the bytes of NULLs
+  std::uint8_t* p = abyOut.data() + nStart;
+  if (bLong) {
+    p = putBigEndian(p, static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
+    p = putBigEndian(p, std::uint16_t{0});
+    p = putBigEndian(p, static_cast<std::uint32_t>(nParcel));
+  } else {
+    p = putBigEndian(p, uFlavor);
+    p = putBigEndian(p, static_cast<std::uint16_t>(nParcel));
+  }
+  std::uint8_t* pIndicators = p;
+  p += nIndicators;
+  for (std::size_t i = 0; i < aRow.size(); ++i) {
+    const ColumnEncoder& e = aColumns[i];
+    const Value& v = aRow[i];
+    if (v.IsNull()) {
+      pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      p += e.nPrefixWidth + e.nFixedWidth;
+      continue;
+    }
+    switch (e.form) {
+      case ColumnForm::Int8:
+        p = putBigEndian(p, *v.Int8If());
+        break;
+      case ColumnForm::Int16:
+        p = putBigEndian(p, *v.Int16If());
+        break;
+      case ColumnForm::Int32:
+        p = putBigEndian(p, *v.Int32If());
+        break;
+      case ColumnForm::Int64:
+        p = putBigEndian(p, *v.Int64If());
+        break;
+      case ColumnForm::Float64:
+        p = putBigEndian(p, std::bit_cast<std::uint64_t>(*v.DoubleIf()));
+        break;
+      case ColumnForm::Text: {
+        const std::string& s = *v.TextIf();
+        p = putBigEndian(p, static_cast<std::uint16_t>(s.size()));
+        if (!s.empty()) std::memcpy(p, s.data(), s.size());
+        p += s.size();
+        break;
+      }
+      case ColumnForm::Bytes: {
+        const platform::sql::Bytes& aby = *v.BytesIf();
+        p = putBigEndian(p, static_cast<std::uint16_t>(aby.size()));
+        if (!aby.empty()) std::memcpy(p, aby.data(), aby.size());
+        p += aby.size();
+        break;
+      }
+      case ColumnForm::Null:
+        break;  // a column of NULLs holds no value
+    }
+  }
+  return nParcel;
+}
+
+}  // namespace kelvorinsql

@@ -1,0 +1,56 @@
+// Column encoders for a batch of host rows. One pass over the batch fixes every column's wire type
+// (the one type all its values take, NULLs included) and with it the encoder that writes the
+// column's host values straight into a data parcel: no wire value object and no allocation per
+// value. The bytes, the parameter description and the segment sizes are exactly those of the
+// general way, which converts every value into a wire value first.
+//
+// The encoders take the common batch: each column holds NULLs and values of one host type among
+// the integers, floats, texts and byte arrays, with no value long enough to travel as a deferred
+// LOB. Anything else (mixed host types in a column, long values, wire values, declared parameter
+// types) goes the general way, which also makes its errors.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/ByteSliceUtil.h"
+#include "platform/SqlValue.h"
+#include "requests/BindValues.h"
+
+namespace kelvorinsql {
+
+// The host values of a column, as the encoder writes them.
+enum class ColumnForm : std::uint8_t { Null, Int8, Int16, Int32, Int64, Float64, Text, Bytes };
+
+struct ColumnEncoder {
+  ColumnForm form = ColumnForm::Null;
+  std::uint16_t uCookedDataType = 0;
+  std::uint8_t nPrefixWidth = 0;    // 2 for a body with a length, 0 for a fixed-width one
+  std::uint8_t nFixedWidth = 0;     // bytes of a fixed-width value (and of its NULL)
+  std::uint64_t uFirstLength = 0;   // length of the column's first value (texts, byte arrays)
+};
+
+// The encoders of one batch and the parameter description that goes with them.
+struct BatchColumns {
+  std::vector<ColumnEncoder> aColumns;
+  std::vector<bindMetadata> aMetadata;
+
+  // The byte count the general way counts for each row when it cuts the batch into segments: the
+  // sum of its values' byte counts, where a NULL of a text or byte column counts the longest
+  // value of the column before it.
+  std::vector<std::uint64_t> auRowSizes;
+  // The rows of the segment being sent, set by the batch for each segment in turn.
+  mutable std::span<const platform::sql::Value> aSegment;
+
+  // Appends the data parcel of one row (PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart)
+  // and returns its length.
+  std::size_t appendRow(bool bMultipart, const platform::sql::List& aRow, Bytes& abyOut) const;
+};
+
+// The encoders of a batch of host rows (each a list of values), or none when the batch has to go
+// the general way.
+std::optional<BatchColumns> planBatchColumns(const platform::sql::List& aRows);
+
+}  // namespace kelvorinsql
