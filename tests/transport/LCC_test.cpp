@@ -618,5 +618,7 @@ TEST(LCC, WhatATimedOutAttemptLeftUnreadDoesNotReachTheNextAttempt) {
   EXPECT_TRUE(out.err.IsNil()) << out.err.Text();
   EXPECT_FALSE(out.bTls);
   EXPECT_EQ(out.nAttempts, 4);  // each address's refused HTTPS port, then its plain one
-  EXPECT_EQ(server->Events("recv").size(), 2u);
+  // The server reports what it read through a pipe that may lag the driver: wait for both.
+  EXPECT_TRUE(server->WaitEvent("recv").has_value());
+  EXPECT_TRUE(server->WaitEvent("recv").has_value());
 }
