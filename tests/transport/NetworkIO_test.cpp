@@ -1058,11 +1058,18 @@ TEST(NetworkIOReconnectTest, RecoveryThatKeepsLosingTheConnectionSharesOneBudget
   EXPECT_EQ(con->m_nReconnectAttempts, 2);
   EXPECT_EQ(con->m_socket, nullptr);
   EXPECT_FALSE(con->m_bReconnectInProgress);
-  // The first connection, then one per attempt; each attempt resent the request once.
+  // The first connection, then one per attempt; each attempt resent the request once. The
+  // server reports what it read through a pipe that may lag the driver: wait for the reports.
+  auto resent = [&] {
+    int n = 0;
+    for (const auto& [nConn, sKind] : kindsSeen(*server)) n += sKind == "Start" && nConn != 0 ? 1 : 0;
+    return n;
+  };
+  for (auto until = Clock::now() + std::chrono::minutes(2); resent() < 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(resent(), 2);
   EXPECT_EQ(server->Events("accept").size(), 3u);
-  int nResent = 0;
-  for (const auto& [nConn, sKind] : kindsSeen(*server)) nResent += sKind == "Start" && nConn != 0 ? 1 : 0;
-  EXPECT_EQ(nResent, 2);
 }
 
 // What the database's first message after the resumed logon says decides how the interrupted
