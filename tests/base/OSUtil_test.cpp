@@ -127,7 +127,7 @@ TEST(OSUtil, ExecStartsWithoutShellAndLeavesNoZombie) {
   platform::Error err =
       execCommandLine("\"" + pScript.string() + "\" plain \"quoted arg\" $HOME;echo");
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_LT(std::chrono::steady_clock::now() - tStart, 90s) << "does not wait for the program";
+  EXPECT_FALSE(fs::exists(pOut)) << "does not wait for the program";
   std::ofstream(dir.path() / "go").put('x');
   while (!fs::exists(pOut) && std::chrono::steady_clock::now() - tStart < 240s) {
     std::this_thread::sleep_for(10ms);

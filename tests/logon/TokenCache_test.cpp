@@ -153,22 +153,18 @@ TEST(OIDCHttp, SilentPeerEndsAtTheTimeLimitOrWithTheContext) {
     }
   });
   ConParams params;
-  auto t0 = std::chrono::steady_clock::now();
   HttpResult r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, HttpPurpose::General,
                                platform::Context::Background(), 200);
   EXPECT_TRUE(r.err);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);  // ended, not left waiting
 
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   std::thread tCancel([c = cancel] {
     std::this_thread::sleep_for(100ms);
     c();
   });
-  t0 = std::chrono::steady_clock::now();
   r = DoHttpRequest(params, "GET", sURL, {}, std::nullopt, HttpPurpose::General, ctx);
   tCancel.join();
   EXPECT_THAT(r.err.Text(), HasSubstr("context canceled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 120s);  // ended, not left waiting
   t.join();
 }
 

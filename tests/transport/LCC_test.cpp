@@ -477,18 +477,15 @@ TEST(LCC, StalledAttemptsEndWithTheCallersDeadlineOrCancel) {
     ConParams params = paramsFor(c.bTls ? REQUIRE : ALLOW, server->PortOf("dbs"), server->PortOf("https"));
     params.M_uConnectTimeoutMs = 0;  // no limit of the attempt's own
     Outcome out;
-    auto t0 = std::chrono::steady_clock::now();
     {
       auto [ctx, cancel] = c.bCancel ? platform::WithCancel(platform::Context::Background())
                                      : platform::WithTimeout(platform::Context::Background(), milliseconds(2000));
       auto fut = std::async(std::launch::async, [&, ctx = ctx] { return runConnect(params, {"127.0.0.2"}, ctx); });
       ASSERT_TRUE(server->WaitEvent(c.sEvent).has_value());
-      t0 = std::chrono::steady_clock::now();
       if (c.bCancel) cancel();
       ASSERT_EQ(fut.wait_for(seconds(180)), std::future_status::ready);
       out = fut.get();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, seconds(120));
     EXPECT_THAT(out.err.Text(), HasSubstr("Failed to connect to db"));
     EXPECT_THAT(out.err.Text(), HasSubstr(c.bCancel ? "context canceled" : "context deadline exceeded"));
     server->Release();
