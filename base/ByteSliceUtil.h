@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,27 @@ namespace kelvorinsql {
 
 using ByteSpan = std::span<const std::uint8_t>;
 using Bytes = std::vector<std::uint8_t>;
+
+// Copies n bytes; up to 32 with a few fixed-size moves (most values of a row are that short)
+// instead of a library call. Hot in row decoding and record writing.
+inline void copyBytes(std::uint8_t* pDst, const std::uint8_t* pSrc, std::size_t n) noexcept {
+  if (n > 32) {
+    std::memcpy(pDst, pSrc, n);
+  } else if (n >= 16) {
+    std::memcpy(pDst, pSrc, 16);
+    std::memcpy(pDst + n - 16, pSrc + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(pDst, pSrc, 8);
+    std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(pDst, pSrc, 4);
+    std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
+  } else if (n > 0) {
+    pDst[0] = pSrc[0];
+    pDst[n / 2] = pSrc[n / 2];
+    pDst[n - 1] = pSrc[n - 1];
+  }
+}
 
 // A malformed message or parcel from the peer. Parsers return it instead of reading past a buffer;
 // it travels unchanged to the running public entry point, which reports it with its own prefix.

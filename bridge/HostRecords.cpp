@@ -64,32 +64,11 @@ void putTagged(std::uint8_t* p, std::uint8_t uTag, U u, bool bLittleEndian) {
   std::memcpy(p + 1, &u, sizeof u);
 }
 
-// Copies n bytes; up to 32 with a few fixed-size moves (most values of a row are that short)
-// instead of a library call.
-inline void copyBytes(std::uint8_t* pDst, const std::uint8_t* pSrc, std::size_t n) {
-  if (n > 32) {
-    std::memcpy(pDst, pSrc, n);
-  } else if (n >= 16) {
-    std::memcpy(pDst, pSrc, 16);
-    std::memcpy(pDst + n - 16, pSrc + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(pDst, pSrc, 8);
-    std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(pDst, pSrc, 4);
-    std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
-  } else if (n > 0) {
-    pDst[0] = pSrc[0];
-    pDst[n / 2] = pSrc[n / 2];
-    pDst[n - 1] = pSrc[n - 1];
-  }
-}
-
 // A tag, the 8-byte length and the bytes.
 void appendRun(RecordBuffer& aby, std::uint8_t uTag, const void* pData, std::size_t n, bool bLittleEndian) {
   std::uint8_t* p = aby.tail(9 + n);
   putTagged<std::uint64_t>(p, uTag, n, bLittleEndian);
-  copyBytes(p + 9, static_cast<const std::uint8_t*>(pData), n);
+  kelvorinsql::copyBytes(p + 9, static_cast<const std::uint8_t*>(pData), n);
   aby.advance(9 + n);
 }
 

@@ -14,6 +14,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/ByteSliceUtil.h"
 #include "values/DataType.h"
 #include "platform/Error.h"
 #include "platform/SqlValue.h"
@@ -63,13 +64,13 @@ class ValueBody {
         if (nReadable >= INLINE_CAPACITY) {
           std::memcpy(m_abyInline, p, INLINE_CAPACITY);
         } else {
-          copyShort(m_abyInline, p, n);
+          copyBytes(m_abyInline, p, n);
         }
       } else {
         // p may lie in the buffer the old owner keeps alive: release it after the copy.
         std::shared_ptr<const void> pOld = std::move(m_ext.pOwner);
         m_ext.~External();
-        copyShort(m_abyInline, p, n);
+        copyBytes(m_abyInline, p, n);
       }
       m_nSize = n;
     } else if (!pOwner) {
@@ -103,23 +104,6 @@ class ValueBody {
     const std::uint8_t* pData;
     std::shared_ptr<const void> pOwner;
   };
-  // Copies up to INLINE_CAPACITY bytes with a few fixed-size moves instead of a library call.
-  static void copyShort(std::uint8_t* pDst, const std::uint8_t* pSrc, std::size_t n) noexcept {
-    if (n >= 16) {
-      std::memcpy(pDst, pSrc, 16);
-      std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
-    } else if (n >= 8) {
-      std::memcpy(pDst, pSrc, 8);
-      std::memcpy(pDst + n - 8, pSrc + n - 8, 8);
-    } else if (n >= 4) {
-      std::memcpy(pDst, pSrc, 4);
-      std::memcpy(pDst + n - 4, pSrc + n - 4, 4);
-    } else if (n > 0) {
-      pDst[0] = pSrc[0];
-      pDst[n / 2] = pSrc[n / 2];
-      pDst[n - 1] = pSrc[n - 1];
-    }
-  }
   // A body is inline exactly when it is short enough.
   bool isInline() const noexcept { return m_nSize <= INLINE_CAPACITY; }
   void assign(const std::uint8_t* p, std::size_t n);
