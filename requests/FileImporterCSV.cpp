@@ -267,7 +267,10 @@ class fileImporterCSV final : public fileImporter {
   // One-byte separator and quote that differ and are neither CR nor LF: whole records of the
   // span path are then cut straight out of the read buffer (fastSpanRecord).
   bool m_bFastSpans = false;
-  std::vector<CsvSpans::Field> m_aRecordSpans;  // the fields of the record being cut
+  // The separators, quotes and line feeds of the 64 bytes of the read buffer from m_nMaskBlock
+  // (one bit each), kept from record to record while the buffer holds the same bytes.
+  std::size_t m_nMaskBlock = SIZE_MAX;
+  std::uint64_t m_uMaskBits = 0;
   bool m_bSawDataRecord = false;
 
   char m_acBuffer[READ_BUFFER_SIZE];
@@ -364,6 +367,7 @@ bool fileImporterCSV::readLine(bool bAppend, Error& err) {
     }
     m_nBufferStart = 0;
     m_nBufferEnd = static_cast<std::size_t>(n);
+    m_nMaskBlock = SIZE_MAX;
   }
 }
 
@@ -751,12 +755,21 @@ bool fileImporterCSV::fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted) {
   if (nRecord >= nEnd || pc[nRecord] == '\r' || pc[nRecord] == '\n') return false;
   const char cSep = m_sFieldSeparator[0];
   const char cQuote = m_sFieldQuote[0];
-  // The fields are gathered here and appended at once; their starts are counted from the
-  // record's start, to which the copy of the record in spans.sBytes is added at the end.
+  // The record is copied into spans.sBytes at nBase once it is complete, so a byte at i in the
+  // buffer lands at i + nDelta (arithmetic modulo 2^64).
+  const std::size_t nBase = spans.sBytes.size();
+  const std::size_t nDelta = nBase - nRecord;
+  std::size_t nLengths = 0;  // the fields' lengths added up
+  bool bAnyLong = false;     // a field longer than a deferred LOB's threshold
   const std::size_t nFields = static_cast<std::size_t>(m_nFieldsPerRecord);
-  if (m_aRecordSpans.size() != nFields) m_aRecordSpans.resize(nFields);
-  CsvSpans::Field* const pFirst = m_aRecordSpans.data();
+  const std::size_t nFieldsBefore = spans.aFields.size();
+  spans.aFields.resize(nFieldsBefore + nFields);
+  CsvSpans::Field* const pFirst = spans.aFields.data() + nFieldsBefore;
   CsvSpans::Field* const pLast = pFirst + nFields;
+  auto giveUp = [&] {
+    spans.aFields.resize(nFieldsBefore);
+    return false;
+  };
   CsvSpans::Field* pField = pFirst;
   int nInnerLines = 0;  // line feeds inside quoted fields
   bool bDoubledAnywhere = false;
@@ -769,39 +782,56 @@ bool fileImporterCSV::fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted) {
   std::size_t nSkip = bQuoted ? nRecord + 1 : nRecord;  // bytes before it are taken
   std::size_t nRecordEnd = 0;                           // after the record's line feed
   const char* const pcStorageEnd = m_acBuffer + sizeof m_acBuffer;
+  // Blocks lie at multiples of 64 in the buffer, so that records share them; the block where the
+  // last record ended is looked at again from its mask.
+  std::size_t nBlock = nRecord & ~std::size_t{63};
   std::uint64_t uMask = 0;
-  std::size_t nBlock = nRecord;
   auto skipTo = [&](std::size_t n) {
     nSkip = n;
     const std::size_t d = n - nBlock;
     uMask = d >= 64 ? 0 : uMask & (~std::uint64_t{0} << d);
   };
-  // A field that starts at n: opens quotes when a quote stands there.
-  auto nextField = [&](std::size_t n) {
+  // A field that starts at n: opens quotes when a quote stands there. The bits before n are
+  // taken when bTaken, else they are skipped.
+  auto nextField = [&](std::size_t n, bool bTaken) {
     nField = n;
     bQuoted = n < nEnd && pc[n] == cQuote;
-    skipTo(bQuoted ? n + 1 : n);
+    if (bQuoted) {
+      skipTo(n + 1);  // the opening quote
+    } else if (!bTaken) {
+      skipTo(n);
+    }
   };
   for (; nRecordEnd == 0; nBlock += 64) {
-    if (nBlock >= nEnd) return false;  // the record goes on past what is read
-    uMask = specialBytes64(pc, nBlock, nEnd, pcStorageEnd, cSep, cQuote);
+    if (nBlock >= nEnd) return giveUp();  // the record goes on past what is read
+    if (nBlock == m_nMaskBlock) {
+      uMask = m_uMaskBits;
+    } else {
+      uMask = specialBytes64(pc, nBlock, nEnd, pcStorageEnd, cSep, cQuote);
+      m_nMaskBlock = nBlock;
+      m_uMaskBits = uMask;
+    }
     if (nSkip > nBlock) skipTo(nSkip);
     while (uMask != 0) {
       const std::size_t k = nBlock + static_cast<std::size_t>(std::countr_zero(uMask));
       uMask &= uMask - 1;
       const char c = pc[k];
       if (!bQuoted) {
-        if (pField == pLast) return false;  // more fields than the file's records have
+        if (pField == pLast) return giveUp();  // more fields than the file's records have
         if (c == cSep) {
-          *pField++ = CsvSpans::Field{nField - nRecord, k - nField, k == nField};
-          nextField(k + 1);
+          *pField++ = CsvSpans::Field{nField + nDelta, k - nField, k == nField};
+          nLengths += k - nField;
+          bAnyLong |= k - nField > DEFERRED_LOB_THRESHOLD;
+          nextField(k + 1, true);
           continue;
         }
-        if (c != '\n') return false;  // a quote inside an unquoted field
+        if (c != '\n') return giveUp();  // a quote inside an unquoted field
         // The last field ends before the line terminator's CRs.
         std::size_t nFieldEnd = k;
         while (nFieldEnd > nField && pc[nFieldEnd - 1] == '\r') --nFieldEnd;
-        *pField++ = CsvSpans::Field{nField - nRecord, nFieldEnd - nField, nFieldEnd == nField};
+        *pField++ = CsvSpans::Field{nField + nDelta, nFieldEnd - nField, nFieldEnd == nField};
+        nLengths += nFieldEnd - nField;
+        bAnyLong |= nFieldEnd - nField > DEFERRED_LOB_THRESHOLD;
         nRecordEnd = k + 1;
         break;
       }
@@ -810,40 +840,39 @@ bool fileImporterCSV::fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted) {
         continue;
       }
       if (c != cQuote) continue;  // a separator inside the quotes
-      if (k + 1 >= nEnd) return false;  // what follows is not read yet
+      if (k + 1 >= nEnd) return giveUp();  // what follows is not read yet
       const char cAfter = pc[k + 1];
       if (cAfter == cQuote) {
         bDoubled = true;
         skipTo(k + 2);
         continue;
       }
-      if (pField == pLast) return false;
+      if (pField == pLast) return giveUp();
       // A quoted field with doubled quotes is marked as a NULL of some length (a NULL has none)
       // until its text is collapsed below.
-      *pField++ = CsvSpans::Field{nField + 1 - nRecord, k - nField - 1, bDoubled};
+      *pField++ = CsvSpans::Field{nField + 1 + nDelta, k - nField - 1, bDoubled};
+      nLengths += k - nField - 1;
+      bAnyLong |= k - nField - 1 > DEFERRED_LOB_THRESHOLD;
       bDoubledAnywhere |= bDoubled;
       bDoubled = false;
       if (cAfter == cSep) {
-        nextField(k + 2);
+        nextField(k + 2, false);  // past the separator
         continue;
       }
       std::size_t j = k + 1;
       while (j < nEnd && pc[j] == '\r') ++j;
-      if (j >= nEnd || pc[j] != '\n') return false;  // anything else after a closing quote
+      if (j >= nEnd || pc[j] != '\n') return giveUp();  // anything else after a closing quote
       nRecordEnd = j + 1;
       break;
     }
   }
-  if (pField != pLast) return false;  // fewer fields than the file's records have
+  if (pField != pLast) return giveUp();  // fewer fields than the file's records have
 
-  const std::size_t nBase = spans.sBytes.size();
   spans.sBytes.append(pc + nRecord, nRecordEnd - nRecord);
-  const bool bLongCountsAsToken = !m_bRapidstowing;
-  std::uint64_t uBytes = 0;
-  for (CsvSpans::Field* pf = pFirst; pf != pLast; ++pf) {
-    if (bDoubledAnywhere && pf->bNull && pf->nLength != 0) {
+  for (CsvSpans::Field* pf = pFirst; bDoubledAnywhere && pf != pLast; ++pf) {
+    if (pf->bNull && pf->nLength != 0) {
       // Doubled quotes collapse in the copy: the text only gets shorter.
-      char* const pcField = spans.sBytes.data() + nBase + pf->nStart;
+      char* const pcField = spans.sBytes.data() + pf->nStart;
       const std::size_t nRaw = pf->nLength;
       std::size_t nOut = 0;
       for (std::size_t r = 0; r < nRaw;) {
@@ -854,13 +883,16 @@ bool fileImporterCSV::fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted) {
         nOut += nTo - r;
         r = pQuote != nullptr ? nTo + 1 : nTo;
       }
+      nLengths -= nRaw - nOut;
       pf->nLength = nOut;
       pf->bNull = false;
     }
-    pf->nStart += nBase;
-    uBytes += (bLongCountsAsToken && pf->nLength > DEFERRED_LOB_THRESHOLD) ? 4 : pf->nLength;
   }
-  spans.aFields.insert(spans.aFields.end(), pFirst, pLast);
+  std::uint64_t uBytes = nLengths;
+  if (bAnyLong && !m_bRapidstowing) {
+    uBytes = 0;
+    for (CsvSpans::Field* pf = pFirst; pf != pLast; ++pf) uBytes += countedLength(pf->nLength);
+  }
   // What reading the record line by line leaves behind.
   m_nLineNumber += 1 + nInnerLines;
   m_nColumnNumber = -1;
