@@ -22,6 +22,43 @@ namespace {
 
 constexpr std::size_t WRITE_BUFFER_SIZE = 10240;
 
+// The decimal digits of u < 10^8 as exactly eight digits, leading zeros included: two halves of
+// four digits, each two pairs, so that the steps do not wait on one another.
+void writeEightDigits(char* p, std::uint32_t u) noexcept {
+  static constexpr char PAIRS[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  const std::uint32_t uHigh = u / 10000;
+  const std::uint32_t uLow = u % 10000;
+  std::memcpy(p, PAIRS + 2 * (uHigh / 100), 2);
+  std::memcpy(p + 2, PAIRS + 2 * (uHigh % 100), 2);
+  std::memcpy(p + 4, PAIRS + 2 * (uLow / 100), 2);
+  std::memcpy(p + 6, PAIRS + 2 * (uLow % 100), 2);
+}
+
+// The decimal text of n at p (at most 20 bytes), as std::to_chars writes it; returns its end.
+// Long numbers go in fixed blocks of eight digits after their leading part.
+char* writeDecimal(char* p, std::int64_t n) noexcept {
+  std::uint64_t u = static_cast<std::uint64_t>(n);
+  if (n < 0) {
+    *p++ = '-';
+    u = 0 - u;
+  }
+  constexpr std::uint64_t E8 = 100000000;
+  if (u < E8) return std::to_chars(p, p + 8, static_cast<std::uint32_t>(u)).ptr;
+  if (u < E8 * E8) {
+    p = std::to_chars(p, p + 8, static_cast<std::uint32_t>(u / E8)).ptr;
+    writeEightDigits(p, static_cast<std::uint32_t>(u % E8));
+    return p + 8;
+  }
+  const std::uint64_t uRest = u % (E8 * E8);
+  p = std::to_chars(p, p + 4, static_cast<std::uint32_t>(u / (E8 * E8))).ptr;
+  writeEightDigits(p, static_cast<std::uint32_t>(uRest / E8));
+  writeEightDigits(p + 8, static_cast<std::uint32_t>(uRest % E8));
+  return p + 16;
+}
+
 class fileExporterCSV final : public fileExporter {
  public:
   fileExporterCSV(std::string sPath, int fd, std::string_view sSep, std::string_view sQuote)
@@ -154,15 +191,14 @@ class fileExporterCSV final : public fileExporter {
   }
   // The plain form of a byte array: its numbers in brackets.
   void writeBytes(std::span<const std::uint8_t> aby);
-  template <typename T>
-  void writeInteger(T n) {
+  void writeInteger(std::int64_t n) {
     if (m_bDigitsMayNeedQuotes) {
       char ac[24];
-      writeField(std::string_view(ac, std::to_chars(ac, ac + sizeof ac, n).ptr));
+      writeField(std::string_view(ac, writeDecimal(ac, n)));
       return;
     }
     char* p = room(24);
-    m_nOut += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
+    m_nOut += static_cast<std::size_t>(writeDecimal(p, n) - p);
   }
   void writeFloat(double d) {
     m_sScratch.clear();
