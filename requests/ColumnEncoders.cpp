@@ -67,6 +67,29 @@ std::uint8_t* putBigEndian(std::uint8_t* p, T value) {
   return p + sizeof(U);
 }
 
+std::size_t parcelHeaderLength(std::size_t nBody) {
+  return nBody + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT;
+}
+
+// Appends a zeroed parcel of the flavor and body length with its header written (the long
+// header when the short one cannot hold the length); where its body starts.
+std::uint8_t* startParcel(std::uint16_t uFlavor, std::size_t nBody, Bytes& abyOut) {
+  const std::size_t nHeader = parcelHeaderLength(nBody);
+  const std::size_t nParcel = nHeader + nBody;
+  const std::size_t nStart = abyOut.size();
+  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and the bytes of NULLs
+  std::uint8_t* p = abyOut.data() + nStart;
+  if (nHeader == PARCEL_HEADER_APH) {
+    p = putBigEndian(p, static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
+    p = putBigEndian(p, std::uint16_t{0});
+    p = putBigEndian(p, static_cast<std::uint32_t>(nParcel));
+  } else {
+    p = putBigEndian(p, uFlavor);
+    p = putBigEndian(p, static_cast<std::uint16_t>(nParcel));
+  }
+  return p;
+}
+
 }  // namespace
 
 std::optional<BatchColumns> planBatchColumns(const List& aRows) {
@@ -158,29 +181,24 @@ std::optional<BatchColumns> planBatchColumns(const List& aRows) {
 }
 
 std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& abyOut) const {
-  const std::size_t nIndicators = (aRow.size() - 1) / 8 + 1;
-  std::size_t nBody = nIndicators;
+  return appendParcel(bMultipart, aRow, nullptr, abyOut);
+}
+
+std::size_t BatchColumns::appendNumberedRow(const List& aRow, std::uint32_t uRowNumber, Bytes& abyOut) const {
+  return appendParcel(false, aRow, &uRowNumber, abyOut);
+}
+
+std::size_t BatchColumns::appendParcel(bool bMultipart, const List& aRow, const std::uint32_t* puRowNumber,
+                                       Bytes& abyOut) const {
+  const std::size_t nValues = aRow.size() + (puRowNumber != nullptr ? 1 : 0);
+  std::size_t nBody = (nValues - 1) / 8 + 1 + (puRowNumber != nullptr ? 4 : 0);
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const ColumnEncoder& e = aColumns[i];
     nBody += e.nPrefixWidth + e.nFixedWidth;
     if (e.nPrefixWidth != 0 && !aRow[i].IsNull()) nBody += lengthOf(aRow[i], e.form);
   }
-  const std::uint16_t uFlavor = bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA;
-  const bool bLong = nBody + PARCEL_HEADER_SHORT > PARCEL_MAX_SHORT_LENGTH;
-  const std::size_t nParcel = (bLong ? PARCEL_HEADER_APH : PARCEL_HEADER_SHORT) + nBody;
-  const std::size_t nStart = abyOut.size();
-  abyOut.resize(nStart + nParcel);  // zeroed: indicators, and the bytes of NULLs
-  std::uint8_t* p = abyOut.data() + nStart;
-  if (bLong) {
-    p = putBigEndian(p, static_cast<std::uint16_t>(uFlavor | PARCEL_FLAVOR_APH));
-    p = putBigEndian(p, std::uint16_t{0});
-    p = putBigEndian(p, static_cast<std::uint32_t>(nParcel));
-  } else {
-    p = putBigEndian(p, uFlavor);
-    p = putBigEndian(p, static_cast<std::uint16_t>(nParcel));
-  }
-  std::uint8_t* pIndicators = p;
-  p += nIndicators;
+  std::uint8_t* pIndicators = startParcel(bMultipart ? PCLMULTIPARTINDICDATA : PCLINDICDATA, nBody, abyOut);
+  std::uint8_t* p = pIndicators + (nValues - 1) / 8 + 1;
   for (std::size_t i = 0; i < aRow.size(); ++i) {
     const ColumnEncoder& e = aColumns[i];
     const Value& v = aRow[i];
@@ -223,7 +241,31 @@ std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& ab
         break;  // a column of NULLs holds no value
     }
   }
-  return nParcel;
+  if (puRowNumber != nullptr) putBigEndian(p, *puRowNumber);
+  return parcelHeaderLength(nBody) + nBody;
+}
+
+std::size_t appendNumberedCsvRecord(const CsvSpans& spans, std::size_t nRecord, std::uint32_t uRowNumber,
+                                    Bytes& abyOut) {
+  const std::size_t nFields = spans.nFields;
+  const CsvSpans::Field* pFields = &spans.at(nRecord, 0);
+  std::size_t nBody = nFields / 8 + 1 + 4 + 2 * nFields;
+  for (std::size_t i = 0; i < nFields; ++i) nBody += pFields[i].bNull ? 0 : pFields[i].nLength;
+  std::uint8_t* pIndicators = startParcel(PCLINDICDATA, nBody, abyOut);
+  std::uint8_t* p = pIndicators + nFields / 8 + 1;
+  for (std::size_t i = 0; i < nFields; ++i) {
+    const CsvSpans::Field& f = pFields[i];
+    if (f.bNull) {
+      pIndicators[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      p += 2;
+      continue;
+    }
+    p = putBigEndian(p, static_cast<std::uint16_t>(f.nLength));
+    if (f.nLength != 0) std::memcpy(p, spans.sBytes.data() + f.nStart, f.nLength);
+    p += f.nLength;
+  }
+  putBigEndian(p, uRowNumber);
+  return parcelHeaderLength(nBody) + nBody;
 }
 
 }  // namespace kelvorinsql
