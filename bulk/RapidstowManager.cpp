@@ -1827,49 +1827,33 @@ Error rapidstowManagerCSV::checkCsvSpans(const CsvSpans& spans) {
   return csvBindTypes();
 }
 
-Error rapidstowManagerCSV::insertSpansByWorkers(std::uint64_t* puActivityCount, const platform::Context& ctx) {
-  const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
-  // Two segments: the workers deliver one while the calling thread reads the next.
-  CsvSpans aSpans[2];
-  auto readSegment = [&](CsvSpans& spans) -> Error {
-    m_fileImporter->getSpanSegment(nMaxSize, true, spans);
-    if (!spans.err) return {};
-    return m_appCon->makeDriverError(
-        spans.err, ERROR_CSV_READ,
-        formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-                m_fileImporter->getFileName()));
-  };
-  if (Error err = readSegment(aSpans[0])) return err;
-  m_bBatchInsert = true;
-  std::uint64_t uRowsToSend = aSpans[0].records(), uRowsSent = 0;
-  const std::uint64_t uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
-  if (Error err = connectRapidstow(ctx)) return err;
-  if (Error err = checkCsvSpans(aSpans[0])) return err;
-  if (Error err = beginRapidstow(ctx)) return err;
-  // From here on rows may have reached a data session: a failure (of a session, or of a later
-  // segment of the file) abandons the load, so that no row of the file is committed.
-  const std::size_t nSessions = m_rapidstowCon.size();
-  for (std::size_t k = 0;; ++k) {
-    const CsvSpans& current = aSpans[k % 2];
-    CsvSpans& next = aSpans[(k + 1) % 2];
-    const std::size_t nRecords = current.records();
-    if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
-    const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
-    const SpanRows source{&current, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
-    m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
-    m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
-    Error errRead;
-    const std::function<void()> readNext = [&] { errRead = readSegment(next); };
-    if (Error err = deliverByWorkers(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx, &readNext)) {
-      return abandonLoad(err);
+namespace {
+
+// The records of a segment as values, for sessions whose messages the workers cannot write: each
+// field a VARCHAR, NULL for an empty unquoted field, as the reader's value segments hold them.
+std::vector<ImportedRow> rowsOfSpans(const CsvSpans& spans) {
+  const KelvorinValue nullValue = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
+  std::vector<ImportedRow> aRows(spans.records());
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    aRows[r].resize(spans.nFields);
+    for (std::size_t j = 0; j < spans.nFields; ++j) {
+      const CsvSpans::Field& f = spans.at(r, j);
+      NamedValue& field = aRows[r][j];
+      field.nOrdinal = 1;
+      KelvorinValue& value = field.value.SetCustom<KelvorinValue>();
+      if (f.bNull) {
+        value = nullValue;
+        continue;
+      }
+      value.m_bPresent = true;
+      value.m_uCookedDataType = DT_VARCHAR;
+      value.m_abyValue = ValueBody(spans.text(f));
     }
-    if (errRead) return abandonLoad(errRead);
-    if (next.records() == 0) break;
-    uRowsToSend += next.records();
-    if (Error err = checkCsvSpans(next)) return abandonLoad(err);
   }
-  return finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx);
+  return aRows;
 }
+
+}  // namespace
 
 Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
                                       const platform::Context& ctx) {
@@ -1886,39 +1870,55 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
   };
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
-  if (!bTrace && workersCanSend()) return insertSpansByWorkers(puActivityCount, ctx);
-  // One segment at a time: the file is never held whole.
-  int nLastRecord = 0;  // the file's number of the last record read
-  auto readSegment = [&]() -> Result<std::vector<ImportedRow>> {
-    BatchSegment seg = m_fileImporter->getBatchSegment(m_appCon->m_params.M_uMaxMessageBodySize, true);
-    if (seg.err) {
-      return m_appCon->makeDriverError(
-          seg.err, ERROR_CSV_READ,
-          formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-                  m_fileImporter->getFileName()));
-    }
-    nLastRecord = seg.nLastRecordProcessed;
-    return std::move(seg.aRows);
+  // One segment at a time is delivered: the file is never held whole. Two are held, so that the
+  // calling thread reads the next while the workers deliver one.
+  const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
+  CsvSpans aSpans[2];
+  auto readSegment = [&](CsvSpans& spans) -> Error {
+    m_fileImporter->getSpanSegment(nMaxSize, true, spans);
+    if (!spans.err) return {};
+    return m_appCon->makeDriverError(
+        spans.err, ERROR_CSV_READ,
+        formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
+                m_fileImporter->getFileName()));
   };
-  auto segment = readSegment();
-  if (!segment) return leave(segment.err());
+  if (Error err = readSegment(aSpans[0])) return leave(err);
   m_bBatchInsert = true;
-  uRowsToSend = segment->size();
+  uRowsToSend = aSpans[0].records();
   uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (Error err = connectRapidstow(ctx)) return leave(err);
-  auto dealt = distributeCSVRows(*segment, nLastRecord);
-  if (!dealt) return leave(dealt.err());
+  if (Error err = checkCsvSpans(aSpans[0])) return leave(err);
   if (Error err = beginRapidstow(ctx)) return leave(err);
   // From here on rows may have reached a data session: a failure (of a session, or of a later
   // segment of the file) abandons the load, so that no row of the file is committed.
-  for (;;) {
-    if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
-    segment = readSegment();
-    if (!segment) return leave(abandonLoad(segment.err()));
-    if (segment->empty()) break;
-    uRowsToSend += segment->size();
-    dealt = distributeCSVRows(*segment, nLastRecord);
-    if (!dealt) return leave(abandonLoad(dealt.err()));
+  const bool bWorkers = !bTrace && workersCanSend();
+  const std::size_t nSessions = m_rapidstowCon.size();
+  for (std::size_t k = 0;; ++k) {
+    const CsvSpans& current = aSpans[k % 2];
+    CsvSpans& next = aSpans[(k + 1) % 2];
+    if (bWorkers) {
+      const std::size_t nRecords = current.records();
+      if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+      const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
+      const SpanRows source{&current, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
+      m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
+      m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
+      Error errRead;
+      const std::function<void()> readNext = [&] { errRead = readSegment(next); };
+      if (Error err = deliverByWorkers(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx, &readNext)) {
+        return leave(abandonLoad(err));
+      }
+      if (errRead) return leave(abandonLoad(errRead));
+    } else {
+      std::vector<ImportedRow> aRows = rowsOfSpans(current);
+      auto dealt = distributeCSVRows(aRows, current.nLastRecordProcessed);
+      if (!dealt) return leave(abandonLoad(dealt.err()));
+      if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
+      if (Error err = readSegment(next)) return leave(abandonLoad(err));
+    }
+    if (next.records() == 0) break;
+    uRowsToSend += next.records();
+    if (Error err = checkCsvSpans(next)) return leave(abandonLoad(err));
   }
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }

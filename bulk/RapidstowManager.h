@@ -198,8 +198,6 @@ class rapidstowManagerCSV final : public rapidstowManagerBase {
   // field must fit its column's VARCHAR length (543 naming the record and the column otherwise);
   // nLastRecord is the file's number of the segment's last record.
   platform::Result<SessionArgs> distributeCSVRows(std::vector<ImportedRow>& aRows, int nLastRecord);
-  // The file loaded by workers from segments of byte spans (when workersCanSend).
-  platform::Error insertSpansByWorkers(std::uint64_t* puActivityCount, const platform::Context& ctx);
   // A segment of spans checked as distributeCSVRows checks rows (543, 513, 515) before any of
   // its rows is dealt.
   platform::Error checkCsvSpans(const CsvSpans& spans);
