@@ -88,6 +88,19 @@ TEST_F(ColumnEncodersTest, BatchesTheyTakeEncodeAsTheGeneralWay) {
         EXPECT_EQ(Bytes(abyActual.begin() + 1, abyActual.end()), abyExpected) << "row " << i + 1;
       }
     }
+    // A bulk-load row: the row's values and its number as one more INTEGER.
+    for (std::size_t i = 0; i < aHost.size(); ++i) {
+      const std::uint32_t uNumber = 0x01020304u + static_cast<std::uint32_t>(i);
+      List aNumbered = *aWire[i].ListIf();
+      std::vector<std::uint8_t> abyNumber = {0x01, 0x02, 0x03, static_cast<std::uint8_t>(0x04 + i)};
+      aNumbered.push_back(Value::Custom<KelvorinValue>(KelvorinValue::present(DT_INTEGER, ValueBody(std::move(abyNumber)))));
+      Bytes abyExpected;
+      Bytes abyActual = {0xEE};
+      ASSERT_TRUE(appendDataParcel(false, aNumbered, abyExpected).ok());
+      const std::size_t n = columns->appendNumberedRow(*aHost[i].ListIf(), uNumber, abyActual);
+      EXPECT_EQ(n, abyExpected.size()) << "numbered row " << i + 1;
+      EXPECT_EQ(Bytes(abyActual.begin() + 1, abyActual.end()), abyExpected) << "numbered row " << i + 1;
+    }
     for (const std::uint64_t uLimit : {1ull, 40ull, 300ull, 2097000ull}) {
       m_con.m_params.M_uMaxMessageBodySize = uLimit;
       const std::vector<std::size_t> aExpected = r.calculateBatchSegmentSizes(aWire);
