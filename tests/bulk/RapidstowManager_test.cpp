@@ -821,6 +821,55 @@ TEST_F(RapidstowTest, ASilentDataSessionEndsAtTheTimeLimitWithTheLoadRolledBack)
   }
 }
 
+// A failure on one of four data sessions in the middle of a load of many requests stops every
+// worker and abandons the load: the commit that follows keeps nothing, and every session the job
+// opened is logged off but a lost one (no worker is left on a session that is closed under it).
+TEST_F(RapidstowTest, AFailureOnOneOfFourSessionsMidLoadStopsEveryWorkerAndAbandonsTheLoad) {
+  struct Case {
+    const char* sName;
+    const char* sFault;
+    std::chrono::seconds deadline;
+    const char* sError;
+    int nLost;
+  };
+  const Case aCases[] = {
+      {"a lost session", "break_data", std::chrono::seconds(600), "Lost connection to the Kelvorin Database", 1},
+      {"a silent session until the caller's deadline", "silent_data", std::chrono::seconds(10), "", 0},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    // About four requests per session: the seventh request is in the middle of the load.
+    start({{"tables", tableT()}, {"request_size", 600}, {c.sFault, 7}});
+    connect();
+    app->m_bAutoCommit = false;
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), c.deadline);
+    std::vector<NamedValue> aArgs = batch(1, 400);
+    auto result = app->ExecContext(
+        ctx, std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(4)}") + INSERT_T, aArgs);
+    cancel();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.err().Text(), HasSubstr(c.sError));
+    auto commit = exec("{fn kelvorin_commit}");
+    EXPECT_TRUE(commit.ok()) << commit.err().Text();
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 0);
+    int nOpened = 0, nClosed = 0, nData = 0;
+    for (const Json& e : aEvents) {
+      nOpened += e["event"] == "session" && e["role"] != "application";
+      nClosed += e["event"] == "logoff" && e["role"] != "application";
+      nData += e["event"] == "data";
+    }
+    // (On a busy machine the deadline may strike before the silent request goes out.)
+    if (c.nLost != 0) {
+      EXPECT_GE(nData, 7);
+    }
+    EXPECT_EQ(nOpened - nClosed, c.nLost);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
 // Reopening the sessions to abandon a load runs HELP SESSION on the application connection: that
 // request ends, rolls back and brackets nothing, also in auto-commit mode and while the
 // connection is closing.
