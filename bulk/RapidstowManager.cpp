@@ -256,11 +256,23 @@ struct BoundRows {
   const BatchColumns* pColumns;
   const List* pRows;
   std::uint32_t uFirstRowNumber;
+  std::size_t nStride;  // the rows between two rows of one session: the number of sessions
 };
 std::size_t encodeBoundRow(const void* pSource, std::size_t nRow, Bytes& abyOut) {
   const auto& src = *static_cast<const BoundRows*>(pSource);
-  return src.pColumns->appendNumberedRow(*(*src.pRows)[nRow].ListIf(),
-                                         src.uFirstRowNumber + static_cast<std::uint32_t>(nRow), abyOut);
+  const List& aRows = *src.pRows;
+  // Every row's values lie in a block of their own, and a worker takes every n-th row: the
+  // values of a row some rows ahead are fetched into the cache while this one is written.
+  constexpr std::size_t ROWS_AHEAD = 8;
+  if (const std::size_t nAhead = nRow + ROWS_AHEAD * src.nStride; nAhead < aRows.size()) {
+    if (const List* pAhead = aRows[nAhead].ListIf(); pAhead != nullptr && !pAhead->empty()) {
+      const char* pc = reinterpret_cast<const char*>(pAhead->data());
+      const std::size_t nBytes = pAhead->size() * sizeof(platform::sql::Value);
+      for (std::size_t i = 0; i < nBytes; i += 64) __builtin_prefetch(pc + i);
+    }
+  }
+  return src.pColumns->appendNumberedRow(*aRows[nRow].ListIf(), src.uFirstRowNumber + static_cast<std::uint32_t>(nRow),
+                                         abyOut);
 }
 struct SpanRows {
   const CsvSpans* pSpans;
@@ -1169,7 +1181,7 @@ Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivity
 
   // From here on rows may have reached a data session: a failure abandons the load.
   std::uint64_t uRowsSent = 0;
-  const BoundRows source{&*columns, &aRows, static_cast<std::uint32_t>(uFirstRowNumber)};
+  const BoundRows source{&*columns, &aRows, static_cast<std::uint32_t>(uFirstRowNumber), nSessions};
   if (Error err = deliverByWorkers(aRows.size(), nFirstSession, encodeBoundRow, &source, uRowsSent, ctx)) {
     return abandonLoad(err);
   }
