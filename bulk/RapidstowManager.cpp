@@ -251,6 +251,19 @@ void runWorkers(std::size_t n, Work& work, const std::function<void()>* pAlongsi
   for (std::thread& t : aThreads) t.join();
 }
 
+// The column types of a batch, planned in up to nParts parts of consecutive rows, each on a
+// thread of its own; a small batch is planned in one.
+std::optional<BatchColumns> planInParts(const List& aRows, std::size_t nParts) {
+  constexpr std::size_t ROWS_PER_PART = 16384;
+  nParts = std::max<std::size_t>(1, std::min(nParts, aRows.size() / ROWS_PER_PART));
+  std::vector<ColumnsPart> aParts(nParts);
+  auto plan = [&](std::size_t i) {
+    aParts[i] = planColumnsPart(aRows, aRows.size() * i / nParts, aRows.size() * (i + 1) / nParts);
+  };
+  runWorkers(nParts, plan, nullptr);
+  return mergeColumnsParts(aParts);
+}
+
 // The row encoders of the workers: a bound row of a batch, and a record of a CSV segment.
 struct BoundRows {
   const BatchColumns* pColumns;
@@ -1147,9 +1160,9 @@ Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivity
   const List& aRows = *aArgs.front().value.ListIf();
   const List* pFirst = aRows.front().ListIf();
   if (pFirst == nullptr || pFirst->size() != n) return false;
-  std::optional<BatchColumns> columns = planBatchColumns(aRows);
-  if (!columns) return false;
   if (!workersCanSend()) return false;
+  std::optional<BatchColumns> columns = planInParts(aRows, m_rapidstowCon.size());
+  if (!columns) return false;
   if (Error err = checkRowNumbers(aRows.size())) return err;
   auto pControl = control();
   if (!pControl) return pControl.err();

@@ -67,4 +67,15 @@ std::size_t appendNumberedCsvRecord(const CsvSpans& spans, std::size_t nRecord, 
 // the general way.
 std::optional<BatchColumns> planBatchColumns(const platform::sql::List& aRows);
 
+// A batch planned in parts, each part on a thread of its own: the column types of the rows
+// [nBegin, nEnd), then all parts merged in order. The merged encoders and parameter description
+// are those of planBatchColumns; the row sizes are not counted.
+struct ColumnsPart {
+  std::vector<ColumnEncoder> aColumns;
+  std::vector<std::uint64_t> auLongest;
+  bool bTaken = false;  // every row of the part fits the encoders
+};
+ColumnsPart planColumnsPart(const platform::sql::List& aRows, std::size_t nBegin, std::size_t nEnd);
+std::optional<BatchColumns> mergeColumnsParts(std::span<const ColumnsPart> aParts);
+
 }  // namespace kelvorinsql
