@@ -197,14 +197,15 @@ class SessionMessages {
     return true;
   }
 
-  // Sends the message and reads the reply; the number of rows the session took.
-  Result<std::int64_t> exchange(const platform::Context& ctx) {
+  bool empty() const { return m_nRows == 0; }
+
+  // Sends the message: the connection numbers it (nonce, request number) as any request it sends.
+  Error send() {
     const std::size_t nEnd = m_abyMessage.size();
     m_abyMessage.resize(nEnd + RESPONSE_SIZE_PARCEL);
     putShort(m_abyMessage.data() + nEnd, PCLRESP);
     putShort(m_abyMessage.data() + nEnd + 2, static_cast<std::uint16_t>(RESPONSE_SIZE_PARCEL));
     putShort(m_abyMessage.data() + nEnd + 4, PCLRESP_SIZE);
-    // The connection numbers the message (nonce, request number) as for any request it sends.
     const Bytes abyHeader = m_con.makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kelvorinConnection::NEXT_NONCE,
                                               kelvorinConnection::NEXT_REQUEST_NUMBER, ParcelList());
     std::copy_n(abyHeader.begin(), MESSAGE_HEADER_LENGTH, m_abyMessage.begin());
@@ -212,9 +213,13 @@ class SessionMessages {
     setControlDataLength(m_abyMessage.data(), 0);
     NetworkIO nio;
     nio.abyMsgToSend = std::move(m_abyMessage);
-    Error errSend = m_con.sendMessage(nio);
+    Error err = m_con.sendMessage(nio);
     m_abyMessage = std::move(nio.abyMsgToSend);
-    if (errSend) return errSend;
+    return err;
+  }
+
+  // Reads the reply of the message sent; the number of rows the session took.
+  Result<std::int64_t> receive(const platform::Context& ctx) {
     std::vector<NamedValue> aNone;
     return execCount(m_con, ctx, RECEIVE_ONLY, aNone);
   }
@@ -1117,24 +1122,38 @@ Error rapidstowManagerBase::deliverByWorkers(std::size_t nRows, std::size_t nFir
     // Worker w carries the rows of the session that receives the execution's row w.
     const std::size_t nSession = (nFirstSession + w) % nSessions;
     kelvorinConnection& con = *m_rapidstowCon[nSession];
-    SessionMessages messages(con);
+    // Two messages: the next is written while the server takes the one sent. The session still
+    // has one request at a time: each is sent only once the reply of the one before was read.
+    SessionMessages aMessages[2] = {SessionMessages(con), SessionMessages(con)};
     std::size_t r = w;
-    while (r < nRows) {
+    auto fill = [&](SessionMessages& messages) {
+      messages.start();
+      while (r < nRows && messages.add(encodeRow, pSource, r)) r += nSessions;
+    };
+    fill(aMessages[0]);
+    for (std::size_t k = 0;; ++k) {
+      SessionMessages& current = aMessages[k % 2];
       if (bStop.load()) return;
       if (Error errCtx = ctx.Err()) {
         aErrors[w] = con.makeInterruptError(errCtx, false);
         bStop = true;
         return;
       }
-      messages.start();
-      while (r < nRows && messages.add(encodeRow, pSource, r)) r += nSessions;
-      auto taken = messages.exchange(ctx);
+      if (Error errSend = current.send()) {
+        aErrors[w] = errSend;
+        bStop = true;
+        return;
+      }
+      const bool bMore = r < nRows;
+      if (bMore) fill(aMessages[(k + 1) % 2]);
+      auto taken = current.receive(ctx);
       if (!taken) {
         aErrors[w] = taken.err();
         bStop = true;
         return;
       }
       anTaken[w] += *taken;
+      if (!bMore) return;
     }
   };
   runWorkers(nWorkers, work, pAlongside);
