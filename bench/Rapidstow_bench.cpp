@@ -71,13 +71,15 @@ class AckPeer {
       const std::int64_t nNow = clockNs(CLOCK_THREAD_CPUTIME_ID);
       g_nPeerCpuNs.fetch_add(nNow - nCpu, std::memory_order_relaxed);
       nCpu = nNow;
-      abyMsg.resize(MESSAGE_HEADER_LENGTH);
-      if (!socketRead(sock, abyMsg).ok()) return;
+      // The buffer only grows: a message is read over the last one's bytes, not into fresh zeros.
+      if (abyMsg.size() < MESSAGE_HEADER_LENGTH) abyMsg.resize(MESSAGE_HEADER_LENGTH);
+      if (!socketRead(sock, std::span(abyMsg).first(MESSAGE_HEADER_LENGTH)).ok()) return;
       const std::uint32_t uBody = messageBodyLength(abyMsg.data());
-      abyMsg.resize(MESSAGE_HEADER_LENGTH + uBody);
-      if (!socketRead(sock, std::span(abyMsg).subspan(MESSAGE_HEADER_LENGTH)).ok()) return;
+      const std::size_t nMessage = MESSAGE_HEADER_LENGTH + uBody;
+      if (abyMsg.size() < nMessage) abyMsg.resize(nMessage);
+      if (!socketRead(sock, std::span(abyMsg).subspan(MESSAGE_HEADER_LENGTH, uBody)).ok()) return;
       std::uint32_t uRecords = 0;
-      for (std::size_t i = MESSAGE_HEADER_LENGTH; i + 4 <= abyMsg.size();) {
+      for (std::size_t i = MESSAGE_HEADER_LENGTH; i + 4 <= nMessage;) {
         std::uint16_t uFlavor = static_cast<std::uint16_t>(abyMsg[i] << 8 | abyMsg[i + 1]);
         std::size_t nLength = static_cast<std::size_t>(abyMsg[i + 2] << 8 | abyMsg[i + 3]);
         if (uFlavor & 0x8000) {
