@@ -1947,22 +1947,29 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
       const SpanRows source{&current, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
       m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
       m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
-      Error errRead;
-      const std::function<void()> readNext = [&] { errRead = readSegment(next); };
+      // The next segment is read and checked while the workers deliver this one; its failure
+      // counts only after theirs, as if it had been read afterwards.
+      Error errNext;
+      const std::function<void()> readNext = [&] {
+        errNext = readSegment(next);
+        if (!errNext && next.records() != 0) errNext = checkCsvSpans(next);
+      };
       if (Error err = deliverByWorkers(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx, &readNext)) {
         return leave(abandonLoad(err));
       }
-      if (errRead) return leave(abandonLoad(errRead));
+      if (errNext) return leave(abandonLoad(errNext));
     } else {
       std::vector<ImportedRow> aRows = rowsOfSpans(current);
       auto dealt = distributeCSVRows(aRows, current.nLastRecordProcessed);
       if (!dealt) return leave(abandonLoad(dealt.err()));
       if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
       if (Error err = readSegment(next)) return leave(abandonLoad(err));
+      if (next.records() != 0) {
+        if (Error err = checkCsvSpans(next)) return leave(abandonLoad(err));
+      }
     }
     if (next.records() == 0) break;
     uRowsToSend += next.records();
-    if (Error err = checkCsvSpans(next)) return leave(abandonLoad(err));
   }
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }
