@@ -683,9 +683,15 @@ Error rapidpullManagerBase::failExchange(Error err) {
 std::optional<Error> rapidpullManagerBase::nextDecodedRow(std::vector<platform::sql::Value>& dest) {
   if (m_pReading != nullptr && m_nReadPos < m_pReading->nRows) {
     std::vector<platform::sql::Value>& row = m_pReading->aRows[m_nReadPos];
-    if (dest.size() >= row.size()) {
+    // The caller's old values go back with the block, whose receiver decodes into their storage
+    // again. A row of the caller's width changes places whole: the reader touches no value.
+    if (dest.size() == row.size()) {
       ++m_nReadPos;
-      // The old values go back with the block: their storage serves the block's next rows.
+      dest.swap(row);
+      return Error();
+    }
+    if (dest.size() > row.size()) {
+      ++m_nReadPos;
       for (std::size_t c = 0; c < row.size(); ++c) std::swap(dest[c], row[c]);
       return Error();
     }
