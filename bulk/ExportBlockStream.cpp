@@ -66,29 +66,20 @@ ExportBlockStream::ExportBlockStream(std::vector<std::shared_ptr<kelvorinConnect
 ExportBlockStream::~ExportBlockStream() { stop(); }
 
 void ExportBlockStream::run(Receiver& r) {
+  using Kind = ReceivedItem::Kind;
   const std::uint64_t n = m_aReceivers.size();
-  for (std::uint64_t uRound = 0;; ++uRound) {
-    const std::uint64_t uAt = uRound * n + r.index;
-    if (!m_plan.bNoSpool && uAt >= m_plan.uBlockCount) break;
-    std::unique_ptr<DecodedBlock> block;
-    {
-      std::unique_lock lock(r.mu);
-      r.cv.wait(lock, [&] { return r.bStop || uRound > r.uLastRound || r.queue.size() < READ_AHEAD_BLOCKS; });
-      if (r.bStop || uRound > r.uLastRound) break;
-      if (!r.aFree.empty()) {
-        block = std::move(r.aFree.back());
-        r.aFree.pop_back();
-      }
-    }
-    if (uAt > m_uFailedAt.load()) break;
-    ReceivedItem item;
-    try {
-      item = exchange(r, uRound, std::move(block));
-    } catch (const std::exception& e) {
-      item = ReceivedItem{ReceivedItem::Kind::Failed, nullptr, internalFailure(e.what()), uRound};
-    }
-    const bool bLast = item.kind != ReceivedItem::Kind::Block;
-    if (item.kind == ReceivedItem::Kind::Failed) {
+  auto at = [&](std::uint64_t uRound) { return uRound * n + r.index; };
+  // Whether the block of the round is still wanted: it exists, comes before any failure in
+  // reading order, and the reader has not stopped the stream before it.
+  auto wanted = [&](std::uint64_t uRound) {
+    if (!m_plan.bNoSpool && at(uRound) >= m_plan.uBlockCount) return false;
+    if (at(uRound) > m_uFailedAt.load()) return false;
+    std::lock_guard lock(r.mu);
+    return !r.bStop && uRound <= r.uLastRound;
+  };
+  auto push = [&](ReceivedItem item) {
+    if (item.kind == Kind::Failed) {
+      const std::uint64_t uAt = at(item.uRound);
       std::uint64_t uPrev = m_uFailedAt.load();
       while (uAt < uPrev && !m_uFailedAt.compare_exchange_weak(uPrev, uAt)) {
       }
@@ -98,7 +89,55 @@ void ExportBlockStream::run(Receiver& r) {
       r.queue.push_back(std::move(item));
     }
     r.cv.notify_all();
-    if (bLast) break;
+  };
+  bool bAsked = false;  // the block request of the round is out
+  for (std::uint64_t uRound = 0;; ++uRound) {
+    std::unique_ptr<DecodedBlock> block;
+    {
+      std::unique_lock lock(r.mu);
+      r.cv.wait(lock, [&] { return r.bStop || r.bFinishing || r.queue.size() < READ_AHEAD_BLOCKS; });
+      if (r.bStop) break;
+      if (!r.aFree.empty()) {
+        block = std::move(r.aFree.back());
+        r.aFree.pop_back();
+      }
+    }
+    try {
+      if (!bAsked) {
+        if (!wanted(uRound)) break;
+        if (Error err = ask(r, uRound)) {
+          push(ReceivedItem{Kind::Failed, nullptr, err, uRound});
+          break;
+        }
+      }
+      bAsked = false;
+      auto rows = receive(r, uRound);
+      if (!rows) {
+        const bool bFinished =
+            m_plan.bNoSpool && r.con->getErrorCode(rows.err()) == ERROR_RAPIDPULL_SESSION_FINISHED;
+        push(bFinished ? ReceivedItem{Kind::Finished, nullptr, Error(), uRound}
+                       : ReceivedItem{Kind::Failed, nullptr, rows.err(), uRound});
+        break;
+      }
+      // The session's next block is asked for before this one is decoded: the server prepares
+      // it meanwhile, as it prepares the next round while the reader reads this one.
+      Error errNext;
+      if (wanted(uRound + 1)) {
+        errNext = ask(r, uRound + 1);
+        bAsked = !errNext;
+      }
+      ReceivedItem item = decode(uRound, std::move(rows.value()), std::move(block));
+      const bool bFailed = item.kind == Kind::Failed;
+      push(std::move(item));
+      if (bFailed) break;
+      if (errNext) {
+        push(ReceivedItem{Kind::Failed, nullptr, errNext, uRound + 1});
+        break;
+      }
+    } catch (const std::exception& e) {
+      push(ReceivedItem{Kind::Failed, nullptr, internalFailure(e.what()), uRound});
+      break;
+    }
   }
   {
     std::lock_guard lock(r.mu);
@@ -107,9 +146,7 @@ void ExportBlockStream::run(Receiver& r) {
   r.cv.notify_all();
 }
 
-ReceivedItem ExportBlockStream::exchange(Receiver& r, std::uint64_t uRound, std::unique_ptr<DecodedBlock> block) {
-  using Kind = ReceivedItem::Kind;
-  kelvorinConnection& con = *r.con;
+Error ExportBlockStream::ask(Receiver& r, std::uint64_t uRound) {
   const std::uint64_t uBlock = uRound * m_aReceivers.size() + r.index + 1;
   const std::string sBlock = rapidpullBlockRequest(m_plan.bNoSpool, m_plan.uStatement, uBlock);
   if (m_plan.bDebug) {
@@ -117,27 +154,28 @@ ReceivedItem ExportBlockStream::exchange(Receiver& r, std::uint64_t uRound, std:
                      m_plan.uStatement, uBlock, m_plan.uBlockCount, shownBlockRequest(sBlock)));
   }
   std::vector<NamedValue> aNoArgs;
-  auto sent = sessionQuery(con, m_ctx, std::string(SEND_ONLY) + sBlock, aNoArgs);
-  if (!sent) return ReceivedItem{Kind::Failed, nullptr, sent.err(), uRound};
+  return sessionQuery(*r.con, m_ctx, std::string(SEND_ONLY) + sBlock, aNoArgs).err();
+}
+
+platform::Result<std::shared_ptr<KelvorinRows>> ExportBlockStream::receive(Receiver& r, std::uint64_t uRound) {
   if (m_plan.bDebug) {
     debugLog(formatV("receiveResults i=%v m_uStmtNumber=%v m_uBlkNumberReceive=%v m_uBlkCount=%v "
                      "len(m_aColumnMetadata)=%v m_aBindMetadata=%v",
-                     r.index, m_plan.uStatement, uBlock, m_plan.uBlockCount,
+                     r.index, m_plan.uStatement, uRound * m_aReceivers.size() + r.index + 1, m_plan.uBlockCount,
                      m_plan.nColumns, m_plan.aMetadata.size()));
   }
   // The arrays are the same for every block; the request takes its own copy of the list.
   std::vector<NamedValue> aArgs = m_plan.aMetadata;
-  auto rows = sessionQuery(con, m_ctx, RECEIVE_ONLY, aArgs);
-  if (!rows) {
-    if (m_plan.bNoSpool && con.getErrorCode(rows.err()) == ERROR_RAPIDPULL_SESSION_FINISHED) {
-      return ReceivedItem{Kind::Finished, nullptr, Error(), uRound};
-    }
-    return ReceivedItem{Kind::Failed, nullptr, rows.err(), uRound};
-  }
+  auto rows = sessionQuery(*r.con, m_ctx, RECEIVE_ONLY, aArgs);
+  if (rows) (*rows)->m_pOwnedSession = r.con;
+  return rows;
+}
+
+ReceivedItem ExportBlockStream::decode(std::uint64_t uRound, std::shared_ptr<KelvorinRows> rows,
+                                       std::unique_ptr<DecodedBlock> block) {
   if (!block) block = std::make_unique<DecodedBlock>();
-  block->rows = std::move(rows.value());
+  block->rows = std::move(rows);
   KelvorinRows& blockRows = *block->rows;
-  blockRows.m_pOwnedSession = r.con;
   const std::size_t nColumns = blockRows.m_aColumnMetadata.size();
   block->nRows = 0;
   for (;;) {
@@ -146,10 +184,10 @@ ReceivedItem ExportBlockStream::exchange(Receiver& r, std::uint64_t uRound, std:
     if (row.size() != nColumns) row.resize(nColumns);
     Error err = blockRows.Next(row);
     if (err.Is(platform::ErrorKind::EndOfData)) break;
-    if (err) return ReceivedItem{Kind::Failed, nullptr, err, uRound};
+    if (err) return ReceivedItem{ReceivedItem::Kind::Failed, nullptr, err, uRound};
     ++block->nRows;
   }
-  return ReceivedItem{Kind::Block, std::move(block), Error(), uRound};
+  return ReceivedItem{ReceivedItem::Kind::Block, std::move(block), Error(), uRound};
 }
 
 platform::Result<ReceivedItem> ExportBlockStream::take(std::size_t i, const platform::Context& ctx) {
@@ -198,6 +236,7 @@ Error ExportBlockStream::finish(std::uint64_t uLastRound, const platform::Contex
     {
       std::lock_guard lock(r->mu);
       if (uLastRound < r->uLastRound) r->uLastRound = uLastRound;
+      r->bFinishing = true;
     }
     r->cv.notify_all();
   }

@@ -1,6 +1,7 @@
 // The blocks of one exported statement, read ahead: one receiver thread per data session in use
-// asks its session for the session's next block, receives it and decodes its rows into host
-// values, up to READ_AHEAD_BLOCKS blocks ahead of the reader. The reader takes the blocks
+// receives its session's blocks, asks for the session's next block as soon as it has received
+// one (the server prepares it meanwhile) and decodes the rows into host values, up to
+// READ_AHEAD_BLOCKS decoded blocks ahead of the reader. The reader takes the blocks
 // session by session in the job's cyclic order, so each block is still read once and in order;
 // decoding, the costly part, runs on all sessions side by side.
 //
@@ -109,12 +110,19 @@ class ExportBlockStream {
     std::deque<ReceivedItem> queue;
     std::vector<std::unique_ptr<DecodedBlock>> aFree;
     std::uint64_t uLastRound = UINT64_MAX;
+    bool bFinishing = false;  // receive up to uLastRound without waiting for room
     bool bStop = false;
     bool bEnded = false;
     std::thread thread;
   };
   void run(Receiver& r);
-  ReceivedItem exchange(Receiver& r, std::uint64_t uRound, std::unique_ptr<DecodedBlock> block);
+  // The block request of the round (send only).
+  platform::Error ask(Receiver& r, std::uint64_t uRound);
+  // The response to the block request (receive only, with the metadata arrays).
+  platform::Result<std::shared_ptr<KelvorinRows>> receive(Receiver& r, std::uint64_t uRound);
+  // The block's rows as host values, into the storage of a block used before when there is one.
+  ReceivedItem decode(std::uint64_t uRound, std::shared_ptr<KelvorinRows> rows,
+                      std::unique_ptr<DecodedBlock> block);
   // Waits until the receiver has ended; false when ctx ended first.
   bool waitEnded(Receiver& r, const platform::Context& ctx);
   void join();
