@@ -1,7 +1,8 @@
 // Bulk export block transfer: a million rows of the nine typical columns of the row benchmark
 // (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10),
 // about a tenth NULL), exported over 1 and over 4 data sessions and read through the control
-// rows' Next, as an application reads them.
+// rows' Next, as an application reads them. The job's receivers (one thread per data session)
+// receive and decode the blocks; the reading thread only takes the decoded rows.
 //
 // The server side is a stub: one thread per data session that answers each block request with a
 // block prepared in memory (a response message of about 1 MB). Its only cost is the copy onto
