@@ -102,6 +102,7 @@ void ExportBlockStream::run(Receiver& r) {
         r.aFree.pop_back();
       }
     }
+    if (block) block->rows.reset();
     try {
       if (!bAsked) {
         if (!wanted(uRound)) break;
@@ -212,8 +213,8 @@ platform::Result<ReceivedItem> ExportBlockStream::take(std::size_t i, const plat
 void ExportBlockStream::recycle(std::size_t i, std::unique_ptr<DecodedBlock> block) {
   if (!block) return;
   Receiver& r = *m_aReceivers[i];
-  // The rows object goes with the reader's reference; the value storage stays for reuse.
-  block->rows.reset();
+  // The receiver lets go of the block's rows (and the response they hold) itself, before it
+  // receives the next block: the memory goes back where it came from and serves that block.
   std::lock_guard lock(r.mu);
   if (r.aFree.size() < READ_AHEAD_BLOCKS + 1) r.aFree.push_back(std::move(block));
 }

@@ -496,7 +496,9 @@ Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
     if (!m_pStream) openStream();
     // The blocks of the last round go back to their receivers for reuse.
     for (std::size_t i = 0; i < m_aRoundBlocks.size(); ++i) {
-      if (m_aRoundBlocks[i]) m_pStream->recycle(i, std::move(m_aRoundBlocks[i]));
+      if (!m_aRoundBlocks[i]) continue;
+      if (m_rapidpullRows[i] == m_aRoundBlocks[i]->rows) m_rapidpullRows[i].reset();
+      m_pStream->recycle(i, std::move(m_aRoundBlocks[i]));
     }
     m_pReading = nullptr;
     m_nReadPos = 0;
