@@ -57,9 +57,15 @@ ExportBlockStream::ExportBlockStream(std::vector<std::shared_ptr<kelvorinConnect
     r->index = i;
     m_aReceivers.push_back(std::move(r));
   }
-  for (auto& r : m_aReceivers) {
-    Receiver& rr = *r;
-    rr.thread = std::thread([this, &rr] { run(rr); });
+  try {
+    for (auto& r : m_aReceivers) {
+      Receiver& rr = *r;
+      rr.thread = std::thread([this, &rr] { run(rr); });
+    }
+  } catch (const std::exception& e) {
+    // No thread to be had: the stream fails as a whole, and the receivers started end.
+    m_errStart = internalFailure(std::string("cannot start a block receiver: ") + e.what());
+    stop();
   }
 }
 
@@ -192,6 +198,7 @@ ReceivedItem ExportBlockStream::decode(std::uint64_t uRound, std::shared_ptr<Kel
 }
 
 platform::Result<ReceivedItem> ExportBlockStream::take(std::size_t i, const platform::Context& ctx) {
+  if (m_errStart) return m_errStart;
   Receiver& r = *m_aReceivers[i];
   std::unique_lock lock(r.mu);
   while (r.queue.empty() && !r.bEnded) {
@@ -233,6 +240,7 @@ bool ExportBlockStream::waitEnded(Receiver& r, const platform::Context& ctx) {
 }
 
 Error ExportBlockStream::finish(std::uint64_t uLastRound, const platform::Context& ctx) {
+  if (m_errStart) return m_errStart;
   for (auto& r : m_aReceivers) {
     {
       std::lock_guard lock(r->mu);

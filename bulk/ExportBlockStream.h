@@ -128,6 +128,7 @@ class ExportBlockStream {
   void join();
 
   BlockStreamPlan m_plan;
+  platform::Error m_errStart;  // a receiver could not be started
   platform::Context m_ctx;
   platform::CancelFunc m_cancel;
   // The reading position (round * sessions + index) of the first failure: no receiver asks for
