@@ -630,18 +630,21 @@ Error rapidpullManagerBase::nextExportResultSet(const platform::Context& ctx) {
       }
       ++m_uBlkNumberReceive;
     }
-    // A session that failed reading ahead is out of step for the next statement.
-    for (std::uint64_t uRound = m_uRound + 1;; ++uRound) {
-      bool bAny = false;
-      for (auto& q : aQueued) {
-        if (q.empty()) continue;
-        bAny = true;
-        if (q.front().uRound != uRound) continue;
-        if (q.front().kind == ReceivedItem::Kind::Failed) return failExchange(q.front().err);
-        q.pop_front();
+    // A session that failed reading ahead is out of step for the next statement: the first such
+    // failure in reading order is reported.
+    const ReceivedItem* pFailed = nullptr;
+    std::uint64_t uFailedAt = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const ReceivedItem& item : aQueued[i]) {
+        if (item.kind != ReceivedItem::Kind::Failed) continue;
+        const std::uint64_t uAt = item.uRound * n + i;
+        if (pFailed == nullptr || uAt < uFailedAt) {
+          pFailed = &item;
+          uFailedAt = uAt;
+        }
       }
-      if (!bAny) break;
     }
+    if (pFailed != nullptr) return failExchange(pFailed->err);
     closeStream();
     return {};
   }
