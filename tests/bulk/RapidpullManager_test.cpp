@@ -267,6 +267,31 @@ TEST_F(RapidpullTest, NextResultSetMovesEveryDataSessionToTheNextStatement) {
   finish();
 }
 
+// Leaving a statement early while the receivers are rounds ahead: every block they asked for is
+// collected before the next statement starts, so its blocks arrive whole and in order on every
+// session.
+TEST_F(RapidpullTest, LeavingAStatementEarlyWhileReadingAheadReadsTheNextWhole) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 60}, {"blocks", 15}}, {{"rows", 30}, {"blocks", 10}}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 3;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T + ";SELECT 2");
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  KelvorinRows& control = **rows;
+  EXPECT_EQ(readIds(control, 6), ids(1, 6));
+  ASSERT_FALSE(control.NextResultSet());
+  EXPECT_EQ(readIds(control), ids(2, 30));
+  EXPECT_TRUE(control.NextResultSet().Is(ErrorKind::EndOfData));
+  EXPECT_FALSE(control.Close());
+  finish();
+  std::map<int, std::vector<int>> mapSecond;
+  for (const Json& j : eventsOf("block")) {
+    if (j["statement"] == 2) mapSecond[j["data_index"]].push_back(j["block"]);
+  }
+  EXPECT_EQ(mapSecond, (std::map<int, std::vector<int>>{{0, {1, 4, 7, 10}}, {1, {2, 5, 8}}, {2, {3, 6, 9}}}));
+}
+
 // ---- Export to CSV files --------------------------------------------------------------------
 
 // The records of CSV files as Python's csv module reads them, file by file.
