@@ -86,6 +86,9 @@ class RowEncoder {
   // length; 0 when a value turns out to need serializeFieldRow (its texts and errors), which
   // then writes the record instead.
   std::size_t writeFieldRow(std::uint8_t* p, const kelvorinsql::KelvorinRows::FieldRow& row, bool bLittleEndian);
+  // The same two for the Rust family's JSON row.
+  std::size_t fieldRowJSONBound(const kelvorinsql::KelvorinRows::FieldRow& row);
+  std::size_t writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRows::FieldRow& row);
 
  private:
   // How a column's present values go into the record, chosen once per result from its layout.
@@ -100,8 +103,10 @@ class RowEncoder {
     std::vector<ColumnPlan> aColumns;
     std::size_t nBound = 0;  // the most a record needs besides its bodies' bytes
     bool bDirect = false;    // no column takes the general path
+    std::size_t nJSONBound = 0;  // the same for a JSON row, besides six bytes per body byte
+    bool bJSONDirect = false;    // and no float either (its text is the general path's)
   };
-  void makePlan(const kelvorinsql::RowLayout& layout);
+  void usePlanOf(const kelvorinsql::RowLayout& layout);
   RecordPlan m_plan;
 
   // Appends a wire value of a common type as AsNemType and the tagging below would, straight from

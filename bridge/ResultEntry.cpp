@@ -478,13 +478,22 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   CurrentRow current;
   if (!nextRow(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
-  if (errRow) {
-    setError(ppcError, errRow);
-    return;
+  std::string_view sRow;
+  // The short path: written into the scratch bytes at once, for the one copy the host gets.
+  if (std::size_t nBound; current.bFields && (nBound = s.encoder.fieldRowJSONBound(current.fields)) != 0) {
+    char* p = reinterpret_cast<char*>(s.aby.tail(nBound));
+    if (const std::size_t n = s.encoder.writeFieldRowJSON(p, current.fields)) sRow = std::string_view(p, n);
   }
-  if (hasDebug(uLog)) debugLog(formatV("rustnemFetchRow uRowsHandle=%v row=%v", uRowsHandle, s.s));
-  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCString(s.s);
+  if (sRow.empty()) {
+    Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
+    if (errRow) {
+      setError(ppcError, errRow);
+      return;
+    }
+    sRow = s.s;
+  }
+  if (hasDebug(uLog)) debugLog(formatV("rustnemFetchRow uRowsHandle=%v row=%v", uRowsHandle, sRow));
+  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCString(sRow);
   s.release();
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_ROW);
