@@ -369,6 +369,12 @@ extern "C" {
 
 void nemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
+  // Called once per fetched row. Nothing here can build an error, so without TRACE lines there
+  // is no frame to record either.
+  if (!bridge::hasTrace(uLog)) {
+    std::free(p);
+    return;
+  }
   KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
   std::free(p);
 } catch (...) {
