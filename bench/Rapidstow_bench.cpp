@@ -71,13 +71,15 @@ class AckPeer {
       const std::int64_t nNow = clockNs(CLOCK_THREAD_CPUTIME_ID);
       g_nPeerCpuNs.fetch_add(nNow - nCpu, std::memory_order_relaxed);
       nCpu = nNow;
-      abyMsg.resize(MESSAGE_HEADER_LENGTH);
-      if (!socketRead(sock, abyMsg).ok()) return;
+      // The buffer only grows: a message is read over the last one's bytes, not into fresh zeros.
+      if (abyMsg.size() < MESSAGE_HEADER_LENGTH) abyMsg.resize(MESSAGE_HEADER_LENGTH);
+      if (!socketRead(sock, std::span(abyMsg).first(MESSAGE_HEADER_LENGTH)).ok()) return;
       const std::uint32_t uBody = messageBodyLength(abyMsg.data());
-      abyMsg.resize(MESSAGE_HEADER_LENGTH + uBody);
-      if (!socketRead(sock, std::span(abyMsg).subspan(MESSAGE_HEADER_LENGTH)).ok()) return;
+      const std::size_t nMessage = MESSAGE_HEADER_LENGTH + uBody;
+      if (abyMsg.size() < nMessage) abyMsg.resize(nMessage);
+      if (!socketRead(sock, std::span(abyMsg).subspan(MESSAGE_HEADER_LENGTH, uBody)).ok()) return;
       std::uint32_t uRecords = 0;
-      for (std::size_t i = MESSAGE_HEADER_LENGTH; i + 4 <= abyMsg.size();) {
+      for (std::size_t i = MESSAGE_HEADER_LENGTH; i + 4 <= nMessage;) {
         std::uint16_t uFlavor = static_cast<std::uint16_t>(abyMsg[i] << 8 | abyMsg[i + 1]);
         std::size_t nLength = static_cast<std::size_t>(abyMsg[i + 2] << 8 | abyMsg[i + 3]);
         if (uFlavor & 0x8000) {
@@ -232,7 +234,9 @@ void BM_RapidstowLoad(benchmark::State& state) {
 
 // The CSV file of CsvBenchFile.h loaded over four data sessions by a CSV job, in MB/s of wall
 // time ("MB_per_s"), beside the CSV reader's own rate over the same file in the same run
-// ("reader_MB_per_s": the reader alone, segments handed back as the load would drop them).
+// ("reader_MB_per_s": the reader alone, value segments handed back as the load would drop them;
+// "span_reader_MB_per_s": the reader alone as the load reads it, fields as byte spans), and the
+// load's rate over the span reader's ("vs_span_reader").
 void BM_RapidstowCsvLoad(benchmark::State& state) {
   constexpr int SESSIONS = 4;
   const kvbench::CsvFile& file = kvbench::csvFile();
@@ -276,7 +280,7 @@ void BM_RapidstowCsvLoad(benchmark::State& state) {
   }
   job.m_bConnected = true;
 
-  double dReaderNs = 0, dWallNs = 0;
+  double dReaderNs = 0, dSpanReaderNs = 0, dWallNs = 0;
   std::uint64_t uBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -292,6 +296,20 @@ void BM_RapidstowCsvLoad(benchmark::State& state) {
         reader.value()->recycle(std::move(seg.aRows));
       }
       dReaderNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      (void)reader.value()->close();
+    }
+    // The reader alone as the load reads it: fields as byte spans.
+    {
+      auto reader = newFileImporter(file.sPath, FILE_TYPE_CSV, ",", "\"");
+      if (!reader.ok()) std::abort();
+      CsvSpans spans;
+      const auto t0 = Clock::now();
+      for (;;) {
+        reader.value()->getSpanSegment(2097000, true, spans);
+        if (spans.err) std::abort();
+        if (spans.records() == 0) break;
+      }
+      dSpanReaderNs += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
       (void)reader.value()->close();
     }
     auto reader = newFileImporter(file.sPath, FILE_TYPE_CSV, ",", "\"");
@@ -315,6 +333,8 @@ void BM_RapidstowCsvLoad(benchmark::State& state) {
   if (uBytes == 0) return;
   state.counters["MB_per_s"] = static_cast<double>(uBytes) / 1e6 / (dWallNs / 1e9);
   state.counters["reader_MB_per_s"] = static_cast<double>(uBytes) / 1e6 / (dReaderNs / 1e9);
+  state.counters["span_reader_MB_per_s"] = static_cast<double>(uBytes) / 1e6 / (dSpanReaderNs / 1e9);
+  state.counters["vs_span_reader"] = dSpanReaderNs / dWallNs;
   job.m_bRapidstowing = false;
   (void)job.closeRapidstow();
   (void)app->Close();

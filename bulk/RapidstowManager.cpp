@@ -3,9 +3,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <functional>
+#include <system_error>
+#include <thread>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
@@ -13,7 +17,11 @@
 #include "base/TimeUtil.h"
 #include "bulk/BulkSessions.h"
 #include "core/KelvorinDriver.h"
+#include "requests/ColumnEncoders.h"
 #include "requests/KelvorinStatement.h"
+#include "requests/RequestMessage.h"
+#include "transport/NetworkIO.h"
+#include "transport/WireProtocol.h"
 #include "values/DataType.h"
 #include "values/KelvorinValue.h"
 
@@ -155,6 +163,143 @@ bool isTimeOrIntervalColumn(std::uint16_t u) {
          u == DT_TIMESTAMP_WITH_TIME_ZONE || (u >= DT_INTERVAL_YEAR && u <= DT_INTERVAL_SECOND);
 }
 bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
+
+// One data session's messages as a worker writes them: one buffer, sized once to the session's
+// request budget, that each message of the session reuses. The message header's place is
+// reserved, the rows' data parcels follow it as they are encoded, and the response-size parcel
+// closes the message, as the session's request path frames a data request.
+class SessionMessages {
+ public:
+  static constexpr std::size_t RESPONSE_SIZE_PARCEL = PARCEL_HEADER_SHORT + 2;
+
+  explicit SessionMessages(kelvorinConnection& con)
+      : m_con(con), m_nBudget(std::min(con.m_params.M_uMaxMessageBodySize, con.m_config->M_uMaxRequestSizeInBytes)) {
+    m_abyMessage.reserve(MESSAGE_HEADER_LENGTH + m_nBudget + RESPONSE_SIZE_PARCEL);
+  }
+
+  void start() {
+    m_abyMessage.resize(MESSAGE_HEADER_LENGTH);
+    m_nLeft = m_nBudget;
+    m_nRows = 0;
+  }
+
+  // Adds a row's parcel; false, and the row left out, when it would overrun the budget. A row
+  // that does not fit even alone still goes, alone.
+  bool add(std::size_t (*encodeRow)(const void*, std::size_t, Bytes&), const void* pSource, std::size_t nRow) {
+    const std::size_t nBefore = m_abyMessage.size();
+    const std::size_t nParcel = encodeRow(pSource, nRow, m_abyMessage);
+    if (nParcel + RESPONSE_SIZE_PARCEL > m_nLeft && m_nRows > 0) {
+      m_abyMessage.resize(nBefore);
+      return false;
+    }
+    m_nLeft -= std::min(m_nLeft, nParcel);
+    ++m_nRows;
+    return true;
+  }
+
+  bool empty() const { return m_nRows == 0; }
+
+  // Sends the message: the connection numbers it (nonce, request number) as any request it sends.
+  Error send() {
+    const std::size_t nEnd = m_abyMessage.size();
+    m_abyMessage.resize(nEnd + RESPONSE_SIZE_PARCEL);
+    putShort(m_abyMessage.data() + nEnd, PCLRESP);
+    putShort(m_abyMessage.data() + nEnd + 2, static_cast<std::uint16_t>(RESPONSE_SIZE_PARCEL));
+    putShort(m_abyMessage.data() + nEnd + 4, PCLRESP_SIZE);
+    const Bytes abyHeader = m_con.makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START, kelvorinConnection::NEXT_NONCE,
+                                              kelvorinConnection::NEXT_REQUEST_NUMBER, ParcelList());
+    std::copy_n(abyHeader.begin(), MESSAGE_HEADER_LENGTH, m_abyMessage.begin());
+    setMessageBodyLength(m_abyMessage.data(), static_cast<std::uint32_t>(m_abyMessage.size() - MESSAGE_HEADER_LENGTH));
+    setControlDataLength(m_abyMessage.data(), 0);
+    NetworkIO nio;
+    nio.abyMsgToSend = std::move(m_abyMessage);
+    Error err = m_con.sendMessage(nio);
+    m_abyMessage = std::move(nio.abyMsgToSend);
+    return err;
+  }
+
+  // Reads the reply of the message sent; the number of rows the session took.
+  Result<std::int64_t> receive(const platform::Context& ctx) {
+    std::vector<NamedValue> aNone;
+    return execCount(m_con, ctx, RECEIVE_ONLY, aNone);
+  }
+
+ private:
+  kelvorinConnection& m_con;
+  std::size_t m_nBudget;
+  std::size_t m_nLeft = 0;
+  std::size_t m_nRows = 0;
+  Bytes m_abyMessage;
+};
+
+// Runs work(i) for i = 0 .. n-1, each on a thread of its own, and meanwhile alongside() on the
+// calling thread; without alongside the calling thread takes work(0) itself. A thread that cannot
+// be started has its work run on the calling thread afterwards. Returns when all are done.
+template <class Work>
+void runWorkers(std::size_t n, Work& work, const std::function<void()>* pAlongside) {
+  std::vector<std::thread> aThreads;
+  std::vector<std::size_t> anInline;
+  aThreads.reserve(n);
+  for (std::size_t i = pAlongside != nullptr ? 0 : 1; i < n; ++i) {
+    try {
+      aThreads.emplace_back([&work, i] { work(i); });
+    } catch (const std::system_error&) {
+      anInline.push_back(i);
+    }
+  }
+  if (pAlongside != nullptr) {
+    (*pAlongside)();
+  } else if (n > 0) {
+    work(0);
+  }
+  for (std::size_t i : anInline) work(i);
+  for (std::thread& t : aThreads) t.join();
+}
+
+// The column types of a batch, planned in up to nParts parts of consecutive rows, each on a
+// thread of its own; a small batch is planned in one.
+std::optional<BatchColumns> planInParts(const List& aRows, std::size_t nParts) {
+  constexpr std::size_t ROWS_PER_PART = 16384;
+  nParts = std::max<std::size_t>(1, std::min(nParts, aRows.size() / ROWS_PER_PART));
+  std::vector<ColumnsPart> aParts(nParts);
+  auto plan = [&](std::size_t i) {
+    aParts[i] = planColumnsPart(aRows, aRows.size() * i / nParts, aRows.size() * (i + 1) / nParts);
+  };
+  runWorkers(nParts, plan, nullptr);
+  return mergeColumnsParts(aParts);
+}
+
+// The row encoders of the workers: a bound row of a batch, and a record of a CSV segment.
+struct BoundRows {
+  const BatchColumns* pColumns;
+  const List* pRows;
+  std::uint32_t uFirstRowNumber;
+  std::size_t nStride;  // the rows between two rows of one session: the number of sessions
+};
+std::size_t encodeBoundRow(const void* pSource, std::size_t nRow, Bytes& abyOut) {
+  const auto& src = *static_cast<const BoundRows*>(pSource);
+  const List& aRows = *src.pRows;
+  // Every row's values lie in a block of their own, and a worker takes every n-th row: the
+  // values of a row some rows ahead are fetched into the cache while this one is written.
+  constexpr std::size_t ROWS_AHEAD = 8;
+  if (const std::size_t nAhead = nRow + ROWS_AHEAD * src.nStride; nAhead < aRows.size()) {
+    if (const List* pAhead = aRows[nAhead].ListIf(); pAhead != nullptr && !pAhead->empty()) {
+      const char* pc = reinterpret_cast<const char*>(pAhead->data());
+      const std::size_t nBytes = pAhead->size() * sizeof(platform::sql::Value);
+      for (std::size_t i = 0; i < nBytes; i += 64) __builtin_prefetch(pc + i);
+    }
+  }
+  return src.pColumns->appendNumberedRow(*aRows[nRow].ListIf(), src.uFirstRowNumber + static_cast<std::uint32_t>(nRow),
+                                         abyOut);
+}
+struct SpanRows {
+  const CsvSpans* pSpans;
+  std::uint32_t uFirstRowNumber;
+};
+std::size_t encodeSpanRow(const void* pSource, std::size_t nRow, Bytes& abyOut) {
+  const auto& src = *static_cast<const SpanRows*>(pSource);
+  return appendNumberedCsvRecord(*src.pSpans, nRow, src.uFirstRowNumber + static_cast<std::uint32_t>(nRow), abyOut);
+}
 
 }  // namespace
 
@@ -748,6 +893,39 @@ Result<std::string> rapidstowManagerBase::getUsingInsertValues(const std::vector
 
 // ---- Loading ----------------------------------------------------------------------------------
 
+Error rapidstowManagerBase::firstExecutionStep(const std::vector<NamedValue>& aArgs, bool& bStopped) {
+  kelvorinConnection& first = *m_rapidstowCon.front();
+  if (first.m_rapidstowBindMetadata) {
+    const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
+    for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
+      const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
+      const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
+      if (uNew != uOld) {
+        bStopped = true;
+        return m_controlSession->makeDriverError(
+            Error(), 515,
+            formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)", j + 1, typeName(uNew),
+                    uNew, typeName(uOld), uOld));
+      }
+    }
+    return {};
+  }
+  auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
+  for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
+  auto text = getUsingInsertValues(aArgs);
+  if (!text) {
+    bStopped = true;
+    return concatErrors(text.err(), FOLLOWED_BY, closeSessions());
+  }
+  m_sUsingInsertValues = std::move(text.value());
+  if (!m_asWarningsAtTypeCast.empty()) {
+    m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
+    bStopped = true;
+    return closeSessions();
+  }
+  return {};
+}
+
 Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(std::vector<NamedValue>& aArgs,
                                                                                std::uint64_t uRowsToSend,
                                                                                std::uint64_t uFirstRowNumber) {
@@ -767,39 +945,7 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
   if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
   KelvorinRows& prep = *m_preparedRows;
 
-  // Returns true when the caller stops: an error, or a job that closed itself (type-cast warnings).
   bool bStopped = false;
-  auto firstExecutionStep = [&]() -> Error {
-    kelvorinConnection& first = *m_rapidstowCon.front();
-    if (first.m_rapidstowBindMetadata) {
-      const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
-      for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
-        const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
-        const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
-        if (uNew != uOld) {
-          bStopped = true;
-          return ctl.makeDriverError(Error(), 515,
-                                     formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)",
-                                             j + 1, typeName(uNew), uNew, typeName(uOld), uOld));
-        }
-      }
-      return {};
-    }
-    auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
-    for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
-    auto text = getUsingInsertValues(aArgs);
-    if (!text) {
-      bStopped = true;
-      return concatErrors(text.err(), FOLLOWED_BY, closeSessions());
-    }
-    m_sUsingInsertValues = std::move(text.value());
-    if (!m_asWarningsAtTypeCast.empty()) {
-      m_asWarnings.insert(m_asWarnings.end(), m_asWarningsAtTypeCast.begin(), m_asWarningsAtTypeCast.end());
-      bStopped = true;
-      return closeSessions();
-    }
-    return {};
-  };
   auto advance = [&]() {
     if (++m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
   };
@@ -820,7 +966,7 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
                     r + 1, aRow.size(), n));
       }
       if (r == 0) {
-        Error err = firstExecutionStep();
+        Error err = firstExecutionStep(aArgs, bStopped);
         if (bStopped) return Result<SessionArgs>(SessionArgs(), err);
         // Every session's batch is sized once, so appending does not reallocate.
         const std::size_t nPerSession = aRows.size() / nSessions + 1;
@@ -849,7 +995,7 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerBase::distributeRows(s
           Error(), 514,
           formatV("Actual bound parameter count %v differs from expected bound parameter count %v", aArgs.size(), n));
     }
-    Error err = firstExecutionStep();
+    Error err = firstExecutionStep(aArgs, bStopped);
     if (bStopped) return Result<SessionArgs>(SessionArgs(), err);
     auto& list = lists[static_cast<std::size_t>(m_nRapidstowConIndex)];
     list = aArgs;
@@ -934,6 +1080,14 @@ Error rapidstowManagerBase::insertRows(std::uint64_t* puActivityCount, std::vect
     return leave(m_appCon->makeDriverError(Error(), 500, "Empty batch contains no rows"));
   }
   if (Error err = connectRapidstow(ctx)) return leave(err);
+  if (m_bBatchInsert) {
+    auto byWorkers = insertRowsByWorkers(puActivityCount, aArgs, ctx);
+    if (!byWorkers) return leave(byWorkers.err());
+    if (*byWorkers) {
+      uRowsSent = *puActivityCount;
+      return leave(Error());
+    }
+  }
   auto dealt = distributeRows(aArgs, uRowsToSend, uFirstRowNumber);
   if (!dealt) return leave(dealt.err());
   if (!m_asWarningsAtTypeCast.empty()) return leave(Error());
@@ -942,6 +1096,129 @@ Error rapidstowManagerBase::insertRows(std::uint64_t* puActivityCount, std::vect
   // From here on rows may have reached a data session: a failure abandons the load.
   if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
+}
+
+bool rapidstowManagerBase::workersCanSend() const {
+  if (m_appCon->hasTraceLog() || m_appCon->hasDebugLog() || m_rapidstowCon.empty()) return false;
+  for (const auto& pSession : m_rapidstowCon) {
+    const kelvorinConnection& c = *pSession;
+    // The request path adds control data for these, and logs what it sends with these logs on.
+    const bool bControlData = (c.m_setTokenFinders && c.m_setTokenFinders->Len() != 0) ||
+                              (c.m_bSessionSupportsRNP && c.m_params.M_uRedrive >= 2);
+    if (bControlData || c.hasTraceLog() || c.hasDebugLog() || !c.m_config) return false;
+  }
+  return true;
+}
+
+Error rapidstowManagerBase::deliverByWorkers(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
+                                             const void* pSource, std::uint64_t& uRowsSent,
+                                             const platform::Context& ctx, const std::function<void()>* pAlongside) {
+  const std::size_t nSessions = m_rapidstowCon.size();
+  const std::size_t nWorkers = std::min(nSessions, nRows);
+  std::vector<Error> aErrors(nWorkers);
+  std::vector<std::int64_t> anTaken(nWorkers, 0);
+  std::atomic<bool> bStop{false};
+  auto work = [&](std::size_t w) {
+    // Worker w carries the rows of the session that receives the execution's row w.
+    const std::size_t nSession = (nFirstSession + w) % nSessions;
+    kelvorinConnection& con = *m_rapidstowCon[nSession];
+    // Two messages: the next is written while the server takes the one sent. The session still
+    // has one request at a time: each is sent only once the reply of the one before was read.
+    SessionMessages aMessages[2] = {SessionMessages(con), SessionMessages(con)};
+    std::size_t r = w;
+    auto fill = [&](SessionMessages& messages) {
+      messages.start();
+      while (r < nRows && messages.add(encodeRow, pSource, r)) r += nSessions;
+    };
+    fill(aMessages[0]);
+    for (std::size_t k = 0;; ++k) {
+      SessionMessages& current = aMessages[k % 2];
+      if (bStop.load()) return;
+      if (Error errCtx = ctx.Err()) {
+        aErrors[w] = con.makeInterruptError(errCtx, false);
+        bStop = true;
+        return;
+      }
+      if (Error errSend = current.send()) {
+        aErrors[w] = errSend;
+        bStop = true;
+        return;
+      }
+      const bool bMore = r < nRows;
+      if (bMore) fill(aMessages[(k + 1) % 2]);
+      auto taken = current.receive(ctx);
+      if (!taken) {
+        aErrors[w] = taken.err();
+        bStop = true;
+        return;
+      }
+      anTaken[w] += *taken;
+      if (!bMore) return;
+    }
+  };
+  runWorkers(nWorkers, work, pAlongside);
+  Error err;
+  // The failures in the order of the sessions, as the sessions would have met them one by one.
+  for (std::size_t s = 0; s < nSessions; ++s) {
+    const std::size_t w = (s + nSessions - nFirstSession) % nSessions;
+    if (w < nWorkers) err = concatErrors(err, FOLLOWED_BY, aErrors[w]);
+  }
+  for (std::int64_t n : anTaken) uRowsSent += static_cast<std::uint64_t>(n);
+  return err;
+}
+
+Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
+                                                       const platform::Context& ctx) {
+  KelvorinRows& prep = *m_preparedRows;
+  const std::size_t n = prep.m_aParamMetadata.size();
+  if (aArgs.size() != 1 || !prep.m_mapParameterDataTypes.empty()) return false;
+  // The USING text of a Vector column depends on the converted values: those go the general way.
+  for (const auto& pCol : prep.m_aParamMetadata) {
+    if (pCol->M_uUDTKind == 3) return false;
+  }
+  const List& aRows = *aArgs.front().value.ListIf();
+  const List* pFirst = aRows.front().ListIf();
+  if (pFirst == nullptr || pFirst->size() != n) return false;
+  if (!workersCanSend()) return false;
+  std::optional<BatchColumns> columns = planInParts(aRows, m_rapidstowCon.size());
+  if (!columns) return false;
+  if (Error err = checkRowNumbers(aRows.size())) return err;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+
+  // The dealing: the cursor and the row numbers move on as if every row had been dealt.
+  const std::size_t nSessions = m_rapidstowCon.size();
+  if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+  prep.m_bSendSIP = false;
+  m_aBindMetadata = columns->aMetadata;
+  bool bStopped = false;
+  Error errFirst = firstExecutionStep(aArgs, bStopped);
+  if (bStopped) {
+    // A job that closed itself over type-cast warnings has the rows run the ordinary way, as
+    // converted values with the job's bind types.
+    if (!m_asWarningsAtTypeCast.empty()) {
+      auto metadata = prep.validateBatchValues(aArgs);
+      if (!metadata) return concatErrors(errFirst, FOLLOWED_BY, metadata.err());
+      m_aBindMetadata = std::move(metadata.value());
+      if (!errFirst) return true;
+    }
+    return errFirst;
+  }
+  const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
+  const std::uint64_t uRowsToSend = aRows.size();
+  const std::uint64_t uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
+  m_nCurrentRowNumber += static_cast<std::int32_t>(uRowsToSend);
+  m_nRapidstowConIndex = static_cast<int>((nFirstSession + uRowsToSend) % nSessions);
+  if (Error err = beginRapidstow(ctx)) return err;
+
+  // From here on rows may have reached a data session: a failure abandons the load.
+  std::uint64_t uRowsSent = 0;
+  const BoundRows source{&*columns, &aRows, static_cast<std::uint32_t>(uFirstRowNumber), nSessions};
+  if (Error err = deliverByWorkers(aRows.size(), nFirstSession, encodeBoundRow, &source, uRowsSent, ctx)) {
+    return abandonLoad(err);
+  }
+  if (Error err = finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx)) return err;
+  return true;
 }
 
 Error rapidstowManagerBase::deliverRows(SessionArgs& lists, std::uint64_t& uRowsSent, const platform::Context& ctx) {
@@ -1498,17 +1775,7 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows
       const std::string* ps = row[j].value.TextIf();
       const std::size_t nLength = pv != nullptr ? (pv->m_bPresent ? pv->m_abyValue.size() : 0)
                                                 : (ps != nullptr ? ps->size() : 0);
-      const std::uint64_t uMax = m_aBindMetadata[j].m_uByteCount;
-      if (nLength <= uMax) continue;
-      Error errCause = m_appCon->makeDriverError(
-          Error(), 0,
-          formatV("record %v: the field of column %v (%v) holds %v bytes, more than its VARCHAR(%v)",
-                  nFirstRecord + static_cast<int>(r), j + 1, m_preparedRows->m_aParamMetadata[j]->M_sName,
-                  nLength, uMax));
-      return m_appCon->makeDriverError(
-          errCause, ERROR_CSV_READ,
-          formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-                  m_fileImporter ? m_fileImporter->getFileName() : std::string()));
+      if (nLength > m_aBindMetadata[j].m_uByteCount) return fieldTooLong(nFirstRecord + static_cast<int>(r), j, nLength);
     }
   }
   m_preparedRows->m_bSendSIP = false;
@@ -1524,22 +1791,7 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows
                   r + 1, row.size(), n));
     }
     if (r == 0) {
-      kelvorinConnection& first = *m_rapidstowCon.front();
-      if (first.m_rapidstowBindMetadata) {
-        const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
-        for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
-          const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
-          const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
-          if (uNew != uOld) {
-            return ctl.makeDriverError(Error(), 515,
-                                       formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)",
-                                               j + 1, typeName(uNew), uNew, typeName(uOld), uOld));
-          }
-        }
-      } else {
-        auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
-        for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
-      }
+      if (Error err = csvBindTypes()) return err;
       for (auto& list : lists) {
         list.push_back(NamedValue{"", 1, SqlValue::List({})});
         list.front().value.ListIf()->reserve(nPerSession);
@@ -1560,6 +1812,93 @@ Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows
   return lists;
 }
 
+Error rapidstowManagerCSV::fieldTooLong(int nRecord, std::size_t nColumn, std::size_t nLength) const {
+  Error errCause = m_appCon->makeDriverError(
+      Error(), 0,
+      formatV("record %v: the field of column %v (%v) holds %v bytes, more than its VARCHAR(%v)", nRecord,
+              nColumn + 1, m_preparedRows->m_aParamMetadata[nColumn]->M_sName, nLength,
+              m_aBindMetadata[nColumn].m_uByteCount));
+  return m_appCon->makeDriverError(
+      errCause, ERROR_CSV_READ,
+      formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
+              m_fileImporter ? m_fileImporter->getFileName() : std::string()));
+}
+
+Error rapidstowManagerCSV::csvBindTypes() {
+  kelvorinConnection& first = *m_rapidstowCon.front();
+  if (!first.m_rapidstowBindMetadata) {
+    auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
+    for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
+    return {};
+  }
+  const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
+  for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
+    const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
+    const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
+    if (uNew != uOld) {
+      return m_controlSession->makeDriverError(
+          Error(), 515,
+          formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)", j + 1, typeName(uNew), uNew,
+                  typeName(uOld), uOld));
+    }
+  }
+  return {};
+}
+
+Error rapidstowManagerCSV::checkCsvSpans(const CsvSpans& spans) {
+  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
+  const std::size_t nRecords = spans.records();
+  if (Error err = checkRowNumbers(nRecords)) return err;
+  auto pControl = control();
+  if (!pControl) return pControl.err();
+  const int nFirstRecord = spans.nLastRecordProcessed - static_cast<int>(nRecords) + 1;
+  const std::size_t nChecked = std::min({spans.nFields, n, m_aBindMetadata.size()});
+  for (std::size_t r = 0; r < nRecords; ++r) {
+    for (std::size_t j = 0; j < nChecked; ++j) {
+      const CsvSpans::Field& f = spans.at(r, j);
+      const std::size_t nLength = f.bNull ? 0 : f.nLength;
+      if (nLength > m_aBindMetadata[j].m_uByteCount) return fieldTooLong(nFirstRecord + static_cast<int>(r), j, nLength);
+    }
+  }
+  m_preparedRows->m_bSendSIP = false;
+  if (nRecords == 0) return {};
+  if (spans.nFields != n) {
+    return (*pControl)->makeDriverError(
+        Error(), 513,
+        formatV("Batched row %v actual bound parameter count %v differs from expected bound parameter count %v", 1,
+                spans.nFields, n));
+  }
+  return csvBindTypes();
+}
+
+namespace {
+
+// The records of a segment as values, for sessions whose messages the workers cannot write: each
+// field a VARCHAR, NULL for an empty unquoted field, as the reader's value segments hold them.
+std::vector<ImportedRow> rowsOfSpans(const CsvSpans& spans) {
+  const KelvorinValue nullValue = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
+  std::vector<ImportedRow> aRows(spans.records());
+  for (std::size_t r = 0; r < aRows.size(); ++r) {
+    aRows[r].resize(spans.nFields);
+    for (std::size_t j = 0; j < spans.nFields; ++j) {
+      const CsvSpans::Field& f = spans.at(r, j);
+      NamedValue& field = aRows[r][j];
+      field.nOrdinal = 1;
+      KelvorinValue& value = field.value.SetCustom<KelvorinValue>();
+      if (f.bNull) {
+        value = nullValue;
+        continue;
+      }
+      value.m_bPresent = true;
+      value.m_uCookedDataType = DT_VARCHAR;
+      value.m_abyValue = ValueBody(spans.text(f));
+    }
+  }
+  return aRows;
+}
+
+}  // namespace
+
 Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
                                       const platform::Context& ctx) {
   const bool bTrace = m_appCon->hasTraceLog();
@@ -1575,38 +1914,62 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
   };
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
-  // One segment at a time: the file is never held whole.
-  int nLastRecord = 0;  // the file's number of the last record read
-  auto readSegment = [&]() -> Result<std::vector<ImportedRow>> {
-    BatchSegment seg = m_fileImporter->getBatchSegment(m_appCon->m_params.M_uMaxMessageBodySize, true);
-    if (seg.err) {
-      return m_appCon->makeDriverError(
-          seg.err, ERROR_CSV_READ,
-          formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-                  m_fileImporter->getFileName()));
-    }
-    nLastRecord = seg.nLastRecordProcessed;
-    return std::move(seg.aRows);
+  // One segment at a time is delivered: the file is never held whole. Two are held, so that the
+  // calling thread reads the next while the workers deliver one.
+  const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
+  CsvSpans aSpans[2];
+  auto readSegment = [&](CsvSpans& spans) -> Error {
+    m_fileImporter->getSpanSegment(nMaxSize, true, spans);
+    if (!spans.err) return {};
+    return m_appCon->makeDriverError(
+        spans.err, ERROR_CSV_READ,
+        formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
+                m_fileImporter->getFileName()));
   };
-  auto segment = readSegment();
-  if (!segment) return leave(segment.err());
+  if (Error err = readSegment(aSpans[0])) return leave(err);
   m_bBatchInsert = true;
-  uRowsToSend = segment->size();
+  uRowsToSend = aSpans[0].records();
   uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (Error err = connectRapidstow(ctx)) return leave(err);
-  auto dealt = distributeCSVRows(*segment, nLastRecord);
-  if (!dealt) return leave(dealt.err());
+  if (Error err = checkCsvSpans(aSpans[0])) return leave(err);
   if (Error err = beginRapidstow(ctx)) return leave(err);
   // From here on rows may have reached a data session: a failure (of a session, or of a later
   // segment of the file) abandons the load, so that no row of the file is committed.
-  for (;;) {
-    if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
-    segment = readSegment();
-    if (!segment) return leave(abandonLoad(segment.err()));
-    if (segment->empty()) break;
-    uRowsToSend += segment->size();
-    dealt = distributeCSVRows(*segment, nLastRecord);
-    if (!dealt) return leave(abandonLoad(dealt.err()));
+  const bool bWorkers = !bTrace && workersCanSend();
+  const std::size_t nSessions = m_rapidstowCon.size();
+  for (std::size_t k = 0;; ++k) {
+    const CsvSpans& current = aSpans[k % 2];
+    CsvSpans& next = aSpans[(k + 1) % 2];
+    if (bWorkers) {
+      const std::size_t nRecords = current.records();
+      if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
+      const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
+      const SpanRows source{&current, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
+      m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
+      m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
+      // The next segment is read and checked while the workers deliver this one; its failure
+      // counts only after theirs, as if it had been read afterwards.
+      Error errNext;
+      const std::function<void()> readNext = [&] {
+        errNext = readSegment(next);
+        if (!errNext && next.records() != 0) errNext = checkCsvSpans(next);
+      };
+      if (Error err = deliverByWorkers(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx, &readNext)) {
+        return leave(abandonLoad(err));
+      }
+      if (errNext) return leave(abandonLoad(errNext));
+    } else {
+      std::vector<ImportedRow> aRows = rowsOfSpans(current);
+      auto dealt = distributeCSVRows(aRows, current.nLastRecordProcessed);
+      if (!dealt) return leave(abandonLoad(dealt.err()));
+      if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
+      if (Error err = readSegment(next)) return leave(abandonLoad(err));
+      if (next.records() != 0) {
+        if (Error err = checkCsvSpans(next)) return leave(abandonLoad(err));
+      }
+    }
+    if (next.records() == 0) break;
+    uRowsToSend += next.records();
   }
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }

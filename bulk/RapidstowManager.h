@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -93,6 +94,28 @@ class rapidstowManagerBase : public rapidstowManager {
   virtual platform::Error insertRows(std::uint64_t* puActivityCount,
                                      std::vector<platform::sql::NamedValue>& aArgs,
                                      const platform::Context& ctx);
+  // The checks of the first row of an execution against the load's bind types (515), or at the
+  // job's first execution the USING text; bStopped when the execution ends here (an error, or a
+  // job that closed itself over type-cast warnings).
+  platform::Error firstExecutionStep(const std::vector<platform::sql::NamedValue>& aArgs, bool& bStopped);
+  // Whether the data sessions' messages can be written by workers exactly as their request path
+  // writes them: no log that shows every value or request, no control data, a known budget.
+  bool workersCanSend() const;
+  // One worker per data session sends the session's share of nRows rows, dealt round-robin from
+  // session nFirstSession on: row r travels in the session (nFirstSession + r) % sessions,
+  // encoded by encodeRow(r, buffer) straight into the session's message; each message is sent and
+  // its reply read before the next. The first failure, or the end of the context, stops every
+  // worker. The rows the sessions took are added to uRowsSent. With pAlongside, the calling
+  // thread runs it while the workers send.
+  using RowEncoder = std::size_t (*)(const void* pSource, std::size_t nRow, Bytes& abyOut);
+  platform::Error deliverByWorkers(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
+                                   const void* pSource, std::uint64_t& uRowsSent, const platform::Context& ctx,
+                                   const std::function<void()>* pAlongside = nullptr);
+  // The rows of a batch that the column encoders take, loaded by workers; false (and nothing
+  // done) when the batch goes the general way.
+  platform::Result<bool> insertRowsByWorkers(std::uint64_t* puActivityCount,
+                                             std::vector<platform::sql::NamedValue>& aArgs,
+                                             const platform::Context& ctx);
   // The control session, or an error when the job has none (it was closed under the caller).
   platform::Result<kelvorinConnection*> control() const;
   // A driver error when the row numbers of a load would pass the largest 32-bit integer.
@@ -175,8 +198,18 @@ class rapidstowManagerCSV final : public rapidstowManagerBase {
   // field must fit its column's VARCHAR length (543 naming the record and the column otherwise);
   // nLastRecord is the file's number of the segment's last record.
   platform::Result<SessionArgs> distributeCSVRows(std::vector<ImportedRow>& aRows, int nLastRecord);
+  // A segment of spans checked as distributeCSVRows checks rows (543, 513, 515) before any of
+  // its rows is dealt.
+  platform::Error checkCsvSpans(const CsvSpans& spans);
 
   std::shared_ptr<fileImporter> m_fileImporter;
+
+ private:
+  // 543 for a field longer than its column's VARCHAR length (record of the file, 0-based column).
+  platform::Error fieldTooLong(int nRecord, std::size_t nColumn, std::size_t nLength) const;
+  // At a segment's first row: 515 when the load's bind types differ from the job's, or the job's
+  // types given to every data session at the first segment of the load.
+  platform::Error csvBindTypes();
 };
 
 // The CSV job's own creation steps, after the checks it shares with the bound-value job.

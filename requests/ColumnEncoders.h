@@ -18,6 +18,7 @@
 #include "base/ByteSliceUtil.h"
 #include "platform/SqlValue.h"
 #include "requests/BindValues.h"
+#include "requests/FileImporterCSV.h"
 
 namespace kelvorinsql {
 
@@ -47,10 +48,34 @@ struct BatchColumns {
   // Appends the data parcel of one row (PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart)
   // and returns its length.
   std::size_t appendRow(bool bMultipart, const platform::sql::List& aRow, Bytes& abyOut) const;
+  // The PCLINDICDATA parcel of one bulk-load row: the row's values followed by its row number as
+  // a present INTEGER, as if the number were one more column. Its length.
+  std::size_t appendNumberedRow(const platform::sql::List& aRow, std::uint32_t uRowNumber, Bytes& abyOut) const;
+
+ private:
+  std::size_t appendParcel(bool bMultipart, const platform::sql::List& aRow, const std::uint32_t* puRowNumber,
+                           Bytes& abyOut) const;
 };
+
+// The PCLINDICDATA parcel of one record of a CSV segment, its fields as VARCHAR values (an empty
+// unquoted field NULL), followed by its row number as a present INTEGER, appended to abyOut; its
+// length.
+std::size_t appendNumberedCsvRecord(const CsvSpans& spans, std::size_t nRecord, std::uint32_t uRowNumber,
+                                    Bytes& abyOut);
 
 // The encoders of a batch of host rows (each a list of values), or none when the batch has to go
 // the general way.
 std::optional<BatchColumns> planBatchColumns(const platform::sql::List& aRows);
+
+// A batch planned in parts, each part on a thread of its own: the column types of the rows
+// [nBegin, nEnd), then all parts merged in order. The merged encoders and parameter description
+// are those of planBatchColumns; the row sizes are not counted.
+struct ColumnsPart {
+  std::vector<ColumnEncoder> aColumns;
+  std::vector<std::uint64_t> auLongest;
+  bool bTaken = false;  // every row of the part fits the encoders
+};
+ColumnsPart planColumnsPart(const platform::sql::List& aRows, std::size_t nBegin, std::size_t nEnd);
+std::optional<BatchColumns> mergeColumnsParts(std::span<const ColumnsPart> aParts);
 
 }  // namespace kelvorinsql

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -820,6 +821,55 @@ TEST_F(RapidstowTest, ASilentDataSessionEndsAtTheTimeLimitWithTheLoadRolledBack)
   }
 }
 
+// A failure on one of four data sessions in the middle of a load of many requests stops every
+// worker and abandons the load: the commit that follows keeps nothing, and every session the job
+// opened is logged off but a lost one (no worker is left on a session that is closed under it).
+TEST_F(RapidstowTest, AFailureOnOneOfFourSessionsMidLoadStopsEveryWorkerAndAbandonsTheLoad) {
+  struct Case {
+    const char* sName;
+    const char* sFault;
+    std::chrono::seconds deadline;
+    const char* sError;
+    int nLost;
+  };
+  const Case aCases[] = {
+      {"a lost session", "break_data", std::chrono::seconds(600), "Lost connection to the Kelvorin Database", 1},
+      {"a silent session until the caller's deadline", "silent_data", std::chrono::seconds(10), "", 0},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    // About four requests per session: the seventh request is in the middle of the load.
+    start({{"tables", tableT()}, {"request_size", 600}, {c.sFault, 7}});
+    connect();
+    app->m_bAutoCommit = false;
+    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), c.deadline);
+    std::vector<NamedValue> aArgs = batch(1, 400);
+    auto result = app->ExecContext(
+        ctx, std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(4)}") + INSERT_T, aArgs);
+    cancel();
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.err().Text(), HasSubstr(c.sError));
+    auto commit = exec("{fn kelvorin_commit}");
+    EXPECT_TRUE(commit.ok()) << commit.err().Text();
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 0);
+    int nOpened = 0, nClosed = 0, nData = 0;
+    for (const Json& e : aEvents) {
+      nOpened += e["event"] == "session" && e["role"] != "application";
+      nClosed += e["event"] == "logoff" && e["role"] != "application";
+      nData += e["event"] == "data";
+    }
+    // (On a busy machine the deadline may strike before the silent request goes out.)
+    if (c.nLost != 0) {
+      EXPECT_GE(nData, 7);
+    }
+    EXPECT_EQ(nOpened - nClosed, c.nLost);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
 // Reopening the sessions to abandon a load runs HELP SESSION on the application connection: that
 // request ends, rolls back and brackets nothing, also in auto-commit mode and while the
 // connection is closing.
@@ -918,6 +968,67 @@ TEST_F(RapidstowCsvTest, AFieldLongerThanItsColumnIsRefusedWith543) {
                           " bytes, more than its VARCHAR(200)"));
   }
   EXPECT_THAT(events("data"), IsEmpty());
+}
+
+// The workers write exactly the data messages of the general way (which a log that shows every
+// value or request takes): on each data session the same requests, byte for byte, also when rows
+// do not fit a request and go in the next, and as the dealing runs on over executions and segments.
+TEST_F(RapidstowCsvTest, WorkersSendTheDataMessagesOfTheGeneralWay) {
+  const std::string sPath = (m_dir / "w.csv").string();
+  ASSERT_FALSE(writeCsvWithPython(sPath, 700).empty());
+  auto boundLoad = [&] {
+    app->m_bAutoCommit = false;
+    const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(3)}") + INSERT_T;
+    List aRows;
+    for (int i = 1; i <= 37; ++i) {
+      aRows.push_back(Value::List(
+          {Value::Int32(-i), i % 5 == 0 ? Value::Null() : Value::Text(std::string(static_cast<std::size_t>(i) * 4, 'v'))}));
+    }
+    auto first = exec(sInsert, {NamedValue{"", 1, Value::List(std::move(aRows))}});
+    ASSERT_TRUE(first.ok()) << first.err().Text();
+    auto second = exec(sInsert, batch(38, 50));
+    ASSERT_TRUE(second.ok()) << second.err().Text();
+    auto commit = exec("{fn kelvorin_commit}");
+    ASSERT_TRUE(commit.ok()) << commit.err().Text();
+  };
+  auto csvLoad = [&] {
+    auto r = exec(load(sPath));
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_EQ(*r, 700);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> aLoads = {
+      {"two bound batches over three sessions", boundLoad},
+      {"a CSV file in several segments over four sessions", csvLoad},
+  };
+  Json tables = tableT();
+  tables.update(tableC());
+  for (const auto& [sName, fLoad] : aLoads) {
+    SCOPED_TRACE(sName);
+    // The data requests' bodies of each data session, the sessions in the order they opened.
+    std::vector<std::vector<std::string>> aaBodies[2];
+    for (const int nWay : {0, 1}) {
+      start({{"tables", tables}, {"amps", 4}, {"request_size", 600}});
+      if (nWay == 1) testing::internal::CaptureStdout();
+      connect({{"max_message_body", "3000"}, {"log", nWay == 0 ? "0" : "2"}});
+      fLoad();
+      const std::vector<Json> aData = events("data");
+      for (const Json& e : events("session")) {
+        if (e["role"] != "data") continue;
+        std::vector<std::string>& asBodies = aaBodies[nWay].emplace_back();
+        for (const Json& d : aData) {
+          if (d["conn"] == e["conn"]) asBodies.push_back(d["body"]);
+        }
+      }
+      RapidstowTest::TearDown();
+      app.reset();
+      server.reset();
+      if (nWay == 1) (void)testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(aaBodies[0], aaBodies[1]);
+    std::size_t nRequests = 0;
+    for (const auto& asBodies : aaBodies[0]) nRequests += asBodies.size();
+    EXPECT_GT(nRequests, aaBodies[0].size());  // rows went on in further requests
+  }
 }
 
 // ---- Pure helpers -------------------------------------------------------------------------------

@@ -88,6 +88,32 @@ TEST_F(ColumnEncodersTest, BatchesTheyTakeEncodeAsTheGeneralWay) {
         EXPECT_EQ(Bytes(abyActual.begin() + 1, abyActual.end()), abyExpected) << "row " << i + 1;
       }
     }
+    // A bulk-load row: the row's values and its number as one more INTEGER.
+    for (std::size_t i = 0; i < aHost.size(); ++i) {
+      const std::uint32_t uNumber = 0x01020304u + static_cast<std::uint32_t>(i);
+      List aNumbered = *aWire[i].ListIf();
+      std::vector<std::uint8_t> abyNumber = {0x01, 0x02, 0x03, static_cast<std::uint8_t>(0x04 + i)};
+      aNumbered.push_back(Value::Custom<KelvorinValue>(KelvorinValue::present(DT_INTEGER, ValueBody(std::move(abyNumber)))));
+      Bytes abyExpected;
+      Bytes abyActual = {0xEE};
+      ASSERT_TRUE(appendDataParcel(false, aNumbered, abyExpected).ok());
+      const std::size_t n = columns->appendNumberedRow(*aHost[i].ListIf(), uNumber, abyActual);
+      EXPECT_EQ(n, abyExpected.size()) << "numbered row " << i + 1;
+      EXPECT_EQ(Bytes(abyActual.begin() + 1, abyActual.end()), abyExpected) << "numbered row " << i + 1;
+    }
+    // Planned in two parts split at every row, merged: the same encoders.
+    for (std::size_t k = 0; k <= aHost.size(); ++k) {
+      const ColumnsPart aParts[] = {planColumnsPart(aHost, 0, k), planColumnsPart(aHost, k, aHost.size())};
+      std::optional<BatchColumns> merged = mergeColumnsParts(aParts);
+      ASSERT_TRUE(merged.has_value()) << "split at " << k;
+      EXPECT_EQ(merged->aMetadata, columns->aMetadata) << "split at " << k;
+      for (std::size_t i = 0; i < aHost.size(); ++i) {
+        Bytes abyExpected, abyActual;
+        columns->appendRow(false, *aHost[i].ListIf(), abyExpected);
+        merged->appendRow(false, *aHost[i].ListIf(), abyActual);
+        EXPECT_EQ(abyActual, abyExpected) << "split at " << k << ", row " << i + 1;
+      }
+    }
     for (const std::uint64_t uLimit : {1ull, 40ull, 300ull, 2097000ull}) {
       m_con.m_params.M_uMaxMessageBodySize = uLimit;
       const std::vector<std::size_t> aExpected = r.calculateBatchSegmentSizes(aWire);
@@ -112,7 +138,11 @@ TEST_F(ColumnEncodersTest, OtherBatchesGoTheGeneralWay) {
   };
   for (const auto& [sName, aRows] : aCases) {
     SCOPED_TRACE(sName);
-    EXPECT_FALSE(planBatchColumns(listOf(aRows)).has_value());
+    const List aList = listOf(aRows);
+    EXPECT_FALSE(planBatchColumns(aList).has_value());
+    // Also when the rows that do not fit lie in another part than those before them.
+    const ColumnsPart aParts[] = {planColumnsPart(aList, 0, 1), planColumnsPart(aList, 1, aList.size())};
+    EXPECT_FALSE(mergeColumnsParts(aParts).has_value());
   }
 }
 

@@ -49,7 +49,7 @@ args (all optional):
 Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `broken` (conn,
 role, what) when a session is closed or left silent on purpose, `sql` (conn,
 role, text, options_hex), `data` (conn, rows: the row numbers of one request when at most 200,
-count), `loaded` (table, count, first, distinct, min, max, digest: SHA-256 of the rows as JSON
+count, body: SHA-256 of the message's parcels), `loaded` (table, count, first, distinct, min, max, digest: SHA-256 of the rows as JSON
 lines sorted and joined by LF, rows when at most 200) at END LOADING,
 `deleted` (table) at DELETE ... ALL, `dropped` (table), `inserted` (conn, rows) for an ordinary
 INSERT.
@@ -309,7 +309,8 @@ class Session:
                     continue
                 accepted += 1
                 load["rows"].append(values)
-        event = {"event": "data", "conn": self.conn.index, "count": len(numbers)}
+        event = {"event": "data", "conn": self.conn.index, "count": len(numbers),
+                 "body": hashlib.sha256(bytes(body)).hexdigest()}
         if len(numbers) <= 200:
             event["rows"] = numbers
         scenario.emit(event)
