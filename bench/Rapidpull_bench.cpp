@@ -1,7 +1,8 @@
 // Bulk export block transfer: a million rows of the nine typical columns of the row benchmark
 // (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10),
 // about a tenth NULL), exported over 1 and over 4 data sessions and read through the control
-// rows' Next, as an application reads them.
+// rows' Next, as an application reads them. The job's receivers (one thread per data session)
+// receive and decode the blocks; the reading thread only takes the decoded rows.
 //
 // The server side is a stub: one thread per data session that answers each block request with a
 // block prepared in memory (a response message of about 1 MB). Its only cost is the copy onto
@@ -10,8 +11,10 @@
 // side by side while the client reads, which is what several sessions are for.
 //
 // Counters: rows_per_s (wall time of one whole export), ns_per_row_cpu (CPU time of the reading
-// thread per row) and, beside it in the same run, BM_ExportBaselineDecodeOnly: the same rows
-// read from the blocks in memory (no sessions, no block exchanges).
+// thread per row), all_cpu_ns_per_row (CPU time of the whole process per row, less the stub
+// server's threads: the reader and the job's receivers) and, beside it in the same run,
+// BM_ExportBaselineDecodeOnly: the same rows read from the blocks in memory (no sessions, no
+// block exchanges).
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
@@ -120,8 +123,20 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
+std::chrono::nanoseconds cpuTime(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// CPU time the stub server's threads spent, to be taken off the process's.
+std::atomic<std::int64_t> g_nServerCpuNs{0};
+
 // One data session's server side: each block request is answered with its prepared block.
 void serveDataSession(int fd, int nServerMs) {
+  struct CountCpu {
+    ~CountCpu() { g_nServerCpuNs += cpuTime(CLOCK_THREAD_CPUTIME_ID).count(); }
+  } countCpu;
   const ExportBlocks& b = blocks();
   std::vector<std::uint8_t> aby(MESSAGE_HEADER_LENGTH);
   for (;;) {
@@ -140,11 +155,7 @@ void serveDataSession(int fd, int nServerMs) {
   ::close(fd);
 }
 
-std::chrono::nanoseconds threadCpuTime() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-}
+std::chrono::nanoseconds threadCpuTime() { return cpuTime(CLOCK_THREAD_CPUTIME_ID); }
 
 std::shared_ptr<config> serverConfig() {
   auto cfg = std::make_shared<config>();
@@ -160,6 +171,7 @@ void BM_ExportBlocks(benchmark::State& state) {
   const int nServerMs = static_cast<int>(state.range(1));
   const ExportBlocks& b = blocks();
   std::chrono::nanoseconds cpu{0};
+  std::chrono::nanoseconds allCpu{0};
   std::chrono::nanoseconds wall{0};
   std::uint64_t uRows = 0;
   for (auto _ : state) {
@@ -201,6 +213,8 @@ void BM_ExportBlocks(benchmark::State& state) {
     std::vector<platform::sql::Value> aRow(COLUMN_COUNT);
     state.ResumeTiming();
 
+    const std::int64_t nServerBefore = g_nServerCpuNs.load();
+    const auto processStart = cpuTime(CLOCK_PROCESS_CPUTIME_ID);
     const auto cpuStart = threadCpuTime();
     const auto wallStart = std::chrono::steady_clock::now();
     platform::Context ctx = platform::Context::Background();
@@ -216,17 +230,21 @@ void BM_ExportBlocks(benchmark::State& state) {
     }
     cpu += threadCpuTime() - cpuStart;
     wall += std::chrono::steady_clock::now() - wallStart;
+    const auto processEnd = cpuTime(CLOCK_PROCESS_CPUTIME_ID);
     uRows += uRead;
 
     state.PauseTiming();
     if (uRead != ROW_COUNT) std::abort();
     for (auto& pData : job->m_rapidpullCon) pData->closeSocket(false, nullptr);
     for (std::thread& t : aServers) t.join();
+    // The servers idle outside the timed part: all their time is taken off.
+    allCpu += processEnd - processStart - std::chrono::nanoseconds(g_nServerCpuNs.load() - nServerBefore);
     controlRows->m_rapidpullManager.reset();
     state.ResumeTiming();
   }
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(uRows), benchmark::Counter::kIsRate);
   state.counters["ns_per_row_cpu"] = static_cast<double>(cpu.count()) / static_cast<double>(uRows);
+  state.counters["all_cpu_ns_per_row"] = static_cast<double>(allCpu.count()) / static_cast<double>(uRows);
   state.counters["blocks"] = static_cast<double>(b.aBlocks.size());
   // Rows per second over those of one session with the same server time, measured earlier in the
   // same run.

@@ -1,11 +1,13 @@
 #include "bridge/Bridge.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ByteSliceUtil.h"
 #include "bridge/Registry.h"
 #include "core/KelvorinDriver.h"
 #include "bridge/kelvorinsql.h"
@@ -195,35 +197,55 @@ constexpr std::array<bool, 256> s_abPlain = plainJSONBytes(false);
 constexpr std::array<bool, 256> s_abPlainHTML = plainJSONBytes(true);
 }  // namespace
 
-void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) {
+namespace {
+// Whether the 8 bytes at p all stand for themselves in a JSON string without HTML escapes: none
+// is below 0x20 or from 0x80 on, a quote or a backslash (word-wide tests for such a byte).
+bool plainJSONWord(const char* p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL, HIGHS = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto hasZero = [](std::uint64_t v) { return ((v - ONES) & ~v & HIGHS) != 0; };
+  const bool bBelow20 = ((x - ONES * 0x20) & ~x & HIGHS) != 0;
+  return (x & HIGHS) == 0 && !bBelow20 && !hasZero(x ^ (ONES * '"')) && !hasZero(x ^ (ONES * '\\'));
+}
+
+// Writes the JSON form of the characters of sText that start in [i, nEnd) at p (6 bytes for
+// each of them at most; the last may end past nEnd); i ends after them. Gives the end written.
+char* writeJSONChars(char* p, std::string_view sText, std::size_t& iNext, std::size_t nEnd, bool bEscapeHTML) {
+  std::size_t i = iNext;  // a local: the bytes written through p could otherwise be it
   static constexpr char HEX[] = "0123456789abcdef";
-  s.push_back('"');
-  for (std::size_t i = 0; i < sText.size();) {
-    // A run of characters that stand for themselves goes in with one append.
-    const bool* const pbPlain = bEscapeHTML ? s_abPlainHTML.data() : s_abPlain.data();
+  const bool* const pbPlain = bEscapeHTML ? s_abPlainHTML.data() : s_abPlain.data();
+  auto put = [&p](std::string_view sPart) {
+    std::memcpy(p, sPart.data(), sPart.size());
+    p += sPart.size();
+  };
+  while (i < nEnd) {
+    // A run of characters that stand for themselves, the common case, is copied at once.
     std::size_t nRun = i;
-    while (nRun < sText.size() && pbPlain[static_cast<unsigned char>(sText[nRun])]) ++nRun;
+    if (!bEscapeHTML) {
+      while (nRun + 8 <= nEnd && plainJSONWord(sText.data() + nRun)) nRun += 8;
+    }
+    while (nRun < nEnd && pbPlain[static_cast<unsigned char>(sText[nRun])]) ++nRun;
     if (nRun != i) {
-      s.append(sText.data() + i, nRun - i);
+      kelvorinsql::copyBytes(reinterpret_cast<std::uint8_t*>(p), reinterpret_cast<const std::uint8_t*>(sText.data() + i),
+                             nRun - i);
+      p += nRun - i;
       i = nRun;
       continue;
     }
     auto c = static_cast<unsigned char>(sText[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': s.append("\\\""); break;
-        case '\\': s.append("\\\\"); break;
-        case '\n': s.append("\\n"); break;
-        case '\r': s.append("\\r"); break;
-        case '\t': s.append("\\t"); break;
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
         default:
-          if (c < 0x20 || (bEscapeHTML && (c == '<' || c == '>' || c == '&'))) {
-            s.append("\\u00");
-            s.push_back(HEX[c >> 4]);
-            s.push_back(HEX[c & 0xF]);
-          } else {
-            s.push_back(static_cast<char>(c));
-          }
+          // A control character, or with bEscapeHTML one of < > &.
+          put("\\u00");
+          *p++ = HEX[c >> 4];
+          *p++ = HEX[c & 0xF];
       }
       ++i;
       continue;
@@ -233,19 +255,43 @@ void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) 
     std::string_view sRest = sText.substr(i);
     std::size_t nSeq = kelvorinsql::validUTF8SequenceLength(sRest);
     if (nSeq == 0) {
-      s.append("\\ufffd");
+      put("\\ufffd");
       ++i;
       continue;
     }
     std::string_view sSeq = sRest.substr(0, nSeq);
     if (sSeq == "\xE2\x80\xA8") {
-      s.append("\\u2028");
+      put("\\u2028");
     } else if (sSeq == "\xE2\x80\xA9") {
-      s.append("\\u2029");
+      put("\\u2029");
     } else {
-      s.append(sSeq);
+      put(sSeq);
     }
     i += nSeq;
+  }
+  iNext = i;
+  return p;
+}
+}  // namespace
+
+char* writeJSONString(char* p, std::string_view sText, bool bEscapeHTML) {
+  *p++ = '"';
+  std::size_t i = 0;
+  p = writeJSONChars(p, sText, i, sText.size(), bEscapeHTML);
+  *p++ = '"';
+  return p;
+}
+
+void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML) {
+  // A piece at a time, so that a long text never needs room for six times its length.
+  constexpr std::size_t PIECE = 4096;
+  s.push_back('"');
+  for (std::size_t i = 0; i < sText.size();) {
+    const std::size_t nEnd = std::min(sText.size(), i + PIECE);
+    const std::size_t nStart = s.size();
+    s.resize(nStart + 6 * (nEnd - i));
+    char* pEnd = writeJSONChars(s.data() + nStart, sText, i, nEnd, bEscapeHTML);
+    s.resize(static_cast<std::size_t>(pEnd - s.data()));
   }
   s.push_back('"');
 }
@@ -323,6 +369,12 @@ extern "C" {
 
 void nemFreePointer(uint64_t uLog, void* p) try {
   enterLibrary();
+  // Called once per fetched row. Nothing here can build an error, so without TRACE lines there
+  // is no frame to record either.
+  if (!bridge::hasTrace(uLog)) {
+    std::free(p);
+    return;
+  }
   KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
   std::free(p);
 } catch (...) {

@@ -134,6 +134,12 @@ platform::Result<std::string> jsonMarshal(const nlohmann::json& o, bool bEscapeH
 // (plain from 1e-6 to below 1e21, else with an exponent); a non-finite number writes null.
 void appendJSONNumber(std::string& s, double d);
 void appendJSONString(std::string& s, std::string_view sText, bool bEscapeHTML);
+// The most bytes the JSON string of a text of n bytes takes: every byte may become a six-byte
+// escape, and the quotes.
+constexpr std::size_t jsonStringBound(std::size_t n) { return 6 * n + 2; }
+// Writes the JSON string of sText at p, which has room for jsonStringBound(sText.size()) bytes,
+// as appendJSONString does; gives the end of what it wrote.
+char* writeJSONString(char* p, std::string_view sText, bool bEscapeHTML);
 // Decodes a JSON object's members into the map; the text's keys replace the map's. Every
 // failure of the reader is an error, and so is a text that is not an object.
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map);

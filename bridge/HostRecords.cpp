@@ -175,7 +175,7 @@ void serializeLong(RecordBuffer& aby, std::int64_t n, bool bLittleEndian) {
     aby.advance(9);
     return;
   }
-  char ac[24];
+  char ac[32];
   auto r = std::to_chars(ac, ac + sizeof ac, n);
   appendRun(aby, TAG_LONG, ac, static_cast<std::size_t>(r.ptr - ac), true);
 }
@@ -349,8 +349,213 @@ void RowEncoder::appendHostValue(RecordBuffer& aby, std::uint16_t uCode, bool bL
   }
 }
 
+void RowEncoder::usePlanOf(const kelvorinsql::RowLayout& layout) {
+  if (layout.uSerial == m_plan.uLayoutSerial && layout.uSerial != 0) return;
+  m_plan.uLayoutSerial = layout.uSerial;
+  m_plan.aColumns.assign(layout.aColumns.size(), ColumnPlan());
+  m_plan.nBound = 1;  // Z
+  m_plan.bDirect = true;
+  m_plan.nJSONBound = 2 + layout.aColumns.size();  // [ ] and the commas
+  m_plan.bJSONDirect = true;
+  constexpr std::size_t TEXT_BOUND = 9 + NemValue::INLINE_TEXT_CAPACITY;
+  constexpr std::size_t JSON_TEXT_BOUND = jsonStringBound(NemValue::INLINE_TEXT_CAPACITY);
+  for (std::size_t i = 0; i < layout.aColumns.size(); ++i) {
+    const kelvorinsql::ColumnLayout& c = layout.aColumns[i];
+    ColumnPlan& p = m_plan.aColumns[i];
+    // A fixed field is exactly the column's byte count wide: a number reads it only when it is
+    // wide enough for its type (appendWireBody's own checks, made once).
+    const bool bFixed = c.kind == kelvorinsql::FieldKind::Fixed;
+    std::size_t nBound = 0;
+    std::size_t nJSONBound = 4;  // null
+    switch (c.uCookedDataType) {
+      case kelvorinsql::DT_INTEGER:
+        if (bFixed && c.uByteCount >= 4) p.op = FieldOp::Int32, nBound = 5, nJSONBound = 11;
+        break;
+      case kelvorinsql::DT_SMALLINT:
+        if (bFixed && c.uByteCount >= 2) p.op = FieldOp::Int16, nBound = 5, nJSONBound = 11;
+        break;
+      case kelvorinsql::DT_BYTEINT:
+        if (bFixed && c.uByteCount >= 1) p.op = FieldOp::Int8, nBound = 5, nJSONBound = 11;
+        break;
+      case kelvorinsql::DT_BIGINT:
+        // 9 bytes, or in the R form the length and at most 20 digits and a sign; in JSON a
+        // quoted decimal text.
+        if (bFixed && c.uByteCount >= 8) p.op = FieldOp::Int64, nBound = 9 + 24, nJSONBound = 24;
+        break;
+      case kelvorinsql::DT_FLOAT:
+        if (bFixed && c.uByteCount >= 8) p.op = FieldOp::Float64, nBound = 9;
+        m_plan.bJSONDirect = false;
+        break;
+      case kelvorinsql::DT_VARCHAR:
+      case kelvorinsql::DT_CHAR:
+      case kelvorinsql::DT_LONG_VARCHAR:
+      case kelvorinsql::DT_TIME:
+      case kelvorinsql::DT_TIMESTAMP:
+      case kelvorinsql::DT_TIME_WITH_TIME_ZONE:
+      case kelvorinsql::DT_TIMESTAMP_WITH_TIME_ZONE:
+        p.op = FieldOp::Run, p.uTag = textTag(c.uCookedDataType), nBound = 9, nJSONBound = 4;
+        break;
+      case kelvorinsql::DT_DECIMAL:
+        p.op = FieldOp::Decimal, p.uTag = TAG_NUMBER, p.uScale = c.uValueScale, nBound = TEXT_BOUND;
+        nJSONBound = JSON_TEXT_BOUND;
+        break;
+      case kelvorinsql::DT_DATE_INTEGER:
+        p.op = FieldOp::DateInteger, p.uTag = TAG_DATE, nBound = TEXT_BOUND, nJSONBound = JSON_TEXT_BOUND;
+        break;
+      default:
+        break;
+    }
+    if (p.op == FieldOp::General) m_plan.bDirect = m_plan.bJSONDirect = false;
+    m_plan.nBound += nBound;
+    m_plan.nJSONBound += nJSONBound;
+  }
+}
+
+std::size_t RowEncoder::fieldRowBound(const kelvorinsql::KelvorinRows::FieldRow& row) {
+  usePlanOf(*row.pLayout);
+  return m_plan.bDirect ? m_plan.nBound + row.nRowBytes : 0;
+}
+
+std::size_t RowEncoder::fieldRowJSONBound(const kelvorinsql::KelvorinRows::FieldRow& row) {
+  usePlanOf(*row.pLayout);
+  return m_plan.bJSONDirect ? m_plan.nJSONBound + 6 * row.nRowBytes : 0;
+}
+
+std::size_t RowEncoder::writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRows::FieldRow& row) {
+  char* const pStart = p;
+  const ColumnPlan* aPlan = m_plan.aColumns.data();
+  const std::size_t nColumns = m_plan.aColumns.size();
+  auto putText = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  *p++ = '[';
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    if (i != 0) *p++ = ',';
+    const kelvorinsql::FieldView& f = row.pFields[i];
+    if (f.bNull) {
+      putText("null");
+      continue;
+    }
+    const ColumnPlan& c = aPlan[i];
+    std::int64_t n = 0;
+    switch (c.op) {
+      case FieldOp::Int32:
+        n = static_cast<std::int32_t>(kelvorinsql::getInt(f.pBody));
+        break;
+      case FieldOp::Int16:
+        n = static_cast<std::int16_t>(kelvorinsql::getShort(f.pBody));
+        break;
+      case FieldOp::Int8:
+        n = static_cast<std::int8_t>(f.pBody[0]);
+        break;
+      case FieldOp::Int64:
+        *p++ = '"';
+        p = std::to_chars(p, p + 20, static_cast<std::int64_t>(kelvorinsql::getLong(f.pBody))).ptr;
+        *p++ = '"';
+        continue;
+      case FieldOp::Run:
+        p = writeJSONString(p, std::string_view(reinterpret_cast<const char*>(f.pBody), f.nBody), false);
+        continue;
+      case FieldOp::Decimal:
+      case FieldOp::DateInteger: {
+        const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
+                                                    : m_host.setDateIntegerText({f.pBody, f.nBody});
+        if (!bText) return 0;
+        p = writeJSONString(p, m_host.asText(), false);
+        continue;
+      }
+      case FieldOp::Float64:
+      case FieldOp::General:
+        return 0;
+    }
+    p = std::to_chars(p, p + 11, n).ptr;
+  }
+  *p++ = ']';
+  return static_cast<std::size_t>(p - pStart);
+}
+
+std::size_t RowEncoder::writeFieldRow(std::uint8_t* p, const kelvorinsql::KelvorinRows::FieldRow& row,
+                                      bool bLittleEndian) {
+  std::uint8_t* const pStart = p;
+  const ColumnPlan* aPlan = m_plan.aColumns.data();
+  const std::size_t nColumns = m_plan.aColumns.size();
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const kelvorinsql::FieldView& f = row.pFields[i];
+    if (f.bNull) {
+      *p++ = TAG_NULL;
+      continue;
+    }
+    const ColumnPlan& c = aPlan[i];
+    switch (c.op) {
+      case FieldOp::Int32:
+        putTagged<std::uint32_t>(p, TAG_INT, kelvorinsql::getInt(f.pBody), bLittleEndian);
+        p += 5;
+        break;
+      case FieldOp::Int16:
+        putTagged<std::uint32_t>(p, TAG_INT,
+                                 static_cast<std::uint32_t>(static_cast<std::int32_t>(
+                                     static_cast<std::int16_t>(kelvorinsql::getShort(f.pBody)))),
+                                 bLittleEndian);
+        p += 5;
+        break;
+      case FieldOp::Int8:
+        putTagged<std::uint32_t>(
+            p, TAG_INT, static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(f.pBody[0]))),
+            bLittleEndian);
+        p += 5;
+        break;
+      case FieldOp::Int64: {
+        const std::uint64_t u = kelvorinsql::getLong(f.pBody);
+        if (!bLittleEndian) {
+          putTagged<std::uint64_t>(p, TAG_LONG, u, false);
+          p += 9;
+          break;
+        }
+        // serializeLong's R form: the decimal text behind its length.
+        const auto r = std::to_chars(reinterpret_cast<char*>(p + 9), reinterpret_cast<char*>(p + 9 + 24),
+                                     static_cast<std::int64_t>(u));
+        const std::size_t n = static_cast<std::size_t>(r.ptr - reinterpret_cast<char*>(p + 9));
+        putTagged<std::uint64_t>(p, TAG_LONG, n, true);
+        p += 9 + n;
+        break;
+      }
+      case FieldOp::Float64:
+        putTagged<std::uint64_t>(p, TAG_FLOAT, kelvorinsql::getLong(f.pBody), bLittleEndian);
+        p += 9;
+        break;
+      case FieldOp::Run:
+        putTagged<std::uint64_t>(p, c.uTag, f.nBody, bLittleEndian);
+        kelvorinsql::copyBytes(p + 9, f.pBody, f.nBody);
+        p += 9 + f.nBody;
+        break;
+      case FieldOp::Decimal:
+      case FieldOp::DateInteger: {
+        const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
+                                                    : m_host.setDateIntegerText({f.pBody, f.nBody});
+        if (!bText) return 0;
+        const std::string_view s = m_host.asText();
+        putTagged<std::uint64_t>(p, c.uTag, s.size(), bLittleEndian);
+        kelvorinsql::copyBytes(p + 9, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        p += 9 + s.size();
+        break;
+      }
+      case FieldOp::General:
+        return 0;
+    }
+  }
+  *p++ = TAG_END;
+  return static_cast<std::size_t>(p - pStart);
+}
+
 Error RowEncoder::serializeFieldRow(RecordBuffer& aby, const kelvorinsql::KelvorinRows::FieldRow& row,
                                     bool bLittleEndian) {
+  if (const std::size_t nBound = fieldRowBound(row)) {
+    if (const std::size_t n = writeFieldRow(aby.tail(nBound), row, bLittleEndian)) {
+      aby.advance(n);
+      return {};
+    }
+  }
   const std::size_t nStart = aby.size();
   const auto& aColumns = row.pLayout->aColumns;
   for (std::size_t i = 0; i < aColumns.size(); ++i) {
@@ -520,6 +725,15 @@ Error RowEncoder::rowJSON(std::string& s, std::span<const Value> aValues) {
 }
 
 Error RowEncoder::fieldRowJSON(std::string& s, const kelvorinsql::KelvorinRows::FieldRow& row) {
+  if (const std::size_t nBound = fieldRowJSONBound(row)) {
+    const std::size_t nStart = s.size();
+    s.resize(nStart + nBound);
+    if (const std::size_t n = writeFieldRowJSON(s.data() + nStart, row)) {
+      s.resize(nStart + n);
+      return {};
+    }
+    s.resize(nStart);
+  }
   s.push_back('[');
   const auto& aColumns = row.pLayout->aColumns;
   for (std::size_t i = 0; i < aColumns.size(); ++i) {

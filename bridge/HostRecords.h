@@ -79,8 +79,36 @@ class RowEncoder {
   platform::Error serializeFieldRow(RecordBuffer& aby, const kelvorinsql::KelvorinRows::FieldRow& row,
                                     bool bLittleEndian);
   platform::Error fieldRowJSON(std::string& s, const kelvorinsql::KelvorinRows::FieldRow& row);
+  // The short path for a row's fields: when each column of its result is one the record can be
+  // written for straight from its body, the most bytes the row's record can take (0 otherwise).
+  std::size_t fieldRowBound(const kelvorinsql::KelvorinRows::FieldRow& row);
+  // Writes the row's record at p, which has room for fieldRowBound(row) bytes, and gives its
+  // length; 0 when a value turns out to need serializeFieldRow (its texts and errors), which
+  // then writes the record instead.
+  std::size_t writeFieldRow(std::uint8_t* p, const kelvorinsql::KelvorinRows::FieldRow& row, bool bLittleEndian);
+  // The same two for the Rust family's JSON row.
+  std::size_t fieldRowJSONBound(const kelvorinsql::KelvorinRows::FieldRow& row);
+  std::size_t writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRows::FieldRow& row);
 
  private:
+  // How a column's present values go into the record, chosen once per result from its layout.
+  enum class FieldOp : std::uint8_t { General, Int32, Int16, Int8, Int64, Float64, Run, Decimal, DateInteger };
+  struct ColumnPlan {
+    FieldOp op = FieldOp::General;
+    std::uint8_t uTag = 0;    // of a Run, a Decimal or a DateInteger
+    std::uint8_t uScale = 0;  // of a Decimal
+  };
+  struct RecordPlan {
+    std::uint64_t uLayoutSerial = 0;  // the layout it was made for (0: none yet)
+    std::vector<ColumnPlan> aColumns;
+    std::size_t nBound = 0;  // the most a record needs besides its bodies' bytes
+    bool bDirect = false;    // no column takes the general path
+    std::size_t nJSONBound = 0;  // the same for a JSON row, besides six bytes per body byte
+    bool bJSONDirect = false;    // and no float either (its text is the general path's)
+  };
+  void usePlanOf(const kelvorinsql::RowLayout& layout);
+  RecordPlan m_plan;
+
   // Appends a wire value of a common type as AsNemType and the tagging below would, straight from
   // its body; false (nothing appended) for any other value, or a body too short for its type.
   bool appendWireValue(RecordBuffer& aby, const kelvorinsql::KelvorinValue& v, bool bLittleEndian);

@@ -1,5 +1,6 @@
 // Entry points on a result: its metadata, the date-time-list flag, fetching rows, stepping to
 // the next result and closing it.
+#include <cstdlib>
 #include <cstring>
 
 #include "base/ByteSliceUtil.h"
@@ -387,6 +388,26 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   CurrentRow current;
   if (!nextRow(uLog, "nemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
+  // The short path: the record written straight into the buffer the host gets.
+  if (current.bFields) {
+    if (const std::size_t nBound = s.encoder.fieldRowBound(current.fields)) {
+      auto* p = static_cast<std::uint8_t*>(allocateCBuffer(nBound));
+      const std::size_t n = s.encoder.writeFieldRow(p, current.fields, false);
+      if (n != 0 && n <= static_cast<std::size_t>(INT32_MAX)) {
+        if (hasDebug(uLog)) debugLogHexDump(formatV("nemFetchRow uRowsHandle=%v bytes=%v", uRowsHandle, n), {p, n});
+        if (ppcColumnValues != nullptr) {
+          *ppcColumnValues = p;
+        } else {
+          std::free(p);
+        }
+        clearError(ppcError);
+        if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int32_t>(n);
+        return;
+      }
+      // A value that needs the general path (its text or error), or a record too long: below.
+      std::free(p);
+    }
+  }
   if (Error errRow = appendRecord(s.encoder, s.aby, current, hasDebug(uLog), false)) {
     setError(ppcError, errRow);
     return;
@@ -457,13 +478,22 @@ void rustnemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   CurrentRow current;
   if (!nextRow(uLog, "rustnemFetchRow", uRowsHandle, ppcError, ppcColumnValues, pRow, current)) return;
   FetchScratch& s = scratch();
-  Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
-  if (errRow) {
-    setError(ppcError, errRow);
-    return;
+  std::string_view sRow;
+  // The short path: written into the scratch bytes at once, for the one copy the host gets.
+  if (std::size_t nBound; current.bFields && (nBound = s.encoder.fieldRowJSONBound(current.fields)) != 0) {
+    char* p = reinterpret_cast<char*>(s.aby.tail(nBound));
+    if (const std::size_t n = s.encoder.writeFieldRowJSON(p, current.fields)) sRow = std::string_view(p, n);
   }
-  if (hasDebug(uLog)) debugLog(formatV("rustnemFetchRow uRowsHandle=%v row=%v", uRowsHandle, s.s));
-  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCString(s.s);
+  if (sRow.empty()) {
+    Error errRow = current.bFields ? s.encoder.fieldRowJSON(s.s, current.fields) : s.encoder.rowJSON(s.s, current.aValues);
+    if (errRow) {
+      setError(ppcError, errRow);
+      return;
+    }
+    sRow = s.s;
+  }
+  if (hasDebug(uLog)) debugLog(formatV("rustnemFetchRow uRowsHandle=%v row=%v", uRowsHandle, sRow));
+  if (ppcColumnValues != nullptr) *ppcColumnValues = copyToCString(sRow);
   s.release();
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_ROW);

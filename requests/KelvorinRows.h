@@ -140,6 +140,7 @@ class KelvorinRows final : public platform::sql::driver::Rows {
     const RowLayout* pLayout = nullptr;
     const FieldView* pFields = nullptr;  // one per column of the layout
     const std::shared_ptr<const void>* pOwner = nullptr;  // keeps the fields' bytes alive
+    std::size_t nRowBytes = 0;  // the row's bytes: no more than that lies in its fields' bodies
   };
   void SetFieldRows(bool bOn) { m_bFieldRows = bOn; }
   bool CurrentFieldRow(FieldRow& out) const;

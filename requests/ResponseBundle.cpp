@@ -30,6 +30,10 @@ Result<std::uint16_t> flavorAt(ParcelViews aParcels, std::size_t i) {
 
 bool containsFlavor(ParcelViews aParcels, std::uint16_t uFlavor) {
   return std::any_of(aParcels.begin(), aParcels.end(), [&](ByteSpan aby) {
+    // A large response holds many short headers: read in place, with the parser's answer.
+    if (aby.size() >= PARCEL_HEADER_SHORT && (aby[0] & 0x80) == 0) {
+      return getShort(aby.data()) == uFlavor && getShort(aby.data() + 2) >= PARCEL_HEADER_SHORT;
+    }
     auto header = readParcelHeader(aby);
     return header && header->uFlavor == uFlavor;
   });

@@ -404,6 +404,7 @@ struct KelvorinRows::RowCursorState {
   std::vector<NemValue> aHost;
   std::shared_ptr<const void> pOwner;  // the response the last row was read from
   std::vector<FieldView> aFields;      // the last row's fields, when it was scanned
+  std::size_t nFieldRowBytes = 0;      // and the length of that row
   bool bFieldRow = false;              // the last Next scanned its row instead of decoding it
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
@@ -596,6 +597,7 @@ Result<bool> KelvorinRows::nextConsoleBundle(const platform::Context& ctx) {
 // over the sessions wraps, collects the next blocks and asks for the ones after them, until the
 // statement's blocks (or, without spool, its sessions) are exhausted.
 Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
+  if (std::optional<Error> decoded = m_rapidpullManager->nextDecodedRow(dest)) return *std::move(decoded);
   std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
   // A failed exchange left the data sessions out of step: it is reported on every later read.
   if (Error err = job->blockExchangeError()) return err;
@@ -675,6 +677,7 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
     if (m_bFieldRows) {
       // The caller writes the fields itself: checked here, where they lie kept for it.
       if (Error err = scanRow(c, st.layout, row.bytes(), st.aFields)) return err;
+      st.nFieldRowBytes = row.bytes().size();
       st.bFieldRow = true;
       return {};
     }
@@ -899,6 +902,7 @@ bool KelvorinRows::CurrentFieldRow(FieldRow& out) const {
   out.pLayout = &m_pCursor->layout;
   out.pFields = m_pCursor->aFields.data();
   out.pOwner = &m_pCursor->pOwner;
+  out.nRowBytes = m_pCursor->nFieldRowBytes;
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include "requests/RowDecoder.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/Log.h"
@@ -146,8 +147,10 @@ inline void setPresent(FieldView& f, const ColumnLayout&, const std::uint8_t* p,
 }  // namespace
 
 RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole) {
+  static std::atomic<std::uint64_t> s_uSerials{0};
   RowLayout layout;
   layout.bConsole = bConsole;
+  layout.uSerial = s_uSerials.fetch_add(1, std::memory_order_relaxed) + 1;
   layout.aColumns.reserve(aColumnMetadata.size());
   for (const auto& pm : aColumnMetadata) {
     ColumnLayout c;

@@ -59,6 +59,9 @@ struct ColumnLayout {
 struct RowLayout {
   std::vector<ColumnLayout> aColumns;
   bool bConsole = false;  // console rows carry no null indicators and every column is present
+  // Tells layouts apart (no two made by of() share it), so that what a reader derives from a
+  // layout can be kept until the layout changes, even when a new one takes the old one's place.
+  std::uint64_t uSerial = 0;
 
   static RowLayout of(const ColumnMetadataList& aColumnMetadata, bool bConsole);
   // The null-indicator bytes that lead a row: one bit per column, at least one byte.

@@ -71,6 +71,28 @@ TEST(Bridge, JsonMarshal) {
   // Invalid UTF-8 in a text becomes the replacement character instead of invalid JSON.
   auto r = jsonMarshal(nlohmann::json("a\xff"), false);
   EXPECT_EQ(*r, R"("a\ufffd")");
+
+  // Strings are checked several bytes at a time: every byte that needs its escape is found at
+  // every position of a word, and long texts are written a piece at a time with sequences across
+  // the pieces' ends; the same through the writer into a bounded buffer.
+  struct Special {
+    std::string sIn, sOut;
+  };
+  const Special aSpecials[] = {{"\"", "\\\""}, {"\\", "\\\\"}, {"\x1f", "\\u001f"}, {std::string(1, '\0'), "\\u0000"},
+                               {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"}, {"\xff", "\\ufffd"},
+                               {"\xe2\x80\xa8", "\\u2028"}, {"<", "<"}};
+  for (const Special& sp : aSpecials) {
+    for (std::size_t nBefore : {0, 1, 5, 7, 8, 9, 15, 4095, 4094}) {
+      const std::string sIn = std::string(nBefore, 'a') + sp.sIn + std::string(9, 'z');
+      const std::string sOut = "\"" + std::string(nBefore, 'a') + sp.sOut + std::string(9, 'z') + "\"";
+      std::string s = "x";
+      appendJSONString(s, sIn, false);
+      EXPECT_EQ(s, "x" + sOut) << nBefore;
+      std::string sBuffer(jsonStringBound(sIn.size()), '#');
+      const char* pEnd = writeJSONString(sBuffer.data(), sIn, false);
+      EXPECT_EQ(std::string_view(sBuffer.data(), static_cast<std::size_t>(pEnd - sBuffer.data())), sOut) << nBefore;
+    }
+  }
 }
 
 TEST(Bridge, CombineJSON) {

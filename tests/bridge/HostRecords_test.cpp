@@ -229,6 +229,38 @@ TEST(HostRecords, WireValuesGiveTheSameRecordsWithAndWithoutDebugLines) {
 
 // The short path writes a row from the fields the cursor found; over every row of the all-types
 // table, in both byte orders and as JSON, it gives what the row's wire values give.
+// A row's record and JSON row from its fields, by every route the bridge takes (the general one,
+// and the record written straight into a buffer of the bound the encoder gives), against the ones
+// its values give.
+void expectFieldRowsAgree(RowEncoder& enc, const kelvorinsql::RowLayout& layout,
+                          std::span<const kelvorinsql::FieldView> aFields, std::span<const Value> aValues,
+                          const std::shared_ptr<const void>& pOwner, std::size_t nRowBytes, const std::string& sCase) {
+  const kelvorinsql::KelvorinRows::FieldRow fields{&layout, aFields.data(), &pOwner, nRowBytes};
+  for (bool bLittleEndian : {false, true}) {
+    RecordBuffer abValues, abFields;
+    platform::Error errValues = enc.serializeRow(abValues, aValues, false, bLittleEndian);
+    platform::Error errFields = enc.serializeFieldRow(abFields, fields, bLittleEndian);
+    EXPECT_EQ(errValues.Text(), errFields.Text()) << sCase;
+    EXPECT_EQ(hex(abValues), hex(abFields)) << sCase << " little-endian " << bLittleEndian;
+    if (const std::size_t nBound = enc.fieldRowBound(fields)) {
+      std::vector<std::uint8_t> ab(nBound);
+      const std::size_t n = enc.writeFieldRow(ab.data(), fields, bLittleEndian);
+      // 0: the general path writes this row (a value whose text or error it makes).
+      if (n != 0) {
+        EXPECT_FALSE(errValues) << sCase;
+        EXPECT_EQ(hex(abValues), hex(std::span(ab.data(), n))) << sCase << " little-endian " << bLittleEndian;
+      }
+    }
+  }
+  std::string sValues, sFields;
+  platform::Error errValues = enc.rowJSON(sValues, aValues);
+  platform::Error errFields = enc.fieldRowJSON(sFields, fields);
+  EXPECT_EQ(errValues.Text(), errFields.Text()) << sCase;
+  if (!errValues) {
+    EXPECT_EQ(sValues, sFields) << sCase;
+  }
+}
+
 TEST(HostRecords, FieldRowsGiveTheRecordsOfTheirValues) {
   using namespace kelvorinsql;
   const auto& cases = kvtest::rowCodecCases()["all_types"];
@@ -241,6 +273,24 @@ TEST(HostRecords, FieldRowsGiveTheRecordsOfTheirValues) {
   ASSERT_FALSE(parseStatementInfo(src, out, abyParcel));
   RowLayout layout = RowLayout::of(aColumns, false);
   const std::size_t nColumns = layout.aColumns.size();
+  // The same rows seen through the columns whose records can be written straight from their
+  // bodies only: a result of those takes the short path for every row.
+  std::vector<std::size_t> aiDirect;
+  ColumnMetadataList aDirectColumns;
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    switch (aColumns[i]->M_uCookedDataType) {
+      case DT_INTEGER: case DT_SMALLINT: case DT_BYTEINT: case DT_BIGINT: case DT_FLOAT: case DT_VARCHAR:
+      case DT_CHAR: case DT_LONG_VARCHAR: case DT_TIME: case DT_TIMESTAMP: case DT_TIME_WITH_TIME_ZONE:
+      case DT_TIMESTAMP_WITH_TIME_ZONE: case DT_DECIMAL: case DT_DATE_INTEGER:
+        aiDirect.push_back(i);
+        aDirectColumns.push_back(aColumns[i]);
+        break;
+      default:
+        break;
+    }
+  }
+  ASSERT_GE(aiDirect.size(), 10u) << "the table covers the short path's types";
+  RowLayout direct = RowLayout::of(aDirectColumns, false);
   RowEncoder enc;
   for (std::size_t r = 0; r < cases["rows"].size(); ++r) {
     auto pRow = std::make_shared<const Bytes>(kvtest::fromHex(cases["rows"][r]["hex"]));
@@ -250,22 +300,53 @@ TEST(HostRecords, FieldRowsGiveTheRecordsOfTheirValues) {
     ASSERT_FALSE(scanRow(src, layout, *pRow, aFields));
     std::vector<Value> aValues;
     for (const KelvorinValue& v : aWire) aValues.push_back(Value::Custom<KelvorinValue>(v));
-    const std::shared_ptr<const void> pOwner = pRow;
-    const KelvorinRows::FieldRow fields{&layout, aFields.data(), &pOwner};
-    for (bool bLittleEndian : {false, true}) {
-      RecordBuffer abValues, abFields;
-      platform::Error errValues = enc.serializeRow(abValues, aValues, false, bLittleEndian);
-      platform::Error errFields = enc.serializeFieldRow(abFields, fields, bLittleEndian);
-      EXPECT_EQ(static_cast<bool>(errValues), static_cast<bool>(errFields)) << "row " << r;
-      EXPECT_EQ(hex(abValues), hex(abFields)) << "row " << r << " little-endian " << bLittleEndian;
+    std::vector<FieldView> aDirectFields;
+    std::vector<Value> aDirectValues;
+    for (std::size_t i : aiDirect) {
+      aDirectFields.push_back(aFields[i]);
+      aDirectValues.push_back(aValues[i]);
     }
-    std::string sValues, sFields;
-    platform::Error errValues = enc.rowJSON(sValues, aValues);
-    platform::Error errFields = enc.fieldRowJSON(sFields, fields);
-    EXPECT_EQ(errValues.Text(), errFields.Text()) << "row " << r;
-    if (!errValues) {
-      EXPECT_EQ(sValues, sFields) << "row " << r;
-    }
+    // Alternating, so that the encoder's plan follows each change of layout.
+    expectFieldRowsAgree(enc, layout, aFields, aValues, pRow, pRow->size(), "row " + std::to_string(r));
+    expectFieldRowsAgree(enc, direct, aDirectFields, aDirectValues, pRow, pRow->size(),
+                         "short path, row " + std::to_string(r));
+  }
+
+  // Columns whose fields the short path cannot take as they are: a number narrower than its type
+  // takes the general path for the whole result; a DECIMAL body of no decimal width, the general
+  // path for its row, with the general path's error.
+  struct Odd {
+    const char* pcName;
+    std::uint16_t uCode;
+    std::uint64_t uByteCount;
+    Bytes abyBody;
+  };
+  const Odd aOdd[] = {
+      {"narrow INTEGER", DT_INTEGER, 2, {0, 7}},
+      {"narrow BIGINT", DT_BIGINT, 4, {0, 0, 0, 7}},
+      {"narrow FLOAT", DT_FLOAT, 4, {0x3f, 0, 0, 0}},
+      {"DECIMAL of 3 bytes", DT_DECIMAL, 3, {0, 0, 7}},
+      {"DECIMAL of 17 bytes", DT_DECIMAL, 17, Bytes(17, 1)},
+      {"DECIMAL of 16 bytes", DT_DECIMAL, 16, Bytes(16, 0xff)},
+  };
+  for (const Odd& o : aOdd) {
+    auto pm = std::make_shared<columnMetadata>();
+    pm->M_uCookedDataType = o.uCode;
+    pm->M_uByteCount = o.uByteCount;
+    pm->M_uScale = 2;
+    RowLayout odd = RowLayout::of({pm, pm}, false);
+    // The second column is NULL.
+    Bytes abyRow{0x40};
+    abyRow.insert(abyRow.end(), o.abyBody.begin(), o.abyBody.end());
+    abyRow.insert(abyRow.end(), o.abyBody.begin(), o.abyBody.end());
+    auto pRow = std::make_shared<const Bytes>(abyRow);
+    std::vector<KelvorinValue> aWire(2);
+    std::vector<FieldView> aFields(2);
+    ASSERT_FALSE(decodeRow(src, odd, *pRow, pRow, aWire)) << o.pcName;
+    ASSERT_FALSE(scanRow(src, odd, *pRow, aFields)) << o.pcName;
+    std::vector<Value> aValues;
+    for (const KelvorinValue& v : aWire) aValues.push_back(Value::Custom<KelvorinValue>(v));
+    expectFieldRowsAgree(enc, odd, aFields, aValues, pRow, pRow->size(), o.pcName);
   }
 }
 

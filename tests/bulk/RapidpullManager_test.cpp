@@ -267,6 +267,31 @@ TEST_F(RapidpullTest, NextResultSetMovesEveryDataSessionToTheNextStatement) {
   finish();
 }
 
+// Leaving a statement early while the receivers are rounds ahead: every block they asked for is
+// collected before the next statement starts, so its blocks arrive whole and in order on every
+// session.
+TEST_F(RapidpullTest, LeavingAStatementEarlyWhileReadingAheadReadsTheNextWhole) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 60}, {"blocks", 15}}, {{"rows", 30}, {"blocks", 10}}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 3;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T + ";SELECT 2");
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  KelvorinRows& control = **rows;
+  EXPECT_EQ(readIds(control, 6), ids(1, 6));
+  ASSERT_FALSE(control.NextResultSet());
+  EXPECT_EQ(readIds(control), ids(2, 30));
+  EXPECT_TRUE(control.NextResultSet().Is(ErrorKind::EndOfData));
+  EXPECT_FALSE(control.Close());
+  finish();
+  std::map<int, std::vector<int>> mapSecond;
+  for (const Json& j : eventsOf("block")) {
+    if (j["statement"] == 2) mapSecond[j["data_index"]].push_back(j["block"]);
+  }
+  EXPECT_EQ(mapSecond, (std::map<int, std::vector<int>>{{0, {1, 4, 7, 10}}, {1, {2, 5, 8}}, {2, {3, 6, 9}}}));
+}
+
 // ---- Export to CSV files --------------------------------------------------------------------
 
 // The records of CSV files as Python's csv module reads them, file by file.
@@ -359,6 +384,43 @@ TEST_F(RapidpullTest, BlocksEndingAtTheEndOfRequestReadTheSame) {
   ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
   EXPECT_EQ(readIds(**rows), ids(1, 8));
   finish();
+}
+
+// The receivers read their sessions' blocks ahead, several rounds deep; the rows still come out
+// once each and in block order, the same as over one session, and each data session serves its
+// own blocks in its order: session i of n the blocks i+1, i+1+n, ... (spool).
+TEST_F(RapidpullTest, BlocksReadAheadComeOutInCyclicOrder) {
+  struct Case {
+    int nSessions;
+    int nRows;
+    int nBlocks;  // 0: no spool, chunks of 2 rows dealt over the sessions
+  };
+  for (const Case& c : {Case{1, 40, 9}, Case{4, 75, 11}, Case{3, 64, 16}, Case{3, 20, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.nSessions << " sessions, " << c.nBlocks << " blocks");
+    Plan plan;
+    plan.jExport = {{"statements", {{{"rows", c.nRows}, {"blocks", c.nBlocks}}}}};
+    if (c.nBlocks == 0) {
+      plan.jExport["no_spool"] = true;
+      plan.jExport["sessions"] = c.nSessions;
+      plan.jExport["chunk_rows"] = 2;
+      plan.jConfig = {{"amps", 8}, {"rapidpull_no_spool", 1}};
+    } else {
+      plan.jConfig = {{"amps", 8}};
+    }
+    plan.nDataSessions = c.nSessions;
+    open(plan);
+    auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+    ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+    EXPECT_EQ(readIds(**rows), ids(1, c.nRows));
+    EXPECT_EQ((*rows)->m_rapidpullManager->getAppRows()->m_uActivityCount, static_cast<std::uint64_t>(c.nRows));
+    EXPECT_FALSE((*rows)->Close());
+    finish();
+    if (c.nBlocks == 0) continue;
+    std::map<int, std::vector<int>> mapBlocks, mapExpected;
+    for (const Json& j : eventsOf("block")) mapBlocks[j["data_index"]].push_back(j["block"]);
+    for (int b = 1; b <= c.nBlocks; ++b) mapExpected[(b - 1) % c.nSessions].push_back(b);
+    EXPECT_EQ(mapBlocks, mapExpected);
+  }
 }
 
 // The data-session count: the AMP rule, the default limit of 8, and the workload rule with its
@@ -565,6 +627,65 @@ TEST_F(RapidpullTest, AFailedBlockExchangeIsReportedOnEveryLaterReadAndMove) {
   EXPECT_THAT(control.NextResultSet().Text(), HasSubstr("[Error 2646] No more spool space"));
   control.Close();
   finish();
+}
+
+// A session that fails while the others read ahead: the rows of the rounds before the one that
+// holds the failed block come out in order, then the failure as the reader reaches that round,
+// again on every later call; the other receivers stop and the job closes without waiting on
+// anything.
+TEST_F(RapidpullTest, ASessionFailingMidExportFailsTheJobWithItsError) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 60}, {"blocks", 12}}}},
+                  {"block_error", {{"data_index", 1}, {"block", 5}, {"code", 2646}, {"text", "No more spool space"}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 3;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  KelvorinRows& control = **rows;
+  std::vector<std::int64_t> aRead;
+  std::vector<Value> aRow(2);
+  platform::Error err;
+  while (aRead.size() < 100 && !(err = control.Next(aRow))) aRead.push_back(*aRow[0].Int32If());
+  EXPECT_EQ(aRead, ids(1, 15));  // blocks 1 to 3, five rows each; block 5 is in the next round
+  EXPECT_THAT(err.Text(), HasSubstr("[Error 2646] No more spool space"));
+  EXPECT_THAT(control.Next(aRow).Text(), HasSubstr("[Error 2646] No more spool space"));
+  EXPECT_THAT(control.NextResultSet().Text(), HasSubstr("[Error 2646] No more spool space"));
+  control.Close();
+  finish();
+  std::vector<int> aLoggedOff;
+  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
+  std::sort(aLoggedOff.begin(), aLoggedOff.end());
+  EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
+}
+
+// Closing the result or the connection in the middle of an export, while one receiver waits on
+// a data session that does not answer and the others hold blocks read ahead: the receivers are
+// stopped and joined, the export ends and every session is logged off.
+TEST_F(RapidpullTest, ClosingMidExportStopsTheReceivers) {
+  for (bool bCloseConnection : {false, true}) {
+    SCOPED_TRACE(bCloseConnection ? "close the connection" : "close the result");
+    Plan plan;
+    plan.jExport = {{"statements", {{{"rows", 90}, {"blocks", 30}}}},
+                    {"block_fault", {{"data_index", 2}, {"block", 6}, {"kind", "silent"}}}};
+    plan.jConfig = {{"amps", 8}};
+    plan.nDataSessions = 3;
+    open(plan);
+    auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+    ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+    EXPECT_EQ(readIds(**rows, 4), ids(1, 4));
+    // The receiver of session 2 is sure to be waiting for block 6 once the peer says so.
+    ASSERT_TRUE(m_server->WaitEvent("broken").has_value()) << m_server->OtherOutput();
+    if (!bCloseConnection) {
+      EXPECT_FALSE((*rows)->Close());
+    }
+    finish();
+    EXPECT_EQ(textsOf(1).back(), "END RAPIDPULL");
+    std::vector<int> aLoggedOff;
+    for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
+    std::sort(aLoggedOff.begin(), aLoggedOff.end());
+    EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
+  }
 }
 
 // The application connection closed while an export is read: the next read reports the closed
