@@ -1,8 +1,7 @@
 // Bulk export block transfer: a million rows of the nine typical columns of the row benchmark
 // (INTEGER, BIGINT, DECIMAL(18,2), FLOAT, VARCHAR(32), DATE, TIMESTAMP(6), BYTE(16), CHAR(10),
 // about a tenth NULL), exported over 1 and over 4 data sessions and read through the control
-// rows' Next, as an application reads them. The job's receivers (one thread per data session)
-// receive and decode the blocks; the reading thread only takes the decoded rows.
+// rows' Next, as an application reads them.
 //
 // The server side is a stub: one thread per data session that answers each block request with a
 // block prepared in memory (a response message of about 1 MB). Its only cost is the copy onto
@@ -12,7 +11,7 @@
 //
 // Counters: rows_per_s (wall time of one whole export), ns_per_row_cpu (CPU time of the reading
 // thread per row), all_cpu_ns_per_row (CPU time of the whole process per row, less the stub
-// server's threads: the reader and the job's receivers) and, beside it in the same run,
+// server's threads) and, beside it in the same run,
 // BM_ExportBaselineDecodeOnly: the same rows read from the blocks in memory (no sessions, no
 // block exchanges).
 #include <benchmark/benchmark.h>

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <deque>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
@@ -59,6 +58,16 @@ std::string textAt(const std::vector<platform::sql::Value>& aRow, std::size_t i)
   return ps ? *ps : std::string();
 }
 
+Result<std::shared_ptr<KelvorinRows>> queryOn(kelvorinConnection& con, const platform::Context& ctx,
+                                              std::string_view sQuery,
+                                              std::vector<NamedValue>& aArgs) {
+  auto rows = con.QueryContext(ctx, sQuery, aArgs);
+  auto p = rows.has_value() ? std::dynamic_pointer_cast<KelvorinRows>(rows.value()) : nullptr;
+  if (!rows.ok()) return Result<std::shared_ptr<KelvorinRows>>(std::move(p), rows.err());
+  if (!p) return internalFailure("a session query gave no request object");
+  return p;
+}
+
 }  // namespace
 
 std::string rapidpullBlockRequest(bool bNoSpool, std::uint32_t uStatement, std::uint64_t uBlock) {
@@ -76,8 +85,7 @@ std::string rapidpullBlockRequest(bool bNoSpool, std::uint32_t uStatement, std::
 rapidpullManagerBase::rapidpullManagerBase(std::shared_ptr<KelvorinRows> appRows)
     : m_appRows(std::move(appRows)), m_appCon(&m_appRows->con()) {}
 
-// No receiver outlives its job.
-rapidpullManagerBase::~rapidpullManagerBase() { closeStream(); }
+rapidpullManagerBase::~rapidpullManagerBase() = default;
 
 std::string rapidpullManagerBase::String() const {
   return formatV("rapidpullManager %v sql=%v %v", static_cast<const void*>(this), m_sSelectStmt,
@@ -237,7 +245,7 @@ Result<std::uint32_t> rapidpullManagerBase::getSessionsCount(std::uint32_t uRequ
     std::string sEnd = m_appRows->m_bIsGoverned ? "" : "{fn kelvorin_failfast}";
     sEnd += "{fn kelvorin_values_off}CHECK WORKLOAD END";
     std::vector<NamedValue> aNoArgs;
-    auto reply = sessionQuery(*m_controlSession, ctx, sEnd, aNoArgs);
+    auto reply = queryOn(*m_controlSession, ctx, sEnd, aNoArgs);
     if (!reply) return failed(reply.err());
     KelvorinRows& rows = **reply;
     const std::vector<std::string> asNames = rows.Columns();
@@ -353,7 +361,7 @@ Error rapidpullManagerBase::beginRapidpull(std::vector<NamedValue>& aArgs, const
   if (Error err = controlCommand(ctx, "{fn kelvorin_rpo(E)}" + m_sBeginRapidpull)) return err;
   std::string sSelect = m_appRows->m_bFakeResultSets ? "{fn kelvorin_fake_result_sets}" : "";
   sSelect += "{fn kelvorin_rpo(E)}{fn kelvorin_lobselect(S)}" + m_sSelectStmt;
-  auto rows = sessionQuery(*m_controlSession, ctx, sSelect, aArgs);
+  auto rows = queryOn(*m_controlSession, ctx, sSelect, aArgs);
   if (!rows) return rows.err();
   m_controlRows = *rows;
   m_controlRows->m_pOwnedSession = m_controlSession;
@@ -382,7 +390,6 @@ Error rapidpullManagerBase::closeAfter(const Error& err) {
 
 Error rapidpullManagerBase::closeJob(const platform::Context& ctx) {
   KV_JOB_TRACE("closeRapidpull");
-  closeStream();
   if (!m_bConnected) return {};
   Error err = m_controlSession ? endRapidpull(ctx) : Error();
   for (const auto& pSession : m_rapidpullCon) {
@@ -437,7 +444,6 @@ std::size_t rapidpullManagerBase::rapidpullConnectionCount() const {
 
 void rapidpullManagerBase::initStatementBlock() {
   KV_JOB_TRACE("initStatementBlock");
-  closeStream();
   if (!m_controlRows) return;
   m_nRapidpullRowsIndex = 0;
   m_noSpoolEnabled = m_controlRows->m_uActivityType == ACTIVITY_RAPIDPULL_NO_SPOOL;
@@ -462,21 +468,26 @@ void rapidpullManagerBase::initBindMetadata() {
 Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
   KV_JOB_TRACE("requestResults");
   if (m_errBlockExchange) return m_errBlockExchange;
-  if (readsAhead()) {
-    if (!m_pStream) openStream();
-    return {};
-  }
   const std::size_t n = rapidpullConnectionCount();
   bool bFirst = true;
   for (std::size_t i = 0; i < n && m_uBlkNumberSend <= m_uBlkCount; ++i) {
     if (m_rapidpullRowsSkip[i]) continue;
     const std::string sBlock = rapidpullBlockRequest(m_noSpoolEnabled, m_uStmtNumber, m_uBlkNumberSend);
     if (debug()) {
+      std::string sShown;
+      for (char c : sBlock) {
+        // The character of that code as UTF-8, its bytes in hexadecimal.
+        const auto b = static_cast<unsigned char>(c);
+        const unsigned u = b < 0x80 ? b : ((0xC0u | (b >> 6)) << 8) | (0x80u | (b & 0x3Fu));
+        char ac[12];
+        std::snprintf(ac, sizeof ac, "\\u%04x", u);
+        sShown += ac;
+      }
       debugLog(formatV("requestResults i=%v m_uStmtNumber=%v m_uBlkNumberSend=%v m_uBlkCount=%v stmtBlk=%v",
-                       i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, shownBlockRequest(sBlock)));
+                       i, m_uStmtNumber, m_uBlkNumberSend, m_uBlkCount, sShown));
     }
     std::vector<NamedValue> aNoArgs;
-    auto rows = sessionQuery(*m_rapidpullCon[i], ctx,
+    auto rows = queryOn(*m_rapidpullCon[i], ctx,
                         "{fn kelvorin_provide(request_scope_send_only)}{fn kelvorin_rpo(E)}" + sBlock, aNoArgs);
     if (!rows) return m_errBlockExchange = rows.err();
     ++m_uBlkNumberSend;
@@ -490,49 +501,6 @@ Error rapidpullManagerBase::requestResults(const platform::Context& ctx) {
 
 Error rapidpullManagerBase::receiveResults(const platform::Context& ctx) {
   KV_JOB_TRACE("receiveResults");
-  if (readsAhead()) {
-    if (m_errBlockExchange) return m_errBlockExchange;
-    if (!m_controlRows) return {};
-    if (!m_pStream) openStream();
-    // The blocks of the last round go back to their receivers for reuse.
-    for (std::size_t i = 0; i < m_aRoundBlocks.size(); ++i) {
-      if (!m_aRoundBlocks[i]) continue;
-      if (m_rapidpullRows[i] == m_aRoundBlocks[i]->rows) m_rapidpullRows[i].reset();
-      m_pStream->recycle(i, std::move(m_aRoundBlocks[i]));
-    }
-    m_pReading = nullptr;
-    m_nReadPos = 0;
-    if (m_uBlkNumberReceive > m_uBlkCount) return {};
-    bool bFirst = true;
-    const std::size_t n = m_pStream->sessions();
-    for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
-      if (m_rapidpullRowsSkip[i]) continue;
-      auto item = m_pStream->take(i, ctx);
-      if (!item) return failExchange(item.err());
-      switch (item->kind) {
-        case ReceivedItem::Kind::Block:
-          m_appRows->m_uActivityCount += item->block->rows->m_uActivityCount;
-          m_rapidpullRows[i] = item->block->rows;
-          if (bFirst) {
-            m_nRapidpullRowsIndex = static_cast<int>(i);
-            m_pReading = item->block.get();
-            bFirst = false;
-          }
-          m_aRoundBlocks[i] = std::move(item->block);
-          break;
-        case ReceivedItem::Kind::Finished:
-          m_rapidpullRowsSkip[i] = true;
-          break;
-        case ReceivedItem::Kind::Failed:
-          return failExchange(item->err);
-        case ReceivedItem::Kind::Ended:
-          return failExchange(internalFailure("a block receiver ended before its last block"));
-      }
-      ++m_uBlkNumberReceive;
-    }
-    ++m_uRound;
-    return {};
-  }
   return receiveBlocks(ctx, "{fn kelvorin_provide(request_scope_receive_only)}{fn kelvorin_rpo(E)}");
 }
 
@@ -552,7 +520,7 @@ Error rapidpullManagerBase::receiveBlocks(const platform::Context& ctx, const st
     // The arrays are reused for every block; the request takes its own copy of the list.
     std::vector<NamedValue> aArgs = m_aBindMetadata;
     if (paExtra != nullptr) aArgs.insert(aArgs.end(), paExtra->begin(), paExtra->end());
-    auto rows = sessionQuery(*m_rapidpullCon[i], ctx, sRequest, aArgs);
+    auto rows = queryOn(*m_rapidpullCon[i], ctx, sRequest, aArgs);
     if (!rows) {
       if (!m_noSpoolEnabled ||
           m_rapidpullCon[i]->getErrorCode(rows.err()) != ERROR_RAPIDPULL_SESSION_FINISHED) {
@@ -608,144 +576,9 @@ Error rapidpullManagerBase::nextExportResultSet(const platform::Context& ctx) {
   KV_JOB_TRACE("nextExportResultSet");
   if (m_errBlockExchange) return m_errBlockExchange;
   ++m_nColumnMetadataIndex;
-  if (readsAhead()) {
-    // The blocks of every row are read to their end by the receivers. The round asked for when
-    // the last one was taken is still collected, as when the job asks for its blocks itself;
-    // what the receivers read beyond it is dropped.
-    m_pReading = nullptr;
-    if (!m_pStream) return {};
-    if (Error err = m_pStream->finish(m_uRound, ctx)) return failExchange(err);
-    const std::size_t n = m_pStream->sessions();
-    std::vector<std::deque<ReceivedItem>> aQueued(n);
-    for (std::size_t i = 0; i < n; ++i) aQueued[i] = m_pStream->queued(i);
-    for (std::size_t i = 0; i < n && m_uBlkNumberReceive <= m_uBlkCount; ++i) {
-      if (m_rapidpullRowsSkip[i] || aQueued[i].empty()) continue;
-      ReceivedItem item = std::move(aQueued[i].front());
-      aQueued[i].pop_front();
-      if (item.kind == ReceivedItem::Kind::Failed) return failExchange(item.err);
-      if (item.kind == ReceivedItem::Kind::Finished) m_rapidpullRowsSkip[i] = true;
-      if (item.kind == ReceivedItem::Kind::Block) {
-        m_appRows->m_uActivityCount += item.block->rows->m_uActivityCount;
-        m_rapidpullRows[i] = item.block->rows;
-      }
-      ++m_uBlkNumberReceive;
-    }
-    // A session that failed reading ahead is out of step for the next statement: the first such
-    // failure in reading order is reported.
-    const ReceivedItem* pFailed = nullptr;
-    std::uint64_t uFailedAt = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      for (const ReceivedItem& item : aQueued[i]) {
-        if (item.kind != ReceivedItem::Kind::Failed) continue;
-        const std::uint64_t uAt = item.uRound * n + i;
-        if (pFailed == nullptr || uAt < uFailedAt) {
-          pFailed = &item;
-          uFailedAt = uAt;
-        }
-      }
-    }
-    if (pFailed != nullptr) return failExchange(pFailed->err);
-    closeStream();
-    return {};
-  }
   if (Error err = skipBlocks()) return err;
   if (Error err = receiveResults(ctx)) return err;
   return skipBlocks();
-}
-
-void rapidpullManagerBase::openStream() {
-  closeStream();
-  const std::size_t n = rapidpullConnectionCount();
-  BlockStreamPlan plan;
-  plan.bNoSpool = m_noSpoolEnabled;
-  plan.uStatement = m_uStmtNumber;
-  plan.uBlockCount = m_uBlkCount;
-  plan.aMetadata = m_aBindMetadata;
-  plan.nColumns = m_controlRows ? m_controlRows->m_aColumnMetadata.size() : 0;
-  plan.bDebug = debug();
-  m_pStream = std::make_unique<ExportBlockStream>(
-      std::vector<std::shared_ptr<kelvorinConnection>>(m_rapidpullCon.begin(),
-                                                       m_rapidpullCon.begin() + static_cast<std::ptrdiff_t>(n)),
-      std::move(plan));
-  m_aRoundBlocks.clear();
-  m_aRoundBlocks.resize(n);
-  m_uRound = 0;
-}
-
-void rapidpullManagerBase::closeStream() {
-  m_pReading = nullptr;
-  m_nReadPos = 0;
-  m_aRoundBlocks.clear();
-  m_pStream.reset();
-}
-
-Error rapidpullManagerBase::failExchange(Error err) {
-  m_errBlockExchange = err;
-  closeStream();
-  return err;
-}
-
-std::optional<Error> rapidpullManagerBase::nextDecodedRow(std::vector<platform::sql::Value>& dest) {
-  if (m_pReading != nullptr && m_nReadPos < m_pReading->nRows) {
-    std::vector<platform::sql::Value>& row = m_pReading->aRows[m_nReadPos];
-    // The caller's old values go back with the block, whose receiver decodes into their storage
-    // again. A row of the caller's width changes places whole: the reader touches no value.
-    if (dest.size() == row.size()) {
-      ++m_nReadPos;
-      dest.swap(row);
-      return Error();
-    }
-    if (dest.size() > row.size()) {
-      ++m_nReadPos;
-      for (std::size_t c = 0; c < row.size(); ++c) std::swap(dest[c], row[c]);
-      return Error();
-    }
-  }
-  return readAheadRow(dest);
-}
-
-// When the block being read is used up: the next session's block of the round, else the next
-// round; a new statement of the control rows starts its block stream.
-std::optional<Error> rapidpullManagerBase::readAheadRow(std::vector<platform::sql::Value>& dest) {
-  // Failures, a closed job and the CSV job are the cursor's to report.
-  if (!readsAhead() || m_errBlockExchange || !m_bConnected || !m_controlRows) return std::nullopt;
-  std::optional<RequestTimeoutContext> timeout;
-  auto ctx = [&]() -> const platform::Context& {
-    if (!timeout) timeout.emplace(m_controlRows->m_uRequestTimeout);
-    return timeout->ctx();
-  };
-  for (;;) {
-    if (m_pReading != nullptr && m_nReadPos < m_pReading->nRows) {
-      const std::size_t nColumns = m_pReading->aRows[m_nReadPos].size();
-      if (dest.size() >= nColumns) return nextDecodedRow(dest);
-      ++m_nReadPos;
-      return internalFailure(formatV("%v destinations for a row of %v columns", dest.size(), nColumns));
-    }
-    if (m_pReading != nullptr) {
-      m_pReading = nullptr;
-      for (std::size_t i = static_cast<std::size_t>(m_nRapidpullRowsIndex) + 1; i < m_aRoundBlocks.size(); ++i) {
-        if (m_aRoundBlocks[i]) {
-          m_nRapidpullRowsIndex = static_cast<int>(i);
-          m_pReading = m_aRoundBlocks[i].get();
-          m_nReadPos = 0;
-          break;
-        }
-      }
-      if (m_pReading != nullptr) continue;
-    }
-    if (m_uStmtNumber != m_controlRows->m_uStatementNumber) {
-      initStatementBlock();
-      initBindMetadata();
-      openStream();
-    } else if (!m_pStream) {
-      return platform::ErrEndOfData();
-    }
-    if (m_uBlkNumberReceive > m_uBlkCount || (m_noSpoolEnabled && finishedNoSpoolMode())) {
-      if (debug()) debugLog("Rows.Next: got PCLENDREQUEST after consumed messagesResultSet");
-      return platform::ErrEndOfData();
-    }
-    if (Error err = receiveResults(ctx())) return err;
-  }
 }
 
 void rapidpullManagerBase::copyColMDToControlRows() {

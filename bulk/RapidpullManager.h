@@ -3,18 +3,14 @@
 // sessions (partition "export") fetch its rows in numbered blocks, each asked for without
 // waiting and collected afterwards, so the server prepares the blocks of all sessions at once
 // while the application reads. The application reads the control rows, whose cursor walks the
-// blocks in cyclic order over the data sessions. The job reads each statement's blocks ahead:
-// one receiver per data session in use receives and decodes its session's blocks, and the
-// reader only takes the decoded rows, block by block in that order.
+// blocks in cyclic order over the data sessions.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "bulk/ExportBlockStream.h"
 #include "core/KelvorinConnection.h"
 #include "core/RequestServices.h"
 #include "platform/Context.h"
@@ -66,12 +62,8 @@ class rapidpullManagerBase : public rapidpullManager {
   void initStatementBlock() override;
   bool isConnected() override { return m_bConnected; }
   platform::Error blockExchangeError() const override { return m_errBlockExchange; }
-  // Reading ahead, the rows of the blocks the receivers decoded.
-  std::optional<platform::Error> nextDecodedRow(std::vector<platform::sql::Value>& dest) override;
   platform::Error nextExportResultSet(const platform::Context& ctx) override;
-  // Reading ahead: takes the next round of blocks from the receivers.
   platform::Error receiveResults(const platform::Context& ctx) override;
-  // Reading ahead: starts the receivers of the statement, which ask for the blocks themselves.
   platform::Error requestResults(const platform::Context& ctx) override;
   void setFileExportPath(std::string sPath) override { m_sExportPathName = std::move(sPath); }
   void setFileExporter(std::shared_ptr<fileExporter> p) override { m_fileExporter = std::move(p); }
@@ -132,14 +124,6 @@ class rapidpullManagerBase : public rapidpullManager {
   int m_nFileExporterType = 0;
   platform::Error m_errBlockExchange;  // the first failed block exchange
   bool m_bBusy = false;                // executeSelect or closeRapidpull is running
-  // Reading ahead: the receivers of the current statement, the round of blocks taken from them
-  // (one entry per data session in use), the block being read and the row in it, and the number
-  // of rounds taken.
-  std::unique_ptr<ExportBlockStream> m_pStream;
-  std::vector<std::unique_ptr<DecodedBlock>> m_aRoundBlocks;
-  DecodedBlock* m_pReading = nullptr;
-  std::size_t m_nReadPos = 0;
-  std::uint64_t m_uRound = 0;
 
  protected:
   // closeRapidpull for the job's own use while it is busy.
@@ -153,10 +137,6 @@ class rapidpullManagerBase : public rapidpullManager {
                                 const std::vector<platform::sql::NamedValue>* paExtra = nullptr);
   // Skips the rest of the current result of every data session that holds a block.
   platform::Error skipBlocks();
-  // Whether the job reads its blocks through receivers (the CSV job writes them as they come).
-  virtual bool readsAhead() const { return true; }
-  // Stops and joins the receivers; the blocks they hold are dropped.
-  void closeStream();
   bool trace() const;
   bool debug() const;
   bool tryForm() const;
@@ -165,10 +145,6 @@ class rapidpullManagerBase : public rapidpullManager {
  private:
   // Runs a request on the control session and drops its result.
   platform::Error controlCommand(const platform::Context& ctx, std::string_view sQuery);
-  void openStream();
-  // A failed exchange or wait: kept for every later call, the receivers stopped.
-  platform::Error failExchange(platform::Error err);
-  std::optional<platform::Error> readAheadRow(std::vector<platform::sql::Value>& dest);
 };
 
 // A bulk export written to CSV files: the data sessions write the rows of their blocks into
@@ -183,10 +159,6 @@ class rapidpullManagerCSV final : public rapidpullManagerBase {
   platform::Error receiveResults(const platform::Context& ctx) override;
   platform::Error writeExportedData(const platform::Context& ctx) override;
 
- protected:
-  bool readsAhead() const override { return false; }
-
- public:
   // Byte columns are refused in both forms; other columns as for any export.
   platform::Error isKelvorinTypeSupportedCSV();
   platform::Error connectRapidpullCSV(const platform::Context& ctx);

@@ -3,13 +3,10 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <functional>
 #include <system_error>
-#include <thread>
 
 #include "base/ErrorUtil.h"
 #include "base/Log.h"
@@ -164,7 +161,7 @@ bool isTimeOrIntervalColumn(std::uint16_t u) {
 }
 bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
 
-// One data session's messages as a worker writes them: one buffer, sized once to the session's
+// One data session's messages as the load writes them: one buffer, sized once to the session's
 // request budget, that each message of the session reuses. The message header's place is
 // reserved, the rows' data parcels follow it as they are encoded, and the response-size parcel
 // closes the message, as the session's request path frames a data request.
@@ -232,44 +229,14 @@ class SessionMessages {
   Bytes m_abyMessage;
 };
 
-// Runs work(i) for i = 0 .. n-1, each on a thread of its own, and meanwhile alongside() on the
-// calling thread; without alongside the calling thread takes work(0) itself. A thread that cannot
-// be started has its work run on the calling thread afterwards. Returns when all are done.
-template <class Work>
-void runWorkers(std::size_t n, Work& work, const std::function<void()>* pAlongside) {
-  std::vector<std::thread> aThreads;
-  std::vector<std::size_t> anInline;
-  aThreads.reserve(n);
-  for (std::size_t i = pAlongside != nullptr ? 0 : 1; i < n; ++i) {
-    try {
-      aThreads.emplace_back([&work, i] { work(i); });
-    } catch (const std::system_error&) {
-      anInline.push_back(i);
-    }
-  }
-  if (pAlongside != nullptr) {
-    (*pAlongside)();
-  } else if (n > 0) {
-    work(0);
-  }
-  for (std::size_t i : anInline) work(i);
-  for (std::thread& t : aThreads) t.join();
-}
-
-// The column types of a batch, planned in up to nParts parts of consecutive rows, each on a
-// thread of its own; a small batch is planned in one.
-std::optional<BatchColumns> planInParts(const List& aRows, std::size_t nParts) {
-  constexpr std::size_t ROWS_PER_PART = 16384;
-  nParts = std::max<std::size_t>(1, std::min(nParts, aRows.size() / ROWS_PER_PART));
-  std::vector<ColumnsPart> aParts(nParts);
-  auto plan = [&](std::size_t i) {
-    aParts[i] = planColumnsPart(aRows, aRows.size() * i / nParts, aRows.size() * (i + 1) / nParts);
-  };
-  runWorkers(nParts, plan, nullptr);
+// The column types of a batch, planned in one pass over its rows.
+std::optional<BatchColumns> planColumns(const List& aRows) {
+  std::vector<ColumnsPart> aParts(1);
+  aParts[0] = planColumnsPart(aRows, 0, aRows.size());
   return mergeColumnsParts(aParts);
 }
 
-// The row encoders of the workers: a bound row of a batch, and a record of a CSV segment.
+// The row encoders of the load: a bound row of a batch, and a record of a CSV segment.
 struct BoundRows {
   const BatchColumns* pColumns;
   const List* pRows;
@@ -279,7 +246,7 @@ struct BoundRows {
 std::size_t encodeBoundRow(const void* pSource, std::size_t nRow, Bytes& abyOut) {
   const auto& src = *static_cast<const BoundRows*>(pSource);
   const List& aRows = *src.pRows;
-  // Every row's values lie in a block of their own, and a worker takes every n-th row: the
+  // Every row's values lie in a block of their own, and a session takes every n-th row: the
   // values of a row some rows ahead are fetched into the cache while this one is written.
   constexpr std::size_t ROWS_AHEAD = 8;
   if (const std::size_t nAhead = nRow + ROWS_AHEAD * src.nStride; nAhead < aRows.size()) {
@@ -1081,9 +1048,9 @@ Error rapidstowManagerBase::insertRows(std::uint64_t* puActivityCount, std::vect
   }
   if (Error err = connectRapidstow(ctx)) return leave(err);
   if (m_bBatchInsert) {
-    auto byWorkers = insertRowsByWorkers(puActivityCount, aArgs, ctx);
-    if (!byWorkers) return leave(byWorkers.err());
-    if (*byWorkers) {
+    auto encoded = insertRowsEncoded(puActivityCount, aArgs, ctx);
+    if (!encoded) return leave(encoded.err());
+    if (*encoded) {
       uRowsSent = *puActivityCount;
       return leave(Error());
     }
@@ -1098,7 +1065,7 @@ Error rapidstowManagerBase::insertRows(std::uint64_t* puActivityCount, std::vect
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }
 
-bool rapidstowManagerBase::workersCanSend() const {
+bool rapidstowManagerBase::messagesCanBeEncoded() const {
   if (m_appCon->hasTraceLog() || m_appCon->hasDebugLog() || m_rapidstowCon.empty()) return false;
   for (const auto& pSession : m_rapidstowCon) {
     const kelvorinConnection& c = *pSession;
@@ -1110,64 +1077,57 @@ bool rapidstowManagerBase::workersCanSend() const {
   return true;
 }
 
-Error rapidstowManagerBase::deliverByWorkers(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
-                                             const void* pSource, std::uint64_t& uRowsSent,
-                                             const platform::Context& ctx, const std::function<void()>* pAlongside) {
+Error rapidstowManagerBase::deliverEncoded(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
+                                           const void* pSource, std::uint64_t& uRowsSent,
+                                           const platform::Context& ctx) {
   const std::size_t nSessions = m_rapidstowCon.size();
-  const std::size_t nWorkers = std::min(nSessions, nRows);
-  std::vector<Error> aErrors(nWorkers);
-  std::vector<std::int64_t> anTaken(nWorkers, 0);
-  std::atomic<bool> bStop{false};
-  auto work = [&](std::size_t w) {
-    // Worker w carries the rows of the session that receives the execution's row w.
-    const std::size_t nSession = (nFirstSession + w) % nSessions;
-    kelvorinConnection& con = *m_rapidstowCon[nSession];
-    // Two messages: the next is written while the server takes the one sent. The session still
-    // has one request at a time: each is sent only once the reply of the one before was read.
-    SessionMessages aMessages[2] = {SessionMessages(con), SessionMessages(con)};
-    std::size_t r = w;
-    auto fill = [&](SessionMessages& messages) {
+  std::vector<SessionMessages> aMessages;
+  aMessages.reserve(nSessions);
+  for (const auto& pSession : m_rapidstowCon) aMessages.emplace_back(*pSession);
+  // The next row of each session: session s carries rows r with (nFirstSession + r) % n == s.
+  std::vector<std::size_t> anNext(nSessions);
+  for (std::size_t s = 0; s < nSessions; ++s) anNext[s] = (s + nSessions - nFirstSession) % nSessions;
+  std::vector<bool> abSent(nSessions, false);
+  for (;;) {
+    // Every session is sent its request before any response is read, so they load at once. A
+    // failure while sending still reads the responses of the requests already sent, so that no
+    // session is left with an unread response.
+    Error errSend;
+    bool bAnySent = false;
+    for (std::size_t s = 0; s < nSessions && !errSend; ++s) {
+      std::size_t& r = anNext[s];
+      if (r >= nRows) continue;
+      if (Error errCtx = ctx.Err()) {
+        errSend = m_rapidstowCon[s]->makeInterruptError(errCtx, false);
+        break;
+      }
+      SessionMessages& messages = aMessages[s];
       messages.start();
       while (r < nRows && messages.add(encodeRow, pSource, r)) r += nSessions;
-    };
-    fill(aMessages[0]);
-    for (std::size_t k = 0;; ++k) {
-      SessionMessages& current = aMessages[k % 2];
-      if (bStop.load()) return;
-      if (Error errCtx = ctx.Err()) {
-        aErrors[w] = con.makeInterruptError(errCtx, false);
-        bStop = true;
-        return;
+      if (Error err = messages.send()) {
+        errSend = err;
+      } else {
+        abSent[s] = true;
+        bAnySent = true;
       }
-      if (Error errSend = current.send()) {
-        aErrors[w] = errSend;
-        bStop = true;
-        return;
-      }
-      const bool bMore = r < nRows;
-      if (bMore) fill(aMessages[(k + 1) % 2]);
-      auto taken = current.receive(ctx);
-      if (!taken) {
-        aErrors[w] = taken.err();
-        bStop = true;
-        return;
-      }
-      anTaken[w] += *taken;
-      if (!bMore) return;
     }
-  };
-  runWorkers(nWorkers, work, pAlongside);
-  Error err;
-  // The failures in the order of the sessions, as the sessions would have met them one by one.
-  for (std::size_t s = 0; s < nSessions; ++s) {
-    const std::size_t w = (s + nSessions - nFirstSession) % nSessions;
-    if (w < nWorkers) err = concatErrors(err, FOLLOWED_BY, aErrors[w]);
+    Error errReceive;
+    for (std::size_t s = 0; s < nSessions; ++s) {
+      if (!abSent[s]) continue;
+      abSent[s] = false;
+      auto taken = aMessages[s].receive(ctx);
+      if (!taken) {
+        if (!errReceive) errReceive = taken.err();
+        continue;
+      }
+      uRowsSent += static_cast<std::uint64_t>(*taken);
+    }
+    if (errSend || errReceive) return concatErrors(errSend, FOLLOWED_BY, errReceive);
+    if (!bAnySent) return {};
   }
-  for (std::int64_t n : anTaken) uRowsSent += static_cast<std::uint64_t>(n);
-  return err;
 }
 
-Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
+Result<bool> rapidstowManagerBase::insertRowsEncoded(std::uint64_t* puActivityCount, std::vector<NamedValue>& aArgs,
                                                        const platform::Context& ctx) {
   KelvorinRows& prep = *m_preparedRows;
   const std::size_t n = prep.m_aParamMetadata.size();
@@ -1179,8 +1139,8 @@ Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivity
   const List& aRows = *aArgs.front().value.ListIf();
   const List* pFirst = aRows.front().ListIf();
   if (pFirst == nullptr || pFirst->size() != n) return false;
-  if (!workersCanSend()) return false;
-  std::optional<BatchColumns> columns = planInParts(aRows, m_rapidstowCon.size());
+  if (!messagesCanBeEncoded()) return false;
+  std::optional<BatchColumns> columns = planColumns(aRows);
   if (!columns) return false;
   if (Error err = checkRowNumbers(aRows.size())) return err;
   auto pControl = control();
@@ -1214,7 +1174,7 @@ Result<bool> rapidstowManagerBase::insertRowsByWorkers(std::uint64_t* puActivity
   // From here on rows may have reached a data session: a failure abandons the load.
   std::uint64_t uRowsSent = 0;
   const BoundRows source{&*columns, &aRows, static_cast<std::uint32_t>(uFirstRowNumber), nSessions};
-  if (Error err = deliverByWorkers(aRows.size(), nFirstSession, encodeBoundRow, &source, uRowsSent, ctx)) {
+  if (Error err = deliverEncoded(aRows.size(), nFirstSession, encodeBoundRow, &source, uRowsSent, ctx)) {
     return abandonLoad(err);
   }
   if (Error err = finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx)) return err;
@@ -1873,7 +1833,7 @@ Error rapidstowManagerCSV::checkCsvSpans(const CsvSpans& spans) {
 
 namespace {
 
-// The records of a segment as values, for sessions whose messages the workers cannot write: each
+// The records of a segment as values, for sessions whose messages cannot be encoded directly: each
 // field a VARCHAR, NULL for an empty unquoted field, as the reader's value segments hold them.
 std::vector<ImportedRow> rowsOfSpans(const CsvSpans& spans) {
   const KelvorinValue nullValue = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
@@ -1914,11 +1874,10 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
   };
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
-  // One segment at a time is delivered: the file is never held whole. Two are held, so that the
-  // calling thread reads the next while the workers deliver one.
+  // One segment at a time is read, dealt and delivered: the file is never held whole.
   const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
-  CsvSpans aSpans[2];
-  auto readSegment = [&](CsvSpans& spans) -> Error {
+  CsvSpans spans;
+  auto readSegment = [&]() -> Error {
     m_fileImporter->getSpanSegment(nMaxSize, true, spans);
     if (!spans.err) return {};
     return m_appCon->makeDriverError(
@@ -1926,50 +1885,38 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
         formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
                 m_fileImporter->getFileName()));
   };
-  if (Error err = readSegment(aSpans[0])) return leave(err);
+  if (Error err = readSegment()) return leave(err);
   m_bBatchInsert = true;
-  uRowsToSend = aSpans[0].records();
+  uRowsToSend = spans.records();
   uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
   if (Error err = connectRapidstow(ctx)) return leave(err);
-  if (Error err = checkCsvSpans(aSpans[0])) return leave(err);
+  if (Error err = checkCsvSpans(spans)) return leave(err);
   if (Error err = beginRapidstow(ctx)) return leave(err);
   // From here on rows may have reached a data session: a failure (of a session, or of a later
   // segment of the file) abandons the load, so that no row of the file is committed.
-  const bool bWorkers = !bTrace && workersCanSend();
+  const bool bEncode = !bTrace && messagesCanBeEncoded();
   const std::size_t nSessions = m_rapidstowCon.size();
-  for (std::size_t k = 0;; ++k) {
-    const CsvSpans& current = aSpans[k % 2];
-    CsvSpans& next = aSpans[(k + 1) % 2];
-    if (bWorkers) {
-      const std::size_t nRecords = current.records();
+  for (;;) {
+    if (bEncode) {
+      const std::size_t nRecords = spans.records();
       if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
       const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
-      const SpanRows source{&current, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
+      const SpanRows source{&spans, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
       m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
       m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
-      // The next segment is read and checked while the workers deliver this one; its failure
-      // counts only after theirs, as if it had been read afterwards.
-      Error errNext;
-      const std::function<void()> readNext = [&] {
-        errNext = readSegment(next);
-        if (!errNext && next.records() != 0) errNext = checkCsvSpans(next);
-      };
-      if (Error err = deliverByWorkers(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx, &readNext)) {
+      if (Error err = deliverEncoded(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx)) {
         return leave(abandonLoad(err));
       }
-      if (errNext) return leave(abandonLoad(errNext));
     } else {
-      std::vector<ImportedRow> aRows = rowsOfSpans(current);
-      auto dealt = distributeCSVRows(aRows, current.nLastRecordProcessed);
+      std::vector<ImportedRow> aRows = rowsOfSpans(spans);
+      auto dealt = distributeCSVRows(aRows, spans.nLastRecordProcessed);
       if (!dealt) return leave(abandonLoad(dealt.err()));
       if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
-      if (Error err = readSegment(next)) return leave(abandonLoad(err));
-      if (next.records() != 0) {
-        if (Error err = checkCsvSpans(next)) return leave(abandonLoad(err));
-      }
     }
-    if (next.records() == 0) break;
-    uRowsToSend += next.records();
+    if (Error err = readSegment()) return leave(abandonLoad(err));
+    if (spans.records() == 0) break;
+    if (Error err = checkCsvSpans(spans)) return leave(abandonLoad(err));
+    uRowsToSend += spans.records();
   }
   return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }

@@ -98,24 +98,22 @@ class rapidstowManagerBase : public rapidstowManager {
   // job's first execution the USING text; bStopped when the execution ends here (an error, or a
   // job that closed itself over type-cast warnings).
   platform::Error firstExecutionStep(const std::vector<platform::sql::NamedValue>& aArgs, bool& bStopped);
-  // Whether the data sessions' messages can be written by workers exactly as their request path
+  // Whether the data sessions' messages can be encoded here exactly as their request path
   // writes them: no log that shows every value or request, no control data, a known budget.
-  bool workersCanSend() const;
-  // One worker per data session sends the session's share of nRows rows, dealt round-robin from
-  // session nFirstSession on: row r travels in the session (nFirstSession + r) % sessions,
-  // encoded by encodeRow(r, buffer) straight into the session's message; each message is sent and
-  // its reply read before the next. The first failure, or the end of the context, stops every
-  // worker. The rows the sessions took are added to uRowsSent. With pAlongside, the calling
-  // thread runs it while the workers send.
+  bool messagesCanBeEncoded() const;
+  // Sends nRows rows over the data sessions, dealt round-robin from session nFirstSession on:
+  // row r travels in the session (nFirstSession + r) % sessions, encoded by encodeRow(r, buffer)
+  // straight into the session's message. As many rows as fit go in each message; every session
+  // is sent its message before any reply is read, round after round, until every row is sent.
+  // The end of the context stops the sending. The rows the sessions took are added to uRowsSent.
   using RowEncoder = std::size_t (*)(const void* pSource, std::size_t nRow, Bytes& abyOut);
-  platform::Error deliverByWorkers(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
-                                   const void* pSource, std::uint64_t& uRowsSent, const platform::Context& ctx,
-                                   const std::function<void()>* pAlongside = nullptr);
-  // The rows of a batch that the column encoders take, loaded by workers; false (and nothing
-  // done) when the batch goes the general way.
-  platform::Result<bool> insertRowsByWorkers(std::uint64_t* puActivityCount,
-                                             std::vector<platform::sql::NamedValue>& aArgs,
-                                             const platform::Context& ctx);
+  platform::Error deliverEncoded(std::size_t nRows, std::size_t nFirstSession, RowEncoder encodeRow,
+                                 const void* pSource, std::uint64_t& uRowsSent, const platform::Context& ctx);
+  // The rows of a batch that the column encoders take, encoded straight into the data sessions'
+  // messages; false (and nothing done) when the batch goes the general way.
+  platform::Result<bool> insertRowsEncoded(std::uint64_t* puActivityCount,
+                                           std::vector<platform::sql::NamedValue>& aArgs,
+                                           const platform::Context& ctx);
   // The control session, or an error when the job has none (it was closed under the caller).
   platform::Result<kelvorinConnection*> control() const;
   // A driver error when the row numbers of a load would pass the largest 32-bit integer.

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -121,12 +120,6 @@ class rapidpullManager {
   // The failure of a block exchange, kept once it happened: the data sessions are no longer in
   // step, so every later read and move to the next result reports it. None while they are.
   virtual platform::Error blockExchangeError() const { return {}; }
-  // The next row of the export for a job that decodes its blocks ahead of the reader: moved
-  // into dest (or end of data, or the failure). None when the cursor is to read the job's
-  // blocks itself (getRapidpullRows and the block exchanges).
-  virtual std::optional<platform::Error> nextDecodedRow(std::vector<platform::sql::Value>& /*dest*/) {
-    return std::nullopt;
-  }
   // Moves the data sessions past the rest of the current statement.
   virtual platform::Error nextExportResultSet(const platform::Context& ctx) = 0;
   // Collects one block per data session in use.

@@ -67,8 +67,8 @@ std::size_t appendNumberedCsvRecord(const CsvSpans& spans, std::size_t nRecord, 
 // the general way.
 std::optional<BatchColumns> planBatchColumns(const platform::sql::List& aRows);
 
-// A batch planned in parts, each part on a thread of its own: the column types of the rows
-// [nBegin, nEnd), then all parts merged in order. The merged encoders and parameter description
+// A batch planned in parts of consecutive rows: the column types of the rows [nBegin, nEnd),
+// then all parts merged in order. The merged encoders and parameter description
 // are those of planBatchColumns; the row sizes are not counted.
 struct ColumnsPart {
   std::vector<ColumnEncoder> aColumns;

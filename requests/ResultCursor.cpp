@@ -597,7 +597,6 @@ Result<bool> KelvorinRows::nextConsoleBundle(const platform::Context& ctx) {
 // over the sessions wraps, collects the next blocks and asks for the ones after them, until the
 // statement's blocks (or, without spool, its sessions) are exhausted.
 Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
-  if (std::optional<Error> decoded = m_rapidpullManager->nextDecodedRow(dest)) return *std::move(decoded);
   std::shared_ptr<rapidpullManager> job = m_rapidpullManager;
   // A failed exchange left the data sessions out of step: it is reported on every later read.
   if (Error err = job->blockExchangeError()) return err;

@@ -267,10 +267,9 @@ TEST_F(RapidpullTest, NextResultSetMovesEveryDataSessionToTheNextStatement) {
   finish();
 }
 
-// Leaving a statement early while the receivers are rounds ahead: every block they asked for is
-// collected before the next statement starts, so its blocks arrive whole and in order on every
-// session.
-TEST_F(RapidpullTest, LeavingAStatementEarlyWhileReadingAheadReadsTheNextWhole) {
+// Leaving a statement early with block requests outstanding: every block asked for is collected
+// before the next statement starts, so its blocks arrive whole and in order on every session.
+TEST_F(RapidpullTest, LeavingAStatementEarlyReadsTheNextWhole) {
   Plan plan;
   plan.jExport = {{"statements", {{{"rows", 60}, {"blocks", 15}}, {{"rows", 30}, {"blocks", 10}}}}};
   plan.jConfig = {{"amps", 8}};
@@ -386,10 +385,10 @@ TEST_F(RapidpullTest, BlocksEndingAtTheEndOfRequestReadTheSame) {
   finish();
 }
 
-// The receivers read their sessions' blocks ahead, several rounds deep; the rows still come out
-// once each and in block order, the same as over one session, and each data session serves its
-// own blocks in its order: session i of n the blocks i+1, i+1+n, ... (spool).
-TEST_F(RapidpullTest, BlocksReadAheadComeOutInCyclicOrder) {
+// Over several rounds of blocks the rows come out once each and in block order, the same as over
+// one session, and each data session serves its own blocks in its order: session i of n the
+// blocks i+1, i+1+n, ... (spool).
+TEST_F(RapidpullTest, BlocksComeOutInCyclicOrderOverSeveralRounds) {
   struct Case {
     int nSessions;
     int nRows;
@@ -629,10 +628,9 @@ TEST_F(RapidpullTest, AFailedBlockExchangeIsReportedOnEveryLaterReadAndMove) {
   finish();
 }
 
-// A session that fails while the others read ahead: the rows of the rounds before the one that
-// holds the failed block come out in order, then the failure as the reader reaches that round,
-// again on every later call; the other receivers stop and the job closes without waiting on
-// anything.
+// A session that fails mid-export: the rows of the rounds before the one that holds the failed
+// block come out in order, then the failure as the reader reaches that round, again on every
+// later call; the job closes without waiting on anything.
 TEST_F(RapidpullTest, ASessionFailingMidExportFailsTheJobWithItsError) {
   Plan plan;
   plan.jExport = {{"statements", {{{"rows", 60}, {"blocks", 12}}}},
@@ -659,10 +657,9 @@ TEST_F(RapidpullTest, ASessionFailingMidExportFailsTheJobWithItsError) {
   EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
 }
 
-// Closing the result or the connection in the middle of an export, while one receiver waits on
-// a data session that does not answer and the others hold blocks read ahead: the receivers are
-// stopped and joined, the export ends and every session is logged off.
-TEST_F(RapidpullTest, ClosingMidExportStopsTheReceivers) {
+// Closing the result or the connection in the middle of an export while a data session does not
+// answer its block request: the export ends and every session is logged off.
+TEST_F(RapidpullTest, ClosingMidExportWithASilentSessionEndsTheExport) {
   for (bool bCloseConnection : {false, true}) {
     SCOPED_TRACE(bCloseConnection ? "close the connection" : "close the result");
     Plan plan;
@@ -674,7 +671,7 @@ TEST_F(RapidpullTest, ClosingMidExportStopsTheReceivers) {
     auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
     ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
     EXPECT_EQ(readIds(**rows, 4), ids(1, 4));
-    // The receiver of session 2 is sure to be waiting for block 6 once the peer says so.
+    // Block 6 has been asked for once the peer says so.
     ASSERT_TRUE(m_server->WaitEvent("broken").has_value()) << m_server->OtherOutput();
     if (!bCloseConnection) {
       EXPECT_FALSE((*rows)->Close());

@@ -821,10 +821,10 @@ TEST_F(RapidstowTest, ASilentDataSessionEndsAtTheTimeLimitWithTheLoadRolledBack)
   }
 }
 
-// A failure on one of four data sessions in the middle of a load of many requests stops every
-// worker and abandons the load: the commit that follows keeps nothing, and every session the job
-// opened is logged off but a lost one (no worker is left on a session that is closed under it).
-TEST_F(RapidstowTest, AFailureOnOneOfFourSessionsMidLoadStopsEveryWorkerAndAbandonsTheLoad) {
+// A failure on one of four data sessions in the middle of a load of many requests stops the
+// sending and abandons the load: the commit that follows keeps nothing, and every session the job
+// opened is logged off but a lost one.
+TEST_F(RapidstowTest, AFailureOnOneOfFourSessionsMidLoadAbandonsTheLoad) {
   struct Case {
     const char* sName;
     const char* sFault;
@@ -970,10 +970,11 @@ TEST_F(RapidstowCsvTest, AFieldLongerThanItsColumnIsRefusedWith543) {
   EXPECT_THAT(events("data"), IsEmpty());
 }
 
-// The workers write exactly the data messages of the general way (which a log that shows every
-// value or request takes): on each data session the same requests, byte for byte, also when rows
-// do not fit a request and go in the next, and as the dealing runs on over executions and segments.
-TEST_F(RapidstowCsvTest, WorkersSendTheDataMessagesOfTheGeneralWay) {
+// The messages encoded straight from the host rows or the CSV spans are exactly the data messages
+// of the general way (which a log that shows every value or request takes): on each data session
+// the same requests, byte for byte, also when rows do not fit a request and go in the next, and
+// as the dealing runs on over executions and segments.
+TEST_F(RapidstowCsvTest, EncodedMessagesAreTheDataMessagesOfTheGeneralWay) {
   const std::string sPath = (m_dir / "w.csv").string();
   ASSERT_FALSE(writeCsvWithPython(sPath, 700).empty());
   auto boundLoad = [&] {
