@@ -404,6 +404,7 @@ struct KelvorinRows::RowCursorState {
   std::vector<NemValue> aHost;
   std::shared_ptr<const void> pOwner;  // the response the last row was read from
   std::vector<FieldView> aFields;      // the last row's fields, when it was scanned
+  SpareValueStorage spares;            // texts and byte arrays a NULL replaced in the caller's rows
   std::size_t nFieldRowBytes = 0;      // and the length of that row
   bool bFieldRow = false;              // the last Next scanned its row instead of decoding it
   bool bByteColumns = false;     // a column whose values CSV export may refuse
@@ -683,6 +684,12 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
     }
     // Wire values for the caller and nothing that reads the row afterwards: decoded in place.
     return decodeRowToValues(c, st.layout, row.bytes(), row.owner(), dest);
+  }
+  if (!bValueObject && !bCheckBytes && !m_fileExporter && !m_bHostRowOnly) {
+    // Host values for the caller and nothing that reads the row afterwards: stored straight
+    // from the row's fields.
+    return decodeRowToHost(c, st.layout, row.bytes(), row.owner(), st.aFields, st.aValues, st.aHost,
+                           st.spares, dest);
   }
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
   if (bCheckBytes) {
