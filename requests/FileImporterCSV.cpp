@@ -91,6 +91,36 @@ std::size_t findEitherByte(const char* s, std::size_t nFrom, std::size_t nTo, un
   return nTo;
 }
 
+// One bit per separator, quote or line feed among the 64 bytes from pc + i, bits for bytes at or
+// past nEnd cleared. The bytes may be read up to pcStorageEnd (the buffer's storage) even where
+// they lie past nEnd.
+std::uint64_t specialBytes64(const char* pc, std::size_t i, std::size_t nEnd, const char* pcStorageEnd,
+                             char cSep, char cQuote) noexcept {
+  std::uint64_t uMask = 0;
+#if defined(__SSE2__)
+  if (pc + i + 64 <= pcStorageEnd) {
+    const __m128i vSep = _mm_set1_epi8(cSep);
+    const __m128i vQuote = _mm_set1_epi8(cQuote);
+    const __m128i vLF = _mm_set1_epi8('\n');
+    for (int k = 0; k < 4; ++k) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pc + i + 16 * k));
+      const __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, vSep), _mm_cmpeq_epi8(w, vQuote)),
+                                        _mm_cmpeq_epi8(w, vLF));
+      uMask |= static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(hits))) << (16 * k);
+    }
+  } else
+#endif
+  {
+    const std::size_t n = std::min<std::size_t>(64, nEnd - i);
+    for (std::size_t k = 0; k < n; ++k) {
+      const char c = pc[i + k];
+      if (c == cSep || c == cQuote || c == '\n') uMask |= std::uint64_t{1} << k;
+    }
+  }
+  if (nEnd - i < 64) uMask &= (std::uint64_t{1} << (nEnd - i)) - 1;
+  return uMask;
+}
+
 class fileImporterCSV final : public fileImporter {
  public:
   fileImporterCSV(std::string sFileName, int fd, std::uint64_t uFileSize, std::string_view sSep,
@@ -102,7 +132,12 @@ class fileImporterCSV final : public fileImporter {
         m_sFieldQuote(firstCharacter(sQuote)),
         m_sExtraneousQuote("extraneous quote (" + m_sFieldQuote + ") in field"),
         m_sBareQuote("bare quote (" + m_sFieldQuote + ") in non-quoted-field"),
-        m_nullValue(newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0)) {}
+        m_nullValue(newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0)) {
+    m_bFastSpans = m_sFieldSeparator.size() == 1 && m_sFieldQuote.size() == 1 &&
+                   m_sFieldSeparator != m_sFieldQuote &&
+                   m_sFieldSeparator.find_first_of("\r\n") == std::string::npos &&
+                   m_sFieldQuote.find_first_of("\r\n") == std::string::npos;
+  }
 
   ~fileImporterCSV() override {
     if (m_fd >= 0) ::close(m_fd);
@@ -168,8 +203,13 @@ class fileImporterCSV final : public fileImporter {
   bool splitPlainLine(std::size_t nContentEnd, unsigned char cSep, unsigned char cQuote);
   // The values of the record whose fields have been gathered.
   void makeRow(ImportedRow& row);
-  // The record whose fields have been gathered, appended to spans; its byte count is set.
+  // The record whose fields have been gathered, appended to spans.
   void appendSpans(CsvSpans& spans);
+  // The next record cut straight out of the read buffer and appended to spans, with the counted
+  // bytes of its fields, when it lies whole in the buffer and is a well-formed data record with
+  // the file's number of fields. Otherwise nothing changes and the result is false: the general
+  // way then reads that record, with its errors, line reads and blank lines.
+  bool fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted);
   Error parseError(std::string_view sMessage) const;
 
   std::size_t lengthOfNewLine() const noexcept {
@@ -221,8 +261,16 @@ class fileImporterCSV final : public fileImporter {
   int m_nFieldsPerRecord = 0;
   std::uint64_t m_nRecordByteCount = 0;
   std::optional<SetAside> m_aoLastRecord;
-  // getSpanSegment: the record parsed last (still in m_aFields) opens the next segment.
+  // getSpanSegment: the record set aside by the last call, which opens the next segment.
   bool m_bPendingRecord = false;
+  CsvSpans m_pendingRecord;
+  // One-byte separator and quote that differ and are neither CR nor LF: whole records of the
+  // span path are then cut straight out of the read buffer (fastSpanRecord).
+  bool m_bFastSpans = false;
+  // The separators, quotes and line feeds of the 64 bytes of the read buffer from m_nMaskBlock
+  // (one bit each), kept from record to record while the buffer holds the same bytes.
+  std::size_t m_nMaskBlock = SIZE_MAX;
+  std::uint64_t m_uMaskBits = 0;
   bool m_bSawDataRecord = false;
 
   char m_acBuffer[READ_BUFFER_SIZE];
@@ -319,6 +367,7 @@ bool fileImporterCSV::readLine(bool bAppend, Error& err) {
     }
     m_nBufferStart = 0;
     m_nBufferEnd = static_cast<std::size_t>(n);
+    m_nMaskBlock = SIZE_MAX;
   }
 }
 
@@ -697,6 +746,165 @@ void fileImporterCSV::appendSpans(CsvSpans& spans) {
   m_nBlockUsed = m_nRecordStart;  // the record's quoted fields are copied; the block is free again
 }
 
+bool fileImporterCSV::fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted) {
+  const char* const pc = m_acBuffer;
+  const std::size_t nRecord = m_nBufferStart;
+  const std::size_t nEnd = m_nBufferEnd;
+  // A line that starts with CR or LF may be blank, which the general way skips or takes as a
+  // record of one NULL.
+  if (nRecord >= nEnd || pc[nRecord] == '\r' || pc[nRecord] == '\n') return false;
+  const char cSep = m_sFieldSeparator[0];
+  const char cQuote = m_sFieldQuote[0];
+  // The record is copied into spans.sBytes at nBase once it is complete, so a byte at i in the
+  // buffer lands at i + nDelta (arithmetic modulo 2^64).
+  const std::size_t nBase = spans.sBytes.size();
+  const std::size_t nDelta = nBase - nRecord;
+  std::size_t nLengths = 0;  // the fields' lengths added up
+  bool bAnyLong = false;     // a field longer than a deferred LOB's threshold
+  const std::size_t nFields = static_cast<std::size_t>(m_nFieldsPerRecord);
+  const std::size_t nFieldsBefore = spans.aFields.size();
+  spans.aFields.resize(nFieldsBefore + nFields);
+  CsvSpans::Field* const pFirst = spans.aFields.data() + nFieldsBefore;
+  CsvSpans::Field* const pLast = pFirst + nFields;
+  auto giveUp = [&] {
+    spans.aFields.resize(nFieldsBefore);
+    return false;
+  };
+  CsvSpans::Field* pField = pFirst;
+  int nInnerLines = 0;  // line feeds inside quoted fields
+  bool bDoubledAnywhere = false;
+  bool bDoubled = false;  // the quoted field being read holds a pair of quotes
+
+  // The separators, quotes and line feeds of the record in order, 64 bytes at a time, each
+  // moving the field at hand on: the field starting at nField, quoted or not.
+  std::size_t nField = nRecord;
+  bool bQuoted = pc[nRecord] == cQuote;
+  std::size_t nSkip = bQuoted ? nRecord + 1 : nRecord;  // bytes before it are taken
+  std::size_t nRecordEnd = 0;                           // after the record's line feed
+  const char* const pcStorageEnd = m_acBuffer + sizeof m_acBuffer;
+  // Blocks lie at multiples of 64 in the buffer, so that records share them; the block where the
+  // last record ended is looked at again from its mask.
+  std::size_t nBlock = nRecord & ~std::size_t{63};
+  std::uint64_t uMask = 0;
+  auto skipTo = [&](std::size_t n) {
+    nSkip = n;
+    const std::size_t d = n - nBlock;
+    uMask = d >= 64 ? 0 : uMask & (~std::uint64_t{0} << d);
+  };
+  // A field that starts at n: opens quotes when a quote stands there. The bits before n are
+  // taken when bTaken, else they are skipped.
+  auto nextField = [&](std::size_t n, bool bTaken) {
+    nField = n;
+    bQuoted = n < nEnd && pc[n] == cQuote;
+    if (bQuoted) {
+      skipTo(n + 1);  // the opening quote
+    } else if (!bTaken) {
+      skipTo(n);
+    }
+  };
+  for (; nRecordEnd == 0; nBlock += 64) {
+    if (nBlock >= nEnd) return giveUp();  // the record goes on past what is read
+    if (nBlock == m_nMaskBlock) {
+      uMask = m_uMaskBits;
+    } else {
+      uMask = specialBytes64(pc, nBlock, nEnd, pcStorageEnd, cSep, cQuote);
+      m_nMaskBlock = nBlock;
+      m_uMaskBits = uMask;
+    }
+    if (nSkip > nBlock) skipTo(nSkip);
+    while (uMask != 0) {
+      const std::size_t k = nBlock + static_cast<std::size_t>(std::countr_zero(uMask));
+      uMask &= uMask - 1;
+      const char c = pc[k];
+      if (!bQuoted) {
+        if (pField == pLast) return giveUp();  // more fields than the file's records have
+        if (c == cSep) {
+          *pField++ = CsvSpans::Field{nField + nDelta, k - nField, k == nField};
+          nLengths += k - nField;
+          bAnyLong |= k - nField > DEFERRED_LOB_THRESHOLD;
+          nextField(k + 1, true);
+          continue;
+        }
+        if (c != '\n') return giveUp();  // a quote inside an unquoted field
+        // The last field ends before the line terminator's CRs.
+        std::size_t nFieldEnd = k;
+        while (nFieldEnd > nField && pc[nFieldEnd - 1] == '\r') --nFieldEnd;
+        *pField++ = CsvSpans::Field{nField + nDelta, nFieldEnd - nField, nFieldEnd == nField};
+        nLengths += nFieldEnd - nField;
+        bAnyLong |= nFieldEnd - nField > DEFERRED_LOB_THRESHOLD;
+        nRecordEnd = k + 1;
+        break;
+      }
+      if (c == '\n') {
+        ++nInnerLines;
+        continue;
+      }
+      if (c != cQuote) continue;  // a separator inside the quotes
+      if (k + 1 >= nEnd) return giveUp();  // what follows is not read yet
+      const char cAfter = pc[k + 1];
+      if (cAfter == cQuote) {
+        bDoubled = true;
+        skipTo(k + 2);
+        continue;
+      }
+      if (pField == pLast) return giveUp();
+      // A quoted field with doubled quotes is marked as a NULL of some length (a NULL has none)
+      // until its text is collapsed below.
+      *pField++ = CsvSpans::Field{nField + 1 + nDelta, k - nField - 1, bDoubled};
+      nLengths += k - nField - 1;
+      bAnyLong |= k - nField - 1 > DEFERRED_LOB_THRESHOLD;
+      bDoubledAnywhere |= bDoubled;
+      bDoubled = false;
+      if (cAfter == cSep) {
+        nextField(k + 2, false);  // past the separator
+        continue;
+      }
+      std::size_t j = k + 1;
+      while (j < nEnd && pc[j] == '\r') ++j;
+      if (j >= nEnd || pc[j] != '\n') return giveUp();  // anything else after a closing quote
+      nRecordEnd = j + 1;
+      break;
+    }
+  }
+  if (pField != pLast) return giveUp();  // fewer fields than the file's records have
+
+  spans.sBytes.append(pc + nRecord, nRecordEnd - nRecord);
+  for (CsvSpans::Field* pf = pFirst; bDoubledAnywhere && pf != pLast; ++pf) {
+    if (pf->bNull && pf->nLength != 0) {
+      // Doubled quotes collapse in the copy: the text only gets shorter.
+      char* const pcField = spans.sBytes.data() + pf->nStart;
+      const std::size_t nRaw = pf->nLength;
+      std::size_t nOut = 0;
+      for (std::size_t r = 0; r < nRaw;) {
+        const void* pQuote = std::memchr(pcField + r, cQuote, nRaw - r);
+        // Up to and including the first quote of a pair; the second is dropped.
+        const std::size_t nTo = pQuote != nullptr ? static_cast<std::size_t>(static_cast<const char*>(pQuote) - pcField) + 1 : nRaw;
+        if (nOut != r) std::memmove(pcField + nOut, pcField + r, nTo - r);
+        nOut += nTo - r;
+        r = pQuote != nullptr ? nTo + 1 : nTo;
+      }
+      nLengths -= nRaw - nOut;
+      pf->nLength = nOut;
+      pf->bNull = false;
+    }
+  }
+  std::uint64_t uBytes = nLengths;
+  if (bAnyLong && !m_bRapidstowing) {
+    uBytes = 0;
+    for (CsvSpans::Field* pf = pFirst; pf != pLast; ++pf) uBytes += countedLength(pf->nLength);
+  }
+  // What reading the record line by line leaves behind.
+  m_nLineNumber += 1 + nInnerLines;
+  m_nColumnNumber = -1;
+  ++m_nRecordNumber;
+  m_nRecordByteCount = 0;
+  m_abyLine = std::string_view(pc + nRecord, nRecordEnd - nRecord);
+  m_bLineCopied = false;
+  m_nBufferStart = nRecordEnd;
+  uCounted = uBytes;
+  return true;
+}
+
 void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing, CsvSpans& out) {
   ++m_nSegmentNumber;
   m_bRapidstowing = bRapidstowing;
@@ -712,21 +920,53 @@ void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing,
     out.bParseError = bParseError;
     out.err = std::move(err);
   };
-  auto recordBytes = [&] {
+  auto countedBytes = [&](const CsvSpans& spans, std::size_t nFrom) {
     std::uint64_t u = 0;
-    for (const Field& f : m_aFields) u += f.at == FieldAt::Null ? 0 : countedLength(f.nLength);
+    for (std::size_t i = nFrom; i < spans.aFields.size(); ++i) {
+      if (!spans.aFields[i].bNull) u += countedLength(spans.aFields[i].nLength);
+    }
     return u;
+  };
+  // A record over a limit waits, bytes and fields, for the next call.
+  auto setAside = [&](std::size_t nFieldsFrom, std::size_t nBytesFrom) {
+    m_pendingRecord.sBytes.assign(out.sBytes, nBytesFrom);
+    m_pendingRecord.aFields.clear();
+    for (std::size_t i = nFieldsFrom; i < out.aFields.size(); ++i) {
+      CsvSpans::Field f = out.aFields[i];
+      f.nStart -= nBytesFrom;
+      m_pendingRecord.aFields.push_back(f);
+    }
+    out.sBytes.resize(nBytesFrom);
+    out.aFields.resize(nFieldsFrom);
+    m_bPendingRecord = true;
   };
   std::uint64_t uTotal = 0;
   int nLastInSegment = 0;
   if (m_bPendingRecord) {
     m_bPendingRecord = false;
-    uTotal = recordBytes();
-    appendSpans(out);
+    out.sBytes = m_pendingRecord.sBytes;
+    out.aFields = m_pendingRecord.aFields;
+    uTotal = countedBytes(out, 0);
     nLastInSegment = m_nRecordNumber;
   }
+  const bool bFast = m_bFastSpans;
   bool bEndOfFile = false;
   for (;;) {
+    const std::size_t nFieldsFrom = out.aFields.size();
+    const std::size_t nBytesFrom = out.sBytes.size();
+    std::uint64_t uRecord = 0;
+    if (bFast && m_nFieldsPerRecord > 0 && fastSpanRecord(out, uRecord)) {
+      if ((nFieldsFrom > 0 && nMaxSize != 0 && uTotal + uRecord > nMaxSize) ||
+          m_nRecordNumber % SEGMENT_RECORD_MODULUS == SEGMENT_RECORD_MODULUS - 1) {
+        m_bSawDataRecord = true;
+        setAside(nFieldsFrom, nBytesFrom);
+        break;
+      }
+      m_bSawDataRecord = true;
+      uTotal += uRecord;
+      nLastInSegment = m_nRecordNumber;
+      continue;
+    }
     RecordResult r = parseRecord();
     if (r.outcome == Outcome::ReadError) return fail(std::move(r.err), false);
     if (r.outcome == Outcome::ParseError) {
@@ -739,17 +979,19 @@ void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing,
       break;
     }
     const bool bHeader = m_nRecordNumber == 0;
-    const std::uint64_t uRecord = recordBytes();
-    if ((!out.aFields.empty() && nMaxSize != 0 && uTotal + uRecord > nMaxSize) ||
+    appendSpans(out);
+    uRecord = countedBytes(out, nFieldsFrom);
+    if ((nFieldsFrom > 0 && nMaxSize != 0 && uTotal + uRecord > nMaxSize) ||
         m_nRecordNumber % SEGMENT_RECORD_MODULUS == SEGMENT_RECORD_MODULUS - 1) {
       if (!bHeader) m_bSawDataRecord = true;
-      m_bPendingRecord = true;
+      setAside(nFieldsFrom, nBytesFrom);
       break;
     }
     if (bHeader) {
-      m_nBlockUsed = m_nRecordStart;  // the header names the columns; it is no row
+      // The header names the columns; it is no row.
+      out.sBytes.resize(nBytesFrom);
+      out.aFields.resize(nFieldsFrom);
     } else {
-      appendSpans(out);
       m_bSawDataRecord = true;
     }
     uTotal += uRecord;

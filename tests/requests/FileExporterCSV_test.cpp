@@ -60,6 +60,54 @@ TEST_F(CsvWriterTest, WriterQuotesOnlyWhereNeeded) {
   EXPECT_TRUE(pWriter->exportRecord(aSpecial, 2, false));
 }
 
+// Texts of every length up to past two blocks of sixteen bytes, with a byte that asks for quotes at
+// every place (or none), and integers around every digit-count boundary: each field as the quoting
+// rules and the plain decimal form make it.
+TEST_F(CsvWriterTest, FieldsOfEveryLengthAndDigitCount) {
+  std::vector<Value> aRecord;
+  std::string sWant;
+  auto add = [&](Value v, const std::string& sField) {
+    if (!aRecord.empty()) sWant += ';';
+    aRecord.push_back(std::move(v));
+    sWant += sField;
+  };
+  for (std::size_t n = 1; n <= 40; ++n) {
+    add(Value::Text(std::string(n, 'x')), std::string(n, 'x'));
+    for (std::size_t k = 0; k < n; ++k) {
+      for (char c : {'\'', ';', '\r', '\n', ','}) {
+        std::string s(n, 'x');
+        s[k] = c;
+        std::string sField = s;
+        if (c == '\'') {
+          sField = "'" + s.substr(0, k) + "''" + s.substr(k + 1) + "'";
+        } else if (c != ',') {
+          sField = "'" + s + "'";
+        }
+        add(Value::Text(s), sField);
+      }
+    }
+  }
+  std::vector<std::int64_t> anNumbers = {0, INT64_MIN, INT64_MAX};
+  for (std::int64_t nPower = 1; nPower <= INT64_MAX / 10; nPower *= 10) {
+    for (std::int64_t n : {nPower - 1, nPower, nPower + 1, 10 * nPower - 1}) {
+      anNumbers.push_back(n);
+      anNumbers.push_back(-n);
+    }
+  }
+  for (std::int64_t n : anNumbers) add(Value::Int64(n), std::to_string(n));
+  const std::string sPath = (m_dir / "fields.csv").string();
+  auto r = newFileExporter(sPath, FILE_TYPE_CSV, ";", "'");
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r.value()->exportRecord(aRecord, 0, false));
+  std::vector<NemValue> aHost;
+  for (std::int64_t n : anNumbers) aHost.push_back(NemValue::int64(n));
+  ASSERT_FALSE(r.value()->exportHostRecord(aHost));
+  EXPECT_FALSE(r.value()->close());
+  std::string sHostWant;
+  for (std::int64_t n : anNumbers) sHostWant += (sHostWant.empty() ? "" : ";") + std::to_string(n);
+  EXPECT_EQ(slurp(sPath), sWant + "\n" + sHostWant + "\n");
+}
+
 // The host forms of a decoded row go to the file as the values they would be stored into.
 TEST_F(CsvWriterTest, HostRecordsWriteAsTheirValues) {
   const std::string sText = "q\"x,\r\n";

@@ -364,6 +364,11 @@ std::vector<nlohmann::json> recordedInputs() {
   add("quote of three bytes", "h1;h2\n\xE6\x97\xA5x;y\xE6\x97\xA5\xE6\x97\xA5\xE6\x97\xA5\n", ";",
       "\xE6\x97\xA5\xE6\x9C\xAC");
   add("tab separator and bar quote", "a\tb\n|x\ty|\t|z||z|\r\nq\t\n", "\t", "|");
+  // Data records whose quoted fields end in every way there is, among good records.
+  add("quoted fields of data records",
+      "a,b,c\n\"x\",\"\",\"y\"\"\"\r\n\"\"\"\",\"p\rq\",\"\"\r\r\n1,\"z\"\r2,3\n4,\"z\"\rw\n5,6,\"\"\"\n"
+      "\"m\n\n\r\nn\",\"\"\"\",\r\n7,\"8\",\"9\"x\n\"u\",v,\"w\"\r\r\r\n,,\"\"\n\"m\n\n\r\nn\",\"\"\"\",\r\n");
+  add("quoted field at a separator's place", "a;b\n'x;y';'';\n';';''''\n'';'\n';\n", ";", "'");
 
   // Random files: records made of fields that are mostly well formed, with now and then a
   // broken piece, so that the files reach far past their first fault.
