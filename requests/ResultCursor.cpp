@@ -404,9 +404,9 @@ struct KelvorinRows::RowCursorState {
   std::vector<NemValue> aHost;
   std::shared_ptr<const void> pOwner;  // the response the last row was read from
   std::vector<FieldView> aFields;      // the last row's fields, when it was scanned
-  SpareValueStorage spares;            // texts and byte arrays a NULL replaced in the caller's rows
   std::size_t nFieldRowBytes = 0;      // and the length of that row
   bool bFieldRow = false;              // the last Next scanned its row instead of decoding it
+  SpareValueStorage spares;  // storage of texts and byte arrays a NULL replaced in the caller's rows
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 

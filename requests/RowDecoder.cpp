@@ -386,10 +386,6 @@ void storeHost(platform::sql::Value& dest, const NemValue& host) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // Storage kept for later values: enough for the texts and byte arrays of a few rows, and none
 // so large that keeping it would hold on to much memory.
 constexpr std::size_t SPARE_LIMIT = 64;
