@@ -406,6 +406,7 @@ struct KelvorinRows::RowCursorState {
   std::vector<FieldView> aFields;      // the last row's fields, when it was scanned
   std::size_t nFieldRowBytes = 0;      // and the length of that row
   bool bFieldRow = false;              // the last Next scanned its row instead of decoding it
+  SpareValueStorage spares;  // storage of texts and byte arrays a NULL replaced in the caller's rows
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 
@@ -682,6 +683,12 @@ Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, Ne
     }
     // Wire values for the caller and nothing that reads the row afterwards: decoded in place.
     return decodeRowToValues(c, st.layout, row.bytes(), row.owner(), dest);
+  }
+  if (!bValueObject && !bCheckBytes && !m_fileExporter && !m_bHostRowOnly) {
+    // Host values for the caller and nothing that reads the row afterwards: stored straight
+    // from the row's fields.
+    return decodeRowToHost(c, st.layout, row.bytes(), row.owner(), st.aFields, st.aValues, st.aHost,
+                           st.spares, dest);
   }
   if (Error err = decodeRow(c, st.layout, row.bytes(), row.owner(), st.aValues)) return err;
   if (bCheckBytes) {

@@ -386,7 +386,154 @@ void storeHost(platform::sql::Value& dest, const NemValue& host) {
   }
 }
 
+// Storage kept for later values: enough for the texts and byte arrays of a few rows, and none
+// so large that keeping it would hold on to much memory.
+constexpr std::size_t SPARE_LIMIT = 64;
+constexpr std::size_t SPARE_CAPACITY_LIMIT = 1024;
+const std::size_t SHORT_TEXT_CAPACITY = std::string().capacity();
+
+// Whether the host form of a present field is the field itself (no formatting, full width).
+inline bool storesDirectly(const ColumnLayout& c, const FieldView& f) {
+  switch (c.host) {
+    case HostForm::BytesView:
+    case HostForm::TextView:
+      return true;
+    case HostForm::Int8:
+      return f.nBody >= 1;
+    case HostForm::Int16:
+      return f.nBody >= 2;
+    case HostForm::Int32:
+      return f.nBody >= 4;
+    case HostForm::Float64:
+    case HostForm::Int64:
+      return f.nBody >= 8;
+    default:
+      return false;
+  }
+}
+
+void setNullKeeping(platform::sql::Value& dest, SpareValueStorage& spares) {
+  if (std::string* ps = dest.TextIf()) {
+    if (ps->capacity() > SHORT_TEXT_CAPACITY && ps->capacity() <= SPARE_CAPACITY_LIMIT &&
+        spares.asText.size() < SPARE_LIMIT) {
+      spares.asText.push_back(std::move(*ps));
+    }
+  } else if (platform::sql::Bytes* pab = dest.BytesIf()) {
+    if (pab->capacity() != 0 && pab->capacity() <= SPARE_CAPACITY_LIMIT &&
+        spares.aabyBytes.size() < SPARE_LIMIT) {
+      spares.aabyBytes.push_back(std::move(*pab));
+    }
+  }
+  dest.SetNull();
+}
+
+void setTextKeeping(platform::sql::Value& dest, std::string_view s, SpareValueStorage& spares) {
+  if (std::string* ps = dest.TextIf()) {
+    ps->assign(s);
+  } else if (s.size() > SHORT_TEXT_CAPACITY && !spares.asText.empty()) {
+    std::string sKept = std::move(spares.asText.back());
+    spares.asText.pop_back();
+    sKept.assign(s);
+    dest = platform::sql::Value::Text(std::move(sKept));
+  } else {
+    dest.SetText(s);
+  }
+}
+
+void setBytesKeeping(platform::sql::Value& dest, const std::uint8_t* p, std::size_t n,
+                     SpareValueStorage& spares) {
+  if (platform::sql::Bytes* pab = dest.BytesIf()) {
+    pab->assign(p, p + n);
+  } else if (n != 0 && !spares.aabyBytes.empty()) {
+    platform::sql::Bytes abyKept = std::move(spares.aabyBytes.back());
+    spares.aabyBytes.pop_back();
+    abyKept.assign(p, p + n);
+    dest = platform::sql::Value::Bytes(std::move(abyKept));
+  } else {
+    dest.SetBytes(p, n);
+  }
+}
+
+void storeDirectly(platform::sql::Value& dest, const ColumnLayout& c, const FieldView& f,
+                   SpareValueStorage& spares) {
+  const std::uint8_t* p = f.pBody;
+  switch (c.host) {
+    case HostForm::BytesView:
+      setBytesKeeping(dest, p, f.nBody, spares);
+      break;
+    case HostForm::TextView:
+      setTextKeeping(dest, std::string_view(reinterpret_cast<const char*>(p), f.nBody), spares);
+      break;
+    case HostForm::Float64: {
+      std::uint64_t u = getLong(p);
+      double d;
+      std::memcpy(&d, &u, sizeof d);
+      dest.SetDouble(d);
+      break;
+    }
+    case HostForm::Int8:
+      dest.SetInt8(static_cast<std::int8_t>(p[0]));
+      break;
+    case HostForm::Int16:
+      dest.SetInt16(static_cast<std::int16_t>(getShort(p)));
+      break;
+    case HostForm::Int32:
+      dest.SetInt32(static_cast<std::int32_t>(getInt(p)));
+      break;
+    case HostForm::Int64:
+      dest.SetInt64(static_cast<std::int64_t>(getLong(p)));
+      break;
+    default:
+      break;
+  }
+}
+
 }  // namespace
+
+Error decodeRowToHost(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                      const std::shared_ptr<const void>& pOwner, std::span<FieldView> aFields,
+                      std::span<KelvorinValue> aValues, std::span<NemValue> aHost,
+                      SpareValueStorage& spares, std::span<platform::sql::Value> aDest) {
+  if (Error err = scanRow(src, layout, abyRow, aFields)) return err;
+  const std::size_t nColumns = layout.aColumns.size();
+  if (aDest.size() < nColumns) {
+    return internalFailure(
+        formatV("%v destinations for a row of %v columns", aDest.size(), nColumns));
+  }
+  if (aValues.size() < nColumns || aHost.size() < nColumns) {
+    return internalFailure(formatV("%v values and %v host values for a row of %v columns",
+                                   aValues.size(), aHost.size(), nColumns));
+  }
+  // The host forms that take formatting, and may fail, first: a failing row changes no
+  // destination.
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnLayout& c = layout.aColumns[i];
+    const FieldView& f = aFields[i];
+    if (f.bNull || storesDirectly(c, f)) continue;
+    NemValue& h = aHost[i];
+    const std::span<const std::uint8_t> aby(f.pBody, f.nBody);
+    if (c.host == HostForm::Decimal && h.setDecimalText(aby, c.uValueScale)) continue;
+    if (c.host == HostForm::DateInteger && h.setDateIntegerText(aby)) continue;
+    KelvorinValue& v = aValues[i];
+    fieldValue(c, f, pOwner, v);
+    if (Error err = v.AsNemTypeInto(h)) return internalFailure(err.Text());
+  }
+  for (std::size_t i = 0; i < nColumns; ++i) {
+    const ColumnLayout& c = layout.aColumns[i];
+    const FieldView& f = aFields[i];
+    platform::sql::Value& dest = aDest[i];
+    if (f.bNull) {
+      setNullKeeping(dest, spares);
+    } else if (storesDirectly(c, f)) {
+      storeDirectly(dest, c, f, spares);
+    } else if (aHost[i].kind() == NemValue::Kind::Text) {
+      setTextKeeping(dest, aHost[i].asText(), spares);
+    } else {
+      storeHost(dest, aHost[i]);
+    }
+  }
+  return {};
+}
 
 Error storeOutboundRow(const RowLayout& layout, std::span<const KelvorinValue> aValues,
                        std::span<NemValue> aHost, std::span<platform::sql::Value> aDest,

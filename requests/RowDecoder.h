@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/ByteSliceUtil.h"
@@ -107,6 +108,23 @@ void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr
 // an internal failure.
 Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
                 std::span<NemValue> aOut);
+
+// The storage of texts and byte arrays whose values a NULL replaced, kept for the next present
+// value of the kind so that a column flipping between NULL and a value allocates nothing.
+struct SpareValueStorage {
+  std::vector<std::string> asText;
+  std::vector<platform::sql::Bytes> aabyBytes;
+};
+
+// Decodes one row straight into host values of the SQL access layer: the same values, failures
+// and DEBUG lines as decodeRow then storeOutboundRow without value objects, with no wire or host
+// value in between for the columns whose host form is the field itself (a number, a text or a
+// byte array). The other columns go through aValues and aHost (one per column). No destination
+// changes when the row fails.
+Error decodeRowToHost(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                      const std::shared_ptr<const void>& pOwner, std::span<FieldView> aFields,
+                      std::span<KelvorinValue> aValues, std::span<NemValue> aHost,
+                      SpareValueStorage& spares, std::span<platform::sql::Value> aDest);
 
 // The bytes of one row: the body of its row parcel, viewed in place, and of every multi-part
 // parcel that follows. The first part is copied, once, when the second arrives; later parts are

@@ -238,6 +238,91 @@ TEST(RowDecoderTest, ScannedFieldsAndDecodedValuesAgree) {
   }
 }
 
+// Host values stored straight from a row's fields equal those made through the wire values and
+// the row-wise host forms, for every row of the all-types table in both metadata formats, into
+// one destination row reused forwards and backwards (so every column turns from NULL to a value
+// and back). A column that turns NULL and then holds a long text again gets that text, and a row
+// that fails, whether cut short or with a malformed body, fails the same way and changes no
+// destination.
+TEST(RowDecoderTest, HostRowsFromFieldsEqualTheRowWiseHostForms) {
+  const auto& cases = kvtest::rowCodecCases()["all_types"];
+  for (const char* pcFormat : {"stmtinfo", "datainfo"}) {
+    SCOPED_TRACE(pcFormat);
+    RowLayout layout = RowLayout::of(allTypesColumns(pcFormat), false);
+    const std::size_t nColumns = layout.aColumns.size();
+    std::vector<KelvorinValue> aValues(nColumns), aScratch(nColumns);
+    std::vector<NemValue> aHost(nColumns), aScratchHost(nColumns);
+    std::vector<FieldView> aFields(nColumns);
+    SpareValueStorage spares;
+    std::vector<Value> aDest(nColumns), aExpected(nColumns);
+    const std::size_t nRows = cases["rows"].size();
+    for (std::size_t k = 0; k < 2 * nRows; ++k) {
+      const std::size_t r = k < nRows ? k : 2 * nRows - 1 - k;
+      auto pRow = rowOf(cases["rows"][r]);
+      ASSERT_FALSE(decodeRow(quiet(), layout, *pRow, pRow, aValues));
+      ASSERT_FALSE(storeOutboundRow(layout, aValues, aHost, aExpected, false));
+      ASSERT_FALSE(decodeRowToHost(quiet(), layout, *pRow, pRow, aFields, aScratch, aScratchHost, spares, aDest));
+      for (std::size_t i = 0; i < nColumns; ++i) {
+        EXPECT_TRUE(aDest[i] == aExpected[i]) << "row " << r << " column " << i;
+      }
+    }
+    Bytes abyWhole = kvtest::fromHex(cases["rows"][1]["hex"]);
+    const std::vector<Value> aBefore = aDest;
+    for (std::size_t n = 0; n <= abyWhole.size() + 1; ++n) {
+      Bytes aby(abyWhole.begin(), abyWhole.begin() + static_cast<std::ptrdiff_t>(std::min(n, abyWhole.size())));
+      if (n > abyWhole.size()) aby.push_back(0);
+      if (aby.size() == abyWhole.size()) continue;
+      auto pBad = std::make_shared<const Bytes>(aby);
+      Error errDecode = decodeRow(quiet(), layout, *pBad, pBad, aValues);
+      Error errHost = decodeRowToHost(quiet(), layout, *pBad, pBad, aFields, aScratch, aScratchHost, spares, aDest);
+      ASSERT_TRUE(errHost) << n;
+      EXPECT_EQ(errHost.Text(), errDecode.Text()) << n;
+      EXPECT_TRUE(aDest == aBefore) << n;
+    }
+  }
+
+  auto columnOf = [](std::uint16_t uCode, std::uint64_t uByteCount) {
+    auto pm = std::make_shared<columnMetadata>();
+    pm->M_uCookedDataType = uCode;
+    pm->M_uByteCount = uByteCount;
+    return pm;
+  };
+  RowLayout texts = RowLayout::of({columnOf(DT_VARCHAR, 64), columnOf(DT_BYTE, 20), columnOf(DT_INTEGER, 2)}, false);
+  std::vector<KelvorinValue> aValues(3);
+  std::vector<NemValue> aHost(3);
+  std::vector<FieldView> aFields(3);
+  SpareValueStorage spares;
+  std::vector<Value> aDest(3);
+  auto rowWith = [](std::string_view sText, std::uint8_t uFill) {
+    Bytes aby{0x20};  // the INTEGER column NULL
+    appendShort(aby, static_cast<std::uint16_t>(sText.size()));
+    aby.insert(aby.end(), sText.begin(), sText.end());
+    aby.insert(aby.end(), 20, uFill);
+    aby.insert(aby.end(), {0, 0});
+    return aby;
+  };
+  Bytes abyNulls(25, 0);  // a NULL still occupies its length or its fixed width
+  abyNulls[0] = 0xE0;
+  const std::string sFirst = "a text too long to be kept inside the string itself";
+  const std::string sSecond = "another text, also longer than a short string holds";
+  ASSERT_FALSE(decodeRowToHost(quiet(), texts, rowWith(sFirst, 1), nullptr, aFields, aValues, aHost, spares, aDest));
+  ASSERT_FALSE(decodeRowToHost(quiet(), texts, abyNulls, nullptr, aFields, aValues, aHost, spares, aDest));
+  for (const Value& v : aDest) EXPECT_TRUE(v.IsNull());
+  ASSERT_FALSE(decodeRowToHost(quiet(), texts, rowWith(sSecond, 2), nullptr, aFields, aValues, aHost, spares, aDest));
+  ASSERT_NE(aDest[0].TextIf(), nullptr);
+  EXPECT_EQ(*aDest[0].TextIf(), sSecond);
+  ASSERT_NE(aDest[1].BytesIf(), nullptr);
+  EXPECT_EQ(*aDest[1].BytesIf(), Bytes(20, 2));
+  EXPECT_TRUE(aDest[2].IsNull());
+  // The two-byte INTEGER column present: a malformed body, found before any destination changes.
+  Bytes abyMalformed = rowWith("x", 3);
+  abyMalformed[0] = 0;
+  const std::vector<Value> aBefore = aDest;
+  EXPECT_TRUE(decodeRowToHost(quiet(), texts, abyMalformed, nullptr, aFields, aValues, aHost, spares, aDest)
+                  .Is(ErrorKind::InternalFailure));
+  EXPECT_TRUE(aDest == aBefore);
+}
+
 TEST(RowDecoderTest, SmallLayouts) {
   auto columnOf = [](std::uint16_t uCode, std::uint64_t uByteCount, std::uint8_t uScale) {
     auto pm = std::make_shared<columnMetadata>();
