@@ -169,8 +169,11 @@ class SessionMessages {
  public:
   static constexpr std::size_t RESPONSE_SIZE_PARCEL = PARCEL_HEADER_SHORT + 2;
 
-  explicit SessionMessages(kelvorinConnection& con)
-      : m_con(con), m_nBudget(std::min(con.m_params.M_uMaxMessageBodySize, con.m_config->M_uMaxRequestSizeInBytes)) {
+  // abyBuffer is the session's buffer, kept by the job and reused by every message.
+  SessionMessages(kelvorinConnection& con, Bytes& abyBuffer)
+      : m_con(con),
+        m_nBudget(std::min(con.m_params.M_uMaxMessageBodySize, con.m_config->M_uMaxRequestSizeInBytes)),
+        m_abyMessage(abyBuffer) {
     m_abyMessage.reserve(MESSAGE_HEADER_LENGTH + m_nBudget + RESPONSE_SIZE_PARCEL);
   }
 
@@ -226,7 +229,7 @@ class SessionMessages {
   std::size_t m_nBudget;
   std::size_t m_nLeft = 0;
   std::size_t m_nRows = 0;
-  Bytes m_abyMessage;
+  Bytes& m_abyMessage;
 };
 
 // The column types of a batch, planned in one pass over its rows.
@@ -1081,9 +1084,10 @@ Error rapidstowManagerBase::deliverEncoded(std::size_t nRows, std::size_t nFirst
                                            const void* pSource, std::uint64_t& uRowsSent,
                                            const platform::Context& ctx) {
   const std::size_t nSessions = m_rapidstowCon.size();
+  m_aMessageBuffers.resize(nSessions);
   std::vector<SessionMessages> aMessages;
   aMessages.reserve(nSessions);
-  for (const auto& pSession : m_rapidstowCon) aMessages.emplace_back(*pSession);
+  for (std::size_t s = 0; s < nSessions; ++s) aMessages.emplace_back(*m_rapidstowCon[s], m_aMessageBuffers[s]);
   // The next row of each session: session s carries rows r with (nFirstSession + r) % n == s.
   std::vector<std::size_t> anNext(nSessions);
   for (std::size_t s = 0; s < nSessions; ++s) anNext[s] = (s + nSessions - nFirstSession) % nSessions;

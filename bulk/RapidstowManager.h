@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -159,6 +158,9 @@ class rapidstowManagerBase : public rapidstowManager {
   int m_nVectorColumnBoundVarbyte = 0;
   int m_nVectorColumnBoundVarchar = 0;
   bool m_bBusy = false;  // an operation of the interface is running
+  // One message buffer per data session for the encoded load, kept from execution to execution
+  // and segment to segment so that its memory is taken once.
+  std::vector<Bytes> m_aMessageBuffers;
 
   // The try form makes a warning of the text (filed in *pasWarnings) and no error; the require
   // form the driver error of nErrorCode.

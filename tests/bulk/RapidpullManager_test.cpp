@@ -144,6 +144,13 @@ class RapidpullTest : public ::testing::Test {
   }
 
   std::vector<Json> eventsOf(const std::string& sType) const { return m_server->Events(sType); }
+  // The connections the test server saw log off, in ascending order.
+  std::vector<int> loggedOffConnections() const {
+    std::vector<int> an;
+    for (const Json& j : eventsOf("logoff")) an.push_back(j["conn"]);
+    std::sort(an.begin(), an.end());
+    return an;
+  }
 
   void finish() {
     EXPECT_FALSE(m_con->Close());
@@ -203,10 +210,7 @@ TEST_F(RapidpullTest, SpoolBlocksAreReadInOrderAcrossSessions) {
   EXPECT_EQ(aControl[aControl.size() - 3], "BEGIN RAPIDPULL");
   EXPECT_EQ(aControl[aControl.size() - 2], SELECT_T);
   EXPECT_EQ(aControl.back(), "END RAPIDPULL");
-  std::vector<int> aLoggedOff;
-  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-  std::sort(aLoggedOff.begin(), aLoggedOff.end());
-  EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_THAT(loggedOffConnections(), ElementsAre(0, 1, 2, 3, 4));
 }
 
 // Without spool every request asks for the next rows; a session whose share is used up answers
@@ -596,9 +600,7 @@ TEST_F(RapidpullTest, AServerThatPermitsNoDataSessionIsAnError) {
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.err().Text(), HasSubstr("Cannot Rapidpull because the Kelvorin Database permits no data sessions"));
   finish();
-  std::vector<int> aLoggedOff;
-  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-  EXPECT_THAT(aLoggedOff, ::testing::Contains(1));  // the control session
+  EXPECT_THAT(loggedOffConnections(), ::testing::Contains(1));  // the control session
 }
 
 // A block exchange that failed leaves the data sessions out of step: every later read and move
@@ -651,10 +653,7 @@ TEST_F(RapidpullTest, ASessionFailingMidExportFailsTheJobWithItsError) {
   EXPECT_THAT(control.NextResultSet().Text(), HasSubstr("[Error 2646] No more spool space"));
   control.Close();
   finish();
-  std::vector<int> aLoggedOff;
-  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-  std::sort(aLoggedOff.begin(), aLoggedOff.end());
-  EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
+  EXPECT_THAT(loggedOffConnections(), ElementsAre(0, 1, 2, 3, 4));
 }
 
 // Closing the result or the connection in the middle of an export while a data session does not
@@ -678,10 +677,7 @@ TEST_F(RapidpullTest, ClosingMidExportWithASilentSessionEndsTheExport) {
     }
     finish();
     EXPECT_EQ(textsOf(1).back(), "END RAPIDPULL");
-    std::vector<int> aLoggedOff;
-    for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-    std::sort(aLoggedOff.begin(), aLoggedOff.end());
-    EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2, 3, 4));
+    EXPECT_THAT(loggedOffConnections(), ElementsAre(0, 1, 2, 3, 4));
   }
 }
 
@@ -722,10 +718,7 @@ TEST_F(RapidpullTest, ASilentDataSessionEndsTheExportAtTheCallersDeadline) {
   cancel();
   ASSERT_FALSE(rows.ok());
   finish();
-  std::vector<int> aLoggedOff;
-  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-  std::sort(aLoggedOff.begin(), aLoggedOff.end());
-  EXPECT_THAT(aLoggedOff, ElementsAre(0, 1, 2));
+  EXPECT_THAT(loggedOffConnections(), ElementsAre(0, 1, 2));
 }
 
 // Both forms given: the export follows the try form, as a load does.
@@ -760,10 +753,7 @@ TEST_F(RapidpullCsvTest, AFailedExportLogsItsSessionsOffAtOnce) {
   ASSERT_FALSE(rows.ok());
   EXPECT_THAT(rows.err().Text(), HasSubstr("[Error 2646] No more spool space"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m_server->WaitEvent("logoff")) << i;
-  std::vector<int> aLoggedOff;
-  for (const Json& j : eventsOf("logoff")) aLoggedOff.push_back(j["conn"]);
-  std::sort(aLoggedOff.begin(), aLoggedOff.end());
-  EXPECT_THAT(aLoggedOff, ElementsAre(1, 2, 3));
+  EXPECT_THAT(loggedOffConnections(), ElementsAre(1, 2, 3));
   for (const auto& [sKey, job] : m_con->m_mapRequestToManager) {
     const auto* p = std::get_if<std::shared_ptr<rapidpullManager>>(&job);
     EXPECT_TRUE(p != nullptr && *p && !(*p)->isConnected()) << sKey;
