@@ -115,8 +115,11 @@ bool nullValueHasScale(std::uint16_t uCode) {
   return internalFailure(formatV("%v bytes follow the last column of the row", n));
 }
 
+// A failure a reused slot still carries is dropped out of line: slots seldom have one.
+[[gnu::noinline, gnu::cold]] void clearError(KelvorinValue& v) { v.m_err = Error(); }
+
 inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
-  if (v.m_err) v.m_err = Error();
+  if (v.m_err) [[unlikely]] clearError(v);
   v.m_bPresent = false;
   v.m_uCookedDataType = c.uCookedDataType;
   v.m_uScale = c.uNullScale;
@@ -127,7 +130,7 @@ inline void setNull(KelvorinValue& v, const ColumnLayout& c) {
 inline void setPresent(KelvorinValue& v, const ColumnLayout& c, const std::uint8_t* p,
                        std::size_t n, std::size_t nReadable,
                        const std::shared_ptr<const void>& pOwner) {
-  if (v.m_err) v.m_err = Error();
+  if (v.m_err) [[unlikely]] clearError(v);
   v.m_bPresent = true;
   v.m_uCookedDataType = c.uCookedDataType;
   v.m_uScale = c.uValueScale;
@@ -168,7 +171,99 @@ RowLayout RowLayout::of(const ColumnMetadataList& aColumnMetadata, bool bConsole
 
 namespace {
 
+// The indicator bits of up to 64 columns from indicator byte iByte on, column by column from
+// the top bit down; bits past the last indicator byte are never consulted.
+inline std::uint64_t indicatorBits(ByteSpan abyRow, std::size_t nIndicators, std::size_t iByte) {
+  if (iByte + 8 <= abyRow.size()) return getLong(abyRow.data() + iByte);
+  std::uint64_t uBits = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    uBits <<= 8;
+    if (iByte + k < nIndicators) uBits |= abyRow[iByte + k];
+  }
+  return uBits;
+}
+
+// The fields of columns [iFirst, iEnd) (at most 64, their indicator bits in uIndicators, the
+// first column's at the top) from p on; p is left after the last field read. The DEBUG line of
+// each column, when bDebug, comes before its field is read.
+template <bool bDebug, class Slot>
+Error decodeColumns(const ErrorSource& src, const ColumnLayout* pColumns, std::size_t iFirst,
+                    std::size_t iEnd, std::uint64_t uIndicators, const std::uint8_t*& pField,
+                    const std::uint8_t* const pEnd, const std::shared_ptr<const void>& pOwner,
+                    Slot& slot) {
+  const std::uint8_t* p = pField;
+  for (std::size_t i = iFirst; i < iEnd; ++i, uIndicators <<= 1) {
+    const ColumnLayout& c = pColumns[i];
+    const bool bNull = static_cast<std::int64_t>(uIndicators) < 0;
+    const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
+    if constexpr (bDebug) logColumn(i, c, !bNull, nLeft);
+    auto& v = slot(i);
+
+    // The field: its body and length. Fixed-width fields are the common case.
+    const std::uint8_t* pBody = p;
+    std::size_t nLength;
+    if (c.kind == FieldKind::Fixed) {
+      if (c.uByteCount > nLeft) return fieldRunsPast(i, c.uByteCount, nLeft);
+      nLength = static_cast<std::size_t>(c.uByteCount);
+    } else if (c.kind == FieldKind::Length2) {
+      if (nLeft < 2) return fieldRunsPast(i, 2, nLeft);
+      nLength = getShort(p);
+      pBody = p + 2;
+      if (nLength > nLeft - 2) return fieldRunsPast(i, std::uint64_t{nLength} + 2, nLeft);
+    } else {
+      std::uint64_t uLength;
+      if (c.kind == FieldKind::Length1) {
+        if (nLeft < 1) return fieldRunsPast(i, 1, nLeft);
+        uLength = p[0];
+        pBody = p + 1;
+        if (uLength > nLeft - 1) return fieldRunsPast(i, uLength + 1, nLeft);
+      } else if (c.kind == FieldKind::Length8) {
+        if (nLeft < 8) return fieldRunsPast(i, 8, nLeft);
+        // A NULL large object occupies only its length.
+        uLength = bNull ? 0 : getLong(p);
+        pBody = p + 8;
+        if (uLength > nLeft - 8) return fieldRunsPast(i, uLength + 8, nLeft);
+      } else {
+        if (bNull) setNull(v, c);
+        return unsupportedType(src, i, c.uCookedDataType);
+      }
+      nLength = static_cast<std::size_t>(uLength);
+    }
+    if (bNull) {
+      setNull(v, c);
+    } else {
+      setPresent(v, c, pBody, nLength, static_cast<std::size_t>(pEnd - pBody), pOwner);
+    }
+    p = pBody + nLength;
+  }
+  pField = p;
+  return {};
+}
+
 // The column loop of decodeRow over any row of value slots: slot(i) is column i's value.
+template <bool bDebug, class Slot>
+Error decodeFields(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
+                   std::size_t nIndicators, const std::shared_ptr<const void>& pOwner,
+                   Slot& slot) {
+  const ColumnLayout* const pColumns = layout.aColumns.data();
+  const std::size_t nColumns = layout.aColumns.size();
+  const std::uint8_t* p = abyRow.data() + nIndicators;
+  const std::uint8_t* const pEnd = abyRow.data() + abyRow.size();
+  // 64 columns at a time, one indicator bit each (console rows have none: every column is
+  // present).
+  for (std::size_t iFirst = 0; iFirst < nColumns; iFirst += 64) {
+    const std::uint64_t uIndicators =
+        nIndicators != 0 ? indicatorBits(abyRow, nIndicators, iFirst / 8) : 0;
+    const std::size_t iEnd = nColumns - iFirst > 64 ? iFirst + 64 : nColumns;
+    if (Error err = decodeColumns<bDebug>(src, pColumns, iFirst, iEnd, uIndicators, p, pEnd,
+                                          pOwner, slot)) {
+      return err;
+    }
+  }
+  if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
+  return {};
+}
+
 template <class Slot>
 Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                     const std::shared_ptr<const void>& pOwner, std::size_t nSlots, Slot&& slot) {
@@ -182,64 +277,9 @@ Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan ab
     return internalFailure(formatV("the null indicators need %v bytes but the row has %v",
                                    nIndicators, abyRow.size()));
   }
-  const std::uint8_t* pIndicators = abyRow.data();
-  const std::uint8_t* p = abyRow.data() + nIndicators;
-  const std::uint8_t* const pEnd = abyRow.data() + abyRow.size();
-  const bool bDebug = src.hasDebugLog();
-
-  // The indicator bit of column i: a mask walked along the indicator bytes (console rows have
-  // none and read a zero byte instead).
-  static const std::uint8_t s_uNoIndicators = 0;
-  const std::uint8_t* pIndicator = nIndicators != 0 ? pIndicators : &s_uNoIndicators;
-  unsigned uMask = 0x80;
-  for (std::size_t i = 0; i < nColumns; ++i) {
-    const ColumnLayout& c = layout.aColumns[i];
-    const bool bNull = (*pIndicator & uMask) != 0;
-    uMask >>= 1;
-    if (uMask == 0) {
-      uMask = 0x80;
-      if (nIndicators != 0) ++pIndicator;
-    }
-    const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
-    if (bDebug) logColumn(i, c, !bNull, nLeft);
-    auto& v = slot(i);
-
-    // The field: its body and length. Fixed-width fields are the common case.
-    const std::uint8_t* pBody = p;
-    std::uint64_t uLength;
-    if (c.kind == FieldKind::Fixed) {
-      uLength = c.uByteCount;
-      if (uLength > nLeft) return fieldRunsPast(i, uLength, nLeft);
-    } else if (c.kind == FieldKind::Length2) {
-      if (nLeft < 2) return fieldRunsPast(i, 2, nLeft);
-      uLength = getShort(p);
-      pBody = p + 2;
-      if (uLength > nLeft - 2) return fieldRunsPast(i, uLength + 2, nLeft);
-    } else if (c.kind == FieldKind::Length1) {
-      if (nLeft < 1) return fieldRunsPast(i, 1, nLeft);
-      uLength = p[0];
-      pBody = p + 1;
-      if (uLength > nLeft - 1) return fieldRunsPast(i, uLength + 1, nLeft);
-    } else if (c.kind == FieldKind::Length8) {
-      if (nLeft < 8) return fieldRunsPast(i, 8, nLeft);
-      // A NULL large object occupies only its length.
-      uLength = bNull ? 0 : getLong(p);
-      pBody = p + 8;
-      if (uLength > nLeft - 8) return fieldRunsPast(i, uLength + 8, nLeft);
-    } else {
-      if (bNull) setNull(v, c);
-      return unsupportedType(src, i, c.uCookedDataType);
-    }
-    const std::size_t nLength = static_cast<std::size_t>(uLength);
-    if (bNull) {
-      setNull(v, c);
-    } else {
-      setPresent(v, c, pBody, nLength, static_cast<std::size_t>(pEnd - pBody), pOwner);
-    }
-    p = pBody + nLength;
-  }
-  if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
-  return {};
+  // The DEBUG test is made once per row, not per column.
+  if (src.hasDebugLog()) return decodeFields<true>(src, layout, abyRow, nIndicators, pOwner, slot);
+  return decodeFields<false>(src, layout, abyRow, nIndicators, pOwner, slot);
 }
 
 }  // namespace
@@ -285,19 +325,22 @@ Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
     return internalFailure(formatV("%v values and %v host values for a row of %v columns",
                                    aValues.size(), aOut.size(), nColumns));
   }
+  const ColumnLayout* const pColumns = layout.aColumns.data();
+  const KelvorinValue* const pValues = aValues.data();
+  NemValue* const pHost = aOut.data();
   for (std::size_t i = 0; i < nColumns; ++i) {
-    const ColumnLayout& c = layout.aColumns[i];
-    const KelvorinValue& v = aValues[i];
-    NemValue& h = aOut[i];
+    const ColumnLayout& c = pColumns[i];
+    const KelvorinValue& v = pValues[i];
+    NemValue& h = pHost[i];
     if (!v.m_bPresent) {
       h.setNull();
       continue;
     }
-    const std::uint8_t* p = v.m_abyValue.data();
-    const std::size_t n = v.m_abyValue.size();
     // The fixed host forms need their whole width; a shorter body, or a value that is not of
     // the column's type, takes the general path, which reports what is wrong with it.
-    HostForm form = v.m_uCookedDataType == c.uCookedDataType ? c.host : HostForm::Formatted;
+    const HostForm form = v.m_uCookedDataType == c.uCookedDataType ? c.host : HostForm::Formatted;
+    const std::uint8_t* const p = v.m_abyValue.data();
+    const std::size_t n = v.m_abyValue.size();
     switch (form) {
       case HostForm::BytesView:
         h.setView(NemValue::Kind::Bytes, p, n);
@@ -331,10 +374,10 @@ Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
         h.setInteger(NemValue::Kind::Int64, static_cast<std::int64_t>(getLong(p)));
         continue;
       case HostForm::Decimal:
-        if (!h.setDecimalText(v.m_abyValue.span(), v.m_uScale)) break;
+        if (!h.setDecimalText({p, n}, v.m_uScale)) break;
         continue;
       case HostForm::DateInteger:
-        if (!h.setDateIntegerText(v.m_abyValue.span())) break;
+        if (!h.setDateIntegerText({p, n})) break;
         continue;
       case HostForm::Formatted:
         break;

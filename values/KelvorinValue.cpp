@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -163,59 +164,134 @@ i128 readSigned128(std::span<const std::uint8_t> aby) {
 }
 #endif
 
-// Writes the decimal digits of u so that they end at q and returns their start; zero gives one
-// digit with bZeroDigit, none without. Two digits per division.
-char* writeDigitsBackwards(char* q, std::uint64_t u, bool bZeroDigit) {
-  static constexpr char PAIRS[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
+// "00" .. "99": two digits per table entry, so that numbers are written two digits per step.
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The two digits of u (below 100) at pc.
+inline void putDigitPair(char* pc, std::uint64_t u) noexcept {
+  std::memcpy(pc, DIGIT_PAIRS + 2 * u, 2);
+}
+
+// The number of decimal digits of u; one for zero.
+inline unsigned decimalDigitCount(std::uint64_t u) noexcept {
+  static constexpr std::uint64_t POWERS_OF_TEN[] = {1ull,
+                                                    10ull,
+                                                    100ull,
+                                                    1000ull,
+                                                    10000ull,
+                                                    100000ull,
+                                                    1000000ull,
+                                                    10000000ull,
+                                                    100000000ull,
+                                                    1000000000ull,
+                                                    10000000000ull,
+                                                    100000000000ull,
+                                                    1000000000000ull,
+                                                    10000000000000ull,
+                                                    100000000000000ull,
+                                                    1000000000000000ull,
+                                                    10000000000000000ull,
+                                                    100000000000000000ull,
+                                                    1000000000000000000ull,
+                                                    10000000000000000000ull};
+  u |= 1;
+  // log10(2) is about 1233 / 4096: n is the digit count or one less.
+  const unsigned n = static_cast<unsigned>(std::bit_width(u)) * 1233 >> 12;
+  return n + (u >= POWERS_OF_TEN[n] ? 1 : 0);
+}
+
+// The most fraction digits the 64-bit writer takes; a larger scale takes the general path.
+constexpr int MAX_SHORT_DECIMAL_SCALE = 40;
+// The longest text it writes: a sign, the period and the fraction digits (or 20 digits).
+constexpr std::size_t MAX_SHORT_DECIMAL_TEXT = 2 + MAX_SHORT_DECIMAL_SCALE;
+
+// Writes the text of a magnitude u with nScale (0 .. MAX_SHORT_DECIMAL_SCALE) fraction digits at
+// pc, led by '-' when bNegative, and returns its length: exactly nScale fraction digits after a
+// period, and integer digits only when some are left ("-.05"), or all digits for scale 0 ("0").
+// Written right to left from its known end, two digits per step; U is 32 bits wide when u fits,
+// as most values do, for the cheaper arithmetic.
+template <class U>
+[[gnu::always_inline]] inline std::size_t writeScaledDecimal(char* pc, U u, bool bNegative,
+                                                             unsigned nScale) noexcept {
+  const unsigned nDigits = decimalDigitCount(u);
+  const std::size_t nLength =
+      (bNegative ? 1 : 0) + (nScale == 0 ? nDigits : std::max(nDigits, nScale) + 1);
+  char* q = pc + nLength;
+  if (nScale != 0) {
+    unsigned nFraction = nScale;
+    for (; nFraction >= 2; nFraction -= 2) {
+      q -= 2;
+      putDigitPair(q, u % 100);
+      u /= 100;
+    }
+    if (nFraction != 0) {
+      *--q = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    *--q = '.';
+  }
   while (u >= 100) {
-    const std::size_t k = static_cast<std::size_t>(u % 100) * 2;
+    q -= 2;
+    putDigitPair(q, u % 100);
     u /= 100;
-    *--q = PAIRS[k + 1];
-    *--q = PAIRS[k];
   }
   if (u >= 10) {
-    const std::size_t k = static_cast<std::size_t>(u) * 2;
-    *--q = PAIRS[k + 1];
-    *--q = PAIRS[k];
-  } else if (u != 0 || bZeroDigit) {
-    *--q = static_cast<char>('0' + u);
+    putDigitPair(q - 2, u);
+  } else if (u != 0 || nScale == 0) {
+    q[-1] = static_cast<char>('0' + u);
   }
-  return q;
+  if (bNegative) pc[0] = '-';
+  return nLength;
+}
+
+// A two's complement body of 1 to 8 bytes.
+inline std::int64_t readSigned64(const std::uint8_t* p, std::size_t n) noexcept {
+  switch (n) {
+    case 1:
+      return static_cast<std::int8_t>(p[0]);
+    case 2:
+      return readI16(p);
+    case 4:
+      return readI32(p);
+    case 8:
+      return static_cast<std::int64_t>(getLong(p));
+    default: {
+      std::uint64_t u = p[0] >= 0x80 ? ~std::uint64_t{0} : 0;
+      for (std::size_t i = 0; i < n; ++i) u = (u << 8) | p[i];
+      return static_cast<std::int64_t>(u);
+    }
+  }
+}
+
+// The text of a body of 1 to 8 bytes with a scale of 0 .. MAX_SHORT_DECIMAL_SCALE at pc (room
+// for MAX_SHORT_DECIMAL_TEXT characters); returns its length.
+[[gnu::always_inline]] inline std::size_t writeShortDecimal(char* pc, const std::uint8_t* p,
+                                                            std::size_t n, int nScale) noexcept {
+  const std::int64_t nValue = readSigned64(p, n);
+  const bool bNegative = nValue < 0;
+  const std::uint64_t u = bNegative ? std::uint64_t{0} - static_cast<std::uint64_t>(nValue)
+                                    : static_cast<std::uint64_t>(nValue);
+  const auto nScaleDigits = static_cast<unsigned>(nScale);
+  if (u <= std::numeric_limits<std::uint32_t>::max()) {
+    return writeScaledDecimal(pc, static_cast<std::uint32_t>(u), bNegative, nScaleDigits);
+  }
+  return writeScaledDecimal(pc, u, bNegative, nScaleDigits);
+}
+
+inline bool isShortDecimal(std::size_t n, int nScale) noexcept {
+  return n - 1 < 8 && nScale >= 0 && nScale <= MAX_SHORT_DECIMAL_SCALE;
 }
 
 // The decimal text of a signed two's complement body of any length, with the scale applied.
 template <class Out>
 Error appendScaledBody(Out& s, std::span<const std::uint8_t> aby, int nScale) {
-  if (!aby.empty() && aby.size() <= 8 && nScale >= 0 && nScale <= 40) {
-    // Up to DECIMAL(18): 64-bit arithmetic, the text written right to left in one buffer.
-    std::uint64_t u;
-    if (aby.size() == 8) {
-      u = getLong(aby.data());
-    } else {
-      u = aby[0] >= 0x80 ? ~std::uint64_t{0} : 0;
-      for (std::uint8_t b : aby) u = (u << 8) | b;
-    }
-    const bool bNegative = static_cast<std::int64_t>(u) < 0;
-    if (bNegative) u = std::uint64_t{0} - u;
-    char ac[64];
-    char* const pEnd = ac + sizeof ac;
-    char* q = pEnd;
-    if (nScale > 0) {
-      // Exactly nScale fraction digits, then the integer digits only when some are left.
-      for (int i = 0; i < nScale; ++i) {
-        *--q = static_cast<char>('0' + u % 10);
-        u /= 10;
-      }
-      *--q = '.';
-      q = writeDigitsBackwards(q, u, false);
-    } else {
-      q = writeDigitsBackwards(q, u, true);
-    }
-    if (bNegative) *--q = '-';
-    s.append(std::string_view(q, static_cast<std::size_t>(pEnd - q)));
+  if (isShortDecimal(aby.size(), nScale)) {
+    // Up to DECIMAL(18): 64-bit arithmetic.
+    char ac[MAX_SHORT_DECIMAL_TEXT];
+    s.append(std::string_view(ac, writeShortDecimal(ac, aby.data(), aby.size(), nScale)));
     return {};
   }
 #ifdef KV_HAVE_INT128
@@ -375,26 +451,35 @@ BinaryTime readBinaryTime(const std::uint8_t* p) {
 
 int zoneHours(std::uint8_t by) { return by < 16 ? -static_cast<int>(by) : by - 16; }
 
+// The integer DATE body as yyyymmdd: (year - 1900) * 10000 + month * 100 + day.
+inline std::int64_t dateNumber(std::int32_t nBody) noexcept { return std::int64_t{nBody} + 19000000; }
+// Whether it has a four-digit year (every year from 0 to 9999), written "YYYY-MM-DD".
+inline bool isFourDigitYear(std::int64_t v) noexcept { return v >= 0 && v < 100000000; }
+constexpr std::size_t DATE_TEXT_LENGTH = 10;
+
+// "YYYY-MM-DD" of a date number with a four-digit year at pc.
+inline void writeDateText(char* pc, std::int64_t v) noexcept {
+  const auto u = static_cast<std::uint32_t>(v);
+  const std::uint32_t uYear = u / 10000;
+  const std::uint32_t uMonthDay = u % 10000;
+  putDigitPair(pc, uYear / 100);
+  putDigitPair(pc + 2, uYear % 100);
+  pc[4] = '-';
+  putDigitPair(pc + 5, uMonthDay / 100);
+  pc[7] = '-';
+  putDigitPair(pc + 8, uMonthDay % 100);
+}
+
 template <class Out>
 void appendDateInteger(Out& s, std::int32_t nBody) {
-  std::int64_t v = std::int64_t{nBody} + 19000000;
-  if (v >= 0 && v < 100000000) {
-    // Four-digit years, the common case, two digits at a time without the formatter.
-    static constexpr char PAIRS[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    const auto u = static_cast<std::uint32_t>(v);
-    const std::uint32_t uYear = u / 10000;
-    const std::uint32_t uMonthDay = u % 10000;
-    const char* pc1 = PAIRS + 2 * (uYear / 100);
-    const char* pc2 = PAIRS + 2 * (uYear % 100);
-    const char* pc3 = PAIRS + 2 * (uMonthDay / 100);
-    const char* pc4 = PAIRS + 2 * (uMonthDay % 100);
-    const char ac[10] = {pc1[0], pc1[1], pc2[0], pc2[1], '-', pc3[0], pc3[1], '-', pc4[0], pc4[1]};
+  const std::int64_t v = dateNumber(nBody);
+  if (isFourDigitYear(v)) {
+    char ac[DATE_TEXT_LENGTH];
+    writeDateText(ac, v);
     s.append(std::string_view(ac, sizeof ac));
     return;
   }
+  // Other years keep the formatter's form (wider, or with a sign inside).
   appendFormat(s, "%04lld-%02lld-%02lld", static_cast<long long>(v / 10000),
                static_cast<long long>((v % 10000) / 100), static_cast<long long>(v % 100));
 }
@@ -601,6 +686,27 @@ void ValueBody::assign(const std::uint8_t* p, std::size_t n) {
   m_nSize = n;
 }
 
+void ValueBody::assignSharedOther(const std::uint8_t* p, std::size_t n,
+                                  const std::shared_ptr<const void>& pOwner) {
+  if (n <= INLINE_CAPACITY) {
+    // An external body becomes an inline one. p may lie in the buffer the old owner keeps
+    // alive: release it after the copy.
+    std::shared_ptr<const void> pOld = std::move(m_ext.pOwner);
+    m_ext.~External();
+    copyBytes(m_abyInline, p, n);
+    m_nSize = n;
+  } else if (!pOwner) {
+    assign(p, n);
+  } else if (isInline()) {
+    ::new (&m_ext) External{p, pOwner};
+    m_nSize = n;
+  } else {
+    m_ext.pData = p;
+    if (m_ext.pOwner != pOwner) m_ext.pOwner = pOwner;
+    m_nSize = n;
+  }
+}
+
 ValueBody::ValueBody(std::vector<std::uint8_t>&& aby) : m_abyInline{} {
   if (aby.size() <= INLINE_CAPACITY) {
     assign(aby.data(), aby.size());
@@ -676,6 +782,14 @@ NemValue NemValue::bytes(std::span<const std::uint8_t> aby) noexcept {
 }
 
 bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept {
+  static_assert(MAX_SHORT_DECIMAL_TEXT <= INLINE_TEXT_CAPACITY);
+  if (isShortDecimal(aby.size(), nScale)) {
+    // The common case: written straight into this value's inline storage.
+    m_nView = writeShortDecimal(reinterpret_cast<char*>(m_abyInline), aby.data(), aby.size(), nScale);
+    m_kind = Kind::Text;
+    m_storage = Storage::Inline;
+    return true;
+  }
   setNull();
   if (aby.empty() || aby.size() > 16) return false;
   FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
@@ -687,14 +801,22 @@ bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noe
 }
 
 bool NemValue::setDateIntegerText(std::span<const std::uint8_t> aby) noexcept {
+  static_assert(DATE_TEXT_LENGTH <= INLINE_TEXT_CAPACITY);
   setNull();
   if (aby.size() < 4) return false;
-  FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
-  appendDateInteger(text, readI32(aby.data()));
-  if (text.overflowed()) return false;
+  const std::int32_t nBody = readI32(aby.data());
+  const std::int64_t v = dateNumber(nBody);
+  if (isFourDigitYear(v)) {
+    writeDateText(reinterpret_cast<char*>(m_abyInline), v);
+    m_nView = DATE_TEXT_LENGTH;
+  } else {
+    FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
+    appendDateInteger(text, nBody);
+    if (text.overflowed()) return false;
+    m_nView = text.view().size();
+  }
   m_kind = Kind::Text;
   m_storage = Storage::Inline;
-  m_nView = text.view().size();
   return true;
 }
 
@@ -1388,14 +1510,16 @@ Error KelvorinValue::AsNemTypeInto(NemValue& out) const {
         return view(NemValue::Kind::Text);
       }
       if (isMalformed(*this)) return malformedBody(*this);
+      // The two formatted types of most rows go straight to their writers.
+      if (m_uCookedDataType == DT_DECIMAL && out.setDecimalText(m_abyValue.span(), m_uScale)) {
+        return {};
+      }
+      if (m_uCookedDataType == DT_DATE_INTEGER && out.setDateIntegerText(m_abyValue.span())) {
+        return {};
+      }
       // Formatted into the host value itself; only a text too long for it goes to the heap.
       FixedText text(reinterpret_cast<char*>(out.m_abyInline), sizeof out.m_abyInline);
-      // The two formatted types of most rows go straight to their writers.
-      if (m_uCookedDataType == DT_DECIMAL) {
-        if (Error err = appendScaledBody(text, m_abyValue.span(), m_uScale)) return err;
-      } else if (m_uCookedDataType == DT_DATE_INTEGER) {
-        appendDateInteger(text, readI32(p));
-      } else if (Error err = formatValueText(*this, text)) {
+      if (Error err = formatValueText(*this, text)) {
         return err;
       }
       out.m_kind = NemValue::Kind::Text;

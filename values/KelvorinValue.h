@@ -59,6 +59,8 @@ class ValueBody {
   // readable, a short body is copied as one fixed-size block whatever its length.
   void assignShared(const std::uint8_t* p, std::size_t n, const std::shared_ptr<const void>& pOwner,
                     std::size_t nReadable = 0) {
+    // The two common cases of a row's values stay inline: a short body copied into an inline
+    // one, and a long one that moves along the buffer its predecessor also referred to.
     if (n <= INLINE_CAPACITY) {
       if (isInline()) {
         if (nReadable >= INLINE_CAPACITY) {
@@ -66,23 +68,15 @@ class ValueBody {
         } else {
           copyBytes(m_abyInline, p, n);
         }
-      } else {
-        // p may lie in the buffer the old owner keeps alive: release it after the copy.
-        std::shared_ptr<const void> pOld = std::move(m_ext.pOwner);
-        m_ext.~External();
-        copyBytes(m_abyInline, p, n);
+        m_nSize = n;
+        return;
       }
-      m_nSize = n;
-    } else if (!pOwner) {
-      assign(p, n);
-    } else if (isInline()) {
-      ::new (&m_ext) External{p, pOwner};
-      m_nSize = n;
-    } else {
+    } else if (!isInline() && pOwner && m_ext.pOwner == pOwner) {
       m_ext.pData = p;
-      if (m_ext.pOwner != pOwner) m_ext.pOwner = pOwner;
       m_nSize = n;
+      return;
     }
+    assignSharedOther(p, n, pOwner);
   }
 
   const std::uint8_t* data() const noexcept { return isInline() ? m_abyInline : m_ext.pData; }
@@ -107,6 +101,8 @@ class ValueBody {
   // A body is inline exactly when it is short enough.
   bool isInline() const noexcept { return m_nSize <= INLINE_CAPACITY; }
   void assign(const std::uint8_t* p, std::size_t n);
+  void assignSharedOther(const std::uint8_t* p, std::size_t n,
+                         const std::shared_ptr<const void>& pOwner);
   void reset() noexcept;
 
   union {

@@ -364,5 +364,45 @@ TEST(RowDecoderTest, SmallLayouts) {
   EXPECT_TRUE(hostForms(narrow, aValues, aHost).Is(ErrorKind::InternalFailure));
 }
 
+// The null indicator of every column is its own bit, in rows of one indicator byte shorter than
+// a word and in rows of more than 64 columns (NULLs on both sides of every byte and of the 64th
+// column); decoded and scanned rows agree.
+TEST(RowDecoderTest, IndicatorBitsOfNarrowAndWideRows) {
+  auto columnOf = [](std::uint16_t uCode, std::uint64_t uByteCount) {
+    auto pm = std::make_shared<columnMetadata>();
+    pm->M_uCookedDataType = uCode;
+    pm->M_uByteCount = uByteCount;
+    return pm;
+  };
+  for (std::size_t nColumns : {2u, 9u, 64u, 65u, 70u, 130u}) {
+    SCOPED_TRACE(nColumns);
+    ColumnMetadataList aColumns;
+    for (std::size_t i = 0; i < nColumns; ++i) aColumns.push_back(columnOf(DT_BYTEINT, 1));
+    RowLayout layout = RowLayout::of(aColumns, false);
+    auto isNull = [](std::size_t i) { return i % 8 == 0 || i % 8 == 7 || i % 64 == 63 || i % 5 == 2; };
+    Bytes abyRow(layout.indicatorBytes(), 0);
+    for (std::size_t i = 0; i < nColumns; ++i) {
+      if (isNull(i)) abyRow[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+      abyRow.push_back(static_cast<std::uint8_t>(i));
+    }
+    std::vector<KelvorinValue> aValues(nColumns);
+    std::vector<FieldView> aFields(nColumns);
+    ASSERT_FALSE(decodeRow(quiet(), layout, abyRow, nullptr, aValues));
+    ASSERT_FALSE(scanRow(quiet(), layout, abyRow, aFields));
+    for (std::size_t i = 0; i < nColumns; ++i) {
+      EXPECT_EQ(aValues[i].m_bPresent, !isNull(i)) << "column " << i;
+      EXPECT_EQ(aFields[i].bNull, isNull(i)) << "column " << i;
+      if (!isNull(i)) {
+        EXPECT_EQ(aValues[i].String(), std::to_string(static_cast<std::int8_t>(i))) << "column " << i;
+        ASSERT_EQ(aFields[i].nBody, 1u);
+        EXPECT_EQ(aFields[i].pBody[0], i) << "column " << i;
+      }
+    }
+    // One byte short: the last field runs past the row.
+    abyRow.pop_back();
+    EXPECT_TRUE(decodeRow(quiet(), layout, abyRow, nullptr, aValues).Is(ErrorKind::InternalFailure));
+  }
+}
+
 }  // namespace
 }  // namespace kelvorinsql

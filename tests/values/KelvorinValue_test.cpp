@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -581,6 +582,90 @@ TEST(KelvorinValue, TextAndHostFormsByCode) {
       }
     }
   }
+}
+
+// The DECIMAL texts written straight into a host value equal the big-number form for every
+// body width up to 16 bytes and every scale the short writer takes and some beyond, at the ends
+// of each width's range, around powers of ten and at zero; the value's own text and host form
+// agree with them.
+TEST(KelvorinValue, DecimalTextsOfEveryWidthAndScale) {
+  std::vector<std::int64_t> anValues = {0, 1, -1, 5, -5, 99, -100, 123456, -2147483648LL,
+                                        4294967295LL, 4294967296LL, -4294967296LL,
+                                        std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max()};
+  for (std::int64_t n = 10;; n *= 10) {
+    for (std::int64_t d : {n - 1, n, n + 1}) {
+      anValues.push_back(d);
+      anValues.push_back(-d);
+    }
+    if (n > std::numeric_limits<std::int64_t>::max() / 10) break;
+  }
+  for (std::size_t nWidth = 1; nWidth <= 16; ++nWidth) {
+    const std::size_t nBits = std::min<std::size_t>(nWidth * 8, 64);
+    const std::int64_t nMin = nBits == 64 ? std::numeric_limits<std::int64_t>::min()
+                                          : -(std::int64_t{1} << (nBits - 1));
+    const std::int64_t nMax = nBits == 64 ? std::numeric_limits<std::int64_t>::max()
+                                          : (std::int64_t{1} << (nBits - 1)) - 1;
+    std::vector<std::int64_t> anWidth = {nMin, nMin + 1, nMax, nMax - 1};
+    for (std::int64_t n : anValues) {
+      if (n >= nMin && n <= nMax) anWidth.push_back(n);
+    }
+    for (std::int64_t n : anWidth) {
+      Bytes aby(nWidth, n < 0 ? 0xFF : 0x00);
+      for (std::size_t i = 0; i < std::min<std::size_t>(nWidth, 8); ++i) {
+        aby[nWidth - 1 - i] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(n) >> (8 * i));
+      }
+      BigNumPtr pn = convertByteSliceToSignedBigInt(aby);
+      ASSERT_TRUE(pn);
+      for (int nScale : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                         21, 25, 30, 38, 39, 40, 41, 45}) {
+        SCOPED_TRACE(toHex(aby) + " scale " + std::to_string(nScale));
+        const std::string sExpected = formatBigIntWithScale(pn.get(), nScale);
+        NemValue host;
+        ASSERT_TRUE(host.setDecimalText(aby, nScale));
+        EXPECT_EQ(host.kind(), NemValue::Kind::Text);
+        EXPECT_EQ(host.asText(), sExpected);
+        KelvorinValue v = valueOf(DT_DECIMAL, aby, static_cast<std::uint8_t>(nScale));
+        EXPECT_EQ(textOf(v), sExpected);
+        auto one = v.AsNemType();
+        ASSERT_TRUE(one.ok());
+        EXPECT_EQ(one->asText(), sExpected);
+      }
+    }
+  }
+  NemValue host;
+  EXPECT_FALSE(host.setDecimalText({}, 2));
+  EXPECT_TRUE(host.isNull());
+  EXPECT_FALSE(host.setDecimalText(Bytes(17, 1), 2));
+  EXPECT_TRUE(host.isNull());
+}
+
+// The integer DATE texts: four-digit years written straight into the host value, and years
+// before 0 or after 9999 (negative day numbers included) in the formatter's form, the same in
+// the value's own text.
+TEST(KelvorinValue, IntegerDateTextsAroundEveryBoundary) {
+  const std::int64_t anDates[] = {19991231, 20000101, 20240229, 19000101, 19000000, 18991231,
+                                  18999999, 10000101, 99991231, 99999999, 100000000, 100000101,
+                                  1, 0, -1, -101, -10000101,
+                                  std::int64_t{std::numeric_limits<std::int32_t>::min()} + 19000000,
+                                  std::int64_t{std::numeric_limits<std::int32_t>::max()} + 19000000};
+  for (std::int64_t nDate : anDates) {
+    const auto nBody = static_cast<std::int32_t>(nDate - 19000000);
+    char ac[64];
+    std::snprintf(ac, sizeof ac, "%04lld-%02lld-%02lld", static_cast<long long>(nDate / 10000),
+                  static_cast<long long>((nDate % 10000) / 100), static_cast<long long>(nDate % 100));
+    SCOPED_TRACE(ac);
+    const auto u = static_cast<std::uint32_t>(nBody);
+    const Bytes aby = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
+                       static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
+    NemValue host;
+    ASSERT_TRUE(host.setDateIntegerText(aby));
+    EXPECT_EQ(host.asText(), ac);
+    EXPECT_EQ(textOf(valueOf(DT_DATE_INTEGER, aby)), ac);
+  }
+  NemValue host;
+  EXPECT_FALSE(host.setDateIntegerText(Bytes{0, 0, 1}));
+  EXPECT_TRUE(host.isNull());
 }
 
 TEST(KelvorinValue, MalformedShortBodiesFailCleanly) {
