@@ -111,6 +111,15 @@ bool nullValueHasScale(std::uint16_t uCode) {
                                  iColumn + 1, uNeeded, nLeft));
 }
 
+[[gnu::noinline, gnu::cold]] Error tooFewDestinations(std::size_t nSlots, std::size_t nColumns) {
+  return internalFailure(formatV("%v destinations for a row of %v columns", nSlots, nColumns));
+}
+
+[[gnu::noinline, gnu::cold]] Error indicatorsRunPast(std::size_t nIndicators, std::size_t nRow) {
+  return internalFailure(
+      formatV("the null indicators need %v bytes but the row has %v", nIndicators, nRow));
+}
+
 [[gnu::noinline, gnu::cold]] Error trailingBytes(std::size_t n) {
   return internalFailure(formatV("%v bytes follow the last column of the row", n));
 }
@@ -183,49 +192,73 @@ inline std::uint64_t indicatorBits(ByteSpan abyRow, std::size_t nIndicators, std
   return uBits;
 }
 
-// The fields of columns [iFirst, iEnd) (at most 64, their indicator bits in uIndicators, the
-// first column's at the top) from p on; p is left after the last field read. The DEBUG line of
-// each column, when bDebug, comes before its field is read.
+// The value slots of a row, one after the other.
+template <class T>
+struct NextSlot {
+  T* p;
+  T& operator()() noexcept { return *p++; }
+};
+
+// A row of the SQL access layer's values, each holding the wire value itself (a slot that holds
+// something else is given one; from the second row on every slot already holds one).
+struct NextWireValue {
+  platform::sql::Value* p;
+  KelvorinValue& operator()() {
+    platform::sql::Value& dest = *p++;
+    if (KelvorinValue* pValue = dest.CustomIf<KelvorinValue>()) return *pValue;
+    return dest.SetCustom<KelvorinValue>();
+  }
+};
+
+// The fields of the columns [pFirst, pLast) of pColumns (at most 64, their indicator bits in
+// uIndicators, the first column's at the top) from p on, each into the next slot(); p is left
+// after the last field read. The DEBUG line of each column, when bDebug, comes before its field
+// is read.
 template <bool bDebug, class Slot>
-Error decodeColumns(const ErrorSource& src, const ColumnLayout* pColumns, std::size_t iFirst,
-                    std::size_t iEnd, std::uint64_t uIndicators, const std::uint8_t*& pField,
+[[gnu::always_inline]] inline Error decodeColumns(const ErrorSource& src, const ColumnLayout* const pColumns,
+                    const ColumnLayout* const pFirst, const ColumnLayout* const pLast,
+                    std::uint64_t uIndicators, const std::uint8_t*& pField,
                     const std::uint8_t* const pEnd, const std::shared_ptr<const void>& pOwner,
-                    Slot& slot) {
+                    Slot& nextSlot) {
+  // Local copies, which stay in registers; handed back after the last column.
   const std::uint8_t* p = pField;
-  for (std::size_t i = iFirst; i < iEnd; ++i, uIndicators <<= 1) {
-    const ColumnLayout& c = pColumns[i];
+  Slot slot = nextSlot;
+  // The column number, for the DEBUG line and the failures only.
+  auto index = [pColumns](const ColumnLayout* pc) { return static_cast<std::size_t>(pc - pColumns); };
+  for (const ColumnLayout* pc = pFirst; pc != pLast; ++pc, uIndicators <<= 1) {
+    const ColumnLayout& c = *pc;
     const bool bNull = static_cast<std::int64_t>(uIndicators) < 0;
     const std::size_t nLeft = static_cast<std::size_t>(pEnd - p);
-    if constexpr (bDebug) logColumn(i, c, !bNull, nLeft);
-    auto& v = slot(i);
+    if constexpr (bDebug) logColumn(index(pc), c, !bNull, nLeft);
+    auto& v = slot();
 
     // The field: its body and length. Fixed-width fields are the common case.
     const std::uint8_t* pBody = p;
     std::size_t nLength;
     if (c.kind == FieldKind::Fixed) {
-      if (c.uByteCount > nLeft) return fieldRunsPast(i, c.uByteCount, nLeft);
+      if (c.uByteCount > nLeft) return fieldRunsPast(index(pc), c.uByteCount, nLeft);
       nLength = static_cast<std::size_t>(c.uByteCount);
     } else if (c.kind == FieldKind::Length2) {
-      if (nLeft < 2) return fieldRunsPast(i, 2, nLeft);
+      if (nLeft < 2) return fieldRunsPast(index(pc), 2, nLeft);
       nLength = getShort(p);
       pBody = p + 2;
-      if (nLength > nLeft - 2) return fieldRunsPast(i, std::uint64_t{nLength} + 2, nLeft);
+      if (nLength > nLeft - 2) return fieldRunsPast(index(pc), std::uint64_t{nLength} + 2, nLeft);
     } else {
       std::uint64_t uLength;
       if (c.kind == FieldKind::Length1) {
-        if (nLeft < 1) return fieldRunsPast(i, 1, nLeft);
+        if (nLeft < 1) return fieldRunsPast(index(pc), 1, nLeft);
         uLength = p[0];
         pBody = p + 1;
-        if (uLength > nLeft - 1) return fieldRunsPast(i, uLength + 1, nLeft);
+        if (uLength > nLeft - 1) return fieldRunsPast(index(pc), uLength + 1, nLeft);
       } else if (c.kind == FieldKind::Length8) {
-        if (nLeft < 8) return fieldRunsPast(i, 8, nLeft);
+        if (nLeft < 8) return fieldRunsPast(index(pc), 8, nLeft);
         // A NULL large object occupies only its length.
         uLength = bNull ? 0 : getLong(p);
         pBody = p + 8;
-        if (uLength > nLeft - 8) return fieldRunsPast(i, uLength + 8, nLeft);
+        if (uLength > nLeft - 8) return fieldRunsPast(index(pc), uLength + 8, nLeft);
       } else {
         if (bNull) setNull(v, c);
-        return unsupportedType(src, i, c.uCookedDataType);
+        return unsupportedType(src, index(pc), c.uCookedDataType);
       }
       nLength = static_cast<std::size_t>(uLength);
     }
@@ -237,10 +270,11 @@ Error decodeColumns(const ErrorSource& src, const ColumnLayout* pColumns, std::s
     p = pBody + nLength;
   }
   pField = p;
+  nextSlot = slot;
   return {};
 }
 
-// The column loop of decodeRow over any row of value slots: slot(i) is column i's value.
+// The column loop of decodeRow over any row of value slots: slot() is the next column's value.
 template <bool bDebug, class Slot>
 Error decodeFields(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                    std::size_t nIndicators, const std::shared_ptr<const void>& pOwner,
@@ -250,13 +284,22 @@ Error decodeFields(const ErrorSource& src, const RowLayout& layout, ByteSpan aby
   const std::uint8_t* p = abyRow.data() + nIndicators;
   const std::uint8_t* const pEnd = abyRow.data() + abyRow.size();
   // 64 columns at a time, one indicator bit each (console rows have none: every column is
-  // present).
+  // present); most rows have no more.
+  if (nColumns <= 64) {
+    const std::uint64_t uIndicators = nIndicators != 0 ? indicatorBits(abyRow, nIndicators, 0) : 0;
+    if (Error err = decodeColumns<bDebug>(src, pColumns, pColumns, pColumns + nColumns,
+                                          uIndicators, p, pEnd, pOwner, slot)) {
+      return err;
+    }
+    if (p != pEnd) return trailingBytes(static_cast<std::size_t>(pEnd - p));
+    return {};
+  }
   for (std::size_t iFirst = 0; iFirst < nColumns; iFirst += 64) {
     const std::uint64_t uIndicators =
         nIndicators != 0 ? indicatorBits(abyRow, nIndicators, iFirst / 8) : 0;
     const std::size_t iEnd = nColumns - iFirst > 64 ? iFirst + 64 : nColumns;
-    if (Error err = decodeColumns<bDebug>(src, pColumns, iFirst, iEnd, uIndicators, p, pEnd,
-                                          pOwner, slot)) {
+    if (Error err = decodeColumns<bDebug>(src, pColumns, pColumns + iFirst, pColumns + iEnd,
+                                          uIndicators, p, pEnd, pOwner, slot)) {
       return err;
     }
   }
@@ -266,17 +309,11 @@ Error decodeFields(const ErrorSource& src, const RowLayout& layout, ByteSpan aby
 
 template <class Slot>
 Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
-                    const std::shared_ptr<const void>& pOwner, std::size_t nSlots, Slot&& slot) {
+                    const std::shared_ptr<const void>& pOwner, std::size_t nSlots, Slot slot) {
   const std::size_t nColumns = layout.aColumns.size();
-  if (nSlots < nColumns) {
-    return internalFailure(
-        formatV("%v destinations for a row of %v columns", nSlots, nColumns));
-  }
+  if (nSlots < nColumns) return tooFewDestinations(nSlots, nColumns);
   const std::size_t nIndicators = layout.indicatorBytes();
-  if (abyRow.size() < nIndicators) {
-    return internalFailure(formatV("the null indicators need %v bytes but the row has %v",
-                                   nIndicators, abyRow.size()));
-  }
+  if (abyRow.size() < nIndicators) return indicatorsRunPast(nIndicators, abyRow.size());
   // The DEBUG test is made once per row, not per column.
   if (src.hasDebugLog()) return decodeFields<true>(src, layout, abyRow, nIndicators, pOwner, slot);
   return decodeFields<false>(src, layout, abyRow, nIndicators, pOwner, slot);
@@ -286,15 +323,13 @@ Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan ab
 
 Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
-  return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(),
-                       [&](std::size_t i) -> KelvorinValue& { return aOut[i]; });
+  return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(), NextSlot<KelvorinValue>{aOut.data()});
 }
 
 Error scanRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
               std::span<FieldView> aOut) {
   static const std::shared_ptr<const void> s_pNoOwner;
-  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(),
-                       [&](std::size_t i) -> FieldView& { return aOut[i]; });
+  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(), NextSlot<FieldView>{aOut.data()});
 }
 
 void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr<const void>& pOwner,
@@ -309,13 +344,7 @@ void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr
 Error decodeRowToValues(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                         const std::shared_ptr<const void>& pOwner,
                         std::span<platform::sql::Value> aDest) {
-  return decodeRowInto(src, layout, abyRow, pOwner, aDest.size(),
-                       [&](std::size_t i) -> KelvorinValue& {
-                         // From the second row on every slot already holds a wire value.
-                         platform::sql::Value& dest = aDest[i];
-                         if (KelvorinValue* p = dest.CustomIf<KelvorinValue>()) return *p;
-                         return dest.SetCustom<KelvorinValue>();
-                       });
+  return decodeRowInto(src, layout, abyRow, pOwner, aDest.size(), NextWireValue{aDest.data()});
 }
 
 Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
@@ -325,13 +354,15 @@ Error hostForms(const RowLayout& layout, std::span<const KelvorinValue> aValues,
     return internalFailure(formatV("%v values and %v host values for a row of %v columns",
                                    aValues.size(), aOut.size(), nColumns));
   }
-  const ColumnLayout* const pColumns = layout.aColumns.data();
-  const KelvorinValue* const pValues = aValues.data();
-  NemValue* const pHost = aOut.data();
-  for (std::size_t i = 0; i < nColumns; ++i) {
-    const ColumnLayout& c = pColumns[i];
-    const KelvorinValue& v = pValues[i];
-    NemValue& h = pHost[i];
+  // Walked by pointers, which stay in registers across the formatting calls.
+  const ColumnLayout* pColumn = layout.aColumns.data();
+  const ColumnLayout* const pColumnsEnd = pColumn + nColumns;
+  const KelvorinValue* pValue = aValues.data();
+  NemValue* pHost = aOut.data();
+  for (; pColumn != pColumnsEnd; ++pColumn, ++pValue, ++pHost) {
+    const ColumnLayout& c = *pColumn;
+    const KelvorinValue& v = *pValue;
+    NemValue& h = *pHost;
     if (!v.m_bPresent) {
       h.setNull();
       continue;
