@@ -54,13 +54,14 @@ class ValueBody {
 
   // Refers to bytes that pOwner keeps alive, as shared() does, but in place: a short body is
   // copied into this one, and consecutive long bodies of one owner cost no reference counting.
-  // This is the row decoder's path, so it is kept inline.
+  // This is the row decoder's path: its two common cases are kept inline, the transitions
+  // between an inline and an external body are not.
   // nReadable: how many bytes from p may be read (at least n); with a whole inline capacity
   // readable, a short body is copied as one fixed-size block whatever its length.
   void assignShared(const std::uint8_t* p, std::size_t n, const std::shared_ptr<const void>& pOwner,
                     std::size_t nReadable = 0) {
-    // The two common cases of a row's values stay inline: a short body copied into an inline
-    // one, and a long one that moves along the buffer its predecessor also referred to.
+    // A short body copied into an inline one, or a long one that moves along the buffer its
+    // predecessor also referred to.
     if (n <= INLINE_CAPACITY) {
       if (isInline()) {
         if (nReadable >= INLINE_CAPACITY) {
