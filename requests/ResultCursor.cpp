@@ -484,7 +484,7 @@ Error KelvorinRows::Next(std::vector<platform::sql::Value>& dest) {
   } catch (const std::exception& e) {
     err = internalFailure(e.what());
   }
-  err = recover(c, err, "Cannot read row from the database");
+  if (err && err.Is(platform::ErrorKind::InternalFailure)) err = recover(c, err, "Cannot read row from the database");
   return err;
 }
 
@@ -956,12 +956,19 @@ bool KelvorinRows::CurrentFieldRow(FieldRow& out) const {
   return true;
 }
 
+namespace {
+// The traced form, out of line so that the untraced one needs no frame of its own.
+[[gnu::noinline]] bool tracedIsClosed(const KelvorinRows& rows, const std::atomic<bool>& bClosed) {
+  KV_TRACE_SCOPE(true, "IsClosed ", rows.String());
+  return bClosed;
+}
+}  // namespace
+
 bool KelvorinRows::IsClosed() {
   // Asked before every fetch: without TRACE lines to write there is nothing to record either, as
   // no error can arise here.
   if (!con().hasTraceLog()) return m_bClosed;
-  KV_TRACE_SCOPE(true, "IsClosed ", String());
-  return m_bClosed;
+  return tracedIsClosed(*this, m_bClosed);
 }
 
 void KelvorinRows::AvoidFreeingSpool() {
