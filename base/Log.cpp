@@ -12,17 +12,13 @@
 
 namespace kelvorinsql {
 
+constinit thread_local detail::FrameStack detail::t_frames{};
+
 namespace {
 
-constexpr std::size_t MAX_FRAMES = 64;
-
-// A ring of the innermost frames; nDepth counts every level, recorded or not.
-struct FrameStack {
-  FrameRecord a[MAX_FRAMES];
-  std::size_t nDepth;
-};
-
-thread_local FrameStack t_frames{};
+using detail::FrameStack;
+using detail::MAX_FRAMES;
+using detail::t_frames;
 
 std::atomic<std::uint64_t> g_uTaskCount{0};
 thread_local std::uint64_t t_uTaskNumber = 0;
@@ -244,21 +240,6 @@ std::vector<std::uint8_t> maskByteRange(std::span<const std::uint8_t> aby, std::
 }
 
 // ---- Calling frames ---------------------------------------------------------------------------
-
-CallFrame::CallFrame(std::source_location loc) noexcept {
-  FrameStack& fs = t_frames;
-  FrameRecord& slot = fs.a[fs.nDepth % MAX_FRAMES];
-  // Below the ring's size the slot holds no outer frame, so there is nothing to keep.
-  if (fs.nDepth >= MAX_FRAMES) m_saved = slot;
-  slot = FrameRecord{loc.function_name(), loc.file_name(), loc.line()};
-  ++fs.nDepth;
-}
-
-CallFrame::~CallFrame() {
-  FrameStack& fs = t_frames;
-  --fs.nDepth;
-  if (fs.nDepth >= MAX_FRAMES) fs.a[fs.nDepth % MAX_FRAMES] = m_saved;
-}
 
 CallSite::CallSite(const std::source_location& loc) noexcept {
   FrameStack& fs = t_frames;

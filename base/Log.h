@@ -104,10 +104,33 @@ std::string qualifiedFunctionName(std::string_view sSignature);
 // The base name of a source path.
 std::string_view baseName(std::string_view sPath);
 
+namespace detail {
+constexpr std::size_t MAX_FRAMES = 64;
+// A ring of the innermost frames; nDepth counts every level, recorded or not. Plain data, so
+// that a frame costs a few stores and no thread-local wrapper call (entry points and row reads
+// record one each).
+struct FrameStack {
+  FrameRecord a[MAX_FRAMES];
+  std::size_t nDepth;
+};
+extern constinit thread_local FrameStack t_frames;
+}  // namespace detail
+
 class CallFrame {
  public:
-  explicit CallFrame(std::source_location loc = std::source_location::current()) noexcept;
-  ~CallFrame();
+  explicit CallFrame(std::source_location loc = std::source_location::current()) noexcept {
+    detail::FrameStack& fs = detail::t_frames;
+    FrameRecord& slot = fs.a[fs.nDepth % detail::MAX_FRAMES];
+    // Below the ring's size the slot holds no outer frame, so there is nothing to keep.
+    if (fs.nDepth >= detail::MAX_FRAMES) m_saved = slot;
+    slot = FrameRecord{loc.function_name(), loc.file_name(), loc.line()};
+    ++fs.nDepth;
+  }
+  ~CallFrame() {
+    detail::FrameStack& fs = detail::t_frames;
+    --fs.nDepth;
+    if (fs.nDepth >= detail::MAX_FRAMES) fs.a[fs.nDepth % detail::MAX_FRAMES] = m_saved;
+  }
   CallFrame(const CallFrame&) = delete;
   CallFrame& operator=(const CallFrame&) = delete;
 

@@ -12,6 +12,7 @@
  */
 #include <kelvorinsql.h>
 
+#include <endian.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,14 +20,17 @@
 #include <sys/resource.h>
 #include <time.h>
 
+/* Big-endian numbers read as a C host reads them: one load and a byte swap. */
 static uint64_t getU64(const unsigned char* p) {
-  uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-  return u;
+  uint64_t u;
+  memcpy(&u, p, sizeof u);
+  return be64toh(u);
 }
 
 static uint32_t getU32(const unsigned char* p) {
-  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+  uint32_t u;
+  memcpy(&u, p, sizeof u);
+  return be32toh(u);
 }
 
 static double cpuSeconds(double* pUser, double* pSys) {

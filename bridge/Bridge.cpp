@@ -1,5 +1,7 @@
 #include "bridge/Bridge.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -101,6 +103,60 @@ void* allocateCBuffer(std::size_t nBytes) {
   void* p = std::malloc(nBytes == 0 ? 1 : nBytes);
   if (p == nullptr) std::abort();
   return p;
+}
+
+namespace {
+
+// Larger buffers are freed at once: a thread never holds more than this for the next row.
+constexpr std::size_t KEPT_ROW_BUFFER_BYTES = 64 * 1024;
+
+// One buffer the host gave back, kept for the thread's next row record. Plain data, so that the
+// row path reads it without a thread-local wrapper call; the buffer is freed at the thread's
+// end by a separate object armed when the first one is kept.
+struct SpareBuffer {
+  void* p;
+  std::size_t nCapacity;  // what the allocator says the block holds
+  bool bCleanupArmed;
+};
+constinit thread_local SpareBuffer t_spare{};
+
+struct SpareBufferCleanup {
+  ~SpareBufferCleanup() {
+    std::free(t_spare.p);
+    t_spare.p = nullptr;
+  }
+};
+
+}  // namespace
+
+void* takeRowBuffer(std::size_t nBytes) {
+  SpareBuffer& t = t_spare;
+  if (t.p != nullptr && t.nCapacity >= nBytes) {
+    void* p = t.p;
+    t.p = nullptr;
+    return p;
+  }
+  return allocateCBuffer(nBytes);
+}
+
+void releaseCBuffer(void* p) {
+  if (p == nullptr) return;
+  SpareBuffer& t = t_spare;
+  // The allocator's own size of the block: right whichever call allocated it. The larger of
+  // two blocks is kept, so that a short text given back cannot keep records from being reused.
+  const std::size_t n = malloc_usable_size(p);
+  if (n > KEPT_ROW_BUFFER_BYTES || (t.p != nullptr && n <= t.nCapacity)) {
+    std::free(p);
+    return;
+  }
+  if (!t.bCleanupArmed) {
+    thread_local SpareBufferCleanup t_cleanup;
+    (void)t_cleanup;
+    t.bCleanupArmed = true;
+  }
+  std::free(t.p);
+  t.p = p;
+  t.nCapacity = n;
 }
 
 char* copyToCString(std::string_view s) {
@@ -372,11 +428,11 @@ void nemFreePointer(uint64_t uLog, void* p) try {
   // Called once per fetched row. Nothing here can build an error, so without TRACE lines there
   // is no frame to record either.
   if (!bridge::hasTrace(uLog)) {
-    std::free(p);
+    bridge::releaseCBuffer(p);
     return;
   }
   KV_BRIDGE_TRACE(uLog, "nemFreePointer p=", p);
-  std::free(p);
+  bridge::releaseCBuffer(p);
 } catch (...) {
   // nothing to report: a free has no outputs
 }

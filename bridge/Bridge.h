@@ -95,6 +95,11 @@ char* copyToCString(std::string_view s);
 // At least one byte is allocated, so an empty buffer is still a non-null pointer.
 void* copyToCBuffer(std::span<const std::uint8_t> aby);
 void* allocateCBuffer(std::size_t nBytes);
+// Row records without an allocation per row: a buffer the host frees (releaseCBuffer, behind
+// nemFreePointer) stays with the thread, and takeRowBuffer gives it out again when it is large
+// enough for the next record (else a fresh one). releaseCBuffer frees everything else.
+void* takeRowBuffer(std::size_t nBytes);
+void releaseCBuffer(void* p);
 
 // Writes a fresh copy of the text to *ppcError when ppcError is not null.
 void setError(char** ppcError, std::string_view sError);

@@ -391,21 +391,21 @@ void nemFetchRow(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   // The short path: the record written straight into the buffer the host gets.
   if (current.bFields) {
     if (const std::size_t nBound = s.encoder.fieldRowBound(current.fields)) {
-      auto* p = static_cast<std::uint8_t*>(allocateCBuffer(nBound));
+      auto* p = static_cast<std::uint8_t*>(takeRowBuffer(nBound));
       const std::size_t n = s.encoder.writeFieldRow(p, current.fields, false);
       if (n != 0 && n <= static_cast<std::size_t>(INT32_MAX)) {
         if (hasDebug(uLog)) debugLogHexDump(formatV("nemFetchRow uRowsHandle=%v bytes=%v", uRowsHandle, n), {p, n});
         if (ppcColumnValues != nullptr) {
           *ppcColumnValues = p;
         } else {
-          std::free(p);
+          releaseCBuffer(p);
         }
         clearError(ppcError);
         if (pnColumnValuesByteCount != nullptr) *pnColumnValuesByteCount = static_cast<std::int32_t>(n);
         return;
       }
       // A value that needs the general path (its text or error), or a record too long: below.
-      std::free(p);
+      releaseCBuffer(p);
     }
   }
   if (Error errRow = appendRecord(s.encoder, s.aby, current, hasDebug(uLog), false)) {

@@ -216,6 +216,8 @@ int Context::DoneFd() const {
 
 bool Context::CanEnd() const { return m_p->bCanEnd; }
 
+bool Context::Ended() const { return m_p->bCanEnd && m_p->bEnded.load(std::memory_order_acquire); }
+
 void CancelFunc::operator()() const {
   if (m_p) m_p->end(ErrCanceled());
 }

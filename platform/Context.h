@@ -45,6 +45,8 @@ class Context {
 
   // Whether the context can ever end.
   bool CanEnd() const;
+  // True once the context has ended: what Err() reports as an error, asked without taking one.
+  bool Ended() const;
 
   struct State;
 

@@ -457,7 +457,7 @@ struct RowsCore : std::enable_shared_from_this<RowsCore> {
 
   // Records the end of the request's context on an open result; true when it has ended.
   bool NoteContextEnd() {
-    if (!ctx.CanEnd()) return false;
+    if (!ctx.Ended()) return false;
     Error err = ctx.Err();
     if (!err) return false;
     std::lock_guard<std::mutex> lock(mtx);

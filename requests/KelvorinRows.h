@@ -416,6 +416,7 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   bool m_bReadingConsoleBundle = false;
   platform::Error nextRow(std::vector<platform::sql::Value>& dest);
   platform::Error decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx);
+  bool nextFieldRowInPlace(platform::Error& err);
   // Error 546 for the first present value of the row that a CSV file cannot hold.
   platform::Error refuseByteValues(const RowCursorState& st) const;
   // Sends the console's next request (a blank) and reads its bundle: true with the cursor at

@@ -410,12 +410,22 @@ struct KelvorinRows::RowCursorState {
   bool bByteColumns = false;     // a column whose values CSV export may refuse
   bool bLocatorColumns = false;  // a CLOB, XML or JSON locator column
 
-  void prepare(const ColumnMetadataList& aMetadata, bool bConsole) {
-    if (aLayoutFor.size() == aMetadata.size() &&
-        std::equal(aLayoutFor.begin(), aLayoutFor.end(), aMetadata.begin()) &&
-        layout.bConsole == bConsole) {
-      return;
+  // The same columns as the layout's, by identity: asked for every row.
+  bool sameColumns(const ColumnMetadataList& aMetadata) const {
+    const std::shared_ptr<columnMetadata>* pHeld = aLayoutFor.data();
+    const std::shared_ptr<columnMetadata>* p = aMetadata.data();
+    for (std::size_t i = 0, n = aMetadata.size(); i < n; ++i) {
+      if (pHeld[i].get() != p[i].get()) return false;
     }
+    return true;
+  }
+
+  void prepare(const ColumnMetadataList& aMetadata, bool bConsole) {
+    if (aLayoutFor.size() == aMetadata.size() && layout.bConsole == bConsole && sameColumns(aMetadata)) return;
+    rebuild(aMetadata, bConsole);
+  }
+
+  [[gnu::noinline]] void rebuild(const ColumnMetadataList& aMetadata, bool bConsole) {
     aLayoutFor = aMetadata;
     layout = RowLayout::of(aMetadata, bConsole);
     aValues.assign(aMetadata.size(), KelvorinValue());
@@ -474,7 +484,7 @@ Error KelvorinRows::Next(std::vector<platform::sql::Value>& dest) {
   } catch (const std::exception& e) {
     err = internalFailure(e.what());
   }
-  err = recover(c, err, "Cannot read row from the database");
+  if (err && err.Is(platform::ErrorKind::InternalFailure)) err = recover(c, err, "Cannot read row from the database");
   return err;
 }
 
@@ -503,6 +513,9 @@ Error KelvorinRows::nextRow(std::vector<platform::sql::Value>& dest) {
   }
   if (m_abyCurrentParcelHeader.empty()) return platform::ErrEndOfData();
   if (kelvorinConnection::errorIsReallyWarning(m_uWarningCode)) return platform::ErrEndOfData();
+  if (m_bFieldRows && m_pCursor && !c.hasTraceLog() && !bDebug) {
+    if (Error err; nextFieldRowInPlace(err)) return err;
+  }
 
   auto flavor = currentFlavor(m_abyCurrentParcelHeader);
   if (!flavor) return flavor.err();
@@ -641,6 +654,37 @@ Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
     if (Error errReceive = job->receiveResults(ctx())) return errReceive;
     if (Error errRequest = job->requestResults(ctx())) return errRequest;
   }
+}
+
+// The step of almost every row when the caller writes the fields itself and no DEBUG or TRACE
+// line is due: a row parcel with a plain short header, followed in the same response by a plain
+// short header that is no further part of this row. It does what decodeCurrentRow does for such
+// a row, without the parcel walk's general steps; false (nothing done) for anything else.
+bool KelvorinRows::nextFieldRowInPlace(Error& err) {
+  const ByteSpan abyCurrent = m_abyCurrentParcelHeader;
+  std::size_t nLength = 0;
+  if (!plainShortHeader(abyCurrent, nLength) || getShort(abyCurrent.data()) != PCLRECORD ||
+      nLength >= abyCurrent.size()) {
+    return false;
+  }
+  const ByteSpan abyNext = abyCurrent.subspan(nLength);
+  if (std::size_t nNext; !plainShortHeader(abyNext, nNext) || getShort(abyNext.data()) == PCLMULTIPARTRECORD) {
+    return false;
+  }
+  if (!m_bKelvorinValues || !m_sExportPathName.empty() || m_fileExporter || m_nFileExporterType == FILE_TYPE_CSV) {
+    return false;
+  }
+  RowCursorState& st = *m_pCursor;
+  if (st.pOwner.get() != m_pResponse.get()) st.pOwner = m_pResponse;
+  m_abyCurrentParcelHeader = abyNext;
+  st.prepare(m_aColumnMetadata, partition() == SessionPartition::Console);
+  const ByteSpan abyRow = abyCurrent.subspan(PARCEL_HEADER_SHORT, nLength - PARCEL_HEADER_SHORT);
+  err = scanRow(con(), st.layout, abyRow, st.aFields);
+  if (!err) {
+    st.nFieldRowBytes = abyRow.size();
+    st.bFieldRow = true;
+  }
+  return true;
 }
 
 Error KelvorinRows::decodeCurrentRow(std::vector<platform::sql::Value>& dest, NextContext& ctx) {
@@ -912,12 +956,19 @@ bool KelvorinRows::CurrentFieldRow(FieldRow& out) const {
   return true;
 }
 
+namespace {
+// The traced form, out of line so that the untraced one needs no frame of its own.
+[[gnu::noinline]] bool tracedIsClosed(const KelvorinRows& rows, const std::atomic<bool>& bClosed) {
+  KV_TRACE_SCOPE(true, "IsClosed ", rows.String());
+  return bClosed;
+}
+}  // namespace
+
 bool KelvorinRows::IsClosed() {
   // Asked before every fetch: without TRACE lines to write there is nothing to record either, as
   // no error can arise here.
   if (!con().hasTraceLog()) return m_bClosed;
-  KV_TRACE_SCOPE(true, "IsClosed ", String());
-  return m_bClosed;
+  return tracedIsClosed(*this, m_bClosed);
 }
 
 void KelvorinRows::AvoidFreeingSpool() {

@@ -217,6 +217,47 @@ TEST_F(HostRequests, GeneralFamilySelectWithBindsMetadataRowsNextResultClose) {
   finish();
 }
 
+// Row records the host holds at once stay its own whichever it gives back first, and a block
+// given back that is too small for the next record is not used for it.
+TEST_F(HostRequests, RowRecordsHeldAndGivenBackInAnyOrder) {
+  const Json row1 = parcel(kelvorinsql::PCLRECORD, ROW_1), row2 = parcel(kelvorinsql::PCLRECORD, ROW_2);
+  open({recvStart("select"), reply({success(1, 4), parcel(kelvorinsql::PCLDATAINFO, INFO_3), row1, row2, row1,
+                                    row1, END_STATEMENT, END_REQUEST})});
+  Created c = create("SELECT a, b, c FROM t");
+  ASSERT_EQ(c.sError, "<null>");
+  struct Held {
+    void* p = nullptr;
+    std::int32_t n = 0;
+    std::string hex() const { return bridge::hex(Bytes(static_cast<std::uint8_t*>(p), static_cast<std::uint8_t*>(p) + n)); }
+  };
+  auto fetchHeld = [&] {
+    Held r;
+    char* pcError = nullptr;
+    nemFetchRow(0, c.uRows, &pcError, &r.n, &r.p);
+    EXPECT_EQ(take(pcError), "<null>");
+    EXPECT_NE(r.p, nullptr);
+    return r;
+  };
+  Held a = fetchHeld();
+  nemFreePointer(0, std::malloc(1));  // kept for the next record, but too small for it
+  Held b = fetchHeld();
+  EXPECT_NE(b.p, a.p);
+  EXPECT_EQ(a.hex(), REC_1);
+  nemFreePointer(0, a.p);
+  Held c3 = fetchHeld();
+  EXPECT_NE(c3.p, b.p);
+  EXPECT_EQ(b.hex(), REC_2);
+  EXPECT_EQ(c3.hex(), REC_1);
+  nemFreePointer(0, b.p);
+  nemFreePointer(0, c3.p);
+  Held d = fetchHeld();
+  EXPECT_EQ(d.hex(), REC_1);
+  nemFreePointer(0, d.p);
+  EXPECT_EQ(fetch(c.uRows), "<none>");
+  EXPECT_EQ(closeRows(c.uRows), "<null>");
+  finish();
+}
+
 // The R family: little-endian binds (a 64-bit integer as text), the big-endian metadata record,
 // little-endian batches, the error pair; the Rust family: JSON binds, metadata and rows.
 TEST_F(HostRequests, RAndRustFamilies) {

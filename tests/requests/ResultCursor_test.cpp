@@ -9,6 +9,7 @@
 #include "requests/KelvorinRows.h"
 #include "requests/KelvorinStatement.h"
 #include "requests/RowCodecCases.h"
+#include "requests/RowDecoder.h"
 #include "server/ProtocolServer.h"
 #include "transport/WireProtocol.h"
 #include "values/KelvorinValue.h"
@@ -236,43 +237,68 @@ TEST_F(CursorTest, AllTypesSelectWithOneParameterInEveryMetadataFormat) {
 }
 
 // A row that arrives in multi-part parcels, split at every byte and fetched across a Continue,
-// decodes as the whole row does; the end marker is passed over before the next row.
+// decodes as the whole row does; the end marker is passed over before the next row. The first
+// piece may be a plain row parcel too. A caller that takes the rows' fields (the C interface's
+// fetch) gets the same values from them.
 TEST_F(CursorTest, MultiPartRowsSplitAtEveryByteAcrossContinue) {
   const auto& c = kvtest::rowCodecCases()["small_row"];
   ASSERT_TRUE(c.is_object());
   const std::string sRow = c["hex"];
   const std::size_t nBytes = sRow.size() / 2;
-  std::vector<std::string> asSteps;
-  for (std::size_t k = 1; k < nBytes; ++k) {
-    asSteps.push_back(RECV_START);
-    asSteps.push_back(reply({success(2, 1), parcel(PCLDATAINFO, c["datainfo"]),
-                             parcel(PCLMULTIPARTRECORD, sRow.substr(0, 2 * k))}));
-    asSteps.push_back(RECV_CONTINUE);
-    asSteps.push_back(reply({parcel(PCLMULTIPARTRECORD, sRow.substr(2 * k)),
-                             parcel(PCLENDMULTIPARTRECORD, ""), parcel(PCLRECORD, sRow), DONE}));
-  }
-  open(script(asSteps));
-  const auto& aValues = c["values"];
-  std::vector<Value> aRow(aValues.size());
-  for (std::size_t k = 1; k < nBytes; ++k) {
-    SCOPED_TRACE("split at byte " + std::to_string(k));
-    auto rows = query("SELECT * FROM small");
-    ASSERT_NE(rows, nullptr);
-    for (int r = 0; r < 2; ++r) {
-      platform::Error err = rows->Next(aRow);
-      ASSERT_FALSE(err) << err.Text();
-      for (std::size_t i = 0; i < aRow.size(); ++i) {
-        expectDelivered(aRow[i], aValues[i], false, "row " + std::to_string(r) + " column " +
-                                                        std::to_string(i));
+  for (bool bFieldRows : {false, true}) {
+    SCOPED_TRACE(bFieldRows ? "field rows" : "values");
+    std::vector<std::string> asSteps;
+    for (std::size_t k = 1; k < nBytes; ++k) {
+      asSteps.push_back(RECV_START);
+      asSteps.push_back(reply({success(2, 1), parcel(PCLDATAINFO, c["datainfo"]),
+                               parcel(PCLMULTIPARTRECORD, sRow.substr(0, 2 * k))}));
+      asSteps.push_back(RECV_CONTINUE);
+      asSteps.push_back(reply({parcel(PCLMULTIPARTRECORD, sRow.substr(2 * k)),
+                               parcel(PCLENDMULTIPARTRECORD, ""), parcel(PCLRECORD, sRow), DONE}));
+      // Within one response, the first piece in a plain row parcel.
+      asSteps.push_back(RECV_START);
+      asSteps.push_back(reply({success(2, 1), parcel(PCLDATAINFO, c["datainfo"]), parcel(PCLRECORD, sRow),
+                               parcel(PCLRECORD, sRow.substr(0, 2 * k)),
+                               parcel(PCLMULTIPARTRECORD, sRow.substr(2 * k)),
+                               parcel(PCLENDMULTIPARTRECORD, ""), DONE}));
+    }
+    ConParams params;
+    params.M_bKelvorinValues = bFieldRows;
+    open(script(asSteps), params);
+    const auto& aValues = c["values"];
+    std::vector<Value> aRow(aValues.size());
+    for (std::size_t k = 1; k < nBytes; ++k) {
+      for (int nForm = 0; nForm < 2; ++nForm) {
+        SCOPED_TRACE("split at byte " + std::to_string(k) + (nForm == 0 ? " across Continue" : " in one response"));
+        auto rows = query("SELECT * FROM small");
+        ASSERT_NE(rows, nullptr);
+        rows->SetFieldRows(bFieldRows);
+        for (int r = 0; r < 2; ++r) {
+          platform::Error err = rows->Next(aRow);
+          ASSERT_FALSE(err) << err.Text();
+          KelvorinRows::FieldRow fields;
+          ASSERT_EQ(rows->CurrentFieldRow(fields), bFieldRows);
+          for (std::size_t i = 0; i < aRow.size(); ++i) {
+            const std::string sWhere = "row " + std::to_string(r) + " column " + std::to_string(i);
+            if (!bFieldRows) {
+              expectDelivered(aRow[i], aValues[i], false, sWhere);
+              continue;
+            }
+            Value v;
+            fieldValue(fields.pLayout->aColumns[i], fields.pFields[i], *fields.pOwner,
+                       v.SetCustom<KelvorinValue>());
+            expectDelivered(v, aValues[i], true, sWhere);
+          }
+        }
+        EXPECT_TRUE(rows->Next(aRow).Is(ErrorKind::EndOfData));
+        EXPECT_FALSE(rows->Close());
       }
     }
-    EXPECT_TRUE(rows->Next(aRow).Is(ErrorKind::EndOfData));
-    EXPECT_FALSE(rows->Close());
+    auto msgs = finish();
+    ASSERT_EQ(msgs.size(), 3 * (nBytes - 1));
+    EXPECT_EQ(msgs[1]["parcels"][0]["flavor"], PCLBIGRESP);
+    EXPECT_EQ(msgs[1]["request"], msgs[0]["request"]);
   }
-  auto msgs = finish();
-  ASSERT_EQ(msgs.size(), 2 * (nBytes - 1));
-  EXPECT_EQ(msgs[1]["parcels"][0]["flavor"], PCLBIGRESP);
-  EXPECT_EQ(msgs[1]["request"], msgs[0]["request"]);
 }
 
 // Two statements in one request: rows left unread in the first are skipped, the second's result
