@@ -215,16 +215,17 @@ struct NextWireValue {
 // after the last field read. The DEBUG line of each column, when bDebug, comes before its field
 // is read.
 template <bool bDebug, class Slot>
-[[gnu::always_inline]] inline Error decodeColumns(const ErrorSource& src, const ColumnLayout* const pColumns,
-                    const ColumnLayout* const pFirst, const ColumnLayout* const pLast,
-                    std::uint64_t uIndicators, const std::uint8_t*& pField,
-                    const std::uint8_t* const pEnd, const std::shared_ptr<const void>& pOwner,
-                    Slot& nextSlot) {
+[[gnu::always_inline]] inline Error decodeColumns(
+    const ErrorSource& src, const ColumnLayout* const pColumns, const ColumnLayout* const pFirst,
+    const ColumnLayout* const pLast, std::uint64_t uIndicators, const std::uint8_t*& pField,
+    const std::uint8_t* const pEnd, const std::shared_ptr<const void>& pOwner, Slot& nextSlot) {
   // Local copies, which stay in registers; handed back after the last column.
   const std::uint8_t* p = pField;
   Slot slot = nextSlot;
   // The column number, for the DEBUG line and the failures only.
-  auto index = [pColumns](const ColumnLayout* pc) { return static_cast<std::size_t>(pc - pColumns); };
+  auto index = [pColumns](const ColumnLayout* pc) {
+    return static_cast<std::size_t>(pc - pColumns);
+  };
   for (const ColumnLayout* pc = pFirst; pc != pLast; ++pc, uIndicators <<= 1) {
     const ColumnLayout& c = *pc;
     const bool bNull = static_cast<std::int64_t>(uIndicators) < 0;
@@ -323,13 +324,15 @@ Error decodeRowInto(const ErrorSource& src, const RowLayout& layout, ByteSpan ab
 
 Error decodeRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
                 const std::shared_ptr<const void>& pOwner, std::span<KelvorinValue> aOut) {
-  return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(), NextSlot<KelvorinValue>{aOut.data()});
+  return decodeRowInto(src, layout, abyRow, pOwner, aOut.size(),
+                       NextSlot<KelvorinValue>{aOut.data()});
 }
 
 Error scanRow(const ErrorSource& src, const RowLayout& layout, ByteSpan abyRow,
               std::span<FieldView> aOut) {
   static const std::shared_ptr<const void> s_pNoOwner;
-  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(), NextSlot<FieldView>{aOut.data()});
+  return decodeRowInto(src, layout, abyRow, s_pNoOwner, aOut.size(),
+                       NextSlot<FieldView>{aOut.data()});
 }
 
 void fieldValue(const ColumnLayout& c, const FieldView& f, const std::shared_ptr<const void>& pOwner,

@@ -452,7 +452,9 @@ BinaryTime readBinaryTime(const std::uint8_t* p) {
 int zoneHours(std::uint8_t by) { return by < 16 ? -static_cast<int>(by) : by - 16; }
 
 // The integer DATE body as yyyymmdd: (year - 1900) * 10000 + month * 100 + day.
-inline std::int64_t dateNumber(std::int32_t nBody) noexcept { return std::int64_t{nBody} + 19000000; }
+inline std::int64_t dateNumber(std::int32_t nBody) noexcept {
+  return std::int64_t{nBody} + 19000000;
+}
 // Whether it has a four-digit year (every year from 0 to 9999), written "YYYY-MM-DD".
 inline bool isFourDigitYear(std::int64_t v) noexcept { return v >= 0 && v < 100000000; }
 constexpr std::size_t DATE_TEXT_LENGTH = 10;
@@ -785,7 +787,8 @@ bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noe
   static_assert(MAX_SHORT_DECIMAL_TEXT <= INLINE_TEXT_CAPACITY);
   if (isShortDecimal(aby.size(), nScale)) {
     // The common case: written straight into this value's inline storage.
-    m_nView = writeShortDecimal(reinterpret_cast<char*>(m_abyInline), aby.data(), aby.size(), nScale);
+    m_nView =
+        writeShortDecimal(reinterpret_cast<char*>(m_abyInline), aby.data(), aby.size(), nScale);
     m_kind = Kind::Text;
     m_storage = Storage::Inline;
     return true;

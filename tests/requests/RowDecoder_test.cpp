@@ -379,7 +379,9 @@ TEST(RowDecoderTest, IndicatorBitsOfNarrowAndWideRows) {
     ColumnMetadataList aColumns;
     for (std::size_t i = 0; i < nColumns; ++i) aColumns.push_back(columnOf(DT_BYTEINT, 1));
     RowLayout layout = RowLayout::of(aColumns, false);
-    auto isNull = [](std::size_t i) { return i % 8 == 0 || i % 8 == 7 || i % 64 == 63 || i % 5 == 2; };
+    auto isNull = [](std::size_t i) {
+      return i % 8 == 0 || i % 8 == 7 || i % 64 == 63 || i % 5 == 2;
+    };
     Bytes abyRow(layout.indicatorBytes(), 0);
     for (std::size_t i = 0; i < nColumns; ++i) {
       if (isNull(i)) abyRow[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
@@ -393,14 +395,16 @@ TEST(RowDecoderTest, IndicatorBitsOfNarrowAndWideRows) {
       EXPECT_EQ(aValues[i].m_bPresent, !isNull(i)) << "column " << i;
       EXPECT_EQ(aFields[i].bNull, isNull(i)) << "column " << i;
       if (!isNull(i)) {
-        EXPECT_EQ(aValues[i].String(), std::to_string(static_cast<std::int8_t>(i))) << "column " << i;
+        EXPECT_EQ(aValues[i].String(), std::to_string(static_cast<std::int8_t>(i)))
+            << "column " << i;
         ASSERT_EQ(aFields[i].nBody, 1u);
         EXPECT_EQ(aFields[i].pBody[0], i) << "column " << i;
       }
     }
     // One byte short: the last field runs past the row.
     abyRow.pop_back();
-    EXPECT_TRUE(decodeRow(quiet(), layout, abyRow, nullptr, aValues).Is(ErrorKind::InternalFailure));
+    EXPECT_TRUE(
+        decodeRow(quiet(), layout, abyRow, nullptr, aValues).Is(ErrorKind::InternalFailure));
   }
 }
 

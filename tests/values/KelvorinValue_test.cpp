@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -644,16 +645,18 @@ TEST(KelvorinValue, DecimalTextsOfEveryWidthAndScale) {
 // before 0 or after 9999 (negative day numbers included) in the formatter's form, the same in
 // the value's own text.
 TEST(KelvorinValue, IntegerDateTextsAroundEveryBoundary) {
+  // The date numbers of the smallest and the largest body.
+  constexpr std::int64_t INT32_MIN_DATE = std::int64_t{INT32_MIN} + 19000000;
+  constexpr std::int64_t INT32_MAX_DATE = std::int64_t{INT32_MAX} + 19000000;
   const std::int64_t anDates[] = {19991231, 20000101, 20240229, 19000101, 19000000, 18991231,
                                   18999999, 10000101, 99991231, 99999999, 100000000, 100000101,
-                                  1, 0, -1, -101, -10000101,
-                                  std::int64_t{std::numeric_limits<std::int32_t>::min()} + 19000000,
-                                  std::int64_t{std::numeric_limits<std::int32_t>::max()} + 19000000};
+                                  1, 0, -1, -101, -10000101, INT32_MIN_DATE, INT32_MAX_DATE};
   for (std::int64_t nDate : anDates) {
     const auto nBody = static_cast<std::int32_t>(nDate - 19000000);
     char ac[64];
     std::snprintf(ac, sizeof ac, "%04lld-%02lld-%02lld", static_cast<long long>(nDate / 10000),
-                  static_cast<long long>((nDate % 10000) / 100), static_cast<long long>(nDate % 100));
+                  static_cast<long long>((nDate % 10000) / 100),
+                  static_cast<long long>(nDate % 100));
     SCOPED_TRACE(ac);
     const auto u = static_cast<std::uint32_t>(nBody);
     const Bytes aby = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
