@@ -221,15 +221,15 @@ template <class U>
       (bNegative ? 1 : 0) + (nScale == 0 ? nDigits : std::max(nDigits, nScale) + 1);
   char* q = pc + nLength;
   if (nScale != 0) {
-    unsigned nFraction = nScale;
-    for (; nFraction >= 2; nFraction -= 2) {
+    // The fraction digits are the scale's lowest digits: an odd one alone, then pairs.
+    if ((nScale & 1) != 0) {
+      *--q = static_cast<char>('0' + u % 10);
+      u /= 10;
+    }
+    for (unsigned nPairs = nScale / 2; nPairs != 0; --nPairs) {
       q -= 2;
       putDigitPair(q, u % 100);
       u /= 100;
-    }
-    if (nFraction != 0) {
-      *--q = static_cast<char>('0' + u % 10);
-      u /= 10;
     }
     *--q = '.';
   }
