@@ -421,6 +421,12 @@ std::size_t RowEncoder::fieldRowJSONBound(const kelvorinsql::KelvorinRows::Field
   return m_plan.bJSONDirect ? m_plan.nJSONBound + 6 * row.nRowBytes : 0;
 }
 
+std::string_view RowEncoder::fieldText(const ColumnPlan& c, const kelvorinsql::FieldView& f) {
+  const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
+                                              : m_host.setDateIntegerText({f.pBody, f.nBody});
+  return bText ? m_host.asText() : std::string_view();
+}
+
 std::size_t RowEncoder::writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRows::FieldRow& row) {
   char* const pStart = p;
   const ColumnPlan* aPlan = m_plan.aColumns.data();
@@ -459,10 +465,12 @@ std::size_t RowEncoder::writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRo
         continue;
       case FieldOp::Decimal:
       case FieldOp::DateInteger: {
-        const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
-                                                    : m_host.setDateIntegerText({f.pBody, f.nBody});
-        if (!bText) return 0;
-        p = writeJSONString(p, m_host.asText(), false);
+        char ac[NemValue::INLINE_TEXT_CAPACITY];
+        const std::size_t n = c.op == FieldOp::Decimal ? kelvorinsql::writeShortDecimalText(ac, {f.pBody, f.nBody}, c.uScale)
+                                                       : kelvorinsql::writeShortDateIntegerText(ac, {f.pBody, f.nBody});
+        const std::string_view s = n != 0 ? std::string_view(ac, n) : fieldText(c, f);
+        if (s.data() == nullptr) return 0;
+        p = writeJSONString(p, s, false);
         continue;
       }
       case FieldOp::Float64:
@@ -531,13 +539,19 @@ std::size_t RowEncoder::writeFieldRow(std::uint8_t* p, const kelvorinsql::Kelvor
         break;
       case FieldOp::Decimal:
       case FieldOp::DateInteger: {
-        const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
-                                                    : m_host.setDateIntegerText({f.pBody, f.nBody});
-        if (!bText) return 0;
-        const std::string_view s = m_host.asText();
-        putTagged<std::uint64_t>(p, c.uTag, s.size(), bLittleEndian);
-        kelvorinsql::copyBytes(p + 9, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-        p += 9 + s.size();
+        // The common bodies' texts straight into the record, the rest through the host value.
+        char* const pcText = reinterpret_cast<char*>(p + 9);
+        std::size_t n = c.op == FieldOp::Decimal
+                            ? kelvorinsql::writeShortDecimalText(pcText, {f.pBody, f.nBody}, c.uScale)
+                            : kelvorinsql::writeShortDateIntegerText(pcText, {f.pBody, f.nBody});
+        if (n == 0) {
+          const std::string_view s = fieldText(c, f);
+          if (s.data() == nullptr) return 0;
+          kelvorinsql::copyBytes(p + 9, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+          n = s.size();
+        }
+        putTagged<std::uint64_t>(p, c.uTag, n, bLittleEndian);
+        p += 9 + n;
         break;
       }
       case FieldOp::General:

@@ -783,6 +783,19 @@ NemValue NemValue::bytes(std::span<const std::uint8_t> aby) noexcept {
   return v;
 }
 
+std::size_t writeShortDecimalText(char* pc, std::span<const std::uint8_t> aby, int nScale) noexcept {
+  if (!isShortDecimal(aby.size(), nScale)) return 0;
+  return writeShortDecimal(pc, aby.data(), aby.size(), nScale);
+}
+
+std::size_t writeShortDateIntegerText(char* pc, std::span<const std::uint8_t> aby) noexcept {
+  if (aby.size() < 4) return 0;
+  const std::int64_t v = dateNumber(readI32(aby.data()));
+  if (!isFourDigitYear(v)) return 0;
+  writeDateText(pc, v);
+  return DATE_TEXT_LENGTH;
+}
+
 bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept {
   static_assert(MAX_SHORT_DECIMAL_TEXT <= INLINE_TEXT_CAPACITY);
   if (isShortDecimal(aby.size(), nScale)) {

@@ -113,6 +113,13 @@ class ValueBody {
   std::size_t m_nSize = 0;
 };
 
+// The host form's text of a DECIMAL body with its scale, or of an integer DATE body, written at
+// pc (room for NemValue::INLINE_TEXT_CAPACITY bytes) for the bodies the common writers take:
+// their lengths, the same texts as NemValue's setters make; 0 for any other body, whose text
+// (or refusal) the setters give.
+std::size_t writeShortDecimalText(char* pc, std::span<const std::uint8_t> aby, int nScale) noexcept;
+std::size_t writeShortDateIntegerText(char* pc, std::span<const std::uint8_t> aby) noexcept;
+
 // The plain host form of a value (AsNemType): nothing for NULL, a byte array, a 64-bit float, a
 // signed 8-, 16-, 32- or 64-bit integer, or a text. Byte arrays and texts that are a value's body
 // unchanged are views into that body, valid while the value lives. Formatted texts (decimals,
