@@ -421,9 +421,16 @@ std::size_t RowEncoder::fieldRowJSONBound(const kelvorinsql::KelvorinRows::Field
   return m_plan.bJSONDirect ? m_plan.nJSONBound + 6 * row.nRowBytes : 0;
 }
 
-std::string_view RowEncoder::fieldText(const ColumnPlan& c, const kelvorinsql::FieldView& f) {
-  const bool bText = c.op == FieldOp::Decimal ? m_host.setDecimalText({f.pBody, f.nBody}, c.uScale)
-                                              : m_host.setDateIntegerText({f.pBody, f.nBody});
+// Inline in both row writers: the common bodies cost no call of their own.
+[[gnu::always_inline]] inline std::string_view RowEncoder::fieldText(const ColumnPlan& c,
+                                                                     const kelvorinsql::FieldView& f, char* pc) {
+  const std::span<const std::uint8_t> body(f.pBody, f.nBody);
+  const bool bDecimal = c.op == FieldOp::Decimal;
+  if (const std::size_t n = bDecimal ? kelvorinsql::writeShortDecimalText(pc, body, c.uScale)
+                                     : kelvorinsql::writeShortDateIntegerText(pc, body)) {
+    return {pc, n};
+  }
+  const bool bText = bDecimal ? m_host.setDecimalText(body, c.uScale) : m_host.setDateIntegerText(body);
   return bText ? m_host.asText() : std::string_view();
 }
 
@@ -466,9 +473,7 @@ std::size_t RowEncoder::writeFieldRowJSON(char* p, const kelvorinsql::KelvorinRo
       case FieldOp::Decimal:
       case FieldOp::DateInteger: {
         char ac[NemValue::INLINE_TEXT_CAPACITY];
-        const std::size_t n = c.op == FieldOp::Decimal ? kelvorinsql::writeShortDecimalText(ac, {f.pBody, f.nBody}, c.uScale)
-                                                       : kelvorinsql::writeShortDateIntegerText(ac, {f.pBody, f.nBody});
-        const std::string_view s = n != 0 ? std::string_view(ac, n) : fieldText(c, f);
+        const std::string_view s = fieldText(c, f, ac);
         if (s.data() == nullptr) return 0;
         p = writeJSONString(p, s, false);
         continue;
@@ -539,19 +544,13 @@ std::size_t RowEncoder::writeFieldRow(std::uint8_t* p, const kelvorinsql::Kelvor
         break;
       case FieldOp::Decimal:
       case FieldOp::DateInteger: {
-        // The common bodies' texts straight into the record, the rest through the host value.
+        // The common bodies' texts are written in their place in the record; others are copied.
         char* const pcText = reinterpret_cast<char*>(p + 9);
-        std::size_t n = c.op == FieldOp::Decimal
-                            ? kelvorinsql::writeShortDecimalText(pcText, {f.pBody, f.nBody}, c.uScale)
-                            : kelvorinsql::writeShortDateIntegerText(pcText, {f.pBody, f.nBody});
-        if (n == 0) {
-          const std::string_view s = fieldText(c, f);
-          if (s.data() == nullptr) return 0;
-          kelvorinsql::copyBytes(p + 9, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-          n = s.size();
-        }
-        putTagged<std::uint64_t>(p, c.uTag, n, bLittleEndian);
-        p += 9 + n;
+        const std::string_view s = fieldText(c, f, pcText);
+        if (s.data() == nullptr) return 0;
+        if (s.data() != pcText) kelvorinsql::copyBytes(p + 9, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        putTagged<std::uint64_t>(p, c.uTag, s.size(), bLittleEndian);
+        p += 9 + s.size();
         break;
       }
       case FieldOp::General:

@@ -108,8 +108,10 @@ class RowEncoder {
   };
   void usePlanOf(const kelvorinsql::RowLayout& layout);
   RecordPlan m_plan;
-  // The text of a Decimal or DateInteger field through m_host; a null view when it has none.
-  std::string_view fieldText(const ColumnPlan& c, const kelvorinsql::FieldView& f);
+  // The text of a Decimal or DateInteger field: the common bodies' written at pc (room for
+  // NemValue::INLINE_TEXT_CAPACITY bytes), the others' through m_host; a null view for a body
+  // that has none (the general path gives its error).
+  std::string_view fieldText(const ColumnPlan& c, const kelvorinsql::FieldView& f, char* pc);
 
   // Appends a wire value of a common type as AsNemType and the tagging below would, straight from
   // its body; false (nothing appended) for any other value, or a body too short for its type.

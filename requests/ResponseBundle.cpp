@@ -30,10 +30,7 @@ Result<std::uint16_t> flavorAt(ParcelViews aParcels, std::size_t i) {
 
 bool containsFlavor(ParcelViews aParcels, std::uint16_t uFlavor) {
   return std::any_of(aParcels.begin(), aParcels.end(), [&](ByteSpan aby) {
-    // A large response holds many short headers: read in place, with the parser's answer.
-    if (aby.size() >= PARCEL_HEADER_SHORT && (aby[0] & 0x80) == 0) {
-      return getShort(aby.data()) == uFlavor && getShort(aby.data() + 2) >= PARCEL_HEADER_SHORT;
-    }
+    if (std::size_t nLength; plainShortParcelHeader(aby, nLength)) return getShort(aby.data()) == uFlavor;
     auto header = readParcelHeader(aby);
     return header && header->uFlavor == uFlavor;
   });
@@ -238,13 +235,10 @@ Error KelvorinRows::fetchNextParcel() {
   // The common step, once per row: to the next parcel of the buffered response. A short header
   // whose length fits is taken here; anything else (a long header, a malformed one, the end of
   // the buffer) goes the whole way below, with its frame recorded for the errors it may build.
-  if (!c.hasTraceLog() && m_abyCurrentParcelHeader.size() >= PARCEL_HEADER_SHORT &&
-      (m_abyCurrentParcelHeader[0] & 0x80) == 0) {
-    const std::size_t nLength = getShort(m_abyCurrentParcelHeader.data() + 2);
-    if (nLength >= PARCEL_HEADER_SHORT && nLength < m_abyCurrentParcelHeader.size()) {
-      m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(nLength);
-      return {};
-    }
+  if (std::size_t nLength; !c.hasTraceLog() && plainShortParcelHeader(m_abyCurrentParcelHeader, nLength) &&
+                            nLength < m_abyCurrentParcelHeader.size()) {
+    m_abyCurrentParcelHeader = m_abyCurrentParcelHeader.subspan(nLength);
+    return {};
   }
   KV_TRACE_SCOPE(c.hasTraceLog(), "fetchNextParcel ", String());
   if (!m_abyCurrentParcelHeader.empty()) {

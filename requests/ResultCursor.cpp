@@ -297,24 +297,15 @@ bool isTextLocator(std::uint16_t uCode) {
   return uCode == DT_CLOB_LOCATOR || uCode == DT_XML_LOCATOR || uCode == DT_JSON_LOCATOR;
 }
 
-// An internal failure becomes the entry point's driver error; other errors pass unchanged.
-Error recover(const kelvorinConnection& con, const Error& err, std::string_view sPrefix) {
-  if (!err || !err.Is(platform::ErrorKind::InternalFailure)) return err;
-  return con.makeRecoveredError(Error(), sPrefix, err.Text());
+// An internal failure becomes the entry point's driver error; other errors stay as they are.
+inline void recover(const kelvorinConnection& con, Error& err, std::string_view sPrefix) {
+  if (err && err.Is(platform::ErrorKind::InternalFailure)) err = con.makeRecoveredError(Error(), sPrefix, err.Text());
 }
 
 // The flavor of the parcel the cursor is at; 0 when the cursor is empty.
-// A short parcel header whose length covers at least itself: the common case of the two below,
-// read in place; every other header goes through the parser, which reports what is wrong.
-inline bool plainShortHeader(ByteSpan aby, std::size_t& nLength) {
-  if (aby.size() < PARCEL_HEADER_SHORT || (aby[0] & 0x80) != 0) return false;
-  nLength = getShort(aby.data() + 2);
-  return nLength >= PARCEL_HEADER_SHORT;
-}
-
 platform::Result<std::uint16_t> currentFlavor(ByteSpan abyCurrent) {
   if (abyCurrent.empty()) return std::uint16_t{0};
-  if (std::size_t nLength; plainShortHeader(abyCurrent, nLength)) return getShort(abyCurrent.data());
+  if (std::size_t nLength; plainShortParcelHeader(abyCurrent, nLength)) return getShort(abyCurrent.data());
   auto header = readParcelHeader(abyCurrent);
   if (!header) return header.err();
   return header->uFlavor;
@@ -322,7 +313,7 @@ platform::Result<std::uint16_t> currentFlavor(ByteSpan abyCurrent) {
 
 // The body of the parcel the cursor is at.
 platform::Result<ByteSpan> currentBody(ByteSpan abyCurrent) {
-  if (std::size_t nLength; plainShortHeader(abyCurrent, nLength) && nLength <= abyCurrent.size()) {
+  if (std::size_t nLength; plainShortParcelHeader(abyCurrent, nLength) && nLength <= abyCurrent.size()) {
     return abyCurrent.subspan(PARCEL_HEADER_SHORT, nLength - PARCEL_HEADER_SHORT);
   }
   auto header = readParcelHeader(abyCurrent);
@@ -484,7 +475,7 @@ Error KelvorinRows::Next(std::vector<platform::sql::Value>& dest) {
   } catch (const std::exception& e) {
     err = internalFailure(e.what());
   }
-  if (err && err.Is(platform::ErrorKind::InternalFailure)) err = recover(c, err, "Cannot read row from the database");
+  recover(c, err, "Cannot read row from the database");
   return err;
 }
 
@@ -663,12 +654,12 @@ Error KelvorinRows::nextExportRow(std::vector<platform::sql::Value>& dest) {
 bool KelvorinRows::nextFieldRowInPlace(Error& err) {
   const ByteSpan abyCurrent = m_abyCurrentParcelHeader;
   std::size_t nLength = 0;
-  if (!plainShortHeader(abyCurrent, nLength) || getShort(abyCurrent.data()) != PCLRECORD ||
+  if (!plainShortParcelHeader(abyCurrent, nLength) || getShort(abyCurrent.data()) != PCLRECORD ||
       nLength >= abyCurrent.size()) {
     return false;
   }
   const ByteSpan abyNext = abyCurrent.subspan(nLength);
-  if (std::size_t nNext; !plainShortHeader(abyNext, nNext) || getShort(abyNext.data()) == PCLMULTIPARTRECORD) {
+  if (std::size_t nNext; !plainShortParcelHeader(abyNext, nNext) || getShort(abyNext.data()) == PCLMULTIPARTRECORD) {
     return false;
   }
   if (!m_bKelvorinValues || !m_sExportPathName.empty() || m_fileExporter || m_nFileExporterType == FILE_TYPE_CSV) {
@@ -924,7 +915,7 @@ Error KelvorinRows::NextResultSet() {
   } catch (const std::exception& e) {
     err = internalFailure(e.what());
   }
-  err = recover(c, err, "Cannot advance to next result from the database");
+  recover(c, err, "Cannot advance to next result from the database");
   return err;
 }
 

@@ -352,14 +352,11 @@ platform::Result<std::vector<ByteSpan>> getParcelHeadersFromCurrent(ByteSpan aby
   for (ByteSpan abyCurrent = aby;;) {
     // A large response holds many row parcels, nearly all with a short header whose length
     // fits: those are taken here; any other goes through the full reading and its errors.
-    if (abyCurrent.size() >= PARCEL_HEADER_SHORT && (abyCurrent[0] & 0x80) == 0) {
-      const std::size_t nLength = getShort(abyCurrent.data() + 2);
-      if (nLength >= PARCEL_HEADER_SHORT && nLength < abyCurrent.size()) {
-        aabyParcelHeaders.push_back(abyCurrent);
-        abyCurrent = abyCurrent.subspan(nLength);
-        nOffset += nLength;
-        continue;
-      }
+    if (std::size_t nLength; plainShortParcelHeader(abyCurrent, nLength) && nLength < abyCurrent.size()) {
+      aabyParcelHeaders.push_back(abyCurrent);
+      abyCurrent = abyCurrent.subspan(nLength);
+      nOffset += nLength;
+      continue;
     }
     auto header = readParcelHeader(abyCurrent);
     if (!header) return malformedAt(nOffset, header.err().Text());

@@ -368,6 +368,16 @@ struct ParcelHeader {
 // length is smaller than the header; the parcel's body may still run past `aby`.
 platform::Result<ParcelHeader> readParcelHeader(ByteSpan aby);
 
+// The common header, read in place: a short one whose length covers at least itself (nLength:
+// that length), as readParcelHeader reads it. False for every other header, which the callers
+// give to readParcelHeader for its answer or its error. Large responses hold many of these, so
+// the per-parcel walks ask this first.
+inline bool plainShortParcelHeader(ByteSpan aby, std::size_t& nLength) {
+  if (aby.size() < PARCEL_HEADER_SHORT || (aby[0] & 0x80) != 0) return false;
+  nLength = getShort(aby.data() + 2);
+  return nLength >= PARCEL_HEADER_SHORT;
+}
+
 // The body of the parcel at the front of `abyParcel`, up to the parcel's own length. Fails when
 // the header is malformed or the parcel runs past `abyParcel`.
 platform::Result<ByteSpan> constrainedParcelBody(ByteSpan abyParcel);

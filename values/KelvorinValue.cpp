@@ -798,10 +798,9 @@ std::size_t writeShortDateIntegerText(char* pc, std::span<const std::uint8_t> ab
 
 bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noexcept {
   static_assert(MAX_SHORT_DECIMAL_TEXT <= INLINE_TEXT_CAPACITY);
-  if (isShortDecimal(aby.size(), nScale)) {
-    // The common case: written straight into this value's inline storage.
-    m_nView =
-        writeShortDecimal(reinterpret_cast<char*>(m_abyInline), aby.data(), aby.size(), nScale);
+  // The common case: written straight into this value's inline storage.
+  if (const std::size_t n = writeShortDecimalText(reinterpret_cast<char*>(m_abyInline), aby, nScale)) {
+    m_nView = n;
     m_kind = Kind::Text;
     m_storage = Storage::Inline;
     return true;
@@ -819,15 +818,12 @@ bool NemValue::setDecimalText(std::span<const std::uint8_t> aby, int nScale) noe
 bool NemValue::setDateIntegerText(std::span<const std::uint8_t> aby) noexcept {
   static_assert(DATE_TEXT_LENGTH <= INLINE_TEXT_CAPACITY);
   setNull();
-  if (aby.size() < 4) return false;
-  const std::int32_t nBody = readI32(aby.data());
-  const std::int64_t v = dateNumber(nBody);
-  if (isFourDigitYear(v)) {
-    writeDateText(reinterpret_cast<char*>(m_abyInline), v);
-    m_nView = DATE_TEXT_LENGTH;
+  if (const std::size_t n = writeShortDateIntegerText(reinterpret_cast<char*>(m_abyInline), aby)) {
+    m_nView = n;
   } else {
+    if (aby.size() < 4) return false;
     FixedText text(reinterpret_cast<char*>(m_abyInline), sizeof m_abyInline);
-    appendDateInteger(text, nBody);
+    appendDateInteger(text, readI32(aby.data()));
     if (text.overflowed()) return false;
     m_nView = text.view().size();
   }
