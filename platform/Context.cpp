@@ -10,7 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ContextWaits.h"
+
 namespace platform {
+
+namespace {
+// Takes a deadline out of the process-wide timer; nothing when it has fired already.
+void releaseDeadline(Context::Clock::time_point tp, std::uint64_t uTimerId);
+}  // namespace
 
 struct Context::State : std::enable_shared_from_this<Context::State> {
   std::shared_ptr<State> pParent;
@@ -27,12 +34,19 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   std::map<std::uint64_t, std::function<void()>> mapCallbacks;
   int fdDone = -1;
   std::uint64_t uParentHook = 0;
+  // The entry of this context's deadline in the timer, 0 when it has none or it is released.
+  std::atomic<std::uint64_t> uTimerId{0};
 
   ~State() {
     if (pParent && uParentHook != 0) {
       pParent->removeCallback(uParentHook);
     }
+    releaseTimer();
     if (fdDone >= 0) ::close(fdDone);
+  }
+
+  void releaseTimer() {
+    if (std::uint64_t uId = uTimerId.exchange(0); uId != 0) releaseDeadline(*deadline, uId);
   }
 
   bool done() const {
@@ -55,6 +69,8 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       }
     }
     cv.notify_all();
+    // A context that ends before its deadline leaves nothing behind in the timer.
+    releaseTimer();
     for (auto& [id, fn] : callbacks) fn();
   }
 
@@ -88,16 +104,30 @@ class DeadlineTimer {
     return *p;
   }
 
-  void schedule(Context::Clock::time_point tp, std::weak_ptr<Context::State> wp) {
+  // Returns the entry's id for release().
+  std::uint64_t schedule(Context::Clock::time_point tp, std::weak_ptr<Context::State> wp) {
+    std::uint64_t uId = 0;
     {
       std::lock_guard<std::mutex> lock(m_mtx);
-      m_mapDue.emplace(tp, std::move(wp));
+      uId = ++m_uLastId;
+      m_mapDue.emplace(Key{tp, uId}, std::move(wp));
       if (!m_bStarted) {
         m_bStarted = true;
         std::thread([this] { run(); }).detach();
       }
     }
     m_cv.notify_one();
+    return uId;
+  }
+
+  void release(Context::Clock::time_point tp, std::uint64_t uId) {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    m_mapDue.erase(Key{tp, uId});
+  }
+
+  std::size_t pending() {
+    std::lock_guard<std::mutex> lock(m_mtx);
+    return m_mapDue.size();
   }
 
  private:
@@ -109,8 +139,8 @@ class DeadlineTimer {
         continue;
       }
       auto it = m_mapDue.begin();
-      if (Context::Clock::now() < it->first) {
-        m_cv.wait_until(lock, it->first);
+      if (Context::Clock::now() < it->first.first) {
+        m_cv.wait_until(lock, it->first.first);
         continue;
       }
       std::weak_ptr<Context::State> wp = std::move(it->second);
@@ -123,13 +153,21 @@ class DeadlineTimer {
 
   std::mutex m_mtx;
   std::condition_variable m_cv;
-  std::multimap<Context::Clock::time_point, std::weak_ptr<Context::State>> m_mapDue;
+  using Key = std::pair<Context::Clock::time_point, std::uint64_t>;
+  std::map<Key, std::weak_ptr<Context::State>> m_mapDue;
+  std::uint64_t m_uLastId = 0;
   bool m_bStarted = false;
 };
 
+void releaseDeadline(Context::Clock::time_point tp, std::uint64_t uTimerId) {
+  DeadlineTimer::instance().release(tp, uTimerId);
+}
+
 std::shared_ptr<Context::State> background() {
-  static const std::shared_ptr<Context::State> p = std::make_shared<Context::State>();
-  return p;
+  // Never destroyed: a host that exits with a connection still open closes it from a static
+  // destructor, which may run after this function's statics would have gone.
+  static const auto* p = new std::shared_ptr<Context::State>(std::make_shared<Context::State>());
+  return *p;
 }
 
 std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& parent,
@@ -157,7 +195,9 @@ std::shared_ptr<Context::State> derive(const std::shared_ptr<Context::State>& pa
     if (Context::Clock::now() >= *deadline) {
       p->end(ErrDeadlineExceeded());
     } else {
-      DeadlineTimer::instance().schedule(*deadline, p);
+      p->uTimerId = DeadlineTimer::instance().schedule(*deadline, p);
+      // An end that came before the id was stored could not release the entry.
+      if (p->done()) p->releaseTimer();
     }
   }
   return p;
@@ -217,6 +257,15 @@ int Context::DoneFd() const {
 bool Context::CanEnd() const { return m_p->bCanEnd; }
 
 bool Context::Ended() const { return m_p->bCanEnd && m_p->bEnded.load(std::memory_order_acquire); }
+
+bool EndedOrDue(const Context& ctx, Context::Clock::duration grace) {
+  if (ctx.IsDone()) return true;
+  std::optional<Context::Clock::time_point> deadline = ctx.Deadline();
+  if (deadline && Context::Clock::now() >= *deadline) return ctx.WaitFor(grace);
+  return false;
+}
+
+std::size_t PendingDeadlines() { return DeadlineTimer::instance().pending(); }
 
 void CancelFunc::operator()() const {
   if (m_p) m_p->end(ErrCanceled());

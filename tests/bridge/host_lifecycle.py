@@ -190,8 +190,41 @@ def startup_request_runs(host):
         server.stop()
 
 
+EXIT_WITHOUT_CLOSE = """
+import ctypes, sys
+lib = ctypes.CDLL(sys.argv[1])
+lib.nemCreateConnection.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_char_p,
+                                    ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_uint64)]
+err, handle = ctypes.c_void_p(), ctypes.c_uint64(0)
+lib.nemCreateConnection(0, None, sys.argv[2].encode(), ctypes.byref(err), ctypes.byref(handle))
+sys.exit(0 if handle.value > 0 and not err.value else 3)
+"""
+
+
+def exit_with_connection_open(path):
+    """A host that ends without closing its connection (an ordinary script): the library closes
+    it while the process exits, and the process still exits cleanly, sanitizers included."""
+    import subprocess
+    scenario = {"steps": [logon_step(),
+                          {"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}},
+                          {"send": {"parcels": [{"success": {}}]}},
+                          {"expect_closed": {}}]}
+    server = Server(scenario, False)
+    try:
+        child = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_CLOSE, path,
+                                json.dumps(params_for(server, False))],
+                               capture_output=True, text=True, timeout=120)
+        check(child.returncode == 0 and "Sanitizer" not in child.stderr,
+              "exit with a connection open: status %d\n%s" % (child.returncode, child.stderr))
+        server.wait("closed")
+        check(server.errors() == [], "exit with a connection open: %r" % server.errors())
+    finally:
+        server.stop()
+
+
 def main(path):
     host = Host(path)
+    exit_with_connection_open(path)
     life_cycle(host, tls=True, letter="R", extra={}, attrs_config=2)
     life_cycle(host, tls=False, letter="U", attrs_config=1,
                extra={"client_kind": "K", "client_osname": "plan9",

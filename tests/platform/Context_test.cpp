@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "platform/ContextWaits.h"
 
 using namespace std::chrono_literals;
 using platform::Context;
@@ -119,4 +122,74 @@ TEST(Context, ConcurrentCancelAndWaitFromManyThreads) {
     for (auto& t : waiters) t.join();
     EXPECT_EQ(nWoken, 4);
   }
+}
+
+// Contexts that end before their deadline, whichever way, leave no entry in the timer; one still
+// running keeps its own.
+TEST(Context, EndingEarlyReleasesTheDeadline) {
+  const std::size_t nBefore = platform::PendingDeadlines();
+  {
+    auto [parent, cancelParent] = platform::WithCancel(Context::Background());
+    for (int i = 0; i < 200; ++i) {
+      auto [ctx, cancel] = platform::WithTimeout(Context::Background(), 1h);
+      cancel();  // cancelled
+      auto [child, cancelChild] = platform::WithTimeout(parent, 1h);
+      (void)child;  // ended by its parent below
+      auto [dropped, cancelDropped] = platform::WithTimeout(Context::Background(), 1h);
+      (void)dropped;  // neither ended nor kept
+    }
+    auto [kept, cancelKept] = platform::WithTimeout(Context::Background(), 1h);
+    cancelParent();
+    EXPECT_EQ(platform::PendingDeadlines(), nBefore + 1);
+    cancelKept();
+  }
+  EXPECT_EQ(platform::PendingDeadlines(), nBefore);
+}
+
+// A wait whose deadline has passed counts as ended by its context when the timer marks it a
+// moment later; a running context without a passed deadline does not.
+TEST(Context, EndedOrDueWaitsForALateTimer) {
+  // The first deadline's callback holds the timer thread, so the second context's deadline
+  // passes without the context being marked.
+  std::atomic<bool> bHeld{false}, bRelease{false};
+  const auto tidTest = std::this_thread::get_id();
+  Context ctx;
+  std::vector<platform::CancelFunc> aCancels;
+  for (auto limit : {100ms, 1000ms, 10000ms}) {
+    std::atomic<bool> bInline{false};
+    auto [blocker, cancelBlocker] = platform::WithTimeout(Context::Background(), limit);
+    aCancels.push_back(cancelBlocker);
+    blocker.OnDone([&, tidTest] {
+      // Ended before the callback was added (a very slow test machine): try a longer limit.
+      if (std::this_thread::get_id() == tidTest) {
+        bInline = true;
+        return;
+      }
+      bHeld = true;
+      while (!bRelease) std::this_thread::sleep_for(1ms);
+    });
+    if (bInline) continue;
+    auto [late, cancelLate] = platform::WithDeadline(Context::Background(), *blocker.Deadline() + 1ms);
+    ctx = late;
+    aCancels.push_back(cancelLate);
+    break;
+  }
+  ASSERT_TRUE(ctx.CanEnd());
+  for (auto until = Context::Clock::now() + 60s; !bHeld && Context::Clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(bHeld);
+  while (Context::Clock::now() < *ctx.Deadline()) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(ctx.IsDone());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    bRelease = true;
+  });
+  EXPECT_TRUE(platform::EndedOrDue(ctx, 60s));
+  releaser.join();
+  EXPECT_EQ(ctx.Err().Text(), platform::ErrDeadlineExceeded().Text());
+
+  auto [running, cancelRunning] = platform::WithTimeout(Context::Background(), 1h);
+  EXPECT_FALSE(platform::EndedOrDue(running, 60s));
+  EXPECT_FALSE(platform::EndedOrDue(Context::Background(), 60s));
 }
