@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
 #include "core/Config.h"
+#include "platform/ContextWaits.h"
 #include "platform/Tls.h"
 #include "transport/CertChecker.h"
 
@@ -31,6 +32,8 @@ namespace {
 // The upgrade reply is read through this bound: a peer that never ends its header cannot make
 // the reader grow without limit.
 constexpr std::size_t MAX_UPGRADE_REPLY_BYTES = 16384;
+// How long a wait that ran into the context's deadline waits for the timer to mark the context.
+constexpr std::chrono::seconds CONTEXT_MARK_GRACE{1};
 
 std::string wholeMillis(nanoseconds d) {
   return catV(std::chrono::duration_cast<milliseconds>(d).count(), " ms");
@@ -379,8 +382,9 @@ bool judge(kelvorinConnection& con, const platform::Context& ctxCaller, ConnectT
     checkCertForThread(con, ctx, thread);
     if (thread.m_err) return false;
     // A check whose fetches the context cut short may have passed on what it could learn; the
-    // attempt still ends with the context.
-    if (ctx.IsDone()) {
+    // attempt still ends with the context. A fetch cut short by its socket's deadline may come
+    // back a moment before the timer marks the context, so that is waited for briefly.
+    if (platform::EndedOrDue(ctx, CONTEXT_MARK_GRACE)) {
       thread.m_err = con.makeDriverError(ctx.Err(), 0, "The certificate check did not complete");
       return false;
     }
@@ -582,7 +586,7 @@ Error connectToHost(kelvorinConnection& con, const platform::Context& ctx,
   }
 
   // The last attempt may have failed because the caller's context ended during its judgement.
-  if (!threadToUse && !errInterrupt && ctx.IsDone()) errInterrupt = ctx.Err();
+  if (!threadToUse && !errInterrupt && platform::EndedOrDue(ctx, CONTEXT_MARK_GRACE)) errInterrupt = ctx.Err();
   for (const std::shared_ptr<ConnectThread>& thread : listThreads) {
     thread->m_cancelConnect();
     auto tWait = steady_clock::now();
