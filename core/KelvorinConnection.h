@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -234,6 +235,9 @@ class kelvorinConnection : public ErrorSource,
     return m_params.M_uRequestTimeout != 0 ? std::chrono::seconds(m_params.M_uRequestTimeout)
                                            : UNANSWERED_EXCHANGE_LIMIT;
   }
+  // Set while an exchange runs whose Abort must end by the same time as the exchange itself (a
+  // ping): an Abort never waits past it.
+  std::optional<std::chrono::steady_clock::time_point> m_abortDeadline;
 
   // ---- Transport (send, receive, reconnect, connect) ----
   // Sends the message of nio and returns the response. Nothing is sent when nio's context has

@@ -1,6 +1,9 @@
 // The connection's messages: building them with its session number, nonces and request numbers,
 // and reading the parcels with which the server reports an outcome.
 #include "core/KelvorinConnection.h"
+
+#include <algorithm>
+
 #include "base/Log.h"
 #include "base/StringUtil.h"
 
@@ -90,7 +93,9 @@ Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
                        ("executeAsynchronousAbort ", String(), " bUseUCAbort=", bUseUCAbort),
                        ("executeAsynchronousAbort ", String()));
   // A server that never answers the Abort must not hold the cancelled call.
-  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
+  std::chrono::steady_clock::duration limit = unansweredExchangeLimit();
+  if (m_abortDeadline) limit = std::min(limit, *m_abortDeadline - std::chrono::steady_clock::now());
+  BoundedContext bound(platform::Context::Background(), limit);
   NetworkIO nio;
   nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort);
   nio.ctx = bound.ctx();

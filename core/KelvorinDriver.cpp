@@ -216,8 +216,14 @@ Error kelvorinConnection::Ping(const platform::Context& ctx) {
   KV_TRACE_SCOPE(hasTraceLog(), "Pinger.Ping ", *this);
   if (!m_socket) return connectionIsClosed(*this);
   // A health check must not hang on a silent server: it ends within request_timeout (else the
-  // fixed limit), and an Abort that goes unanswered as well gives the connection up.
+  // fixed limit) in all. Its Abort shares that limit, so a ping that runs out of time sends none
+  // and gives the connection up: a server that did not answer it is not one to keep.
   BoundedContext bound(ctx, unansweredExchangeLimit());
+  m_abortDeadline = bound.ctx().Deadline();
+  struct ClearAbortDeadline {
+    std::optional<std::chrono::steady_clock::time_point>& deadline;
+    ~ClearAbortDeadline() { deadline.reset(); }
+  } clearOnExit{m_abortDeadline};
   return executeSessionCommand(bound.ctx(), "{fn kelvorin_bypass_tx_commands}--ping");
 }
 

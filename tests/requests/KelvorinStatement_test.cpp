@@ -577,8 +577,9 @@ TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
          return (*rows)->Close();
        },
        "Continue"},
-      {"ping", silentAfter({RECV_START, RECV_ABORT}),
-       [](kelvorinConnection& con) { return con.Ping(platform::Context::Background()); }, "Abort"},
+      // The ping's Abort shares its limit: once that is used up, no Abort is sent.
+      {"ping", silentAfter({RECV_START}),
+       [](kelvorinConnection& con) { return con.Ping(platform::Context::Background()); }, "Start"},
       {"close of the connection",
        silentAfter({R"({"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}})"}),
        [](kelvorinConnection& con) { return con.Close(); }, "Logoff"},
