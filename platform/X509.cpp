@@ -153,6 +153,20 @@ X509_STORE* systemStore() {
 // "openssl req -x509", often show them, so they do not refuse a chain: a missing authority or
 // subject key identifier, a CA certificate without key usage, and a CA's basic constraints not
 // marked critical.
+// Nor does path validation process the trust anchor's own extensions: a private root of version
+// 1, or one with the key usage to sign certificates but without basic constraints, is accepted
+// as the anchor (as the default checks do), as long as it could sign certificates at all. The
+// same certificate anywhere below the anchor is still refused.
+bool isTrustAnchorThatMaySign(X509_STORE_CTX* pCtx) {
+  STACK_OF(X509)* pChain = X509_STORE_CTX_get0_chain(pCtx);
+  const int nDepth = X509_STORE_CTX_get_error_depth(pCtx);
+  if (pChain == nullptr || nDepth != sk_X509_num(pChain) - 1) return false;
+  // The certificates above the untrusted ones came from the trust store.
+  if (nDepth < X509_STORE_CTX_get_num_untrusted(pCtx)) return false;
+  X509* pAnchor = sk_X509_value(pChain, nDepth);
+  return pAnchor != nullptr && X509_check_ca(pAnchor) != 0;
+}
+
 int strictVerifyCallback(int nOk, X509_STORE_CTX* pCtx) {
   if (nOk != 0) return nOk;
   switch (X509_STORE_CTX_get_error(pCtx)) {
@@ -160,6 +174,11 @@ int strictVerifyCallback(int nOk, X509_STORE_CTX* pCtx) {
     case X509_V_ERR_MISSING_SUBJECT_KEY_IDENTIFIER:
     case X509_V_ERR_CA_CERT_MISSING_KEY_USAGE:
     case X509_V_ERR_CA_BCONS_NOT_CRITICAL:
+      X509_STORE_CTX_set_error(pCtx, X509_V_OK);
+      return 1;
+    case X509_V_ERR_INVALID_CA:
+    case X509_V_ERR_KU_KEY_CERT_SIGN_INVALID_FOR_NON_CA:
+      if (!isTrustAnchorThatMaySign(pCtx)) return nOk;
       X509_STORE_CTX_set_error(pCtx, X509_V_OK);
       return 1;
     default:

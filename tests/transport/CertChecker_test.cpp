@@ -377,6 +377,82 @@ TEST_F(CertCheckPeers, MalformedCertificateIsRefused) {
   EXPECT_FALSE(r.err) << r.err.Text();
 }
 
+// A private root of version 1, or one without basic constraints, is accepted as the chain's trust
+// anchor, whose own extensions path validation does not judge; the same root's key and name in a
+// certificate below the anchor (here issued by another root) is still refused.
+TEST_F(CertCheckPeers, TrustAnchorOfAnOldProfileIsAccepted) {
+  nettest::TempDir dir;
+  auto file = [&](const std::string& s) { return dir.file(s); };
+  nettest::writeFile(file("c.cnf"), "[req]\ndistinguished_name=dn\n[dn]\n");
+  nettest::writeFile(file("leaf.ext"), "subjectAltName=DNS:localhost\nsubjectKeyIdentifier=none\n"
+                                       "authorityKeyIdentifier=none\n");
+  nettest::writeFile(file("nobc.ext"), "subjectKeyIdentifier=hash\nkeyUsage=critical,keyCertSign\n");
+  auto newKey = [&](const std::string& sSubject, const std::string& sName) {
+    return nettest::runOk({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                           "-subj", sSubject, "-keyout", file(sName + ".key"), "-out", file(sName + ".csr"),
+                           "-config", file("c.cnf")});
+  };
+  auto sign = [&](const std::string& sName, const std::string& sCa, const std::string& sExt) {
+    std::vector<std::string> as = {"openssl", "x509", "-req", "-in", file(sName + ".csr"), "-days", "10",
+                                   "-out", file(sName + ".pem")};
+    if (sCa == sName) {
+      as.insert(as.end(), {"-signkey", file(sName + ".key")});
+    } else {
+      as.insert(as.end(), {"-CA", file(sCa + ".pem"), "-CAkey", file(sCa + ".key"), "-CAcreateserial"});
+    }
+    if (!sExt.empty()) as.insert(as.end(), {"-extfile", file(sExt)});
+    return nettest::runOk(as);
+  };
+  // v1: version 1, no extensions; nobc: keyCertSign but no basic constraints; top: a usual CA
+  // that issues a version-1 certificate for v1's key and name.
+  ASSERT_TRUE(newKey("/CN=Old Root", "v1") && sign("v1", "v1", ""));
+  ASSERT_TRUE(newKey("/CN=Root Without Constraints", "nobc") && sign("nobc", "nobc", "nobc.ext"));
+  ASSERT_TRUE(nettest::runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                              "-nodes", "-subj", "/CN=Top", "-keyout", file("top.key"), "-out", file("top.pem"),
+                              "-days", "10", "-config", file("c.cnf"), "-addext",
+                              "basicConstraints=critical,CA:true", "-addext", "keyUsage=critical,keyCertSign"}));
+  ASSERT_TRUE(nettest::runOk({"openssl", "x509", "-req", "-in", file("v1.csr"), "-CA", file("top.pem"), "-CAkey",
+                              file("top.key"), "-CAcreateserial", "-days", "10", "-out", file("v1-by-top.pem")}));
+  ASSERT_TRUE(newKey("/CN=localhost", "leaf"));
+  ASSERT_TRUE(sign("leaf", "v1", "leaf.ext"));
+  ASSERT_TRUE(nettest::runOk({"cp", file("leaf.pem"), file("v1-leaf.pem")}));
+  ASSERT_TRUE(sign("leaf", "nobc", "leaf.ext"));
+  ASSERT_TRUE(nettest::runOk({"cp", file("leaf.pem"), file("nobc-leaf.pem")}));
+  auto der = [&](const std::string& sName) {
+    std::string sPem = nettest::readFile(file(sName));
+    std::span<const std::uint8_t> aby(reinterpret_cast<const std::uint8_t*>(sPem.data()), sPem.size());
+    return platform::DecodePem(aby)->abyDer;
+  };
+  struct Case {
+    const char* sName;
+    const char* sTrusted;
+    std::vector<const char*> asSent;
+    const char* sError;  // empty: accepted
+  } aCases[] = {
+      {"version-1 root as the anchor", "v1.pem", {"v1-leaf.pem"}, ""},
+      {"root without basic constraints as the anchor", "nobc.pem", {"nobc-leaf.pem"}, ""},
+      {"version-1 certificate below the anchor", "top.pem", {"v1-leaf.pem", "v1-by-top.pem"},
+       "invalid CA certificate"},
+  };
+  m_params.M_sSSLCRC = "ALLOW";
+  m_params.M_bSSLOCSP = false;
+  m_params.M_bSSLCRL = false;
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    PeerTlsState state;
+    state.sPeerIP = "127.0.0.1";
+    for (const char* p : c.asSent) state.aabyChainDer.push_back(der(p));
+    m_params.M_sSSLCAFile = file(c.sTrusted);
+    CertCheckResult r = checkPeerCerts(m_params, 5, state, dest("localhost", 1), platform::Context::Background());
+    if (*c.sError == '\0') {
+      EXPECT_FALSE(r.err) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err.Text().starts_with("TLS certificate verification failed for VERIFY-CA")) << r.err.Text();
+      EXPECT_NE(r.err.Text().find(c.sError), std::string::npos) << r.err.Text();
+    }
+  }
+}
+
 TEST(CertChecker, HostNamePatterns) {
   struct Case {
     const char* pName;
