@@ -1127,10 +1127,9 @@ kelvorinConnection::RecoveryStep kelvorinConnection::recoverAfterReconnect(Netwo
     return step;
   }
   // A resend is safe only when the database has shown that it does not hold the request: a
-  // request it holds may have run already, and running it twice could change data twice. A
-  // Continue is never resent: the database may have moved the request's rows on before the
-  // connection broke, and a second Continue would skip the rows of the lost reply.
-  if (m_nRecoverableNetworkState == 0 && !bKnown && byKind == MESSAGE_KIND_START && !bMultiTSRContinuation) {
+  // request it holds may have run already, and running it twice could change data twice.
+  if (m_nRecoverableNetworkState == 0 && !bKnown &&
+      (byKind == MESSAGE_KIND_START || byKind == MESSAGE_KIND_CONTINUE) && !bMultiTSRContinuation) {
     if (hasDebugLog()) debugLog("processReconnect: condition 3");
     NetworkIO nioResend = nio;
     nioResend.abyMsgToSend = abyKept;

@@ -1089,6 +1089,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
           {"send": {"kind": "Elicit", "parcels": []}},
           {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
           {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
+  const std::string sResentThen =
+      std::string(R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}}, )") + kAnswer + "]";
   const Case aCases[] = {
       {"no session status", MESSAGE_KIND_START, false, R"([{"flavor": 12, "hex": ""}])", "[]",
        "Reconnected to the Kelvorin Database after a communication failure", false},
@@ -1103,10 +1105,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "Automatic recovery after socket communication failure was not possible for Start Request message",
        false},
-      // An interrupted fetch is never resent: its reply may have moved the rows on.
-      {"unknown Continue is not resent", MESSAGE_KIND_CONTINUE, false,
-       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", "[]",
-       "was not possible for Continue Request message", false},
+      {"unknown Continue is resent", MESSAGE_KIND_CONTINUE, false,
+       R"([{"session_status": {"redrive_ok": 0, "requests": []}}])", sResentThen.c_str(), "", false},
       {"known Continue is not resent", MESSAGE_KIND_CONTINUE, false,
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "was not possible for Continue Request message", false},
@@ -1149,7 +1149,16 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
     }
     con->closeSocket(false, IGNORE_ERROR);
     expectCleanRun(*server);
-      if (std::string(c.sThen).find("ElicitStartResp") != std::string::npos) {
+    if (std::string(c.sThen).find("\"resent\"") != std::string::npos) {
+      // The same message with a new nonce.
+      Json resent = receivedOn(*server, 1, "Continue");
+      Json original = receivedOn(*server, 0, "Continue");
+      EXPECT_GT(resent["nonce"].get<std::uint64_t>(), original["nonce"].get<std::uint64_t>());
+      EXPECT_EQ(resent["parcels"], original["parcels"]);
+      std::string sResent = resent["header_hex"], sOriginal = original["header_hex"];
+      EXPECT_EQ(sResent.substr(0, 48) + sResent.substr(64), sOriginal.substr(0, 48) + sOriginal.substr(64));
+    }
+    if (std::string(c.sThen).find("ElicitStartResp") != std::string::npos) {
       Json elicit = receivedOn(*server, 1, "ElicitStartResp");
       EXPECT_EQ(elicit["length"], 72);
       EXPECT_EQ(elicit["request"], 2);
