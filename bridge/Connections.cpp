@@ -85,8 +85,6 @@ Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   }
   std::vector<orphanedRows> aOrphans = takeRowsOfConnection(uConnHandle);
   if (hasDebug(uLog)) debugLog(formatV("nemCloseConnection orphaned rows to close %v", aOrphans.size()));
-  // The first failure among the results is kept: a later success must not hide it.
-  Error errRows;
   for (orphanedRows& orphan : aOrphans) {
     // The session ends anyway: closing its results asks the server for nothing.
     if (orphan.m_kelvorinRows) {
@@ -96,6 +94,14 @@ Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       }
       orphan.m_kelvorinRows->AvoidFreeingSpool();
     }
+  }
+  // A request or fetch of this connection that still waits on another thread holds its results
+  // until it returns: ending its context first makes it return (within the Abort's limit), so
+  // that closing the results below does not wait as long as the server stays silent.
+  entry.m_cancelFunc();
+  // The first failure among the results is kept: a later success must not hide it.
+  Error errRows;
+  for (orphanedRows& orphan : aOrphans) {
     if (hasDebug(uLog)) {
       debugLog(formatV("nemCloseConnection calling rows.Close uRowsHandle=%v rows=%v",
                        orphan.m_uRowsHandle, pointerText(&orphan.m_rows)));
@@ -119,8 +125,6 @@ Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
   if (errPool && hasDebug(uLog)) {
     debugLog(formatV("nemCloseConnection pool.Close returned error %v", errPool));
   }
-  // Requests still waiting on the old context end with it.
-  entry.m_cancelFunc();
   if (errPool) return errPool;
   if (errCon) return errCon;
   return errRows;

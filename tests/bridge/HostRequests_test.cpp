@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <thread>
 
 #include "bridge/BindBuffer.h"
@@ -88,14 +90,17 @@ const std::string REC_BIGINT = "4cfffffffffffffffb5a";
 
 class HostRequests : public ::testing::Test {
  protected:
-  // Starts the server with the logon, the given steps and the logoff, and connects.
-  void open(std::vector<Json> aSteps) {
+  // Starts the server with the logon, the given steps and (unless the steps end the
+  // conversation) the logoff, and connects.
+  void open(std::vector<Json> aSteps, bool bLogoff = true) {
     Json logon = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", Json::object()}}}};
     Json steps = Json::array({logon});
     for (Json& j : aSteps) steps.push_back(std::move(j));
-    steps.push_back({{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}});
-    steps.push_back(reply({{{"success", Json::object()}}}));
-    steps.push_back({{"expect_closed", Json::object()}});
+    if (bLogoff) {
+      steps.push_back({{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}});
+      steps.push_back(reply({{{"success", Json::object()}}}));
+      steps.push_back({{"expect_closed", Json::object()}});
+    }
     m_server = ProtocolServer::Start(Json{{"steps", steps}}.dump());
     ASSERT_NE(m_server, nullptr);
     Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(m_server->Port())}, {"cop", "false"},
@@ -495,6 +500,95 @@ TEST_F(HostRequests, CloseDuringARequestFromAnotherThread) {
   EXPECT_EQ(rowsHandles().size(), nRowsBefore) << "nothing stays registered";
   nemCloseConnection(0, m_uConn, &pcError);
   EXPECT_EQ(take(pcError), std::to_string(m_uConn) + " is not a valid connection pool handle");
+  finish(false);
+}
+
+// A fetch whose connection the server drops before the next Continue arrives: the session is
+// resumed, the database does not know the interrupted fetch, so the Continue is sent again and
+// every row arrives once, in order.
+TEST_F(HostRequests, FetchGoesOnAfterTheConnectionIsLostBeforeAContinue) {
+  auto rows = [](int nFirst, int nLast) {
+    std::vector<Json> a;
+    for (int i = nFirst; i <= nLast; ++i) {
+      char ac[17];
+      std::snprintf(ac, sizeof ac, "%016x", i);
+      a.push_back(parcel(kelvorinsql::PCLRECORD, std::string("00") + ac));
+    }
+    return a;
+  };
+  auto logon = [](bool bResume) {
+    Json args = Json::object();
+    if (bResume) args["resume"] = true;
+    return Json{{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+  };
+  std::vector<Json> aFirst = {success(1, 9), parcel(kelvorinsql::PCLDATAINFO, INFO_BIGINT)};
+  for (Json& j : rows(1, 3)) aFirst.push_back(j);
+  Json firstReply = reply(aFirst);
+  // The session supports the recoverable protocol.
+  firstReply["send"]["control_data"] = Json::array({parcel(214, "")});
+  std::vector<Json> aLast = rows(7, 9);
+  aLast.push_back(END_STATEMENT);
+  aLast.push_back(END_REQUEST);
+  Json first = {{"steps", Json::array({logon(false), recvStart("select"), firstReply,
+                                       {{"recv", {{"label", "continue"}, {"expect", {{"kind", "Continue"}}}}}},
+                                       reply(rows(4, 6)), {{"close", Json::object()}}})}};
+  Json resumed = {{"steps", Json::array({logon(true),
+                                         {{"send", {{"parcels", Json::parse(R"([{"session_status":
+                                             {"redrive_ok": 0, "requests": []}}])")}}}},
+                                         {{"recv", {{"label", "resent"}, {"expect", {{"kind", "Continue"}}}}}},
+                                         reply(aLast),
+                                         {{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}},
+                                         reply({{{"success", Json::object()}}}),
+                                         {{"expect_closed", Json::object()}}})}};
+  m_server = ProtocolServer::Start(Json{{"connections", Json::array({first, resumed})}}.dump());
+  ASSERT_NE(m_server, nullptr);
+  Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(m_server->Port())}, {"cop", "false"},
+                 {"sslmode", "DISABLE"}, {"user", "guest"}, {"password", "secret"}, {"logon_timeout", "30"},
+                 {"redrive", "2"}, {"reconnect_count", "2"}, {"reconnect_interval", "1"}};
+  std::string sParams = params.dump();
+  char* pcError = nullptr;
+  nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
+  ASSERT_EQ(take(pcError), "<null>");
+  Created c = create("SELECT n FROM t ORDER BY n");
+  ASSERT_EQ(c.sError, "<null>");
+  for (int i = 1; i <= 9; ++i) {
+    char ac[19];
+    std::snprintf(ac, sizeof ac, "4c%016x", i);
+    EXPECT_EQ(fetch(c.uRows), std::string(ac) + "5a") << "row " << i;
+  }
+  EXPECT_EQ(fetch(c.uRows), "<none>");
+  EXPECT_EQ(closeRows(c.uRows), "<null>");
+  finish();
+}
+
+// Closing the connection from another thread while a fetch waits for rows from a server that
+// has gone silent (no request_timeout): the fetch is interrupted first, so both calls return
+// within the limit of the unanswered Abort instead of waiting as long as the server is silent.
+TEST_F(HostRequests, CloseDuringAFetchFromAnotherThread) {
+  open({recvStart("select"),
+        reply({success(1, 2), parcel(kelvorinsql::PCLDATAINFO, INFO_3), parcel(kelvorinsql::PCLRECORD, ROW_1)}),
+        {{"recv", {{"label", "continue"}, {"expect", {{"kind", "Continue"}}}}}},
+        {{"silence", {{"max_ms", 200000}}}}},
+       false);
+  Created c = create("SELECT a, b, c FROM t");
+  ASSERT_EQ(c.sError, "<null>");
+  ASSERT_EQ(fetch(c.uRows), REC_1);
+  auto fetched = std::async(std::launch::async, [&] { return fetch(c.uRows); });
+  ASSERT_FALSE(received("continue").is_null());
+  auto closed = std::async(std::launch::async, [&] {
+    char* pcError = nullptr;
+    nemCloseConnection(0, m_uConn, &pcError);
+    return take(pcError);
+  });
+  // Both end within the Abort's limit (30 s); the server stays silent for longer than this bound.
+  ASSERT_EQ(fetched.wait_for(std::chrono::seconds(100)), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(100)), std::future_status::ready);
+  EXPECT_THAT(fetched.get(), HasSubstr("[Error 530]"));
+  EXPECT_EQ(closed.get(), "<null>");
+  auto abort = m_server->WaitEvent("recv", 20000, [](const Json& e) {
+    return e["message"].value("kind", 0) == kelvorinsql::MESSAGE_KIND_ABORT;
+  });
+  EXPECT_TRUE(abort.has_value());
   finish(false);
 }
 
