@@ -139,8 +139,10 @@ class DeadlineTimer {
         continue;
       }
       auto it = m_mapDue.begin();
-      if (Context::Clock::now() < it->first.first) {
-        m_cv.wait_until(lock, it->first.first);
+      // A copy: the entry may be released while this waits.
+      const Context::Clock::time_point tpDue = it->first.first;
+      if (Context::Clock::now() < tpDue) {
+        m_cv.wait_until(lock, tpDue);
         continue;
       }
       std::weak_ptr<Context::State> wp = std::move(it->second);
