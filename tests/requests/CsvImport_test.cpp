@@ -173,12 +173,12 @@ TEST_F(CsvImportTest, ManyBadRecordsGiveABoundedError) {
   const platform::Error err = request.get();
   EXPECT_EQ(con.getErrorCode(err), 528);
   const std::string sText = err.Text();
+  ASSERT_LT(sText.size(), 8000u);
   EXPECT_THAT(sText, HasSubstr("A failure occurred while reading rows 1 through 10001 from a batch file"));
   EXPECT_THAT(sText, HasSubstr("parse error in record 1; line 2: bare quote (\") in non-quoted-field"));
   EXPECT_THAT(sText, HasSubstr("parse error in record 10; line 11: bare quote"));
   EXPECT_THAT(sText, Not(HasSubstr("parse error in record 11;")));
   EXPECT_THAT(sText, HasSubstr("9990 more records of the segment could not be parsed and were skipped"));
-  EXPECT_LT(sText.size(), 8000u);
   closeAndCheck();
   EXPECT_EQ(segmentValues(), std::vector<Json>{Json::parse(R"([["2","ok"]])")});
 }
