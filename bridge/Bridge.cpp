@@ -140,8 +140,10 @@ void* takeRowBuffer(std::size_t nBytes) {
 }
 
 void releaseCBuffer(void* p) {
-  if (p == nullptr) return;
   SpareBuffer& t = t_spare;
+  // The kept block given back again is the host's double free; freeing it would leave the next
+  // record written into freed memory, so it stays kept as it is.
+  if (p == nullptr || p == t.p) return;
   // The allocator's own size of the block: right whichever call allocated it. The larger of
   // two blocks is kept, so that a short text given back cannot keep records from being reused.
   const std::size_t n = malloc_usable_size(p);

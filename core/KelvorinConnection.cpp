@@ -1,5 +1,6 @@
 #include "core/KelvorinConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <optional>
@@ -106,6 +107,15 @@ std::size_t kelvorinConnection::releaseDeferredLobsAfter(std::int32_t nToken) {
   auto it = m_mapDeferredLobs.upper_bound(nToken);
   const auto n = static_cast<std::size_t>(std::distance(it, m_mapDeferredLobs.end()));
   m_mapDeferredLobs.erase(it, m_mapDeferredLobs.end());
+  return n;
+}
+
+std::size_t kelvorinConnection::releaseDeferredLobsBetween(std::int32_t nAfter, std::int32_t nUpTo) {
+  std::lock_guard lock(m_mutexDeferredLobs);
+  auto itFirst = m_mapDeferredLobs.upper_bound(nAfter);
+  auto itEnd = m_mapDeferredLobs.upper_bound(std::max(nAfter, nUpTo));
+  const auto n = static_cast<std::size_t>(std::distance(itFirst, itEnd));
+  m_mapDeferredLobs.erase(itFirst, itEnd);
   return n;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,8 @@ class kelvorinConnection : public ErrorSource,
   std::int32_t lastDeferredLobToken();
   // Drops every value still registered under a token issued after nToken; returns their number.
   std::size_t releaseDeferredLobsAfter(std::int32_t nToken);
+  // The same for the tokens issued after nAfter up to nUpTo.
+  std::size_t releaseDeferredLobsBetween(std::int32_t nAfter, std::int32_t nUpTo);
 
   // tmode ANSI, or DEFAULT when the server's default transaction semantics is "A".
   bool isAnsiMode() const;
@@ -403,6 +406,9 @@ class kelvorinConnection : public ErrorSource,
   std::mutex m_mutexDeferredLobs;  // guards the two fields below
   std::int32_t m_nDeferredLobToken = 0;
   std::map<std::int32_t, std::vector<std::uint8_t>> m_mapDeferredLobs;
+  // Per send-only request whose response is still to be read, oldest first: the tokens it
+  // registered, as (last token before it, last token after it).
+  std::deque<std::pair<std::int32_t, std::int32_t>> m_aSendOnlyLobTokens;
   std::int64_t m_nConnectAttempts = 0;
   std::int64_t m_nConnectFailures = 0;
   std::int64_t m_nReconnectAttempts = 0;

@@ -238,6 +238,18 @@ std::optional<BatchColumns> mergeColumnsParts(std::span<const ColumnsPart> aPart
   return columns;
 }
 
+std::uint64_t BatchColumns::segmentBytes(std::size_t nFirst, std::size_t nRows, bool bMultipart) const {
+  // A counted size holds every value's bytes (a NULL's at least); the parcel adds its header (the
+  // long form at most), the indicator bytes and the length prefixes.
+  std::uint64_t uFraming = PARCEL_HEADER_APH + (bMultipart ? PARCEL_HEADER_SHORT : 0);
+  if (!aColumns.empty()) uFraming += (aColumns.size() - 1) / 8 + 1;
+  for (const ColumnEncoder& e : aColumns) uFraming += e.nPrefixWidth;
+  const std::size_t nEnd = std::min(auRowSizes.size(), nFirst + std::min(nRows, auRowSizes.size()));
+  std::uint64_t u = 0;
+  for (std::size_t r = std::min(nFirst, nEnd); r < nEnd; ++r) u += auRowSizes[r] + uFraming;
+  return u;
+}
+
 std::size_t BatchColumns::appendRow(bool bMultipart, const List& aRow, Bytes& abyOut) const {
   return appendParcel(bMultipart, aRow, nullptr, abyOut);
 }

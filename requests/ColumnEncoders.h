@@ -45,6 +45,9 @@ struct BatchColumns {
   // The rows of the segment being sent, set by the batch for each segment in turn.
   mutable std::span<const platform::sql::Value> aSegment;
 
+  // The bytes that the data parcels of the rows [nFirst, nFirst + nRows) take at most, each row
+  // followed by its end parcel with bMultipart: the rows' counted sizes and each row's framing.
+  std::uint64_t segmentBytes(std::size_t nFirst, std::size_t nRows, bool bMultipart) const;
   // Appends the data parcel of one row (PCLINDICDATA, or PCLMULTIPARTINDICDATA with bMultipart)
   // and returns its length.
   std::size_t appendRow(bool bMultipart, const platform::sql::List& aRow, Bytes& abyOut) const;

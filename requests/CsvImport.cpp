@@ -52,6 +52,14 @@ Error KelvorinRows::executeCSVImport(const platform::Context& ctx) {
     return c.makeDriverError(errCause, ERROR_BATCH_ROWS_FAILED, sMessage);
   };
 
+  // The reader stops between records once the request's context ends (a cancel, its
+  // request_timeout): a long file must not hold the request past either.
+  m_fileImporter->setContext(ctx);
+  struct ForgetContext {
+    fileImporter& reader;
+    ~ForgetContext() { reader.setContext(platform::Context::Background()); }
+  } forget{*m_fileImporter};
+
   Error errCollected;
   int nFirstRow = 1;
   for (;;) {
@@ -70,6 +78,11 @@ Error KelvorinRows::executeCSVImport(const platform::Context& ctx) {
                    formatV("A failure occurred while executing row %v of a batch request and the "
                            "remaining batch request failed.",
                            nFirstRow)));
+      break;
+    }
+    if (seg.err && !seg.bParseError && ctx.Ended()) {
+      // The reader stopped for the context. What went wrong before stays in the report after it.
+      errCollected = concatErrors(c.makeInterruptError(ctx.Err(), m_bAbortSent), FOLLOWED_BY, errCollected);
       break;
     }
     if (seg.err && !seg.bParseError) {

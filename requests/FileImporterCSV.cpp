@@ -211,6 +211,31 @@ class fileImporterCSV final : public fileImporter {
   // way then reads that record, with its errors, line reads and blank lines.
   bool fastSpanRecord(CsvSpans& spans, std::uint64_t& uCounted);
   Error parseError(std::string_view sMessage) const;
+  // A skipped record's parse error: chained while the segment has shown fewer than
+  // SHOWN_PARSE_ERRORS, else only counted. Chaining copies the chain, so chaining them all would
+  // cost a file of bad records the square of their number.
+  void chainParseError(const Error& err) {
+    if (m_nShownParseErrors < SHOWN_PARSE_ERRORS) {
+      m_errChain = concatErrors(m_errChain, "Followed by ", err);
+      ++m_nShownParseErrors;
+    } else {
+      ++m_uUnshownParseErrors;
+    }
+  }
+  // The segment's parse errors, the count of those not shown last; the next segment starts afresh.
+  Error takeParseErrors() {
+    if (m_uUnshownParseErrors != 0) {
+      m_errChain = concatErrors(
+          m_errChain, "Followed by ",
+          formatError({}, formatV("%v more records of the segment could not be parsed and were skipped",
+                                  m_uUnshownParseErrors)));
+    }
+    m_nShownParseErrors = 0;
+    m_uUnshownParseErrors = 0;
+    Error err = std::move(m_errChain);
+    m_errChain = Error();
+    return err;
+  }
 
   std::size_t lengthOfNewLine() const noexcept {
     std::size_t n = m_abyLine.size();
@@ -254,6 +279,8 @@ class fileImporterCSV final : public fileImporter {
   const std::string m_sBareQuote;
   const KelvorinValue m_nullValue;  // the value of an empty unquoted field
   Error m_errChain;
+  int m_nShownParseErrors = 0;
+  std::uint64_t m_uUnshownParseErrors = 0;
   int m_nLineNumber = 0;
   int m_nRecordNumber = -1;
   int m_nColumnNumber = 0;
@@ -615,12 +642,12 @@ BatchSegment fileImporterCSV::getBatchSegment(std::uint32_t nMaxSize, bool bRapi
     if (bHeaderRow) segment.aRows.erase(segment.aRows.begin());
     segment.nLastRecordProcessed = nLast;
     segment.bParseError = static_cast<bool>(m_errChain);
-    segment.err = std::move(m_errChain);
-    m_errChain = Error();
+    segment.err = takeParseErrors();
     return std::move(segment);
   };
 
   for (;;) {
+    if (m_ctx.Ended()) return BatchSegment{{}, 0, false, m_ctx.Err()};
     RecordResult r = parseRecord();
     if (r.outcome == Outcome::Record) {
       if (m_nSpareNext < m_aSpareRows.size()) r.row = std::move(m_aSpareRows[m_nSpareNext++]);
@@ -631,7 +658,7 @@ BatchSegment fileImporterCSV::getBatchSegment(std::uint32_t nMaxSize, bool bRapi
     }
     if (r.outcome == Outcome::ParseError) {
       if (bRapidstowing) return BatchSegment{{}, 0, true, std::move(r.err)};
-      m_errChain = concatErrors(m_errChain, "Followed by ", r.err);
+      chainParseError(r.err);
       continue;  // the next call finds end of file when this was the last record
     }
     if (r.outcome == Outcome::NoRecord) break;
@@ -952,6 +979,7 @@ void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing,
   const bool bFast = m_bFastSpans;
   bool bEndOfFile = false;
   for (;;) {
+    if (m_ctx.Ended()) return fail(m_ctx.Err(), false);
     const std::size_t nFieldsFrom = out.aFields.size();
     const std::size_t nBytesFrom = out.sBytes.size();
     std::uint64_t uRecord = 0;
@@ -971,7 +999,7 @@ void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing,
     if (r.outcome == Outcome::ReadError) return fail(std::move(r.err), false);
     if (r.outcome == Outcome::ParseError) {
       if (bRapidstowing) return fail(std::move(r.err), true);
-      m_errChain = concatErrors(m_errChain, "Followed by ", r.err);
+      chainParseError(r.err);
       continue;
     }
     if (r.outcome == Outcome::NoRecord) {
@@ -1009,8 +1037,7 @@ void fileImporterCSV::getSpanSegment(std::uint32_t nMaxSize, bool bRapidstowing,
   out.nFields = static_cast<std::size_t>(m_nFieldsPerRecord);
   out.nLastRecordProcessed = bEndOfFile ? m_nRecordNumber : nLastInSegment;
   out.bParseError = static_cast<bool>(m_errChain);
-  out.err = std::move(m_errChain);
-  m_errChain = Error();
+  out.err = takeParseErrors();
 }
 
 }  // namespace

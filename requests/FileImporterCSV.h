@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "values/KelvorinValue.h"
+#include "platform/Context.h"
 #include "platform/Error.h"
 #include "platform/SqlDriver.h"
 
@@ -59,7 +60,8 @@ class fileImporter {
   virtual Error close() = 0;
   // The next segment: at most nMaxSize bytes of field values (0 = no byte limit) unless a single
   // record is larger, and at most 16383 records. On the batch path (bRapidstowing false) records
-  // that fail to parse are skipped and their errors returned together with the good rows; on the
+  // that fail to parse are skipped and their errors returned together with the good rows (the
+  // first SHOWN_PARSE_ERRORS of the segment in full, then one error that counts the rest); on the
   // bulk-load path the first parse error ends the read. No rows and no error: the file is done.
   virtual BatchSegment getBatchSegment(std::uint32_t nMaxSize, bool bRapidstowing) = 0;
   // The same segments, records and errors as getBatchSegment, with the fields as byte spans
@@ -70,7 +72,17 @@ class fileImporter {
   virtual void recycle(std::vector<ImportedRow>&& aRows) = 0;
   virtual std::string getFileName() const = 0;
   virtual std::string String() const = 0;
+
+  // The context of the request that reads: once it ends (a cancel, a deadline) the read stops
+  // before the next record and returns no rows and the context's error, as a read failure.
+  void setContext(platform::Context ctx) { m_ctx = std::move(ctx); }
+
+ protected:
+  platform::Context m_ctx;
 };
+
+// The parse errors of one segment that are reported each in full.
+inline constexpr int SHOWN_PARSE_ERRORS = 10;
 
 // Opens the file read-only. The separator and the quote are the first characters of the texts.
 platform::Result<std::shared_ptr<fileImporter>> newFileImporter(std::string sFileName,

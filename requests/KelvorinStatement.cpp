@@ -439,7 +439,8 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
   // Deferred LOBs that this request registers and the server does not ask for would otherwise
   // stay on the connection for its life. The request's own tokens are the ones issued while it
   // runs (a connection serves one request at a time). A send-only request's values stay: the
-  // receive-only request that reads its response answers the server's asks.
+  // receive-only request that reads its response answers the server's asks, and once that one
+  // has ended, whether it succeeded or not, nothing can ask for them any more.
   const std::int32_t nLastTokenBefore = c.lastDeferredLobToken();
   try {
     out = dispatch(stmt, ctx, aArgs, bResultSetExpected);
@@ -447,6 +448,13 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
     out.err = internalFailure(e.what());
   }
   if (out.err || !out.rows || !out.rows->m_bSendOnly) (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
+  if (out.rows && !out.err && out.rows->m_bSendOnly) {
+    c.m_aSendOnlyLobTokens.emplace_back(nLastTokenBefore, c.lastDeferredLobToken());
+  } else if (out.rows && out.rows->m_bReceiveOnly && !c.m_aSendOnlyLobTokens.empty()) {
+    const auto [nAfter, nUpTo] = c.m_aSendOnlyLobTokens.front();
+    c.m_aSendOnlyLobTokens.pop_front();
+    (void)c.releaseDeferredLobsBetween(nAfter, nUpTo);
+  }
   out.err = recover(c, out.err, "Cannot initiate database request");
   // A request object that failed is dropped by its caller and never closed: its registry entry
   // goes with it.

@@ -417,6 +417,12 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
       const Bytes abyEndRow = m_bUseLOB ? newParcel(false, PCLENDMULTIPARTINDICDATA, 0) : Bytes();
       // Rows that the column encoders write are read where the batch holds them.
       const std::span<const Value> aSource = m_pBatchColumns != nullptr ? m_pBatchColumns->aSegment : std::span<const Value>(*pRows);
+      // Sized from the segment's own counted rows, which may differ widely (one long row among
+      // short ones), and never beyond one message: past that the buffer grows as rows come.
+      if (m_pBatchColumns != nullptr && aSource.size() > 1) {
+        const std::uint64_t uSegment = m_pBatchColumns->segmentBytes(m_uBatchSegmentStartRow, aSource.size(), m_bUseLOB);
+        abyRows.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(uSegment, c.m_params.M_uMaxMessageBodySize)));
+      }
       for (const Value& row : aSource) {
         const platform::sql::List* pRow = row.ListIf();
         if (pRow == nullptr) return internalFailure("a row of the batch is not a list of values");
@@ -425,8 +431,6 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
                                           ? Result<std::size_t>(m_pBatchColumns->appendRow(m_bUseLOB, *pRow, abyRows))
                                           : appendDataParcel(m_bUseLOB, *pRow, abyRows);
         if (!nParcel) return nParcel.err();
-        // The rows of a batch are alike: the first one sizes the buffer for them all.
-        if (m_pBatchColumns != nullptr && nPlaced == 0 && aSource.size() > 1) abyRows.reserve(abyRows.size() * aSource.size() * 5 / 4);
         if (bRapidstow) {
           // A row that does not fit even alone still goes, alone: reporting that none fitted
           // would read as "all fitted" and lose the rows.

@@ -286,12 +286,17 @@ Error KelvorinRows::fetchMessagesFromResultSet() {
     debugLog(formatV("fetchMessagesFromResultSet: %v bIsMessagesResultSet=%v", String(), bMessages));
   }
   if (!bMessages) return {};
-  struct RestoreFakeState {
+  // The message lines are read as values: neither the fake state nor the field rows that a host
+  // fetch asked for may stand in the way, and both are the caller's again afterwards.
+  struct RestoreCursorState {
     int& n;
     int nSaved;
-    ~RestoreFakeState() { n = nSaved; }
-  } restore{m_nFakeState, m_nFakeState};
+    bool& b;
+    bool bSaved;
+    ~RestoreCursorState() { n = nSaved, b = bSaved; }
+  } restore{m_nFakeState, m_nFakeState, m_bFieldRows, m_bFieldRows};
   m_nFakeState = 0;
+  m_bFieldRows = false;
   std::string_view sName = trimBlanks(m_asColumnNames.front());
   if (!sName.empty()) appendLineToWarningMsg(sName);
   std::vector<platform::sql::Value> aRow(1);

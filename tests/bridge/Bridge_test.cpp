@@ -254,6 +254,23 @@ TEST(Bridge, CombineAndParseParamsAgreeOnInvalidUTF8) {
   }
 }
 
+// A row record given back twice is the host's fault; when it is the block kept for the thread's
+// next record, the second give-back must not free it under that record.
+TEST(Bridge, KeptRowBufferGivenBackTwice) {
+  std::thread([] {
+    void* p = takeRowBuffer(64);
+    nemFreePointer(0, p);
+    nemFreePointer(0, p);
+    void* q = takeRowBuffer(64);
+    EXPECT_EQ(q, p);
+    std::memset(q, 'x', 64);  // still a live block of this thread's
+    void* r = takeRowBuffer(64);
+    EXPECT_NE(r, q);  // given out once only
+    nemFreePointer(0, q);
+    nemFreePointer(0, r);
+  }).join();
+}
+
 TEST(Bridge, RandomBytes) {
   char* pcError = reinterpret_cast<char*>(1);
   void* p1 = nullptr;

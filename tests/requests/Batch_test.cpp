@@ -255,6 +255,25 @@ TEST_F(BatchTest, RowNumbersBeyondSixteenBits) {
   EXPECT_EQ(segments[4]["rows"], ROWS - 65532);
 }
 
+// A long first row among short ones (first rows of 320 KB and 1.6 MB): the segment's buffer
+// follows the rows it holds, so the batch runs in memory near its size rather than failing to
+// get gigabytes.
+TEST_F(BatchTest, ALongFirstRowAmongShortRows) {
+  for (const std::size_t nColumns : {std::size_t{10}, std::size_t{50}}) {
+    SCOPED_TRACE(nColumns);
+    List aRows(1, Value::List(List(nColumns, Value::Text(std::string(32000, 'a')))));
+    aRows.resize(16383, Value::List(List(nColumns, Value::Text(""))));
+    std::vector<NamedValue> a(1);
+    a[0].value = Value::List(std::move(aRows));
+    open(batchScenario({{"messages", 1}}));
+    platform::Error err = exec("INSERT INTO t VALUES (?)", std::move(a));
+    EXPECT_FALSE(err) << err.Text();
+    auto segments = finish();
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0]["rows"], 16383);
+  }
+}
+
 // A bulk load that fell back to a batch still reports the rows that failed.
 TEST_F(BatchTest, FallbackFromABulkLoadReportsItsFailure) {
   kelvorinConnection con{ConParams()};

@@ -79,6 +79,7 @@ TEST_F(ColumnEncodersTest, BatchesTheyTakeEncodeAsTheGeneralWay) {
     EXPECT_EQ(columns->aMetadata, *metadata);
     const List& aWire = *aArgs[0].value.ListIf();
     for (const bool bMultipart : {false, true}) {
+      std::uint64_t uTotal = 0;
       for (std::size_t i = 0; i < aHost.size(); ++i) {
         Bytes abyExpected;
         Bytes abyActual = {0xEE};  // appended after what is there
@@ -86,7 +87,10 @@ TEST_F(ColumnEncodersTest, BatchesTheyTakeEncodeAsTheGeneralWay) {
         const std::size_t n = columns->appendRow(bMultipart, *aHost[i].ListIf(), abyActual);
         EXPECT_EQ(n, abyExpected.size()) << "row " << i + 1;
         EXPECT_EQ(Bytes(abyActual.begin() + 1, abyActual.end()), abyExpected) << "row " << i + 1;
+        uTotal += n + (bMultipart ? 4 : 0);  // and the row's end parcel
       }
+      // The rows take no more than a segment of them all is sized for.
+      EXPECT_GE(columns->segmentBytes(0, aHost.size(), bMultipart), uTotal);
     }
     // A bulk-load row: the row's values and its number as one more INTEGER.
     for (std::size_t i = 0; i < aHost.size(); ++i) {
@@ -120,6 +124,37 @@ TEST_F(ColumnEncodersTest, BatchesTheyTakeEncodeAsTheGeneralWay) {
       r.m_pBatchColumns = &*columns;
       EXPECT_EQ(r.calculateBatchSegmentSizes(aHost), aExpected) << "limit " << uLimit;
       r.m_pBatchColumns = nullptr;
+    }
+  }
+}
+
+// A segment is sized from its own rows: a long first row among short ones asks for about what the
+// rows take, not the first row's length for every row (which for a first row of 1.6 MB and 16382
+// short rows would be tens of gigabytes).
+TEST_F(ColumnEncodersTest, SegmentBytesFollowTheRows) {
+  for (const std::size_t nColumns : {std::size_t{10}, std::size_t{50}}) {  // first rows of 320 KB and 1.6 MB
+    SCOPED_TRACE(nColumns);
+    Rows aRows(1, std::vector<Value>(nColumns, text(32000)));
+    aRows.resize(16383, std::vector<Value>(nColumns, Value::Text("")));
+    const List aHost = listOf(std::move(aRows));
+    std::optional<BatchColumns> columns = planBatchColumns(aHost);
+    ASSERT_TRUE(columns.has_value());
+    for (const bool bMultipart : {false, true}) {
+      Bytes aby;
+      std::size_t nFirstRow = 0;
+      for (const Value& row : aHost) {
+        columns->appendRow(bMultipart, *row.ListIf(), aby);
+        if (bMultipart) aby.resize(aby.size() + 4);
+        if (nFirstRow == 0) nFirstRow = aby.size();
+      }
+      // Each row at most the long parcel header more than it takes.
+      const std::uint64_t uAll = columns->segmentBytes(0, aHost.size(), bMultipart);
+      EXPECT_GE(uAll, aby.size());
+      EXPECT_LE(uAll, aby.size() + 4 * aHost.size());
+      // A segment that starts after the long row.
+      const std::uint64_t uRest = columns->segmentBytes(1, aHost.size() - 1, bMultipart);
+      EXPECT_GE(uRest, aby.size() - nFirstRow);
+      EXPECT_LE(uRest, aby.size() - nFirstRow + 4 * aHost.size());
     }
   }
 }

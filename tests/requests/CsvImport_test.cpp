@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "requests/ServerSession.h"
@@ -151,6 +155,57 @@ TEST_F(CsvImportTest, FilesThatCannotBeOpenedOrRead) {
     closeAndCheck();
     EXPECT_THAT(m_server->Events("batch_segment"), IsEmpty());
   }
+}
+
+// A file of 10,000 records that do not parse, and one that does: the good row goes, and the error
+// shows the segment's first parse errors in full and counts the rest, so that neither its text
+// nor the time to build it grows with the square of the bad records.
+TEST_F(CsvImportTest, ManyBadRecordsGiveABoundedError) {
+  constexpr int BAD = 10000;
+  std::string sContent = "id,name\n";
+  for (int i = 0; i < BAD; ++i) sContent += "1,a\"b\n";
+  sContent += "2,ok\n";
+  const std::string sPath = writeFile("bad.csv", sContent);
+  kelvorinConnection& con = openBatchPeer({{"messages", 1}});
+  // Finishing at all is the point; the bound only keeps a regression from hanging the suite.
+  auto request = std::async(std::launch::async, [&] { return exec(importSQL(sPath)); });
+  ASSERT_EQ(request.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const platform::Error err = request.get();
+  EXPECT_EQ(con.getErrorCode(err), 528);
+  const std::string sText = err.Text();
+  ASSERT_LT(sText.size(), 8000u);
+  EXPECT_THAT(sText, HasSubstr("A failure occurred while reading rows 1 through 10001 from a batch file"));
+  EXPECT_THAT(sText, HasSubstr("parse error in record 1; line 2: bare quote (\") in non-quoted-field"));
+  EXPECT_THAT(sText, HasSubstr("parse error in record 10; line 11: bare quote"));
+  EXPECT_THAT(sText, Not(HasSubstr("parse error in record 11;")));
+  EXPECT_THAT(sText, HasSubstr("9990 more records of the segment could not be parsed and were skipped"));
+  closeAndCheck();
+  EXPECT_EQ(segmentValues(), std::vector<Json>{Json::parse(R"([["2","ok"]])")});
+}
+
+// A cancel ends a read that would not end by itself (a FIFO whose writer stays open): the reader
+// stops before its next record, nothing is sent, and the request reports 530.
+TEST_F(CsvImportTest, CancelEndsALongRead) {
+  const std::string sFifo = (m_dir / "endless.csv").string();
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  kelvorinConnection& con = openBatchPeer({{"messages", 0}});
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::promise<void> requestOver;
+  std::thread writer([&sFifo, fCancel = cancel, over = requestOver.get_future()] {
+    std::ofstream out(sFifo, std::ios::binary);  // opens once the reader has
+    out << "id,name\n1,aaaa\n" << std::flush;
+    fCancel();
+    out << "2,bbbb\n" << std::flush;
+    // Held open while the request runs, so that only the context can end the read; the bound
+    // keeps a regression from hanging the suite.
+    over.wait_for(std::chrono::seconds(60));
+  });
+  platform::Error err = exec(importSQL(sFifo), {}, ctx);
+  requestOver.set_value();
+  writer.join();
+  EXPECT_EQ(con.getErrorCode(err), 530) << err.Text();
+  closeAndCheck();
+  EXPECT_THAT(m_server->Events("batch_segment"), IsEmpty());
 }
 
 // Cancelled while the second of three segments runs: the abort is answered, the third segment is

@@ -228,6 +228,42 @@ TEST_F(ElicitTest, MissingAcknowledgementsAndCancellation) {
   }
 }
 
+// A send-only request's deferred values wait for the receive-only request that reads its
+// response, and go when that one has ended: pairs that fail leave nothing behind, and a value that
+// the server asks for through the receive-only request still goes whole.
+TEST_F(ElicitTest, SendOnlyValuesGoWithTheirReceiveOnlyRequest) {
+  Json jSteps = Json::array();
+  for (int i = 0; i < 3; ++i) {
+    jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
+    jSteps.push_back(
+        {{"send", {{"parcels", Json::array({{{"failure", {{"code", 2801}, {"text", "Duplicate row"}}}}})}}}});
+  }
+  jSteps.push_back({{"call", {{"module", "request_peer"}, {"function", "elicit_data"}, {"args", Json::object()}}}});
+  jSteps.push_back({{"expect_closed", Json::object()}});
+  kelvorinConnection& con = open(Json{{"steps", jSteps}}.dump(), 10100);
+  const std::string sSend = "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t VALUES (?)";
+  const std::string sReceive = "{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}";
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    platform::Error err = exec(sSend, {Value::Text(pattern(40000))});
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(con.m_mapDeferredLobs.size(), 1u);  // the server may still ask for it
+    EXPECT_EQ(con.getErrorCode(exec(sReceive)), 2801);
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  }
+  const std::string sData = pattern(40000);
+  platform::Error err = exec(sSend, {Value::Text(sData)});
+  EXPECT_FALSE(err) << err.Text();
+  err = exec(sReceive);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  finish();
+  auto events = m_server->Events("elicit_data");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["length"], 40000);
+  EXPECT_EQ(events[0]["sha256"], kvtest::sha256Hex(sData));
+}
+
 // A client file that the request names as a string literal is sent in chunks of the server's
 // request size less 100 bytes; an empty one as one empty last chunk.
 TEST_F(ElicitTest, FilesNamedByTheRequestAreUploaded) {

@@ -632,5 +632,39 @@ TEST_F(CursorTest, ConsolePromptCycle) {
   EXPECT_EQ(parcelsOf(msgs[4]), (P{{PCLREQUEST, "20"}, {PCLDATA, "000120"}, {PCLRESP, "fe50"}}));
 }
 
+// A console bundle whose statement is of a message type is read as message lines while the
+// cursor fetches the next bundle. Rows fetched for a host keep their fields rather than values;
+// the message lines are read as values all the same.
+TEST_F(CursorTest, ConsoleMessageLinesWhileFieldRowsAreOn) {
+  auto line = [](const std::string& s) {
+    std::vector<std::uint8_t> aby{static_cast<std::uint8_t>(s.size() >> 8), static_cast<std::uint8_t>(s.size())};
+    aby.insert(aby.end(), s.begin(), s.end());
+    return parcel(PCLRECORD, kvtest::toHex(aby));
+  };
+  const std::string RECV_BLANK = R"({"recv": {"label": "blank", "expect": {"kind": "Start"}}})";
+  for (bool bFieldRows : {false, true}) {
+    SCOPED_TRACE(bFieldRows ? "field rows" : "values");
+    ConParams params;
+    params.M_sPartition = "ZRQCONS";
+    params.M_bKelvorinValues = true;
+    // The message statement ends the request: nothing after it replaces the lines it left.
+    open(script({RECV_START, reply({success(0, 1), line("line 1"), DONE}), RECV_BLANK,
+                 reply({success(0, 6), line("Table has been created."), line("Second line."), R"({"flavor": 12})"})}),
+         params);
+    auto rows = query("SHOW THINGS");
+    ASSERT_NE(rows, nullptr);
+    rows->SetFieldRows(bFieldRows);
+    std::vector<Value> aRow(1);
+    int nRows = 0;
+    platform::Error err;
+    while (!(err = rows->Next(aRow))) ++nRows;
+    EXPECT_TRUE(err.Is(ErrorKind::EndOfData)) << err.Text();
+    EXPECT_EQ(nRows, 1);
+    EXPECT_THAT(rows->m_sWarningMsg, HasSubstr("Table has been created.\nSecond line."));
+    EXPECT_FALSE(rows->Close());
+    finish();
+  }
+}
+
 }  // namespace
 }  // namespace kelvorinsql
