@@ -362,9 +362,11 @@ TEST(TokensOnConnections, OnPlainTcpTheTokensTravelEncrypted) {
     if (sLabel != "database" && sLabel != "start" && sLabel != "continue" && sLabel != "cancel") continue;
     asLabels.push_back(sLabel);
     const Json& msg = j["message"];
-    EXPECT_EQ(msg["wrapped"], true) << sLabel;
-    EXPECT_EQ(msg["confidential"], true) << sLabel;
-    EXPECT_EQ(msg["control"]["tokens"], Json::array({Json::array({"openid", sToken})})) << sLabel;
+    EXPECT_EQ(msg.value("wrapped", false), true) << sLabel;
+    EXPECT_EQ(msg.value("confidential", false), true) << sLabel;
+    EXPECT_EQ(msg.value("control", Json::object()).value("tokens", Json()),
+              Json::array({Json::array({"openid", sToken})}))
+        << sLabel;
   }
   EXPECT_THAT(asLabels, ElementsAre("database", "start", "continue", "cancel"));
   auto stream = server->WaitEvent("stream");
