@@ -247,6 +247,10 @@ class kelvorinConnection : public ErrorSource,
   // ended already (error 530 or 531).
   NetworkResult sendAndReceive(NetworkIO& nio);
   platform::Error sendMessage(NetworkIO& nio);
+  // Whether a message can leave the connection unreadable to whoever watches the wire: TLS
+  // encrypts everything, a plain socket only what the logon's security context wraps. Messages
+  // that carry identity-provider tokens go only where this holds.
+  bool canSendSealed() const;
   // Reads one response; errSend, when present, is the failure of the send before it.
   NetworkResult receiveMessage(NetworkIO& nio, const platform::Error& errSend);
   // The same without the reconnect: a lost connection comes back as the receive's error.

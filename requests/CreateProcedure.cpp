@@ -48,7 +48,7 @@ bool KelvorinRows::isCreateProcedure() const {
 }
 
 platform::Result<std::vector<std::uint8_t>> KelvorinRows::composeTSRStartRequestMessage(
-    std::string_view sTSRBuffer, std::uint16_t uTSRSequenceNumber, bool bLastPass, bool bForceAPH) {
+    const platform::Context& ctx, std::string_view sTSRBuffer, std::uint16_t uTSRSequenceNumber, bool bLastPass, bool bForceAPH) {
   std::vector<Bytes> aabyParcels;
   Bytes abyTSR = newParcel(bForceAPH, PCLMULTITSR, 3);
   std::uint8_t* p = abyTSR.data() + abyTSR.size() - 3;
@@ -70,7 +70,7 @@ platform::Result<std::vector<std::uint8_t>> KelvorinRows::composeTSRStartRequest
   Bytes abyResp = newParcel(false, PCLBIGRESP, 4);
   putInt(abyResp.data() + abyResp.size() - 4, m_uResponseLimit);
   aabyParcels.push_back(std::move(abyResp));
-  return initControlData(MESSAGE_KIND_START, kelvorinConnection::NEXT_REQUEST_NUMBER, aabyParcels);
+  return initControlData(ctx, MESSAGE_KIND_START, kelvorinConnection::NEXT_REQUEST_NUMBER, aabyParcels);
 }
 
 Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
@@ -78,15 +78,15 @@ Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
   KV_TRACE_SCOPE(c.hasTraceLog(), "executeCreateProcedure ", String());
   const std::string_view sText = m_sNativeSQL;
   const bool bForceAPH = sText.size() + 4 > MAX_SHORT_PARCEL;
-  // A piece is not aborted: its wait ends with the request's context (which holds the request
-  // timeout), and the empty last piece that ends an interrupted request waits no longer than the
-  // limit of an unanswered exchange.
-  auto exchange = [&](Bytes abyMessage) {
+  // A piece is not aborted: its wait (and its token lookup) ends with the request's context,
+  // which holds the request timeout, and the empty last piece that ends an interrupted request
+  // waits no longer than the limit of an unanswered exchange.
+  auto send = [&](const ExchangeContext& exchange, Bytes abyMessage) {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
     nio.rows = this;
     nio.pabyContinueContext = &m_abyContinueContextBody;
-    return boundedExchange(nio, ctx, ctx.IsDone() ? c.unansweredExchangeLimit() : std::chrono::seconds(0));
+    return boundedExchange(nio, exchange);
   };
   std::size_t nStart = 0;
   for (std::uint32_t uPiece = 1;; ++uPiece) {
@@ -98,15 +98,18 @@ Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
       Error errInterrupt = c.makeInterruptError(ctx.Err(), false);
       if (uPiece == 1) return errInterrupt;
       // The server holds the pieces so far: an empty last piece ends the request there.
-      auto message = composeTSRStartRequestMessage({}, uNumber, true, bForceAPH);
+      const ExchangeContext exchange(ctx, c.unansweredExchangeLimit());
+      auto message = composeTSRStartRequestMessage(exchange.ctx(), {}, uNumber, true, bForceAPH);
       if (!message.ok() && c.hasDebugLog()) {
         debugLog(formatV("executeCreateProcedure ignoring OIDC/OAuth token error: %v", message.err()));
       }
-      NetworkResult result = exchange(std::move(message.value()));
+      NetworkResult result = send(exchange, std::move(message.value()));
       m_bFreedSpool = true;
       return concatErrors(errInterrupt, FOLLOWED_BY, result.err);
     }
-    auto message = composeTSRStartRequestMessage(sText.substr(nStart, nLength), uNumber, bLast, bForceAPH);
+    const ExchangeContext exchange(ctx, std::chrono::seconds(0));
+    auto message =
+        composeTSRStartRequestMessage(exchange.ctx(), sText.substr(nStart, nLength), uNumber, bLast, bForceAPH);
     if (!message.ok()) {
       if (uPiece == 1) return message.err();
       if (c.hasDebugLog()) {
@@ -114,7 +117,7 @@ Error KelvorinRows::executeCreateProcedure(const platform::Context& ctx) {
                          uPiece, message.err()));
       }
     }
-    NetworkResult result = exchange(std::move(message.value()));
+    NetworkResult result = send(exchange, std::move(message.value()));
     if (result.err) return result.err;
     auto response = holdResponse(std::move(result.abyResponseMsg), "executeCreateProcedure", c.hasDebugLog());
     if (!response) return response.err();

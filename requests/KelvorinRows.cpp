@@ -86,6 +86,18 @@ RequestTimeoutContext::~RequestTimeoutContext() {
   if (m_cancel) m_cancel();
 }
 
+ExchangeContext::ExchangeContext(const platform::Context& ctxRequest, std::chrono::seconds limit)
+    : m_ctx(ctxRequest.IsDone() ? platform::Context::Background() : ctxRequest) {
+  if (limit.count() == 0) return;
+  auto [ctx, cancel] = platform::WithTimeout(m_ctx, limit);
+  m_ctx = std::move(ctx);
+  m_cancel = std::move(cancel);
+}
+
+ExchangeContext::~ExchangeContext() {
+  if (m_cancel) m_cancel();
+}
+
 SessionPartition sessionPartitionOf(std::string_view sPartition) {
   if (equalsIgnoreCase(sPartition, "ZRQCONS")) return SessionPartition::Console;
   if (equalsIgnoreCase(sPartition, "MONITOR")) return SessionPartition::Monitor;

@@ -88,6 +88,23 @@ class RequestTimeoutContext {
   platform::CancelFunc m_cancel;
 };
 
+// The context of one exchange of a request after its Start, made before the exchange's message:
+// it bounds the token lookup of that message and the wait for its answer alike. The request's
+// context takes part unless it has ended already, so that the closing message of an interrupted
+// request still goes out; a non-zero limit bounds it in any case. Released when the object goes.
+class ExchangeContext {
+ public:
+  ExchangeContext(const platform::Context& ctxRequest, std::chrono::seconds limit);
+  ~ExchangeContext();
+  ExchangeContext(const ExchangeContext&) = delete;
+  ExchangeContext& operator=(const ExchangeContext&) = delete;
+  const platform::Context& ctx() const { return m_ctx; }
+
+ private:
+  platform::Context m_ctx;
+  platform::CancelFunc m_cancel;
+};
+
 // The name of a statement kind; "unknown" outside the table or for an unnamed kind.
 std::string_view activityName(std::uint16_t uActivityType);
 // The statement kinds after which a statement has a result set that CSV export writes.
@@ -253,9 +270,11 @@ class KelvorinRows final : public platform::sql::driver::Rows {
                                     std::vector<platform::sql::NamedValue>& aArgs,
                                     const std::vector<bindMetadata>& aBindMetadata);
   // The message of the given kind (5 Start, 6 Continue) made of the parcels and the control data
-  // that the session calls for; a token-lookup failure comes with the message built so far.
+  // that the session calls for; a token-lookup failure comes with the message built so far. ctx
+  // bounds the token lookup (which may ask the identity provider): pass the context that bounds
+  // the exchange the message is for.
   platform::Result<std::vector<std::uint8_t>> initControlData(
-      std::uint8_t uMessageKind, std::uint32_t uRequestNumber,
+      const platform::Context& ctx, std::uint8_t uMessageKind, std::uint32_t uRequestNumber,
       const std::vector<std::vector<std::uint8_t>>& aabyParcels);
   std::vector<std::uint8_t> composeOptionsParcelBody() const;
 
@@ -267,12 +286,10 @@ class KelvorinRows final : public platform::sql::driver::Rows {
       std::span<const std::span<const std::uint8_t>> aParcels);
   platform::Error fetchNextParcel();
   // An exchange of this request after its Start (a fetch, the close of its results, an upload
-  // chunk, a piece of a CREATE PROCEDURE text). ctx ends the wait while it runs; one that has
-  // ended already takes no part, so that the closing message of an interrupted request still
-  // goes out. A non-zero limit bounds the wait in any case. When the wait ends after the message
-  // went out, its reply is still due and would be read as the answer to a later message: the
-  // connection is given up.
-  NetworkResult boundedExchange(NetworkIO& nio, const platform::Context& ctx, std::chrono::seconds limit);
+  // chunk, a piece of a CREATE PROCEDURE text), its wait bounded by the exchange's context. When
+  // the wait ends after the message went out, its reply is still due and would be read as the
+  // answer to a later message: the connection is given up.
+  NetworkResult boundedExchange(NetworkIO& nio, const ExchangeContext& exchange);
   platform::Error fetchMessagesFromResultSet();
   bool keepResponse() const { return m_bUseLOB && m_byLOBSelect != 'I'; }
   void appendLineToWarningMsg(std::string_view sLine);
@@ -340,7 +357,7 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   // Sends the request text in pieces, each its own Start message, and reads the last response.
   platform::Error executeCreateProcedure(const platform::Context& ctx);
   platform::Result<std::vector<std::uint8_t>> composeTSRStartRequestMessage(
-      std::string_view sTSRBuffer, std::uint16_t uTSRSequenceNumber, bool bLastPass,
+      const platform::Context& ctx, std::string_view sTSRBuffer, std::uint16_t uTSRSequenceNumber, bool bLastPass,
       bool bForceAPH);
   platform::Error validateMappedValue(int nParam, std::uint16_t uDeclaredCode,
                                       const platform::sql::Value& value) const;

@@ -524,7 +524,10 @@ Error KelvorinRows::Close() {
   if (m_bFreedSpool) return {};
   m_bFreedSpool = true;
   Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
-  auto message = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyCancel});
+  // Closing must not hang on a silent server (nor on a silent identity provider), also when no
+  // request_timeout is set.
+  const ExchangeContext exchange(m_ctxRequest, c.unansweredExchangeLimit());
+  auto message = initControlData(exchange.ctx(), MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyCancel});
   if (!message.ok() && c.hasDebugLog()) {
     debugLog(formatV("Rows.Close ignoring OIDC/OAuth token error: %v", message.err()));
   }
@@ -532,8 +535,7 @@ Error KelvorinRows::Close() {
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
   nio.pabyContinueContext = &m_abyContinueContextBody;
-  // Closing must not hang on a silent server, also when no request_timeout is set.
-  NetworkResult result = boundedExchange(nio, m_ctxRequest, c.unansweredExchangeLimit());
+  NetworkResult result = boundedExchange(nio, exchange);
   err = result.err;
   if (!err && c.hasDebugLog() && result.abyResponseMsg.size() > MESSAGE_HEADER_LENGTH) {
     auto parcels = getParcelHeadersFromCurrent(

@@ -291,7 +291,8 @@ std::vector<std::uint8_t> KelvorinRows::composeOptionsParcelBody() const {
 }
 
 Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
-    std::uint8_t uMessageKind, std::uint32_t uRequestNumber, const std::vector<Bytes>& aabyParcels) {
+    const platform::Context& ctx, std::uint8_t uMessageKind, std::uint32_t uRequestNumber,
+    const std::vector<Bytes>& aabyParcels) {
   kelvorinConnection& c = con();
   std::size_t nLength = 0;
   std::uint32_t uShownRequest = uRequestNumber;
@@ -306,12 +307,25 @@ Result<std::vector<std::uint8_t>> KelvorinRows::initControlData(
       c.m_setTokenFinders ? c.m_setTokenFinders->ToSlice() : std::vector<std::string>();
   std::vector<std::pair<std::string, std::string>> aasPairs;
   for (const std::string& sFinder : asFinders) {
-    auto found = findToken(c, sFinder, platform::Context::Background());
+    auto found = findToken(c, sFinder, ctx);
     if (!found.ok()) {
       errTokens = found.err();
+      // A lookup that the request's cancel or time limit cut short ends as the request would.
+      if (ctx.IsDone()) {
+        errTokens = concatErrors(c.makeInterruptError(ctx.Err(), false), FOLLOWED_BY, errTokens);
+      }
       break;
     }
     if (found->size() >= 2) aasPairs.emplace_back(std::move((*found)[0]), std::move((*found)[1]));
+  }
+  // Tokens never travel readable: without a way to seal the message they stay home.
+  if (!aasPairs.empty() && !c.canSendSealed()) {
+    aasPairs.clear();
+    errTokens = concatErrors(
+        errTokens, FOLLOWED_BY,
+        c.makeDriverError(Error(), 0,
+                          "Cannot send identity-provider tokens: the connection is not TLS and has no "
+                          "security context to encrypt them with"));
   }
   const std::uint32_t uRedrive = c.m_params.M_uRedrive;
   const bool bRNP = c.m_bSessionSupportsRNP && uRedrive >= 2;
@@ -466,8 +480,8 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
 
   Bytes abyMessage;
   if (!m_bReceiveOnly) {
-    auto message = initControlData(MESSAGE_KIND_START, kelvorinConnection::NEXT_REQUEST_NUMBER,
-                                   aabyParcels);
+    auto message = initControlData(pCtx != nullptr ? *pCtx : platform::Context::Background(), MESSAGE_KIND_START,
+                                   kelvorinConnection::NEXT_REQUEST_NUMBER, aabyParcels);
     if (!message.ok()) return message.err();
     abyMessage = std::move(message.value());
   }

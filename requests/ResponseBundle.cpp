@@ -216,13 +216,9 @@ Error KelvorinRows::processResponseBundle(const Error& errCause, ParcelViews aPa
   return withStatus(fetchNextParcel());
 }
 
-NetworkResult KelvorinRows::boundedExchange(NetworkIO& nio, const platform::Context& ctx,
-                                            std::chrono::seconds limit) {
+NetworkResult KelvorinRows::boundedExchange(NetworkIO& nio, const ExchangeContext& exchange) {
   kelvorinConnection& c = con();
-  const platform::Context& ctxRunning = ctx.IsDone() ? platform::Context::Background() : ctx;
-  std::optional<BoundedContext> bound;
-  if (limit.count() != 0) bound.emplace(ctxRunning, limit);
-  const platform::Context& ctxWait = bound ? bound->ctx() : ctxRunning;
+  const platform::Context& ctxWait = exchange.ctx();
   if (ctxWait.CanEnd()) nio.ctx = ctxWait;
   const bool bSendable = !ctxWait.IsDone();
   NetworkResult result = c.sendAndReceive(nio);
@@ -254,7 +250,8 @@ Error KelvorinRows::fetchNextParcel() {
   }
   Bytes abyParcel = newParcel(false, keepResponse() ? PCLBIGKEEPRESP : PCLBIGRESP, 4);
   putInt(abyParcel.data() + PARCEL_HEADER_SHORT, m_uResponseLimit);
-  auto message = initControlData(MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
+  const ExchangeContext exchange(m_ctxRequest, std::chrono::seconds(m_uRequestTimeout));
+  auto message = initControlData(exchange.ctx(), MESSAGE_KIND_CONTINUE, m_uRequestNumber, {abyParcel});
   if (!message.ok() && c.hasDebugLog()) {
     debugLog(formatV("fetchNextParcel ignoring OIDC/OAuth token error: %v", message.err()));
   }
@@ -262,7 +259,7 @@ Error KelvorinRows::fetchNextParcel() {
   nio.abyMsgToSend = std::move(message.value());
   nio.rows = this;
   nio.pabyContinueContext = &m_abyContinueContextBody;
-  NetworkResult result = boundedExchange(nio, m_ctxRequest, std::chrono::seconds(m_uRequestTimeout));
+  NetworkResult result = boundedExchange(nio, exchange);
   if (result.err) return result.err;
   if (Error err = c.processMessageSuccessOrError(result.abyResponseMsg, false)) return err;
   if (result.abyResponseMsg.size() <= MESSAGE_HEADER_LENGTH) {

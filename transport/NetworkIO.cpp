@@ -63,6 +63,24 @@ void maskCredentialParcels(Bytes& aby, std::size_t nBegin, std::size_t nEnd) {
   }
 }
 
+// Whether the control-data trailer of the plain message holds an identity-provider tokens parcel.
+bool carriesTokensParcel(ByteSpan abyMessage) {
+  if (abyMessage.size() < MESSAGE_HEADER_LENGTH ||
+      (abyMessage[MSG_OFFSET_CLASS] & MESSAGE_CLASS_WRAPPED) != 0) {
+    return false;
+  }
+  const std::size_t nControl = getInt(abyMessage.data() + MSG_OFFSET_CONTROL_DATA_LENGTH);
+  if (nControl == 0 || nControl > abyMessage.size() - MESSAGE_HEADER_LENGTH) return false;
+  ByteSpan abyControl = abyMessage.subspan(abyMessage.size() - nControl);
+  while (!abyControl.empty()) {
+    auto header = readParcelHeader(abyControl);
+    if (!header.ok() || header->uLength > abyControl.size()) return false;
+    if (header->uFlavor == PCLOAUTHTOKENS) return true;
+    abyControl = abyControl.subspan(header->uLength);
+  }
+  return false;
+}
+
 // Ends a blocked header read at once when the context ends: a callback of the context sets the
 // socket's read deadline to now (for a passed deadline this changes nothing, the socket's own
 // equal deadline has fired). The callback runs on the thread that ends the context and touches
@@ -253,6 +271,10 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
         break;
     }
   }
+  // Identity-provider tokens log on as well as a password does: on plain TCP a message that
+  // carries them goes encrypted, as the Connect does, whatever the security policy asks.
+  const bool bTokens = !bTLS && carriesTokensParcel(abyMsg);
+  if (bTokens) bWrap = bConfidentiality = true;
 
   // The bytes that go out: frame header (TLS only), then the message or its wrapped form, in one
   // buffer so that one write carries them.
@@ -269,6 +291,12 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
     kelvgss::GssWrapResult wrap = m_pSecurity->GssWrap(
         nConfDesired, m_uSecurityLevel, ByteSpan(abyMsg).subspan(MSG_WRAPPED_FROM));
     if (wrap.status.Major != 0) return makeChainedSecurityError(wrap.status);
+    if (bTokens && wrap.nConfState == 0) {
+      return makeDriverError(
+          Error(), 0,
+          formatV("Cannot send identity-provider tokens: the security context did not encrypt the %v message",
+                  sTitle));
+    }
     if (hasDebugLog()) {
       debugLog(formatV("GssWrap SUCCESS nConfidentialityDesired=%v nConfidentialityApplied=%v "
                        "uQOPDesired=%v",
@@ -307,6 +335,10 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
     return makeDriverError(err, 0, formatV("Failure sending %v message", sTitle));
   }
   return Error();
+}
+
+bool kelvorinConnection::canSendSealed() const {
+  return (m_socket != nullptr && m_socket->AsTls() != nullptr) || m_pSecurity != nullptr;
 }
 
 NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& errSend) {

@@ -4,14 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
 #include "core/KelvorinDriver.h"
 #include "logon/TokenCache.h"
+#include "platform/Socket.h"
 #include "requests/KelvorinStatement.h"
 #include "server/ProtocolServer.h"
 #include "tests/kelvgss/JwtTestIssuer.h"
@@ -56,8 +59,9 @@ std::string seedToken(kelvorinConnection& con, const std::string& sUser, const s
 std::string reply(const std::string& sParcels) { return R"({"send": {"parcels": [)" + sParcels + "]}}"; }
 const std::string DONE = R"({"success": {"activity_count": 1, "activity_type": 1}}, {"flavor": 11}, {"flavor": 12})";
 const std::string RECV_START = R"({"recv": {"label": "start", "expect": {"kind": "Start"}}})";
+// Over TLS, where the tokens may travel as they are.
 std::string script(std::initializer_list<std::string> asSteps) {
-  std::string s = R"({"steps": [)";
+  std::string s = R"({"tls": true, "steps": [)";
   for (const std::string& step : asSteps) s += step + ", ";
   return s + R"({"expect_closed": {}}]})";
 }
@@ -197,11 +201,58 @@ TEST_F(TokensParcelTest, AFailingFinderStopsAStartButNotAContinueOrAClose) {
   }
 }
 
+// On plain TCP without a security context to encrypt them with, the tokens stay home: the Start
+// fails saying why, and nothing goes out.
+TEST_F(TokensParcelTest, WithoutEncryptionTokensStayHome) {
+  kelvorinConnection& con = open(R"({"steps": [{"expect_closed": {}}]})", params(1));
+  controlDataLevel(con, 1);
+  seedToken(con, "", "", "openid", false);
+  EXPECT_THAT(exec("SELECT 1").Text(),
+              HasSubstr("Cannot send identity-provider tokens: the connection is not TLS and has no security context"));
+  EXPECT_THAT(received(), IsEmpty());
+}
+
+// The token lookup of a Start runs under the request's context: a finder whose provider takes
+// the connection and never answers (not even the TLS handshake) ends the request at its time
+// limit (531) or its cancel (530).
+TEST_F(TokensParcelTest, AStartsTokenLookupEndsWithTheRequest) {
+  for (const bool bCancel : {false, true}) {
+    SCOPED_TRACE(bCancel ? "cancel" : "request_timeout");
+    auto listener = platform::TcpListener::Listen(0);
+    ASSERT_TRUE(listener.ok()) << listener.err().Text();
+    ConParams p = params(1);
+    p.M_sLogMech = "ROPC";
+    if (!bCancel) p.M_uRequestTimeout = 1;
+    kelvorinConnection& con = open(script({}), p);
+    controlDataLevel(con, 1);
+    // user, password, provider, client, scope, OAuth flow: no cached token, so the lookup asks the
+    // provider.
+    con.m_setTokenFinders->Add("alice\x1F" "pw\x1F" "https://" + (*listener)->Addr() +
+                               "/.well-known/openid-configuration\x1F" "client\x1F" "openid\x1F" "false");
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    std::unique_ptr<platform::TcpConn> provider;  // held open and silent until the request ends
+    std::thread silent([&, cancel = cancel] {
+      (*listener)->SetAcceptDeadline(platform::SocketClock::now() + std::chrono::seconds(60));
+      auto accepted = (*listener)->Accept();
+      if (accepted.ok()) provider = std::move(accepted.value());
+      if (bCancel) cancel();
+    });
+    platform::Error err = exec("SELECT 1", {}, ctx);
+    silent.join();
+    cancel();
+    EXPECT_TRUE(provider != nullptr);
+    EXPECT_THAT(err.Text(), HasSubstr(bCancel ? "[Error 530]" : "[Error 531]"));
+    EXPECT_THAT(received(), IsEmpty());
+  }
+}
+
 // ---- Whole connections: the identity-provider logon, then the DATABASE request ----------------
 
 // The database's half: a JWT logon whose tokens the key checks, offering control data and naming
-// the identity provider; then the DATABASE request, answered with success.
-std::unique_ptr<ProtocolServer> databaseServer(const std::string& sPublicKeyPem, const std::string& sIdp) {
+// the identity provider; then the DATABASE request, answered with success, and the steps given.
+// Every byte the server receives is recorded.
+std::unique_ptr<ProtocolServer> databaseServer(const std::string& sPublicKeyPem, const std::string& sIdp,
+                                               const std::vector<std::string>& asMoreSteps = {}) {
   Json args = {{"mech", "JWT"},
                {"user", ""},
                {"password", ""},
@@ -210,8 +261,11 @@ std::unique_ptr<ProtocolServer> databaseServer(const std::string& sPublicKeyPem,
   Json call = {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}};
   Json steps = Json::array({Json{{"call", call}},
                             Json{{"recv", {{"label", "database"}, {"expect", {{"kind", "Start"}}}}}},
-                            Json::parse(reply(DONE)), Json{{"expect_closed", Json::object()}}});
-  return ProtocolServer::Start(Json{{"steps", steps}}.dump());
+                            Json::parse(reply(DONE))});
+  for (const std::string& sStep : asMoreSteps) steps.push_back(Json::parse(sStep));
+  steps.push_back(Json{{"expect_closed", Json::object()}});
+  return ProtocolServer::Start(
+      Json{{"connections", Json::array({Json{{"steps", steps}, {"record_stream", true}}})}}.dump());
 }
 
 struct Opened {
@@ -263,6 +317,68 @@ TEST(TokensOnConnections, DatabaseRequestAfterACachedTokenLogonCarriesTheToken) 
   EXPECT_THAT(msg["start"]["text"].get<std::string>(), HasSubstr("DATABASE \"mydb\""));
   EXPECT_THAT(msg["control"]["flavors"].get<std::vector<int>>(), ElementsAre(197, 228, 198));
   EXPECT_EQ(msg["control"]["tokens"], Json::array({Json::array({"openid", sToken})}));
+  clearOIDCCachesForTesting();
+}
+
+// On plain TCP every message that carries the tokens goes encrypted, as the Connect does: the
+// DATABASE request, a later request, its Continue and the Cancel of its Close arrive wrapped with
+// confidentiality, whatever the security policy, and the token's bytes cross the wire nowhere.
+TEST(TokensOnConnections, OnPlainTcpTheTokensTravelEncrypted) {
+  setRequestServices(&kelvorinRequestServices());
+  clearOIDCCachesForTesting();
+  auto server = databaseServer(
+      issuer().publicKeyPem(), kProvider,
+      {RECV_START,
+       reply(R"({"success": {"activity_count": 2, "activity_type": 1}},
+                {"flavor": 71, "hex": "000101c10002"}, {"flavor": 10, "hex": "0000026869"})"),
+       R"({"recv": {"label": "continue", "expect": {"kind": "Continue"}}})",
+       reply(R"({"flavor": 10, "hex": "0000026869"}, {"flavor": 11})"),
+       R"({"recv": {"label": "cancel", "expect": {"kind": "Continue"}}})", reply(R"({"success": {}})")});
+  ASSERT_NE(server, nullptr);
+  ConParams seedParams;
+  seedParams.M_sLogMech = "ROPC";
+  kelvorinConnection seeder(seedParams);
+  const std::string sToken = seedToken(seeder, "alice@example.com", "pw-7", "openid", false);
+  Opened opened = openConnection(*server, {{"logmech", "ROPC"},
+                                           {"user", "alice@example.com"},
+                                           {"password", "pw-7"},
+                                           {"oidc_metadata", kProvider},
+                                           {"oidc_clientid", "client"}});
+  ASSERT_FALSE(opened.err) << opened.err.Text() << server->OtherOutput();
+  EXPECT_FALSE(opened.con->m_params.M_bEncryptData);
+  EXPECT_EQ(opened.con->m_uSecurityRequired, 0);
+  std::vector<NamedValue> aNone;
+  auto rows = opened.con->QueryContext(platform::Context::Background(), "SELECT a FROM t", aNone);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text();
+  std::vector<Value> aRow(1);
+  platform::Error err = (*rows)->Next(aRow);
+  if (!err) err = (*rows)->Next(aRow);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_FALSE((*rows)->Close());
+  databaseRequest(*server, opened);
+  std::vector<std::string> asLabels;
+  for (const Json& j : server->Events("recv")) {
+    const std::string sLabel = j["label"].is_string() ? j["label"].get<std::string>() : "";
+    if (sLabel != "database" && sLabel != "start" && sLabel != "continue" && sLabel != "cancel") continue;
+    asLabels.push_back(sLabel);
+    const Json& msg = j["message"];
+    EXPECT_EQ(msg.value("wrapped", false), true) << sLabel;
+    EXPECT_EQ(msg.value("confidential", false), true) << sLabel;
+    EXPECT_EQ(msg.value("control", Json::object()).value("tokens", Json()),
+              Json::array({Json::array({"openid", sToken})}))
+        << sLabel;
+  }
+  EXPECT_THAT(asLabels, ElementsAre("database", "start", "continue", "cancel"));
+  auto stream = server->WaitEvent("stream");
+  ASSERT_TRUE(stream);
+  std::string sWire;
+  const std::string sHex = (*stream)["hex"];
+  for (std::size_t i = 0; i + 1 < sHex.size(); i += 2) {
+    sWire += static_cast<char>(std::stoi(sHex.substr(i, 2), nullptr, 16));
+  }
+  EXPECT_GT(sWire.size(), sToken.size());
+  EXPECT_EQ(sWire.find(sToken), std::string::npos);
+  EXPECT_EQ(sWire.find(sToken.substr(sToken.rfind('.') + 1)), std::string::npos);
   clearOIDCCachesForTesting();
 }
 

@@ -169,6 +169,8 @@ class Server:
                 scenario.emit({"event": "tls", "conn": index, "version": sock.version(),
                                "cipher": sock.cipher()[0]})
             conn = scenario.Conn(self, sock, index, listener.websocket)
+            if script.get("record_stream"):
+                conn.stream = bytearray()
             if listener.websocket and not self.upgrade(conn, script):
                 return
             scenario.run_script(conn, script.get("steps", []))

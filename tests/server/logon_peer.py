@@ -5,8 +5,9 @@
 It answers the Config message with a Config Response, a Gateway Config and one AuthMech parcel
 per mechanism on offer, runs the QJ2 mechanism's side of the Assign and SSO trips (qj2_peer.py),
 unwraps the Connect (on a plain connection it comes protected), checks its parcels and the
-credentials, and answers with the session number and the logon sequence number. Optionally it
-then takes the Logoff. Every step that a test may want to see fail can be made to fail.
+credentials, and answers with the session number and the logon sequence number. After a
+protected Connect the connection unwraps later wrapped messages with the logon's session, so the
+steps after the call read them plain (scenario.Conn.unwrap). Optionally it then takes the Logoff. Every step that a test may want to see fail can be made to fail.
 
 args (all optional):
   user, password, account    the credentials the database accepts (default "guest", "secret", "")
@@ -552,22 +553,22 @@ class Logon:
                        "learnt": self.mech.learnt()})
         return True
 
-    def read_protected(self, label):
-        """A message that may come wrapped: its plain form, unwrapped with the QJ2 session."""
-        msg = self.conn.recv_message(label)
-        if not msg["wrapped"]:
-            return msg, False
-        body, confidential, _, bits = self.mech.unwrap(self.conn.last_raw[24:])
+    def unwrap_body(self, token):
+        """Bytes 24 on of a wrapped message: (plain bytes 24 on, confidentiality applied)."""
+        body, confidential, _, bits = self.mech.unwrap(token)
         if bits:
-            raise LogonRefused("%s message out of sequence (bits %d)" % (label, bits))
-        raw = bytearray(self.conn.last_raw[:24]) + body
-        raw[1] &= 0x7F
-        length = len(raw) - wire.HEADER_LENGTH
-        struct.pack_into(">H", raw, 3, (length >> 16) & 0xFFFF)
-        struct.pack_into(">H", raw, 8, length & 0xFFFF)
-        plain = wire.parse_message(bytes(raw))
-        plain["confidential"] = confidential
+            raise LogonRefused("message out of sequence (bits %d)" % bits)
+        return body, confidential
+
+    def read_protected(self, label):
+        """A message that may come wrapped: its plain form, unwrapped with the mechanism's session."""
+        msg = self.conn.recv_message(label)
+        if not msg["wrapped"] or "confidential" in msg:
+            # Plain, or unwrapped already by the connection once the logon protected it.
+            return msg, msg["wrapped"]
+        raw, plain = self.conn.unwrapped(self.conn.last_raw, self.unwrap_body)
         self.conn.last = plain
+        self.conn.last_raw = raw
         return plain, True
 
     def connect(self):
@@ -589,7 +590,11 @@ class Logon:
             parcels = [wire.success_parcel()]
             if self.args.get("lsn") is not None:
                 parcels.append(wire.build_parcel(PCLLSN, struct.pack(">I", self.args["lsn"])))
-        return self.answer("connect", self.connect_kind, parcels, PCLSUCCESS, wrap=wrapped) and accepted
+        goes_on = self.answer("connect", self.connect_kind, parcels, PCLSUCCESS, wrap=wrapped) and accepted
+        if goes_on and wrapped:
+            # The session protects the messages after the logon too: later steps see them plain.
+            self.conn.unwrap = self.unwrap_body
+        return goes_on
 
     def logoff(self):
         msg, wrapped = self.read_protected("logoff")

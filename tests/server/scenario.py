@@ -73,6 +73,11 @@ class Conn:
         self.last_raw = b""   # its bytes
         self.closed_by_script = False
         self.received = 0
+        # After a logon on a plain connection, the session's unwrap: wrapped bytes 24 on to
+        # (plain bytes 24 on, confidentiality applied). Wrapped messages are then recorded as
+        # their plain form, with "wrapped" and "confidential" set.
+        self.unwrap = None
+        self.stream = None    # every byte received, when the script asks to record them
 
     # ---- bytes -----------------------------------------------------------------------------
 
@@ -91,6 +96,8 @@ class Conn:
         if not data:
             raise PeerClosed("eof")
         self.buf += data
+        if self.stream is not None:
+            self.stream += data
 
     def read_exact(self, n, timeout_ms=DEFAULT_TIMEOUT_MS):
         while len(self.buf) < n:
@@ -151,9 +158,12 @@ class Conn:
             event["raw_length"] = len(raw)
             emit(event)
             raise ScriptError("malformed message: %s" % e)
+        wire_length = len(raw)
+        if msg["wrapped"] and self.unwrap is not None:
+            raw, msg = self.unwrapped(raw, self.unwrap)
         problems = []
-        if frame is not None and frame["payload_length"] != len(raw):
-            problems.append("frame payload %d bytes, message %d" % (frame["payload_length"], len(raw)))
+        if frame is not None and frame["payload_length"] != wire_length:
+            problems.append("frame payload %d bytes, message %d" % (frame["payload_length"], wire_length))
         if msg.get("reserved_nonzero"):
             problems.append("reserved header bytes not zero at %s" % msg["reserved_nonzero"])
         if msg["version"] != 3:
@@ -167,6 +177,20 @@ class Conn:
         self.last = msg
         self.last_raw = raw
         return msg
+
+    @staticmethod
+    def unwrapped(raw, unwrap):
+        """A wrapped message as its plain bytes and fields, through a session's unwrap."""
+        body, confidential = unwrap(raw[24:])
+        plain = bytearray(raw[:24]) + body
+        plain[1] &= 0x7F
+        length = len(plain) - wire.HEADER_LENGTH
+        struct.pack_into(">H", plain, 3, (length >> 16) & 0xFFFF)
+        struct.pack_into(">H", plain, 8, length & 0xFFFF)
+        msg = wire.parse_message(bytes(plain))
+        msg["wrapped"] = True
+        msg["confidential"] = bool(confidential)
+        return bytes(plain), msg
 
     def send_bytes(self, msg, plan=None, label=None, quiet=False):
         """Sends one message, framed on a WebSocket connection, as the plan's frame options say."""
@@ -408,6 +432,8 @@ def run_script(conn, steps):
     except Exception as e:  # pylint: disable=broad-except
         emit({"event": "error", "conn": conn.index, "text": "%s: %s" % (type(e).__name__, e)})
     finally:
+        if conn.stream is not None:
+            emit({"event": "stream", "conn": conn.index, "hex": bytes(conn.stream).hex()})
         if not conn.closed_by_script:
             try:
                 conn.sock.close()

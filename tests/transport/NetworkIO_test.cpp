@@ -42,6 +42,7 @@ class FakeSecurity final : public kelvgss::Dezuvad {
   std::vector<WrapCall> aWraps;
   int nUnwraps = 0;
   bool bFailWrap = false;
+  bool bIntegrityOnly = false;  // reports no confidentiality applied, whatever was asked
 
   std::string FormatAvailableMechs() override { return {}; }
   kelvgss::QjgssStatus GssAppendCommonMechsList(std::span<const std::uint8_t>, bool) override {
@@ -68,7 +69,7 @@ class FakeSecurity final : public kelvgss::Dezuvad {
       r.status.Major = 0xD0000;  // GSS_S_FAILURE
       return r;
     }
-    r.nConfState = nConf;
+    r.nConfState = bIntegrityOnly ? 0 : nConf;
     r.abyOut = {'W', 'R', 'A', 'P', static_cast<std::uint8_t>(nConf)};
     r.abyOut.insert(r.abyOut.end(), abyIn.begin(), abyIn.end());
     return r;
@@ -414,6 +415,57 @@ TEST(NetworkIOWrapTest, WrapDecisionsOnPlainSockets) {
   con->closeSocket(false, IGNORE_ERROR);
   expectCleanRun(*server);
   EXPECT_EQ(server->Events("recv").size(), static_cast<std::size_t>(nCases) + 1);
+}
+
+// A message that carries identity-provider tokens goes wrapped with confidentiality on plain TCP,
+// whatever the security policy asks; when the security context does not encrypt it, or there is
+// none, nothing goes out.
+TEST(NetworkIOWrapTest, MessagesWithTokensGoEncryptedOnPlainSockets) {
+  struct Case {
+    const char* sName;
+    std::uint8_t uKind;
+    std::uint8_t uSecurityRequired;
+    bool bSecurity;        // the connection has a security context
+    bool bIntegrityOnly;   // the context applies no confidentiality
+    const char* sError;    // empty: the message goes
+  };
+  const Case aCases[] = {
+      {"Start without policy", MESSAGE_KIND_START, 0, true, false, ""},
+      {"Continue under an integrity-only policy", MESSAGE_KIND_CONTINUE, 1, true, false, ""},
+      {"Start the context does not encrypt", MESSAGE_KIND_START, 0, true, true,
+       "Cannot send identity-provider tokens: the security context did not encrypt the Start Request message"},
+      {"Start without a security context", MESSAGE_KIND_START, 0, false, false, "no security context"},
+  };
+  std::string sSteps;
+  for (const Case& c : aCases) {
+    if (*c.sError == '\0') sSteps += R"({"recv": "tokens"}, {"send": {"parcels": [{"success": {}}]}}, )";
+  }
+  auto server = ProtocolServer::Start(R"({"steps": [)" + sSteps + R"({"expect_closed": {}}]})");
+  ASSERT_NE(server, nullptr);
+  auto con = connectionTo(*server);
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    auto pFake = std::make_shared<FakeSecurity>();
+    pFake->bIntegrityOnly = c.bIntegrityOnly;
+    con->m_pSecurity = c.bSecurity ? pFake : nullptr;
+    con->m_uSecurityRequired = c.uSecurityRequired;
+    con->m_uConfidentialityRequired = 0;
+    Bytes abyMsg = credentialMessage(*con, c.uKind, "", "", "SELECT 1", "access-token").abyMsg;
+    NetworkResult r = exchange(*con, abyMsg);
+    if (*c.sError != '\0') {
+      EXPECT_THAT(r.err.Text(), HasSubstr(c.sError));
+      continue;
+    }
+    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_EQ(pFake->aWraps.size(), 1u);
+    EXPECT_EQ(pFake->aWraps[0].nConf, 1);
+    auto recv = server->WaitReceived();
+    ASSERT_TRUE(recv);
+    EXPECT_EQ((*recv)["wrapped"], true);
+    EXPECT_EQ(std::string((*recv)["token_hex"]).substr(0, 10), "5752415001");
+  }
+  con->closeSocket(false, IGNORE_ERROR);
+  expectCleanRun(*server);
 }
 
 // A cancel and a deadline end the wait for the response: error 530 or 531 for an ordinary
