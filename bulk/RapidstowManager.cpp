@@ -200,7 +200,8 @@ class SessionMessages {
   bool empty() const { return m_nRows == 0; }
 
   // Sends the message: the connection numbers it (nonce, request number) as any request it sends.
-  Error send() {
+  // The job's context bounds the write, so a session that stops reading does not hold the load.
+  Error send(const platform::Context& ctx) {
     const std::size_t nEnd = m_abyMessage.size();
     m_abyMessage.resize(nEnd + RESPONSE_SIZE_PARCEL);
     putShort(m_abyMessage.data() + nEnd, PCLRESP);
@@ -213,6 +214,7 @@ class SessionMessages {
     setControlDataLength(m_abyMessage.data(), 0);
     NetworkIO nio;
     nio.abyMsgToSend = std::move(m_abyMessage);
+    if (ctx.CanEnd()) nio.ctx = ctx;
     Error err = m_con.sendMessage(nio);
     m_abyMessage = std::move(nio.abyMsgToSend);
     return err;
@@ -1108,7 +1110,7 @@ Error rapidstowManagerBase::deliverEncoded(std::size_t nRows, std::size_t nFirst
       SessionMessages& messages = aMessages[s];
       messages.start();
       while (r < nRows && messages.add(encodeRow, pSource, r)) r += nSessions;
-      if (Error err = messages.send()) {
+      if (Error err = messages.send(ctx)) {
         errSend = err;
       } else {
         abSent[s] = true;

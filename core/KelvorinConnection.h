@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -256,7 +257,10 @@ class kelvorinConnection : public ErrorSource,
   // The same without the reconnect: a lost connection comes back as the receive's error.
   NetworkResult receiveWithoutReconnect(NetworkIO& nio, const platform::Error& errSend);
   platform::Result<Bytes> receiveMessageHeader(NetworkIO& nio);
-  platform::Result<Bytes> receiveMessageBody(NetworkIO& nio, Bytes abyHeader);
+  // endWatch runs once the body's bytes are in (with no error) or their read failed (with the
+  // read's error), before the message is acted on: the exchange's watch on its context ends there.
+  platform::Result<Bytes> receiveMessageBody(NetworkIO& nio, Bytes abyHeader,
+                                             const std::function<void(const platform::Error&)>& endWatch);
   // Fills the buffer; on failure the count read before it comes with the error.
   platform::Result<std::size_t> readFromSocket(NetworkIO& nio, std::span<std::uint8_t> aby);
   platform::Error writeToSocket(NetworkIO& nio, ByteSpan aby);
@@ -295,8 +299,10 @@ class kelvorinConnection : public ErrorSource,
   // would be read as the answer to a later message, so the socket is closed and the error gains
   // the lost-connection error. Any other error comes back unchanged.
   platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
-  // Acknowledges a response that asked for it, and reads (and drops) the reply.
-  platform::Error sendAck(std::uint32_t uRequestNumber);
+  // Acknowledges a response that asked for it, and reads (and drops) the reply; a reply that asks
+  // again is acknowledged in turn. All of it ends with the exchange's context, if any.
+  platform::Error sendAck(std::uint32_t uRequestNumber,
+                          const std::optional<platform::Context>& ctxExchange);
   platform::Error sendElicitStartResp(std::uint32_t uLastSentRequestNumber);
   platform::Error sendUCAbort(std::uint32_t uRequestNumber);
   // Keeps the reported recovery flags in step with the session's facts and the redrive level.
@@ -313,6 +319,10 @@ class kelvorinConnection : public ErrorSource,
   // context) the interrupted session is resumed.
   platform::Error logonController(const std::shared_ptr<platform::Socket>& pSocket,
                                   const platform::Context* pCtx, const Reconnect* pReconnect);
+  // The context of one of the logon's exchanges with the database: pCtx, or, without a logon time
+  // limit, pCtx bounded by the limit of an unanswered exchange (the bound lives in `bound`).
+  std::optional<platform::Context> logonExchangeContext(const platform::Context* pCtx,
+                                                        std::optional<BoundedContext>& bound) const;
   // Sends the Config message (ClientConfig parcel) over pSocket, or the connection's own socket
   // when it is null, and returns the whole response.
   platform::Result<Bytes> configMessageHandshake(const std::shared_ptr<platform::Socket>& pSocket,

@@ -142,6 +142,19 @@ Bytes makeClientConfigBody(std::uint32_t uRedrive) {
   return aby;
 }
 
+std::optional<platform::Context> kelvorinConnection::logonExchangeContext(
+    const platform::Context* pCtx, std::optional<BoundedContext>& bound) const {
+  // Without a logon time limit, each of the database's replies is still waited for no longer
+  // than an unanswered exchange may wait: a server that falls silent in the middle of a logon
+  // must not hold connection creation for ever. (A logon time limit bounds the whole logon.)
+  if (m_params.M_uLogonTimeout == 0) {
+    bound.emplace(pCtx != nullptr ? *pCtx : platform::Context::Background(), UNANSWERED_EXCHANGE_LIMIT);
+    return bound->ctx();
+  }
+  if (pCtx != nullptr) return *pCtx;
+  return std::nullopt;
+}
+
 platform::Result<Bytes> kelvorinConnection::configMessageHandshake(
     const std::shared_ptr<platform::Socket>& pSocket, const platform::Context* pCtx,
     std::uint64_t uConfigCryptoNonce) {
@@ -150,7 +163,8 @@ platform::Result<Bytes> kelvorinConnection::configMessageHandshake(
   Bytes abyParcel = makeParcelEx(false, PCLCLIENTCONFIG, {ByteSpan(abyBody)});
   NetworkIO nio;
   nio.socket = pSocket.get();
-  if (pCtx != nullptr) nio.ctx = *pCtx;
+  std::optional<BoundedContext> bound;
+  nio.ctx = logonExchangeContext(pCtx, bound);
   nio.abyMsgToSend = makeRequestMessage(MESSAGE_KIND_CONFIG, uConfigCryptoNonce, 0,
                                         ParcelList{ByteSpan(abyParcel)});
   NetworkResult result = sendAndReceive(nio);
@@ -249,7 +263,8 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
       pReconnect != nullptr ? MESSAGE_KIND_RECONNECT : MESSAGE_KIND_CONNECT;
   auto exchange = [&](Bytes abyMsg) {
     NetworkIO nio;
-    if (pCtx != nullptr) nio.ctx = *pCtx;
+    std::optional<BoundedContext> bound;
+    nio.ctx = logonExchangeContext(pCtx, bound);
     nio.abyMsgToSend = std::move(abyMsg);
     NetworkResult result = sendAndReceive(nio);
     // The Connect message holds the credentials; no copy outlives its exchange.

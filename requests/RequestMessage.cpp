@@ -489,6 +489,8 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   if (m_bSendOnly) {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
+    // The caller's context bounds the write: a server that stops reading does not hold it.
+    if (pCtx != nullptr) nio.ctx = *pCtx;
     return c.sendMessage(nio);
   }
   // A bulk job's session is not interrupted with an Abort (the job abandons its work and logs

@@ -81,14 +81,16 @@ bool carriesTokensParcel(ByteSpan abyMessage) {
   return false;
 }
 
-// Ends a blocked header read at once when the context ends: a callback of the context sets the
-// socket's read deadline to now (for a passed deadline this changes nothing, the socket's own
-// equal deadline has fired). The callback runs on the thread that ends the context and touches
-// the socket only while the watch is active, so it never outlives its receive. A context callback
-// costs no task of its own, unlike a polling task per receive.
-class ReadWatcher {
+// Ends a blocked read or write at once when the context ends: a callback of the context sets the
+// socket's deadlines to now (for a passed deadline this changes nothing, the socket's own equal
+// deadline has fired). Both directions are set, since a TLS read may wait to write and a TLS
+// write to read. The callback runs on the thread that ends the context and touches the socket
+// only while the watch is active, so it never outlives its receive or write; the watch must end
+// before anything may close the socket. A context callback costs no task of its own, unlike a
+// polling task per receive.
+class WaitWatcher {
  public:
-  ReadWatcher(const platform::Context& ctx, platform::Socket* pSocket)
+  WaitWatcher(const platform::Context& ctx, platform::Socket* pSocket)
       : m_ctx(ctx), m_p(std::make_shared<Shared>()) {
     m_p->pSocket = pSocket;
     std::shared_ptr<Shared> p = m_p;
@@ -96,12 +98,12 @@ class ReadWatcher {
       std::lock_guard lock(p->mtx);
       if (p->pSocket == nullptr) return;
       p->bFired = true;
-      p->pSocket->SetReadDeadline(Clock::now());
+      p->pSocket->SetDeadline(Clock::now());
     });
   }
-  ~ReadWatcher() { stop(); }
-  ReadWatcher(const ReadWatcher&) = delete;
-  ReadWatcher& operator=(const ReadWatcher&) = delete;
+  ~WaitWatcher() { stop(); }
+  WaitWatcher(const WaitWatcher&) = delete;
+  WaitWatcher& operator=(const WaitWatcher&) = delete;
 
   // Ends the watch; true when the context had ended the read.
   bool stop() {
@@ -144,6 +146,18 @@ bool contextEndedWait(const platform::Context& ctx, const Error& errRead) {
     return ctx.WaitFor(DEADLINE_GRACE);
   }
   return false;
+}
+
+// A context ended a read or write part-way through a message: the stream is out of step (the rest
+// of the message is still due), so the connection's socket is closed and the error says the
+// connection is lost. A socket the connection has not adopted is left to its owner, which drops
+// the attempt on any error.
+Error giveUpCutMessage(kelvorinConnection& con, const NetworkIO& nio, const Error& errCtx,
+                       const Error& errIo) {
+  if (nio.socket == nullptr || nio.socket == con.m_socket.get()) con.closeSocket(true, IGNORE_ERROR);
+  return concatErrors(con.makeInterruptError(errCtx, false), CAUSED_BY,
+                      con.makeBadConnectionError(errIo, ERROR_LOST_CONNECTION,
+                                                 "Lost connection to the Kelvorin Database"));
 }
 
 }  // namespace
@@ -384,23 +398,37 @@ NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const 
   };
   std::optional<ForeignSocketReadState> foreign;
   if (nio.socket != nullptr && nio.socket != m_socket.get()) foreign.emplace(*this);
-  std::optional<ReadWatcher> watcher;
+  // The context bounds the whole message, header and body: a server that stalls after the header
+  // holds the caller no longer than one that stays silent.
+  platform::Socket* pSocket = nio.socket != nullptr ? nio.socket : m_socket.get();
+  std::optional<WaitWatcher> watcher;
   if (nio.ctx) {
     if (std::optional<SteadyTime> deadline = nio.ctx->Deadline()) {
       if (Error err = socketSetReadDeadline(nio, *deadline)) {
         r.err = err;
         return r;
       }
+      pSocket->SetWriteDeadline(*deadline);
     }
-    watcher.emplace(*nio.ctx, nio.socket != nullptr ? nio.socket : m_socket.get());
+    watcher.emplace(*nio.ctx, pSocket);
   }
-  Result<Bytes> header = receiveMessageHeader(nio);
-  if (nio.ctx) {
+  Error errBodyRead;
+  auto endWatchNow = [&](const Error& errRead) {
+    errBodyRead = errRead;
+    if (!watcher) return;
     if (watcher->stop() && hasDebugLog()) {
       debugLog(formatV("ctx.Done occurred: ctx.Err=%v", nio.ctx->Err()));
     }
+    watcher.reset();
     socketSetReadDeadline(nio, platform::NoDeadline);
-  }
+    if (pSocket != nullptr) pSocket->SetWriteDeadline(platform::NoDeadline);
+  };
+  // Small enough to be held inside the function object without an allocation per message.
+  const std::function<void(const Error&)> endWatch = [pEnd = &endWatchNow](const Error& errRead) {
+    (*pEnd)(errRead);
+  };
+  Result<Bytes> header = receiveMessageHeader(nio);
+  if (!header.ok()) endWatch(Error());
   if (!header.ok()) {
     if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
       Error errCtx = nio.ctx->Err();
@@ -429,7 +457,11 @@ NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const 
     r.err = header.err();
     return r;
   }
-  Result<Bytes> body = receiveMessageBody(nio, std::move(header.value()));
+  Result<Bytes> body = receiveMessageBody(nio, std::move(header.value()), endWatch);
+  if (errBodyRead && nio.ctx && contextEndedWait(*nio.ctx, errBodyRead)) {
+    r.err = giveUpCutMessage(*this, nio, nio.ctx->Err(), body.err());
+    return r;
+  }
   if (body.has_value()) r.abyResponseMsg = std::move(body.value());
   r.err = body.err();
   return r;
@@ -533,7 +565,8 @@ Result<Bytes> kelvorinConnection::receiveMessageHeader(NetworkIO& nio) {
   return abyHeader;
 }
 
-Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHeader) {
+Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHeader,
+                                                     const std::function<void(const Error&)>& endWatch) {
   SteadyTime t0 = Clock::now();
   std::uint32_t uRequestNumber = requestNumberOf(abyHeader);
   std::string sTitle = MessageTitle(abyHeader, false);
@@ -554,6 +587,7 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
   for (;;) {
     Result<std::size_t> r = readFromSocket(nio, std::span(abyMsg).subspan(nRead));
     if (!r.ok()) {
+      endWatch(r.err());
       if (hasTimingLog()) {
         timingLog(formatV("Receive %v message took %v and failed", sTitle, formatElapsed(t0)));
       }
@@ -563,6 +597,7 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
     if (nRead == nTotal) break;
     abyMsg.resize(std::min(nTotal, nRead * 2));
   }
+  endWatch(Error());
   if (hasTimingLog()) {
     std::string sLine = formatV("Receive %v message body took %v", sTitle, formatElapsed(t0));
     if (nio.ptimeStartSend) {
@@ -617,7 +652,23 @@ Error kelvorinConnection::writeToSocket(NetworkIO& nio, ByteSpan aby) {
   if (pSocket == nullptr) {
     return makeBadConnectionError(Error(), ERROR_CONNECTION_IS_CLOSED, "Connection is closed");
   }
-  return pSocket->Write(aby).err();
+  if (!nio.ctx) return pSocket->Write(aby).err();
+  // A peer that stops reading must not hold the write for ever: the exchange's context bounds it
+  // as it bounds the wait for the reply. Nothing is written once the context has ended, so the
+  // stream stays in step.
+  if (nio.ctx->IsDone()) return makeInterruptError(nio.ctx->Err(), false);
+  if (std::optional<SteadyTime> deadline = nio.ctx->Deadline()) pSocket->SetDeadline(*deadline);
+  Error err;
+  {
+    WaitWatcher watcher(*nio.ctx, pSocket);
+    err = pSocket->Write(aby).err();
+    if (watcher.stop() && hasDebugLog()) {
+      debugLog(formatV("ctx.Done occurred: ctx.Err=%v", nio.ctx->Err()));
+    }
+  }
+  pSocket->SetDeadline(platform::NoDeadline);
+  if (err && contextEndedWait(*nio.ctx, err)) return giveUpCutMessage(*this, nio, nio.ctx->Err(), err);
+  return err;
 }
 
 Error kelvorinConnection::socketSetReadDeadline(NetworkIO& nio, SteadyTime deadline) {
@@ -777,7 +828,12 @@ Result<Bytes> kelvorinConnection::processControlData(NetworkIO& nio, Bytes abyIn
           break;
         case PCLACKREQUESTED:
           m_nRecoverableNetworkState = 1;
-          if (Error errAck = sendAck(uRequestNumber)) {
+          if (nio.poAckRequested != nullptr) {
+            // The reply to an acknowledgement asks again: the acknowledging loop answers it.
+            *nio.poAckRequested = uRequestNumber;
+            break;
+          }
+          if (Error errAck = sendAck(uRequestNumber, nio.ctx)) {
             err = errAck;
             abyInput.resize(nOutput);
             return Result<Bytes>(std::move(abyInput), err);
@@ -792,29 +848,43 @@ Result<Bytes> kelvorinConnection::processControlData(NetworkIO& nio, Bytes abyIn
   return abyInput;
 }
 
-Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber) {
+Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber,
+                                  const std::optional<platform::Context>& ctxExchange) {
   Error err;
   KV_TRACE_ENTER_LEAVE(hasTraceLog(), ("sendAck ", String(), " uRequestNumber=", uRequestNumber),
                        ("sendAck ", String(), " uRequestNumber=", uRequestNumber, " err=", err));
-  NetworkIO nioAck;
-  nioAck.abyMsgToSend = makeResponseMessage(MESSAGE_KIND_MESSAGERECEIVED, NEXT_NONCE, uRequestNumber, {});
-  Error errSend = sendMessage(nioAck);
-  if (!errSend) {
-    Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
-    NetworkIO nioContinue;
-    nioContinue.abyMsgToSend =
-        makeRequestMessage(MESSAGE_KIND_CONTINUE, NEXT_NONCE, uRequestNumber, {ByteSpan(abyCancel)});
-    errSend = sendMessage(nioContinue);
-  }
   // The reply to the follow-up says nothing the caller needs; a lost connection here goes to the
-  // reconnect as any failed receive does. It is waited for no longer than an unanswered exchange
-  // may wait; a reply still due after that would be read as the answer to a later message, so
-  // the connection is given up.
-  BoundedContext bound(platform::Context::Background(), unansweredExchangeLimit());
-  NetworkIO nioReply;
-  nioReply.ctx = bound.ctx();
-  err = receiveMessage(nioReply, errSend).err;
-  if (!errSend) err = giveUpAfterInterruptedWait(err);
+  // reconnect as any failed receive does. The acknowledgements are waited for no longer than an
+  // unanswered exchange may wait, and no longer than the exchange that received the response
+  // (its cancel ends them too); a reply still due after that would be read as the answer to a
+  // later message, so the connection is given up. A reply that asks for another acknowledgement
+  // is answered by the next round of this loop, never from inside the receive, so however many
+  // the server asks for, the stack does not grow, and all of them share the one limit.
+  const platform::Context& ctxParent =
+      ctxExchange && !ctxExchange->IsDone() ? *ctxExchange : platform::Context::Background();
+  BoundedContext bound(ctxParent, unansweredExchangeLimit());
+  std::optional<std::uint32_t> oAckRequested = uRequestNumber;
+  while (oAckRequested) {
+    const std::uint32_t uRequest = *oAckRequested;
+    oAckRequested.reset();
+    NetworkIO nioAck;
+    nioAck.ctx = bound.ctx();
+    nioAck.abyMsgToSend = makeResponseMessage(MESSAGE_KIND_MESSAGERECEIVED, NEXT_NONCE, uRequest, {});
+    Error errSend = sendMessage(nioAck);
+    if (!errSend) {
+      Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
+      NetworkIO nioContinue;
+      nioContinue.ctx = bound.ctx();
+      nioContinue.abyMsgToSend =
+          makeRequestMessage(MESSAGE_KIND_CONTINUE, NEXT_NONCE, uRequest, {ByteSpan(abyCancel)});
+      errSend = sendMessage(nioContinue);
+    }
+    NetworkIO nioReply;
+    nioReply.ctx = bound.ctx();
+    nioReply.poAckRequested = &oAckRequested;
+    err = giveUpAfterInterruptedWait(receiveMessage(nioReply, errSend).err);
+    if (err) return err;
+  }
   return err;
 }
 

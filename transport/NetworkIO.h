@@ -29,8 +29,8 @@ struct NetworkIO {
   // The socket to use; null means the connection's own. Set only by exchanges over a socket the
   // connection has not adopted yet (the configuration handshake while connecting).
   platform::Socket* socket = nullptr;
-  // Bounds the wait for the response header: its deadline becomes the socket's read deadline, and
-  // its cancellation ends the wait. None: no bound.
+  // Bounds the exchange's writes and its wait for the whole response: its deadline becomes the
+  // socket's deadline, and its cancellation ends the wait. None: no bound.
   std::optional<platform::Context> ctx;
   Bytes abyMsgToSend;  // the whole plain message
   // When the context ends the wait, send an asynchronous Abort and return its response.
@@ -42,6 +42,10 @@ struct NetworkIO {
   // The continue context of that request: the body of a received continue-context parcel is
   // kept here, for the request's later messages to send back.
   Bytes* pabyContinueContext = nullptr;
+  // Set by an acknowledgement's own exchange: a reply that asks for another acknowledgement
+  // leaves the request number here for the acknowledging loop, instead of being acknowledged from
+  // inside the receive (which would nest one receive per acknowledgement the server asks for).
+  std::optional<std::uint32_t>* poAckRequested = nullptr;
 };
 
 // What an exchange (or a receive) gives back.

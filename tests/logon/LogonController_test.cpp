@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "core/Config.h"
@@ -552,6 +553,34 @@ TEST(LogonBounds, EndsAtTheDeadlineAndAtOnceOnCancel) {
     cancel();
     con->closeSocket(false, IGNORE_ERROR);
     EXPECT_TRUE(server->WaitDone());
+  }
+}
+
+// Without a logon time limit (logon_timeout 0, the default) a server that falls silent at any
+// step still ends the logon: each of the database's replies is waited for no longer than an
+// unanswered exchange may wait (error 531), also under a context that never ends. The steps run
+// side by side, each against its own server, so the test waits that limit once.
+TEST(LogonBounds, WithoutLogonTimeoutASilentServerStillEndsTheLogon) {
+  const char* aSteps[] = {"config", "assign", "connect"};
+  std::vector<std::future<std::string>> aResults;
+  for (const char* sAt : aSteps) {
+    aResults.push_back(std::async(std::launch::async, [sAt] {
+      auto server = ProtocolServer::Start(logonScenario(
+          serverArgs({{"fault", {{"at", sAt}, {"kind", "silence"}, {"max_ms", 150000}}}})));
+      if (server == nullptr) return std::string("no server");
+      ConParams params = logonParams(false);
+      EXPECT_EQ(params.M_uLogonTimeout, 0u);
+      auto con = connectionTo(*server, params);
+      platform::Context ctxNeverEnds = platform::Context::Background();
+      platform::Error err = con->logonController(nullptr, &ctxNeverEnds, nullptr);
+      EXPECT_FALSE(con->m_bLoggedOn);
+      con->closeSocket(false, IGNORE_ERROR);
+      EXPECT_TRUE(server->WaitDone());
+      return err.Text();
+    }));
+  }
+  for (std::size_t i = 0; i < aResults.size(); ++i) {
+    EXPECT_THAT(aResults[i].get(), HasSubstr("[Error 531]")) << aSteps[i];
   }
 }
 

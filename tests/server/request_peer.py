@@ -19,6 +19,7 @@ Events:
   text_tail_hex (the first and last 4 bytes of the piece), response_size.
 - `tsr_done`: pieces, length and sha256 of the text put together.
 - `gate`: where a script waits for the test's release (what: the name of the point).
+- `acks`: count of the acknowledgements an `ack_chain` received.
 """
 
 import hashlib
@@ -31,6 +32,8 @@ PCLSUCCESS = 8
 PCLFAILURE = 9
 PCLENDSTATEMENT = 11
 PCLENDREQUEST = 12
+PCLCANCEL = 7
+PCLACKREQUESTED = 202
 PCLUCABORT = 40
 PCLMULTITSR = 128
 PCLSPOPTIONS = 129
@@ -46,7 +49,9 @@ PCLBIGRESP = 153
 PCLSTMTERROR = 192
 
 KIND_START = 5
+KIND_CONTINUE = 6
 KIND_ABORT = 7
+KIND_MESSAGE_RECEIVED = 15
 KIND_ELICIT = 13
 
 
@@ -311,3 +316,45 @@ def create_procedure(conn, args):
             return
         _send(conn, [wire.success_parcel(activity_type=27), wire.build_parcel(PCLENDREQUEST)],
               "piece")
+
+
+def ack_chain(conn, args):
+    """Answers the request just received with a response that asks for an acknowledgement, and
+    each acknowledgement with a reply that asks for another: `count` acknowledgements in all (0:
+    until the peer closes), the last reply asking for none. An acknowledgement is a MessageReceived
+    response and a Continue request with one empty Cancel parcel, both for the request that asked.
+    Quiet: only the `acks` event at the end."""
+    count = args.get("count", 1)
+    request = conn.last.get("request", 0)
+    asked = [wire.build_parcel(PCLACKREQUESTED)]
+
+    def reply(kind, ask):
+        last = conn.last
+        msg = wire.build_message(wire.CLASS_RESPONSE, kind, [wire.success_parcel()],
+                                 asked if ask else (), session=last.get("session", 0),
+                                 nonce=last.get("nonce", 0), request=request)
+        try:
+            conn.send_bytes(msg, None, None, quiet=True)
+        except (BrokenPipeError, ConnectionResetError):
+            raise scenario.PeerClosed("reset")
+
+    done = 0
+    try:
+        reply(KIND_START, True)
+        while True:
+            ack = conn.recv_message("ack", quiet=True)
+            if (ack["kind"], ack["class"], ack["request"], ack["parcels"]) != (
+                    KIND_MESSAGE_RECEIVED, wire.CLASS_RESPONSE, request, []):
+                raise scenario.ScriptError("not an acknowledgement: %r" % ack)
+            cancel = conn.recv_message("cancel", quiet=True)
+            flavors = [(p["flavor"], p["length"]) for p in cancel["parcels"]]
+            if (cancel["kind"], cancel["request"], flavors) != (KIND_CONTINUE, request,
+                                                                [(PCLCANCEL, 4)]):
+                raise scenario.ScriptError("not an acknowledgement's Cancel: %r" % cancel)
+            done += 1
+            more = count == 0 or done < count
+            reply(KIND_CONTINUE, more)
+            if not more:
+                return
+    finally:
+        scenario.emit({"event": "acks", "conn": conn.index, "count": done})

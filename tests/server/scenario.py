@@ -380,6 +380,16 @@ def step_expect_closed(conn, opts):
     raise ScriptError("expected the peer to close, got %d bytes" % len(conn.buf))
 
 
+def step_stop_reading(conn, opts):
+    """Reads `bytes` bytes (the start of what the peer writes), writes a `stopped_reading` event,
+    then reads nothing more until the test releases the gate: a server that stops taking what the
+    peer sends, so the peer's writes fill the socket buffers and block."""
+    opts = _opts(opts, "bytes")
+    conn.read_exact(opts.get("bytes", 1))
+    emit({"event": "stopped_reading", "conn": conn.index})
+    conn.server.gate.wait(opts.get("timeout_ms", DEFAULT_TIMEOUT_MS))
+
+
 def step_ws_close(conn, opts):
     opts = opts if isinstance(opts, dict) else {}
     payload = websocket.close_payload(opts.get("code", 1000), opts.get("reason", ""))
@@ -405,6 +415,7 @@ STEPS = {
     "recv": step_recv, "send": step_send, "echo": step_echo, "sleep_ms": step_sleep,
     "gate": step_gate, "close": step_close, "reset": step_reset, "silence": step_silence,
     "expect_closed": step_expect_closed, "ws_close": step_ws_close, "ws_frame": step_ws_frame,
+    "stop_reading": step_stop_reading,
     "call": step_call,
 }
 

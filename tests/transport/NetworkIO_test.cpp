@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <thread>
 
@@ -184,6 +185,46 @@ void expectCleanRun(ProtocolServer& server) {
   EXPECT_TRUE(server.WaitDone()) << server.OtherOutput();
   EXPECT_THAT(server.Errors(), IsEmpty()) << server.OtherOutput();
 }
+
+// Runs f on a thread with a 256 KiB stack, as hosts' worker threads may have.
+void runOnSmallStack(const std::function<void()>& f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* p) -> void* {
+    (*static_cast<const std::function<void()>*>(p))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&f)), 0);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
+// The context of an exchange that a test interrupts: a deadline a few seconds ahead (time enough
+// for the exchange to reach the wait it is meant to end), or a cancel from another thread once
+// the server has written an event of the given type.
+struct Interruption {
+  platform::Context ctx;
+  platform::CancelFunc cancel;
+  std::thread canceller;
+  Interruption(bool bCancel, ProtocolServer& server, const char* sEvent) {
+    if (bCancel) {
+      std::tie(ctx, cancel) = platform::WithCancel(platform::Context::Background());
+      canceller = std::thread([&server, sEvent, fCancel = cancel] {
+        server.WaitEvent(sEvent);
+        fCancel();
+      });
+    } else {
+      std::tie(ctx, cancel) =
+          platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(3));
+    }
+  }
+  ~Interruption() {
+    if (canceller.joinable()) canceller.join();
+    cancel();
+  }
+};
 
 // ---- Frames and dumps without a peer ---------------------------------------------------------
 
@@ -589,6 +630,92 @@ TEST(NetworkIOInterruptTest, AnEndedContextSendsNothing) {
   con->closeSocket(false, IGNORE_ERROR);
   expectCleanRun(*server);
   EXPECT_THAT(server->Events("recv"), IsEmpty());
+}
+
+// A response whose body stops coming after its header: the exchange's context ends the wait for
+// the body as it ends the wait for the header. The rest of the message is still due, so the
+// connection is given up; an abortable request sends no Abort into the middle of a message.
+TEST(NetworkIOInterruptTest, StalledBodyEndsWithTheContext) {
+  struct Case {
+    const char* sName;
+    bool bTls;
+    bool bCancel;
+    bool bAbortable;
+    std::int64_t nCode;
+  };
+  const Case aCases[] = {
+      {"deadline", false, false, false, 531},
+      {"cancel", false, true, false, 530},
+      {"cancel, abortable", false, true, true, 530},
+      {"deadline, TLS", true, false, false, 531},
+      {"cancel, TLS", true, true, false, 530},
+  };
+  // The header announces a body of 200 bytes; 20 of them come.
+  kelvorinConnection maker(testParams());
+  Bytes abyParcel = makeParcelEx(false, PCLSUCCESS, {ByteSpan(fillBytes(196))});
+  Bytes abyReply = maker.makeResponseMessage(MESSAGE_KIND_START, 1, 1, {abyParcel});
+  std::string sPartialHex = hexOf(ByteSpan(abyReply).first(MESSAGE_HEADER_LENGTH + 20));
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Json scenario = {{"steps", Json::array({Json{{"recv", "start"}},
+                                            Json{{"send", {{"raw_hex", sPartialHex}}}},
+                                            Json{{"silence", {{"max_ms", 60000}}}}})}};
+    auto server = ProtocolServer::Start(scenario.dump(), c.bTls);
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    NetworkResult r;
+    {
+      Interruption interruption(c.bCancel, *server, "sent");
+      r = exchange(*con, startRequest(*con), interruption.ctx, c.bAbortable);
+    }
+    EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
+    EXPECT_THAT(r.err.Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+    EXPECT_FALSE(r.bAbortSent);
+    EXPECT_EQ(con->m_socket, nullptr);
+    expectCleanRun(*server);
+    EXPECT_EQ(server->Events("recv").size(), 1u);
+  }
+}
+
+// A request that the server stops reading: the write blocks once the socket buffers are full, and
+// the exchange's context ends it as it ends the wait for the reply. Part of the message went out,
+// so the connection is given up.
+TEST(NetworkIOInterruptTest, StalledWriteEndsWithTheContext) {
+  struct Case {
+    const char* sName;
+    bool bTls;
+    bool bCancel;
+    std::int64_t nCode;
+  };
+  const Case aCases[] = {
+      {"deadline", false, false, 531},
+      {"cancel", false, true, 530},
+      {"deadline, TLS", true, false, 531},
+      {"cancel, TLS", true, true, 530},
+  };
+  // Far more than the socket buffers of both ends hold.
+  constexpr std::size_t REQUEST_LENGTH = std::size_t{40} << 20;
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    auto server = ProtocolServer::Start(
+        R"({"steps": [{"stop_reading": {"bytes": 52, "timeout_ms": 60000}}, {"close": {}}]})", c.bTls);
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    Bytes abyRequest = requestOfLength(*con, MESSAGE_KIND_START, REQUEST_LENGTH);
+    NetworkResult r;
+    {
+      Interruption interruption(c.bCancel, *server, "stopped_reading");
+      r = exchange(*con, std::move(abyRequest), interruption.ctx);
+    }
+    server->Release();
+    EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
+    EXPECT_THAT(r.err.Text(), HasSubstr("Failure sending Start"));
+    EXPECT_THAT(r.err.Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+    EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+    EXPECT_EQ(con->m_socket, nullptr);
+    expectCleanRun(*server);
+  }
 }
 
 // A read that times out part-way through a frame header or a message header keeps what it had
@@ -1079,27 +1206,7 @@ TEST(NetworkIOReconnectTest, RecoveryThatKeepsLosingTheConnectionSharesOneBudget
   ASSERT_NE(con, nullptr);
   Bytes abyRequest = startRequest(*con);
   NetworkResult r;
-  {
-    pthread_attr_t attr;
-    ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 * 1024), 0);
-    struct Job {
-      kelvorinConnection* pCon;
-      Bytes* pRequest;
-      NetworkResult* pResult;
-    } job{con.get(), &abyRequest, &r};
-    pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr,
-                             [](void* p) -> void* {
-                               auto* pJob = static_cast<Job*>(p);
-                               *pJob->pResult = exchange(*pJob->pCon, *pJob->pRequest);
-                               return nullptr;
-                             },
-                             &job),
-              0);
-    pthread_attr_destroy(&attr);
-    ASSERT_EQ(pthread_join(thread, nullptr), 0);
-  }
+  runOnSmallStack([&] { r = exchange(*con, abyRequest); });
   EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
   EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
   EXPECT_LT(r.err.Text().size(), 8192u) << r.err.Text();
@@ -1245,6 +1352,54 @@ TEST(NetworkIOControlDataTest, AcknowledgementExchange) {
   EXPECT_EQ(recvs[2]["message"]["request"], uRequest);
   EXPECT_EQ(recvs[2]["message"]["parcels"],
             Json::parse(R"([{"flavor": 7, "aph": false, "length": 4, "body_hex": ""}])"));
+}
+
+// A server whose every reply to an acknowledgement asks for another: each is acknowledged in
+// turn, on a small stack however long the chain, and a chain that never ends ends with the limit
+// of the exchange (request_timeout here), giving the connection up.
+TEST(NetworkIOControlDataTest, AcknowledgementChains) {
+  struct Case {
+    const char* sName;
+    int nAcks;  // 0: until the driver gives up
+    std::uint32_t uRequestTimeout;
+    std::int64_t nCode;  // 0: the acknowledged response arrives
+  };
+  const Case aCases[] = {
+      {"5000 in a row, then none", 5000, 300, 0},
+      {"endless", 0, 2, 531},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    Json scenario = {{"steps", Json::array({Json{{"recv", "start"}},
+                                            Json{{"call", {{"module", "request_peer"},
+                                                           {"function", "ack_chain"},
+                                                           {"args", {{"count", c.nAcks}}}}}}})}};
+    auto server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+    ConParams params = testParams();
+    params.M_uRequestTimeout = c.uRequestTimeout;
+    auto con = connectionTo(*server, params);
+    Bytes abyStart = startRequest(*con);
+    NetworkResult r;
+    runOnSmallStack([&] { r = exchange(*con, abyStart); });
+    if (c.nCode == 0) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
+      con->closeSocket(false, IGNORE_ERROR);
+    } else {
+      EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
+      EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+      EXPECT_EQ(con->m_socket, nullptr);
+    }
+    expectCleanRun(*server);
+    auto acks = server->Events("acks");
+    ASSERT_EQ(acks.size(), 1u);
+    if (c.nAcks != 0) {
+      EXPECT_EQ(acks[0]["count"], c.nAcks);
+    } else {
+      EXPECT_GT(acks[0]["count"].get<int>(), 1);
+    }
+  }
 }
 
 // Session facts, the continue context and the security policy from a trailer; the policy
