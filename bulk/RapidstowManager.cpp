@@ -36,6 +36,8 @@ namespace {
 
 constexpr std::int64_t DATABASE_TABLE_LOCKED_BY_LOAD = 2652;
 constexpr std::uint32_t DEFAULT_SESSIONS_CAP = 8;
+// A load whose rows are in the table, with a failure in the steps after END LOADING.
+constexpr std::uint16_t WARNING_LOADED_THEN_FAILED = 557;
 
 const char* const SEND_ONLY = "{fn kelvorin_provide(request_scope_send_only)}";
 const char* const RECEIVE_ONLY = "{fn kelvorin_provide(request_scope_receive_only)}";
@@ -578,6 +580,9 @@ Error rapidstowManagerBase::closeSessions() {
   m_kelvCon.reset();
   m_rapidstowCon.clear();
   m_controlSession.reset();
+  // The message buffers serve the executions of one load; a closed job stays filed under its
+  // request text for the connection's life and must not keep a request budget per session.
+  std::vector<Bytes>().swap(m_aMessageBuffers);
   if (bTrace) {
     traceLog(formatV("< leave RapidstowManager.closeRapidstow m_sTableName=%v m_bConnected=%v", m_sTableName,
                      m_bConnected));
@@ -1185,45 +1190,61 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
   kelvorinConnection& ctl = **pControl;
   Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}CHECKPOINT LOADING END");
   if (!err) err = exec(ctl, ctx, COMMIT);
-  if (!err) {
-    std::vector<NamedValue> aNone;
-    auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
-    if (!received) {
-      err = received.err();
-    } else {
-      m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
-      const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
-      if (uReceived != m_uNumTotalRowsSent) {
-        sWarning = ctl.makeDriverWarning(
-            518, formatV("Found %v duplicate or faulty row(s) while ending Rapidstow of database table %v: "
-                         "expected a row count of %v, got a row count of %v",
-                         static_cast<std::int64_t>(m_uNumTotalRowsSent - uReceived), m_sTableName,
-                         m_uNumTotalRowsSent, uReceived));
-        m_asWarnings.push_back(sWarning);
-      }
-    }
+  if (err) return leave(abandonEnd(err, false));
+  std::vector<NamedValue> aNone;
+  auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
+  if (!received) {
+    // A request lost on its way or with its answer may have been carried out: only the
+    // rollback's outcome tells whether the rows are in.
+    return leave(abandonEnd(received.err(), received.err().Is(platform::ErrorKind::BadConnection)));
   }
-  if (!err) err = exec(ctl, ctx, COMMIT);
+  m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
+  const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
+  if (uReceived != m_uNumTotalRowsSent) {
+    sWarning = ctl.makeDriverWarning(
+        518, formatV("Found %v duplicate or faulty row(s) while ending Rapidstow of database table %v: "
+                     "expected a row count of %v, got a row count of %v",
+                     static_cast<std::int64_t>(m_uNumTotalRowsSent - uReceived), m_sTableName,
+                     m_uNumTotalRowsSent, uReceived));
+    m_asWarnings.push_back(sWarning);
+  }
+  // END LOADING has moved the rows into the table: the load's outcome is decided. What follows
+  // only tidies up, and no failure of it may undo the load or report it as failed (a caller who
+  // retried would load every row twice); the failure becomes a warning that says the rows are in.
+  err = exec(ctl, ctx, COMMIT);
   if (!err) err = exec(ctl, ctx, AUTOCOMMIT_ON);
-  if (!err) {
-    Error errRead;
-    bool bClose = true;
-    if (m_appRows->m_bManageErrorTables) {
-      errRead = selectRapidstowErrorTable2(ctx);
-      if (Error errDrop = dropRapidstowErrorTables(ctx)) {
-        err = concatErrors(errRead, FOLLOWED_BY, errDrop);
-        bClose = false;
-      }
-    }
-    if (bClose) err = concatErrors(errRead, FOLLOWED_BY, closeSessions());
+  if (!err && m_appRows->m_bManageErrorTables) {
+    err = selectRapidstowErrorTable2(ctx);
+    err = concatErrors(err, FOLLOWED_BY, dropRapidstowErrorTables(ctx));
   }
+  err = concatErrors(err, FOLLOWED_BY, closeSessions());
   if (err) {
-    // The caller's context may be what ended the load: the clean-up gets one of its own.
-    BulkCleanupContext cleanup(*m_appCon);
-    err = concatErrors(err, FOLLOWED_BY, abortRapidstow(cleanup.ctx()));
+    sWarning = m_appCon->makeDriverWarning(
+        WARNING_LOADED_THEN_FAILED,
+        formatV("Loaded %v row(s) into database table %v, but the work after END LOADING failed: %v", uReceived,
+                m_sTableName, err.Text()));
+    m_asWarnings.push_back(sWarning);
   }
   clearLoadState();
-  return leave(err);
+  return leave(Error());
+}
+
+Error rapidstowManagerBase::abandonEnd(const Error& err, bool bOutcomeUnknown) {
+  // The caller's context may be what ended the load: the clean-up gets one of its own.
+  BulkCleanupContext cleanup(*m_appCon);
+  Error errAbort = abortRapidstow(cleanup.ctx());
+  Error errOut = err;
+  if (bOutcomeUnknown && errAbort) {
+    errOut = concatErrors(
+        errOut, FOLLOWED_BY,
+        m_appCon->makeDriverError(
+            Error(), 0,
+            formatV("The outcome of the Rapidstow of database table %v is unknown: END LOADING may have loaded "
+                    "its rows, and the load could not be rolled back",
+                    m_sTableName)));
+  }
+  clearLoadState();
+  return concatErrors(errOut, FOLLOWED_BY, errAbort);
 }
 
 Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
