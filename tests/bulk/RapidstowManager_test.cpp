@@ -1136,6 +1136,30 @@ TEST_F(RapidstowTest, AnEndLoadingAnswerLostForGoodLeavesTheOutcomeUnknown) {
   EXPECT_EQ(rowsKept(events("")), 4);
 }
 
+// The application session lost while a load is open on three data sessions: closing the
+// connection still logs off every session of the job (the rollback, which needs the application
+// session, is left out).
+TEST_F(RapidstowTest, ClosingAfterTheApplicationSessionWasLostLogsOffEveryJobSession) {
+  start({{"tables", tableT()}, {"break_sql", {{"SELECT 99", "application"}}}});
+  connect();
+  app->m_bAutoCommit = false;
+  ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(3)}") + INSERT_T,
+                   batch(1, 6)).ok());
+  auto lost = exec("{fn kelvorin_bypass_tx_commands}SELECT 99");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_THAT(lost.err().Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+  platform::Error err = app->Close();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(app->m_mapRequestToManager.empty());
+  app.reset();
+  // The control session, the second SQL session and the three data sessions.
+  auto jobSession = [](const Json& e) { return e["role"] != "application"; };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server->WaitEvent("logoff", 60000, jobSession)) << i;
+  const std::vector<Json> aSessions = server->Events("session");
+  EXPECT_EQ(std::count_if(aSessions.begin(), aSessions.end(), jobSession), 5);
+  EXPECT_EQ(rowsKept(server->Events()), 0);
+}
+
 TEST(RapidstowText, InsertPatternAndPreferredLengths) {
   EXPECT_TRUE(matchesRapidstowInsert("insert into db.t values(?,?)"));
   EXPECT_TRUE(matchesRapidstowInsert("INSERT INTO \"d\"\"b\".\"t\" (a, b) VALUES (?, ?)"));
