@@ -13,6 +13,7 @@
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
 #include "bulk/BulkSessions.h"
+#include "bulk/RapidstowShared.h"
 #include "core/KelvorinDriver.h"
 #include "requests/ColumnEncoders.h"
 #include "requests/KelvorinStatement.h"
@@ -29,38 +30,25 @@ using platform::Result;
 using platform::sql::List;
 using platform::sql::NamedValue;
 using SqlValue = platform::sql::Value;
+using namespace rapidstow;
 
 namespace {
 
-constexpr std::uint64_t MAX_ROW_ESTIMATE = 64000;
-constexpr std::uint32_t UNLIMITED_USING_SIZE_ABOVE = 64230;
 constexpr std::int64_t DATABASE_TABLE_LOCKED_BY_LOAD = 2652;
-constexpr std::int64_t DATABASE_RETRYABLE_DDL = 2631;
-constexpr std::int64_t DATABASE_OBJECT_DOES_NOT_EXIST = 3807;
-constexpr int DDL_ATTEMPTS = 5;
-constexpr std::chrono::seconds DDL_RETRY_PAUSE{5};
 constexpr std::uint32_t DEFAULT_SESSIONS_CAP = 8;
-constexpr std::size_t ERROR_TABLE_2_TEXT_LIMIT = 64000;
+// A load whose rows are in the table, with a failure in the steps after END LOADING.
+constexpr std::uint16_t WARNING_LOADED_THEN_FAILED = 557;
 
 const char* const SEND_ONLY = "{fn kelvorin_provide(request_scope_send_only)}";
 const char* const RECEIVE_ONLY = "{fn kelvorin_provide(request_scope_receive_only)}";
 const char* const AUTOCOMMIT_ON = "{fn kelvorin_nativesql}{fn kelvorin_autocommit_on}";
 const char* const AUTOCOMMIT_OFF = "{fn kelvorin_nativesql}{fn kelvorin_autocommit_off}";
 const char* const COMMIT = "{fn kelvorin_commit}";
-const char* const VALUES_OFF = "{fn kelvorin_values_off}";
 
 const RE2& insertPattern() {
   static const RE2 s_re(
       R"((?is)\s*INSERT\s+INTO\s+(?:([^"][^\s.]*|"(?:""|[^"])*")\s*\.\s*)?([^"][^\s]*|"(?:""|[^"])*")\s*(?:\((.*)\))?\s*(?:VALUES)?\s*\([\s?,]+\)\s*(?:;\s*)?)");
   return s_re;
-}
-
-std::string_view typeName(std::uint16_t uCode) { return dataTypeInfo(uCode).sName; }
-
-// Runs a statement on a job session; its error.
-Error exec(kelvorinConnection& con, const platform::Context& ctx, std::string_view sSQL) {
-  std::vector<NamedValue> aNone;
-  return con.ExecContext(ctx, sSQL, aNone).err();
 }
 
 // Runs a statement and returns its activity count.
@@ -71,70 +59,6 @@ Result<std::int64_t> execCount(kelvorinConnection& con, const platform::Context&
   return (*result)->RowsAffected();
 }
 
-// A query's rows read to the end and the result closed; a read failure is followed by the
-// close's failure.
-struct QueryRows {
-  std::vector<std::string> asColumns;
-  std::vector<std::vector<SqlValue>> aaRows;
-};
-Result<QueryRows> queryAll(kelvorinConnection& con, const platform::Context& ctx,
-                           std::string_view sSQL, std::size_t nMaxRows = SIZE_MAX) {
-  std::vector<NamedValue> aNone;
-  auto rows = con.QueryContext(ctx, sSQL, aNone);
-  if (!rows) {
-    if (rows.has_value() && rows.value()) rows.value()->Close();
-    return rows.err();
-  }
-  QueryRows out;
-  out.asColumns = (*rows)->Columns();
-  Error errRead;
-  while (out.aaRows.size() < nMaxRows) {
-    std::vector<SqlValue> aRow(out.asColumns.size());
-    Error err = (*rows)->Next(aRow);
-    if (err) {
-      if (!err.Is(platform::ErrorKind::EndOfData)) errRead = err;
-      break;
-    }
-    out.aaRows.push_back(std::move(aRow));
-  }
-  Error errClose = (*rows)->Close();
-  if (errRead || errClose) return concatErrors(errRead, FOLLOWED_BY, errClose);
-  return out;
-}
-
-std::string hex8(std::uint64_t u) {
-  char ac[24];
-  std::snprintf(ac, sizeof ac, "%08llx", static_cast<unsigned long long>(u));
-  return ac;
-}
-
-// The plain text form of a result value for the texts of the second error table.
-std::string valueText(const SqlValue& v) {
-  switch (v.GetKind()) {
-    case platform::sql::Kind::Null: return "<nil>";
-    case platform::sql::Kind::Int64: return formatV("%v", *v.Int64If());
-    case platform::sql::Kind::Int32: return formatV("%v", *v.Int32If());
-    case platform::sql::Kind::Int16: return formatV("%v", *v.Int16If());
-    case platform::sql::Kind::Int8: return formatV("%v", *v.Int8If());
-    case platform::sql::Kind::Double: return formatV("%v", *v.DoubleIf());
-    case platform::sql::Kind::Bool: return formatV("%v", *v.BoolIf());
-    case platform::sql::Kind::Text: return *v.TextIf();
-    case platform::sql::Kind::Time: {
-      const platform::sql::Time& t = *v.TimeIf();
-      const std::time_t tt = std::chrono::system_clock::to_time_t(
-          std::chrono::floor<std::chrono::seconds>(t.tp + std::chrono::seconds(t.nOffsetSeconds)));
-      std::tm tm{};
-      gmtime_r(&tt, &tm);
-      char ac[40];
-      std::strftime(ac, sizeof ac, "%Y-%m-%d %H:%M:%S", &tm);
-      return ac;
-    }
-    default:
-      if (const KelvorinValue* p = v.CustomIf<KelvorinValue>()) return p->String();
-      return std::string(v.TypeName());
-  }
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -142,23 +66,7 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// The row-number field that ends every row: a 4-byte big-endian INTEGER.
-SqlValue rowNumberValue(std::int32_t nRow) {
-  const std::uint32_t u = static_cast<std::uint32_t>(nRow);
-  const std::uint8_t aby[4] = {static_cast<std::uint8_t>(u >> 24), static_cast<std::uint8_t>(u >> 16),
-                               static_cast<std::uint8_t>(u >> 8), static_cast<std::uint8_t>(u)};
-  return SqlValue::Custom<KelvorinValue>(KelvorinValue::present(DT_INTEGER, ValueBody(std::span(aby))));
-}
-
-bool isNumericColumn(std::uint16_t u) {
-  return u == DT_FLOAT || u == DT_DECIMAL || u == DT_INTEGER || u == DT_SMALLINT || u == DT_BIGINT ||
-         u == DT_NUMBER || u == DT_BYTEINT;
-}
 bool isTextBinding(std::uint16_t u) { return u == DT_VARCHAR || u == DT_CHAR || u == DT_LONG_VARCHAR; }
-bool isTimeOrIntervalColumn(std::uint16_t u) {
-  return u == DT_TIME || u == DT_TIMESTAMP || u == DT_TIME_WITH_TIME_ZONE ||
-         u == DT_TIMESTAMP_WITH_TIME_ZONE || (u >= DT_INTERVAL_YEAR && u <= DT_INTERVAL_SECOND);
-}
 bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
 
 // One data session's messages as the load writes them: one buffer, sized once to the session's
@@ -264,15 +172,6 @@ std::size_t encodeBoundRow(const void* pSource, std::size_t nRow, Bytes& abyOut)
   return src.pColumns->appendNumberedRow(*aRows[nRow].ListIf(), src.uFirstRowNumber + static_cast<std::uint32_t>(nRow),
                                          abyOut);
 }
-struct SpanRows {
-  const CsvSpans* pSpans;
-  std::uint32_t uFirstRowNumber;
-};
-std::size_t encodeSpanRow(const void* pSource, std::size_t nRow, Bytes& abyOut) {
-  const auto& src = *static_cast<const SpanRows*>(pSource);
-  return appendNumberedCsvRecord(*src.pSpans, nRow, src.uFirstRowNumber + static_cast<std::uint32_t>(nRow), abyOut);
-}
-
 }  // namespace
 
 bool matchesRapidstowInsert(std::string_view sNativeSQL) {
@@ -683,6 +582,9 @@ Error rapidstowManagerBase::closeSessions() {
   m_kelvCon.reset();
   m_rapidstowCon.clear();
   m_controlSession.reset();
+  // The message buffers serve the executions of one load; a closed job stays filed under its
+  // request text for the connection's life and must not keep a request budget per session.
+  std::vector<Bytes>().swap(m_aMessageBuffers);
   if (bTrace) {
     traceLog(formatV("< leave RapidstowManager.closeRapidstow m_sTableName=%v m_bConnected=%v", m_sTableName,
                      m_bConnected));
@@ -1290,45 +1192,61 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
   kelvorinConnection& ctl = **pControl;
   Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}CHECKPOINT LOADING END");
   if (!err) err = exec(ctl, ctx, COMMIT);
-  if (!err) {
-    std::vector<NamedValue> aNone;
-    auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
-    if (!received) {
-      err = received.err();
-    } else {
-      m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
-      const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
-      if (uReceived != m_uNumTotalRowsSent) {
-        sWarning = ctl.makeDriverWarning(
-            518, formatV("Found %v duplicate or faulty row(s) while ending Rapidstow of database table %v: "
-                         "expected a row count of %v, got a row count of %v",
-                         static_cast<std::int64_t>(m_uNumTotalRowsSent - uReceived), m_sTableName,
-                         m_uNumTotalRowsSent, uReceived));
-        m_asWarnings.push_back(sWarning);
-      }
-    }
+  if (err) return leave(abandonEnd(err, false));
+  std::vector<NamedValue> aNone;
+  auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
+  if (!received) {
+    // A request lost on its way or with its answer may have been carried out: only the
+    // rollback's outcome tells whether the rows are in.
+    return leave(abandonEnd(received.err(), received.err().Is(platform::ErrorKind::BadConnection)));
   }
-  if (!err) err = exec(ctl, ctx, COMMIT);
+  m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
+  const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
+  if (uReceived != m_uNumTotalRowsSent) {
+    sWarning = ctl.makeDriverWarning(
+        518, formatV("Found %v duplicate or faulty row(s) while ending Rapidstow of database table %v: "
+                     "expected a row count of %v, got a row count of %v",
+                     static_cast<std::int64_t>(m_uNumTotalRowsSent - uReceived), m_sTableName,
+                     m_uNumTotalRowsSent, uReceived));
+    m_asWarnings.push_back(sWarning);
+  }
+  // END LOADING has moved the rows into the table: the load's outcome is decided. What follows
+  // only tidies up, and no failure of it may undo the load or report it as failed (a caller who
+  // retried would load every row twice); the failure becomes a warning that says the rows are in.
+  err = exec(ctl, ctx, COMMIT);
   if (!err) err = exec(ctl, ctx, AUTOCOMMIT_ON);
-  if (!err) {
-    Error errRead;
-    bool bClose = true;
-    if (m_appRows->m_bManageErrorTables) {
-      errRead = selectRapidstowErrorTable2(ctx);
-      if (Error errDrop = dropRapidstowErrorTables(ctx)) {
-        err = concatErrors(errRead, FOLLOWED_BY, errDrop);
-        bClose = false;
-      }
-    }
-    if (bClose) err = concatErrors(errRead, FOLLOWED_BY, closeSessions());
+  if (!err && m_appRows->m_bManageErrorTables) {
+    err = selectRapidstowErrorTable2(ctx);
+    err = concatErrors(err, FOLLOWED_BY, dropRapidstowErrorTables(ctx));
   }
+  err = concatErrors(err, FOLLOWED_BY, closeSessions());
   if (err) {
-    // The caller's context may be what ended the load: the clean-up gets one of its own.
-    BulkCleanupContext cleanup(*m_appCon);
-    err = concatErrors(err, FOLLOWED_BY, abortRapidstow(cleanup.ctx()));
+    sWarning = m_appCon->makeDriverWarning(
+        WARNING_LOADED_THEN_FAILED,
+        formatV("Loaded %v row(s) into database table %v, but the work after END LOADING failed: %v", uReceived,
+                m_sTableName, err.Text()));
+    m_asWarnings.push_back(sWarning);
   }
   clearLoadState();
-  return leave(err);
+  return leave(Error());
+}
+
+Error rapidstowManagerBase::abandonEnd(const Error& err, bool bOutcomeUnknown) {
+  // The caller's context may be what ended the load: the clean-up gets one of its own.
+  BulkCleanupContext cleanup(*m_appCon);
+  Error errAbort = abortRapidstow(cleanup.ctx());
+  Error errOut = err;
+  if (bOutcomeUnknown && errAbort) {
+    errOut = concatErrors(
+        errOut, FOLLOWED_BY,
+        m_appCon->makeDriverError(
+            Error(), 0,
+            formatV("The outcome of the Rapidstow of database table %v is unknown: END LOADING may have loaded "
+                    "its rows, and the load could not be rolled back",
+                    m_sTableName)));
+  }
+  clearLoadState();
+  return concatErrors(errOut, FOLLOWED_BY, errAbort);
 }
 
 Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
@@ -1434,497 +1352,6 @@ Error rapidstowManagerBase::rollbackLoad(const platform::Context& ctx) {
                      m_sTableName, m_bConnected, m_bRapidstowing, m_asWarnings.size()));
   }
   return err;
-}
-
-// ---- Error tables -----------------------------------------------------------------------------
-
-Error rapidstowManagerBase::executeCreateOrDrop(kelvorinConnection& con, std::string_view sDDL,
-                                                const platform::Context& ctx) {
-  const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog(formatV("> enter RapidstowManager.executeCreateOrDrop ddl=%v", sDDL));
-  Error err;
-  for (int nAttempt = 1; nAttempt <= DDL_ATTEMPTS; ++nAttempt) {
-    err = exec(con, ctx, sDDL);
-    if (!err || con.getErrorCode(err) != DATABASE_RETRYABLE_DDL) break;
-    // The last failure is returned at once: a pause after it would only delay the caller.
-    if (nAttempt == DDL_ATTEMPTS) break;
-    if (m_appCon->hasDebugLog()) {
-      debugLog(formatV("RapidstowManager.retryExecuteCreateOrDrop ddl=%v is ignoring retryable error %v. Now "
-                       "sleeping for 5 seconds to allow error condition to clear...",
-                       sDDL, DATABASE_RETRYABLE_DDL));
-    }
-    threadSleep(m_appCon->hasTimingLog(), DDL_RETRY_PAUSE);
-  }
-  const bool bIgnored = err && con.getErrorCode(err) == DATABASE_OBJECT_DOES_NOT_EXIST;
-  if (bTrace) {
-    traceLog(formatV("< leave RapidstowManager.executeCreateOrDrop ddl=%v%v", sDDL,
-                     bIgnored ? formatV(" ignoring error %v", err) : std::string()));
-  }
-  return bIgnored ? Error() : err;
-}
-
-Error rapidstowManagerBase::dropRapidstowErrorTables(const platform::Context& ctx) {
-  auto pControl = control();
-  if (!pControl) return pControl.err();
-  kelvorinConnection& ctl = **pControl;
-  if (Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr1, ctx)) return err;
-  return executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr2, ctx);
-}
-
-Error rapidstowManagerBase::verifyRapidstowErrorTable1RowCount(std::uint64_t uExpected,
-                                                               std::uint64_t uFirstRowNumber,
-                                                               const platform::Context& ctx) {
-  const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) {
-    traceLog(formatV("> enter RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v "
-                     "uExpectedRowCount=%v uFirstRowNumber=%v",
-                     m_sTableNameErr1, uExpected, uFirstRowNumber));
-  }
-  const std::string sQuery = std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr1 + " FOR ACCESS " +
-                             "SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr1 +
-                             " WHERE CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) >= '" +
-                             hex8(uFirstRowNumber) + "'xb";
-  std::uint64_t uActual = 0;
-  Error err;
-  for (std::uint32_t uAttempt = 1; uActual != uExpected; ++uAttempt) {
-    if (uAttempt > m_appRows->m_uErrorQueryCount) {
-      err = m_kelvCon->makeDriverError(
-          Error(), 517,
-          formatV("Expected row count %v but obtained row count %v from Rapidstow error table %v", uExpected, uActual,
-                  m_sTableNameErr1));
-      break;
-    }
-    if (uAttempt > 1) {
-      threadSleep(m_appCon->hasTimingLog(), std::chrono::milliseconds(m_appRows->m_uErrorQueryInterval));
-    }
-    if (m_appCon->hasDebugLog()) {
-      debugLog(formatV("RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v uAttempt=%v",
-                       m_sTableNameErr1, uAttempt));
-    }
-    auto reply = queryAll(*m_kelvCon, ctx, sQuery);
-    if (!reply) {
-      err = reply.err();
-      break;
-    }
-    for (const auto& aRow : reply->aaRows) {
-      const std::int64_t* pn = aRow.empty() ? nullptr : aRow[0].Int64If();
-      if (pn == nullptr) {
-        err = internalFailure("the error table's row count is not a 64-bit integer");
-        break;
-      }
-      uActual = static_cast<std::uint64_t>(*pn);
-    }
-    if (err) break;
-  }
-  if (bTrace) {
-    traceLog(formatV("< leave RapidstowManager.verifyRapidstowErrorTable1RowCount m_sTableNameErr1=%v "
-                     "uExpectedRowCount=%v uActualRowCount=%v",
-                     m_sTableNameErr1, uExpected, uActual));
-  }
-  return err;
-}
-
-Error rapidstowManagerBase::selectRapidstowErrorTable1Rows(std::uint64_t uRowsToSend, std::uint64_t uRowsSent,
-                                                           std::uint64_t uFirstRowNumber,
-                                                           const platform::Context& ctx) {
-  const std::string sQuery =
-      std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr1 + " FOR ACCESS" + " SELECT ErrorCode" +
-      ", ErrorFieldName" + ", CAST(SUBSTRING(DataParcel FROM BYTES(DataParcel) - 3 FOR 4) AS BYTE(4)) AS RowNumber" +
-      " FROM " + m_sTableNameErr1 + " WHERE RowNumber >= '" + hex8(uFirstRowNumber) + "'xb" + " ORDER BY RowNumber";
-  const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog("> enter RapidstowManager.selectRapidstowErrorTable1Rows sQuery=" + sQuery);
-  auto reply = queryAll(*m_kelvCon, ctx, sQuery);
-  if (!reply) return reply.err();
-  std::vector<std::string> asErrors;
-  for (const auto& aRow : reply->aaRows) {
-    const std::int32_t* pnCode = aRow.size() == 3 ? aRow[0].Int32If() : nullptr;
-    const std::string* psField = aRow.size() == 3 ? aRow[1].TextIf() : nullptr;
-    const platform::sql::Bytes* pabyRow = aRow.size() == 3 ? aRow[2].BytesIf() : nullptr;
-    if (pnCode == nullptr || (psField == nullptr && !aRow[1].IsNull()) || pabyRow == nullptr ||
-        pabyRow->size() != 4) {
-      return internalFailure("a row of the first Rapidstow error table has an unexpected shape");
-    }
-    const std::uint32_t uRow = (std::uint32_t{(*pabyRow)[0]} << 24) | (std::uint32_t{(*pabyRow)[1]} << 16) |
-                               (std::uint32_t{(*pabyRow)[2]} << 8) | std::uint32_t{(*pabyRow)[3]};
-    std::string sField = psField != nullptr && psField->size() >= 2 ? psField->substr(2) : std::string();
-    const std::string sPlace = m_sTableName + "." + quoteSQLName(sField);
-    const std::uint16_t uCode = static_cast<std::uint16_t>(*pnCode);
-    std::string sMessage =
-        m_bBatchInsert
-            ? formatV("Rapidstow failed to insert %v of %v batched rows. Batched row %v failed to insert because "
-                      "of Kelvorin Database error %v in %v",
-                      uRowsToSend - uRowsSent, uRowsToSend, static_cast<std::int64_t>(uRow) -
-                      static_cast<std::int64_t>(uFirstRowNumber) + 1, uCode, sPlace)
-            : formatV("Rapidstow failed to insert row because of Kelvorin Database error %v in %v", uCode, sPlace);
-    asErrors.push_back(m_kelvCon->formatDatabaseError(Error(), uCode, sMessage).Text());
-  }
-  if (bTrace) {
-    traceLog(formatV("< leave RapidstowManager.selectRapidstowErrorTable1Rows count=%v", asErrors.size()));
-  }
-  m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = std::move(asErrors);
-  return {};
-}
-
-Error rapidstowManagerBase::selectRapidstowErrorTable2(const platform::Context& ctx) {
-  auto pControl = control();
-  if (!pControl) return pControl.err();
-  kelvorinConnection& ctl = **pControl;
-  const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog("> enter RapidstowManager.selectRapidstowErrorTable2 m_sTableNameErr2=" + m_sTableNameErr2);
-  auto count = queryAll(ctl, ctx,
-                        std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr2 +
-                            " FOR ACCESS SELECT CAST(COUNT(*) AS BIGINT) FROM " + m_sTableNameErr2);
-  if (!count) return count.err();
-  std::int64_t nCount = -1;
-  for (const auto& aRow : count->aaRows) {
-    const std::int64_t* pn = aRow.empty() ? nullptr : aRow[0].Int64If();
-    if (pn == nullptr) return internalFailure("the error table's row count is not a 64-bit integer");
-    nCount = *pn;
-  }
-  if (nCount == 0) return {};
-  auto reply = queryAll(ctl, ctx,
-                        std::string(VALUES_OFF) + "LOCKING " + m_sTableNameErr2 + " FOR ACCESS SELECT * FROM " +
-                            m_sTableNameErr2);
-  if (!reply) return reply.err();
-  std::vector<std::string> asErrors;
-  std::size_t nRow = 0;
-  for (const auto& aRow : reply->aaRows) {
-    std::string sData;
-    bool bAfterBytes = false;
-    for (std::size_t j = 0; j < aRow.size() && j < reply->asColumns.size(); ++j) {
-      if (!bAfterBytes) sData += '\n';
-      const std::string& sName = reply->asColumns[j];
-      if (const platform::sql::Bytes* pab = aRow[j].BytesIf()) {
-        const std::size_t nDump = std::min(pab->size(), ERROR_TABLE_2_TEXT_LIMIT);
-        sData += sName + formatV(": byte array length=%v bytes, dump length=%v bytes\n", pab->size(), nDump);
-        sData += hexDump(std::span<const std::uint8_t>(pab->data(), nDump));
-        bAfterBytes = true;
-        continue;
-      }
-      bAfterBytes = false;
-      std::string sText = valueText(aRow[j]);
-      sData += sName + "=";
-      if (sText.size() > ERROR_TABLE_2_TEXT_LIMIT && !aRow[j].IsNull()) {
-        sData += std::string_view(sText).substr(0, ERROR_TABLE_2_TEXT_LIMIT);
-        sData += formatV(" (only showing string length %v of %v)", ERROR_TABLE_2_TEXT_LIMIT, sText.size());
-      } else {
-        sData += sText;
-      }
-    }
-    asErrors.push_back(
-        ctl.makeDriverError(Error(), 519,
-                            formatV("A row count of %v was found in Rapidstow table %v. A row count of 0 was "
-                                    "expected. Row %v has Unique Primary Index violation for data: %v",
-                                    nCount, m_sTableNameErr2, ++nRow, sData))
-            .Text());
-  }
-  if (bTrace) traceLog(formatV("< leave RapidstowManager.selectRapidstowErrorTable2 count=%v", asErrors.size()));
-  m_appCon->m_mapRequestToErrors[m_appRows->m_sNativeSQL] = std::move(asErrors);
-  return {};
-}
-
-// ---- Loading a CSV file ----------------------------------------------------------------------
-
-namespace {
-constexpr std::int64_t ERROR_CSV_READ = 543;
-constexpr std::uint64_t CSV_MAX_TEXT_LENGTH = 32000;
-}  // namespace
-
-Error newRapidstowManagerCSV(rapidstowManagerCSV& job) {
-  KelvorinRows& prep = *job.m_preparedRows;
-  kelvorinConnection& app = *job.m_appCon;
-  const std::size_t n = prep.m_aParamMetadata.size();
-  std::uint64_t uEstimate = (n + 8) / 8 + 4;
-  job.m_aBindMetadata.assign(n, bindMetadata{});
-  std::string sDatabase, sObject, sUsing, sColumns, sValues;
-  const std::vector<NamedValue> aNoValues;
-  for (std::size_t i = 0; i < n; ++i) {
-    columnMetadata col = *prep.m_aParamMetadata[i];
-    if (i == 0) {
-      sDatabase = col.M_sDatabaseName;
-      sObject = col.M_sObjectName;
-      job.m_sTableName = qualifiedSQLName(sDatabase, sObject);
-    }
-    job.patchColumnMetadata(col, i, aNoValues);
-    auto cast = job.getCSVTypeCast(i + 1, col, uEstimate);
-    if (!cast) return cast.err();
-    if (cast->empty()) return {};  // the try form's warning; the request runs the ordinary way
-    const std::string sField = quoteSQLName("F_" + col.M_sName);
-    if (i != 0) {
-      sUsing += ", ";
-      sColumns += ", ";
-      sValues += ", ";
-    }
-    sUsing += sField + " (" + *cast + ")";
-    sColumns += quoteSQLName(col.M_sName);
-    sValues += ":" + sField;
-  }
-  sUsing += ", " + quoteSQLName("RowNumber") + " (INTEGER)";
-  job.m_sUsingInsertValues = "USING " + sUsing + " INSERT INTO " + job.m_sTableName + " ( " + sColumns +
-                             " )" + " VALUES ( " + sValues + " )";
-  Error err;
-  if (!(app.m_config->M_uMaxUsingDataSizeInBytes > UNLIMITED_USING_SIZE_ABOVE) && uEstimate > MAX_ROW_ESTIMATE) {
-    // Unlike bound rows, whose values could be sent the ordinary way, a file is refused in both forms.
-    err = app.makeDriverError(
-        Error(), 509,
-        formatV("Cannot Rapidstow because the potential row data size of %v bytes exceeds 64000 bytes", uEstimate));
-  }
-  const std::string sErrDatabase =
-      job.m_appRows->m_sErrorTableDatabase.empty() ? sDatabase : job.m_appRows->m_sErrorTableDatabase;
-  job.m_sTableNameErr1 = qualifiedSQLName(sErrDatabase, sObject + job.m_appRows->m_sErrorTable1Suffix);
-  job.m_sTableNameErr2 = qualifiedSQLName(sErrDatabase, sObject + job.m_appRows->m_sErrorTable2Suffix);
-  job.m_sBeginLoading = "BEGIN LOADING " + job.m_sTableName + " ERRORFILES " + job.m_sTableNameErr1 + ", " +
-                        job.m_sTableNameErr2 + " WITH INTERVAL";
-  return err;
-}
-
-Result<std::string> rapidstowManagerCSV::getCSVTypeCast(std::size_t nColumn, const columnMetadata& col,
-                                                        std::uint64_t& uEstimate) {
-  const std::uint16_t uCol = col.M_uCookedDataType;
-  const std::uint64_t uBytes = col.M_uByteCount;
-  const std::uint64_t d = col.M_uScale != 0 ? 2u * col.M_uScale + 2u : 0u;
-  std::uint64_t uLength = 0;
-  if (uCol == DT_VARCHAR || uCol == DT_CHAR || uCol == DT_LONG_VARCHAR) {
-    uLength = std::min(uBytes, CSV_MAX_TEXT_LENGTH);
-  } else if (isNumericColumn(uCol)) {
-    uLength = preferredVarCharLength(uCol, col.M_uPrecision, col.M_uScale);
-  } else if (uCol == DT_DATE_ANSI || uCol == DT_DATE_INTEGER) {
-    uLength = 10;
-  } else if (isTimeOrIntervalColumn(uCol)) {
-    uLength = uBytes;
-  } else if (uCol == DT_PERIOD_DATE) {
-    uLength = 28;
-  } else if (uCol == DT_PERIOD_TIME) {
-    uLength = d + 24;
-  } else if (uCol == DT_PERIOD_TIME_WITH_TIME_ZONE) {
-    uLength = d + 36;
-  } else if (uCol == DT_PERIOD_TIMESTAMP) {
-    uLength = d + 46;
-  } else if (uCol == DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE) {
-    uLength = d + 58;
-  } else {
-    const std::string sText = formatV(
-        "Cannot Rapidstow because a data type of %v in column %v of the destination database table is not supported",
-        col.M_sTypeName, nColumn);
-    Error err = refuse(526, 510, sText, &m_asWarnings);
-    return Result<std::string>(std::string(), err);
-  }
-  uEstimate += uLength + 2;
-  bindMetadata& bm = m_aBindMetadata[nColumn - 1];
-  bm = bindMetadata{};
-  bm.m_uCookedDataType = DT_VARCHAR;
-  bm.m_uNullableDataType = DT_VARCHAR + 1;
-  bm.m_uByteCount = uLength;
-  if (m_appCon->hasTraceLog()) {
-    traceLog(formatV("< leave RapidstowManagerCSV.getKelvorinTypeCast m_sTableName=%v col=%v colTypeCast=VARCHAR(%v) "
-                     "anMaxDataParcelSize[0]=%v",
-                     m_sTableName, nColumn, uLength, uEstimate));
-  }
-  return formatV("VARCHAR(%v)", uLength);
-}
-
-Result<rapidstowManagerBase::SessionArgs> rapidstowManagerCSV::distributeCSVRows(std::vector<ImportedRow>& aRows,
-                                                                                  int nLastRecord) {
-  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
-  const std::size_t nSessions = m_rapidstowCon.size();
-  if (Error err = checkRowNumbers(aRows.size())) return err;
-  auto pControl = control();
-  if (!pControl) return pControl.err();
-  kelvorinConnection& ctl = **pControl;
-  // A field travels with a 2-byte length and is declared VARCHAR(n): a longer one is refused
-  // here, before any row of the segment is dealt, instead of reaching the server cut short.
-  const int nFirstRecord = nLastRecord - static_cast<int>(aRows.size()) + 1;
-  for (std::size_t r = 0; r < aRows.size(); ++r) {
-    const ImportedRow& row = aRows[r];
-    for (std::size_t j = 0; j < row.size() && j < n && j < m_aBindMetadata.size(); ++j) {
-      const KelvorinValue* pv = row[j].value.CustomIf<KelvorinValue>();
-      const std::string* ps = row[j].value.TextIf();
-      const std::size_t nLength = pv != nullptr ? (pv->m_bPresent ? pv->m_abyValue.size() : 0)
-                                                : (ps != nullptr ? ps->size() : 0);
-      if (nLength > m_aBindMetadata[j].m_uByteCount) return fieldTooLong(nFirstRecord + static_cast<int>(r), j, nLength);
-    }
-  }
-  m_preparedRows->m_bSendSIP = false;
-  SessionArgs lists(nSessions);
-  if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
-  const std::size_t nPerSession = aRows.size() / nSessions + 1;
-  for (std::size_t r = 0; r < aRows.size(); ++r) {
-    ImportedRow& row = aRows[r];
-    if (row.size() != n) {
-      return ctl.makeDriverError(
-          Error(), 513,
-          formatV("Batched row %v actual bound parameter count %v differs from expected bound parameter count %v",
-                  r + 1, row.size(), n));
-    }
-    if (r == 0) {
-      if (Error err = csvBindTypes()) return err;
-      for (auto& list : lists) {
-        list.push_back(NamedValue{"", 1, SqlValue::List({})});
-        list.front().value.ListIf()->reserve(nPerSession);
-      }
-    }
-    // The file's values move into the session's row, followed by the row number.
-    List aRow;
-    aRow.reserve(n + 1);
-    for (NamedValue& field : row) aRow.push_back(std::move(field.value));
-    aRow.push_back(rowNumberValue(++m_nCurrentRowNumber));
-    lists[static_cast<std::size_t>(m_nRapidstowConIndex)].front().value.ListIf()->push_back(
-        SqlValue::List(std::move(aRow)));
-    if (++m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
-  }
-  for (auto& list : lists) {
-    if (!list.empty() && list.front().value.ListIf()->empty()) list.clear();
-  }
-  return lists;
-}
-
-Error rapidstowManagerCSV::fieldTooLong(int nRecord, std::size_t nColumn, std::size_t nLength) const {
-  Error errCause = m_appCon->makeDriverError(
-      Error(), 0,
-      formatV("record %v: the field of column %v (%v) holds %v bytes, more than its VARCHAR(%v)", nRecord,
-              nColumn + 1, m_preparedRows->m_aParamMetadata[nColumn]->M_sName, nLength,
-              m_aBindMetadata[nColumn].m_uByteCount));
-  return m_appCon->makeDriverError(
-      errCause, ERROR_CSV_READ,
-      formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-              m_fileImporter ? m_fileImporter->getFileName() : std::string()));
-}
-
-Error rapidstowManagerCSV::csvBindTypes() {
-  kelvorinConnection& first = *m_rapidstowCon.front();
-  if (!first.m_rapidstowBindMetadata) {
-    auto pShared = std::make_shared<std::vector<bindMetadata>>(m_aBindMetadata);
-    for (auto& pSession : m_rapidstowCon) pSession->m_rapidstowBindMetadata = pShared;
-    return {};
-  }
-  const std::vector<bindMetadata>& aExpected = *first.m_rapidstowBindMetadata;
-  for (std::size_t j = 0; j < aExpected.size() && j < m_aBindMetadata.size(); ++j) {
-    const std::uint16_t uNew = m_aBindMetadata[j].m_uCookedDataType;
-    const std::uint16_t uOld = aExpected[j].m_uCookedDataType;
-    if (uNew != uOld) {
-      return m_controlSession->makeDriverError(
-          Error(), 515,
-          formatV("Bound parameter %v type %v (%v) differs from expected type %v (%v)", j + 1, typeName(uNew), uNew,
-                  typeName(uOld), uOld));
-    }
-  }
-  return {};
-}
-
-Error rapidstowManagerCSV::checkCsvSpans(const CsvSpans& spans) {
-  const std::size_t n = m_preparedRows->m_aParamMetadata.size();
-  const std::size_t nRecords = spans.records();
-  if (Error err = checkRowNumbers(nRecords)) return err;
-  auto pControl = control();
-  if (!pControl) return pControl.err();
-  const int nFirstRecord = spans.nLastRecordProcessed - static_cast<int>(nRecords) + 1;
-  const std::size_t nChecked = std::min({spans.nFields, n, m_aBindMetadata.size()});
-  for (std::size_t r = 0; r < nRecords; ++r) {
-    for (std::size_t j = 0; j < nChecked; ++j) {
-      const CsvSpans::Field& f = spans.at(r, j);
-      const std::size_t nLength = f.bNull ? 0 : f.nLength;
-      if (nLength > m_aBindMetadata[j].m_uByteCount) return fieldTooLong(nFirstRecord + static_cast<int>(r), j, nLength);
-    }
-  }
-  m_preparedRows->m_bSendSIP = false;
-  if (nRecords == 0) return {};
-  if (spans.nFields != n) {
-    return (*pControl)->makeDriverError(
-        Error(), 513,
-        formatV("Batched row %v actual bound parameter count %v differs from expected bound parameter count %v", 1,
-                spans.nFields, n));
-  }
-  return csvBindTypes();
-}
-
-namespace {
-
-// The records of a segment as values, for sessions whose messages cannot be encoded directly: each
-// field a VARCHAR, NULL for an empty unquoted field, as the reader's value segments hold them.
-std::vector<ImportedRow> rowsOfSpans(const CsvSpans& spans) {
-  const KelvorinValue nullValue = newKelvorinBoundNull(DT_VARCHAR, 0, 0, 0, 0);
-  std::vector<ImportedRow> aRows(spans.records());
-  for (std::size_t r = 0; r < aRows.size(); ++r) {
-    aRows[r].resize(spans.nFields);
-    for (std::size_t j = 0; j < spans.nFields; ++j) {
-      const CsvSpans::Field& f = spans.at(r, j);
-      NamedValue& field = aRows[r][j];
-      field.nOrdinal = 1;
-      KelvorinValue& value = field.value.SetCustom<KelvorinValue>();
-      if (f.bNull) {
-        value = nullValue;
-        continue;
-      }
-      value.m_bPresent = true;
-      value.m_uCookedDataType = DT_VARCHAR;
-      value.m_abyValue = ValueBody(spans.text(f));
-    }
-  }
-  return aRows;
-}
-
-}  // namespace
-
-Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vector<NamedValue>&,
-                                      const platform::Context& ctx) {
-  const bool bTrace = m_appCon->hasTraceLog();
-  if (bTrace) traceLog("> enter RapidstowManagerCSV.executeInsert m_sTableName=" + m_sTableName);
-  std::uint64_t uRowsToSend = 0, uRowsSent = 0, uFirstRowNumber = 0;
-  auto leave = [&](Error err) {
-    if (bTrace) {
-      traceLog(formatV("< leave RapidstowManagerCSV.executeInsert m_sTableName=%v numRowsToSend=%v numRowsSent=%v "
-                       "m_uNumTotalRowsSent=%v err=%v",
-                       m_sTableName, uRowsToSend, uRowsSent, m_uNumTotalRowsSent, err));
-    }
-    return err;
-  };
-  if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
-  if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
-  // One segment at a time is read, dealt and delivered: the file is never held whole.
-  const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
-  CsvSpans spans;
-  auto readSegment = [&]() -> Error {
-    m_fileImporter->getSpanSegment(nMaxSize, true, spans);
-    if (!spans.err) return {};
-    return m_appCon->makeDriverError(
-        spans.err, ERROR_CSV_READ,
-        formatV("Cannot Rapidstow because an error occured while reading data from the file %v",
-                m_fileImporter->getFileName()));
-  };
-  if (Error err = readSegment()) return leave(err);
-  m_bBatchInsert = true;
-  uRowsToSend = spans.records();
-  uFirstRowNumber = static_cast<std::uint64_t>(m_nCurrentRowNumber) + 1;
-  if (Error err = connectRapidstow(ctx)) return leave(err);
-  if (Error err = checkCsvSpans(spans)) return leave(err);
-  if (Error err = beginRapidstow(ctx)) return leave(err);
-  // From here on rows may have reached a data session: a failure (of a session, or of a later
-  // segment of the file) abandons the load, so that no row of the file is committed.
-  const bool bEncode = !bTrace && messagesCanBeEncoded();
-  const std::size_t nSessions = m_rapidstowCon.size();
-  for (;;) {
-    if (bEncode) {
-      const std::size_t nRecords = spans.records();
-      if (m_nRapidstowConIndex >= static_cast<int>(nSessions)) m_nRapidstowConIndex = 0;
-      const std::size_t nFirstSession = static_cast<std::size_t>(m_nRapidstowConIndex);
-      const SpanRows source{&spans, static_cast<std::uint32_t>(m_nCurrentRowNumber) + 1};
-      m_nCurrentRowNumber += static_cast<std::int32_t>(nRecords);
-      m_nRapidstowConIndex = static_cast<int>((nFirstSession + nRecords) % nSessions);
-      if (Error err = deliverEncoded(nRecords, nFirstSession, encodeSpanRow, &source, uRowsSent, ctx)) {
-        return leave(abandonLoad(err));
-      }
-    } else {
-      std::vector<ImportedRow> aRows = rowsOfSpans(spans);
-      auto dealt = distributeCSVRows(aRows, spans.nLastRecordProcessed);
-      if (!dealt) return leave(abandonLoad(dealt.err()));
-      if (Error err = deliverRows(dealt.value(), uRowsSent, ctx)) return leave(abandonLoad(err));
-    }
-    if (Error err = readSegment()) return leave(abandonLoad(err));
-    if (spans.records() == 0) break;
-    if (Error err = checkCsvSpans(spans)) return leave(abandonLoad(err));
-    uRowsToSend += spans.records();
-  }
-  return leave(finishExecution(puActivityCount, uRowsToSend, uRowsSent, uFirstRowNumber, ctx));
 }
 
 }  // namespace kelvorinsql

@@ -84,6 +84,10 @@ class rapidstowManagerBase : public rapidstowManager {
   // The operations behind the interface's, for the job's own use while it is busy.
   platform::Error closeSessions();
   platform::Error endLoad(const platform::Context& ctx);
+  // The end of a load failed before the rows were known to be in: the load is rolled back. With
+  // bOutcomeUnknown (END LOADING's answer was lost) a failed rollback leaves it open whether the
+  // rows were loaded, and the error says so.
+  platform::Error abandonEnd(const platform::Error& err, bool bOutcomeUnknown);
   platform::Error rollbackLoad(const platform::Context& ctx);
   // After a failure once rows may have reached a data session: the load is rolled back under a
   // clean-up context of its own (the caller's may have ended), so that no row of a failed
@@ -159,7 +163,8 @@ class rapidstowManagerBase : public rapidstowManager {
   int m_nVectorColumnBoundVarchar = 0;
   bool m_bBusy = false;  // an operation of the interface is running
   // One message buffer per data session for the encoded load, kept from execution to execution
-  // and segment to segment so that its memory is taken once.
+  // and segment to segment of a load so that its memory is taken once per load; closing the job
+  // releases them.
   std::vector<Bytes> m_aMessageBuffers;
 
   // The try form makes a warning of the text (filed in *pasWarnings) and no error; the require

@@ -248,15 +248,12 @@ Error kelvorinConnection::Close() {
     if (bTrace) traceLog(formatV("< leave Conn.Close %v err=%v", *this, errFinal));
     return errFinal;
   };
-  if (!m_socket) {
-    if (hasDebugLog()) debugLog("Conn.Close: Socket is already closed " + String());
-    return leave();
-  }
-  if (!m_bLoggedOn) {
-    if (hasDebugLog()) debugLog("Conn.Close: Session is already logged off " + String());
-    closeSocket(false, &errFinal);
-    return leave();
-  }
+  // The bulk jobs run on sessions of their own: they are ended (their sessions logged off) also
+  // when this session is gone, or the server would keep those sessions until it timed them out.
+  // Undoing an open load needs this session (it reopens the job's sessions with its help), so
+  // without it a loading job is only closed.
+  const bool bSocket = m_socket != nullptr;
+  const bool bLoggedOn = bSocket && m_bLoggedOn;
   m_bLoggedOn = false;
 
   Error errBulk;
@@ -273,7 +270,9 @@ Error kelvorinConnection::Close() {
     Error errJob;
     if (auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&it->second)) {
       if (*pLoad) {
-        if ((*pLoad)->rapidstowing()) errJob = concatErrors(errJob, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
+        if (bLoggedOn && (*pLoad)->rapidstowing()) {
+          errJob = concatErrors(errJob, FOLLOWED_BY, (*pLoad)->rollbackRapidstow(ctx));
+        }
         errJob = concatErrors(errJob, FOLLOWED_BY, (*pLoad)->closeRapidstow());
       }
     } else if (auto* pExport = std::get_if<std::shared_ptr<rapidpullManager>>(&it->second)) {
@@ -284,6 +283,17 @@ Error kelvorinConnection::Close() {
     it = m_mapRequestToManager.erase(it);
   }
   for (platform::CancelFunc& cancel : aCancels) cancel();
+  if (!bSocket) {
+    if (hasDebugLog()) debugLog("Conn.Close: Socket is already closed " + String());
+    errFinal = errBulk;
+    return leave();
+  }
+  if (!bLoggedOn) {
+    if (hasDebugLog()) debugLog("Conn.Close: Session is already logged off " + String());
+    errFinal = errBulk;
+    closeSocket(false, &errFinal);
+    return leave();
+  }
 
   m_bSuppressReconnect = true;
   Bytes abyLogoff = makeParcelEx(false, PCLLOGOFF, {});

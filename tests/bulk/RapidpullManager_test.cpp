@@ -681,6 +681,24 @@ TEST_F(RapidpullTest, ClosingMidExportWithASilentSessionEndsTheExport) {
   }
 }
 
+// The application session lost while an export is open: closing the connection still ends the
+// export on the job's own sessions and logs each of them off.
+TEST_F(RapidpullTest, ClosingAfterTheApplicationSessionWasLostLogsOffTheJobSessions) {
+  Plan plan;
+  plan.jExport = {{"statements", {{{"rows", 6}, {"blocks", 3}}}}};
+  plan.jConfig = {{"amps", 8}};
+  plan.nDataSessions = 2;
+  open(plan);
+  auto rows = query(std::string("{fn kelvorin_require_rapidpull}") + SELECT_T);
+  ASSERT_TRUE(rows.ok()) << rows.err().Text() << m_server->OtherOutput();
+  m_con->closeSocket(false, nullptr);  // as a lost connection leaves it
+  EXPECT_FALSE(m_con->Close());
+  EXPECT_TRUE(m_server->WaitDone(60000)) << m_server->OtherOutput();
+  EXPECT_THAT(m_server->Errors(), IsEmpty()) << m_server->OtherOutput();
+  EXPECT_EQ(textsOf(1).back(), "END RAPIDPULL");
+  EXPECT_THAT(loggedOffConnections(), ElementsAre(1, 2, 3));
+}
+
 // The application connection closed while an export is read: the next read reports the closed
 // connection instead of ending the rows as if the export were complete.
 TEST_F(RapidpullTest, ReadingAfterTheConnectionClosedReportsTheClosedConnection) {

@@ -1034,6 +1034,132 @@ TEST_F(RapidstowCsvTest, EncodedMessagesAreTheDataMessagesOfTheGeneralWay) {
 
 // ---- Pure helpers -------------------------------------------------------------------------------
 
+// ---- What a job keeps, and what the host learns, after a load ended or failed -------------------
+
+// The bytes the message buffers of the connection's bulk-load jobs hold, job by job.
+std::vector<std::size_t> messageBufferBytes(kelvorinConnection& con) {
+  std::vector<std::size_t> an;
+  for (const auto& [sKey, job] : con.m_mapRequestToManager) {
+    const auto* pLoad = std::get_if<std::shared_ptr<rapidstowManager>>(&job);
+    const auto* pBase = pLoad != nullptr ? dynamic_cast<const rapidstowManagerBase*>(pLoad->get()) : nullptr;
+    if (pBase == nullptr) continue;
+    std::size_t n = 0;
+    for (const Bytes& aby : pBase->m_aMessageBuffers) n += aby.capacity();
+    an.push_back(n);
+  }
+  return an;
+}
+
+// Every distinct request text keeps its job for the connection's life: a job whose load has ended
+// holds no message buffer, while an open load keeps its buffers from execution to execution.
+TEST_F(RapidstowTest, AClosedJobHoldsNoMessageBuffers) {
+  start({{"tables", tableT()}});
+  connect();
+  const std::string sLoad = "{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}";
+  for (const char* sInsert : {"INSERT INTO db.t (a, b) VALUES (?, ?)", "INSERT INTO db.t (a, b) VALUES (?,?)",
+                              "insert into db.t (a, b) values (?, ?)"}) {
+    auto r = exec(sLoad + sInsert, batch(1, 4));
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+  }
+  EXPECT_THAT(messageBufferBytes(*app), ElementsAre(0u, 0u, 0u));
+
+  app->m_bAutoCommit = false;
+  const std::string sOpen = sLoad + "INSERT INTO db.t (a,b) VALUES (?, ?)";
+  ASSERT_TRUE(exec(sOpen, batch(1, 4)).ok());
+  std::vector<std::size_t> an = messageBufferBytes(*app);
+  EXPECT_EQ(std::count(an.begin(), an.end(), 0u), 3);
+  ASSERT_TRUE(exec(sOpen, batch(5, 4)).ok());
+  ASSERT_TRUE(exec("{fn kelvorin_commit}").ok());
+  EXPECT_THAT(messageBufferBytes(*app), ElementsAre(0u, 0u, 0u, 0u));
+  EXPECT_EQ(rowsKept(events("")), 3 * 4 + 8);
+}
+
+// Once END LOADING has moved the rows in, the load's outcome is decided: a failure of the steps
+// after it neither fails the request nor runs the rollback (which would empty the table, or on a
+// real server fail, leaving a failed request whose rows are all in). The request reports its rows,
+// and a warning says that they were loaded and what failed.
+TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysTheRowsAreIn) {
+  struct Case {
+    const char* sName;
+    const char* sFailing;
+  };
+  const Case aCases[] = {
+      {"the drop of an error table", "DROP TABLE"},
+      {"the count of error table 2", "LOCKING"},
+      {"the commit", "ET"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    start({{"tables", tableT()}, {"fail_after_end", {{c.sFailing, {3802, "failed on purpose"}}}}});
+    connect();
+    const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
+    auto r = exec(sInsert, batch(1, 4));
+    ASSERT_TRUE(r.ok()) << r.err().Text();
+    EXPECT_EQ(*r, 4);
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 4);
+    int nLoadsEnded = 0, nFailures = 0;
+    for (const Json& e : aEvents) {
+      if (e["event"] != "sql" || e["role"] != "control") continue;
+      nLoadsEnded += e["text"] == "END LOADING";
+      nFailures += e["text"].get<std::string>().starts_with(c.sFailing);
+    }
+    EXPECT_EQ(nLoadsEnded, 1);
+    EXPECT_GE(nFailures, 1);
+    EXPECT_THAT(info("kelvorin_get_warnings", sInsert),
+                AllOf(HasSubstr("[Warning 557] Loaded 4 row(s) into database table \"db\".\"t\", but the work after "
+                                "END LOADING failed: "),
+                      HasSubstr("failed on purpose")));
+    // The job is closed: the next execution is a load of its own.
+    auto again = exec(sInsert, batch(5, 2));
+    ASSERT_TRUE(again.ok()) << again.err().Text();
+    EXPECT_EQ(rowsKept(events("")), 6);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
+// END LOADING carried out, but its answer lost and no reconnect getting through: the rows may be
+// in, and the rollback cannot run. The error keeps the reconnect failure's text and says that the
+// outcome of the load is unknown.
+TEST_F(RapidstowTest, AnEndLoadingAnswerLostForGoodLeavesTheOutcomeUnknown) {
+  start({{"tables", tableT()}, {"lose_answer", {{"END LOADING", "control"}}}});
+  connect({{"reconnect_count", "2"}, {"reconnect_interval", "1"}});
+  auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4));
+  ASSERT_FALSE(r.ok());
+  EXPECT_THAT(r.err().Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
+  EXPECT_THAT(r.err().Text(), HasSubstr("The outcome of the Rapidstow of database table \"db\".\"t\" is unknown: "
+                                        "END LOADING may have loaded its rows"));
+  EXPECT_THAT(server->Events("broken"), ::testing::SizeIs(1));
+  EXPECT_THAT(server->Events("refused"), ::testing::Not(IsEmpty()));
+  EXPECT_EQ(rowsKept(events("")), 4);
+}
+
+// The application session lost while a load is open on three data sessions: closing the
+// connection still logs off every session of the job (the rollback, which needs the application
+// session, is left out).
+TEST_F(RapidstowTest, ClosingAfterTheApplicationSessionWasLostLogsOffEveryJobSession) {
+  start({{"tables", tableT()}, {"break_sql", {{"SELECT 99", "application"}}}});
+  connect();
+  app->m_bAutoCommit = false;
+  ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(3)}") + INSERT_T,
+                   batch(1, 6)).ok());
+  auto lost = exec("{fn kelvorin_bypass_tx_commands}SELECT 99");
+  ASSERT_FALSE(lost.ok());
+  EXPECT_THAT(lost.err().Text(), HasSubstr("Lost connection to the Kelvorin Database"));
+  platform::Error err = app->Close();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(app->m_mapRequestToManager.empty());
+  app.reset();
+  // The control session, the second SQL session and the three data sessions.
+  auto jobSession = [](const Json& e) { return e["role"] != "application"; };
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(server->WaitEvent("logoff", 60000, jobSession)) << i;
+  const std::vector<Json> aSessions = server->Events("session");
+  EXPECT_EQ(std::count_if(aSessions.begin(), aSessions.end(), jobSession), 5);
+  EXPECT_EQ(rowsKept(server->Events()), 0);
+}
+
 TEST(RapidstowText, InsertPatternAndPreferredLengths) {
   EXPECT_TRUE(matchesRapidstowInsert("insert into db.t values(?,?)"));
   EXPECT_TRUE(matchesRapidstowInsert("INSERT INTO \"d\"\"b\".\"t\" (a, b) VALUES (?, ?)"));

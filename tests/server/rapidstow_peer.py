@@ -44,6 +44,13 @@ args (all optional):
                silent data session: its Logoff is still answered)
   break_sql    {"text start": role or null}: the first request starting with this text, on a
                session of that role (any role for null), closes the connection unanswered
+  lose_answer  {"text start": role or null}: the first request starting with this text, on a
+               session of that role (any role for null), is carried out, and then its connection is
+               closed with the answer unsent; every connection accepted after that is closed at
+               once (a `refused` event), so that no reconnect and no new session gets through
+  fail_after_end
+               {"text start": [code, text]}: once a load has ended (END LOADING), the first
+               request of a control session starting with this text fails
   amps 0       the configuration reports no AMPs: no data session is permitted
 
 Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `broken` (conn,
@@ -96,6 +103,10 @@ class Database:
         self.next_session = 5000
         self.data_requests = 0       # data requests received, over all data sessions
         self.broken_sql = set()      # the break_sql texts already used
+        self.lost_answers = set()    # the lose_answer texts already used
+        self.loads_ended = 0         # END LOADING requests carried out
+        self.failed_after_end = set()  # the fail_after_end texts already used
+        self.refuse_logons = False   # set once an answer was lost
 
 
 def _database(args):
@@ -217,6 +228,7 @@ class Session:
         self.db = db
         self.number = number
         self.in_tx = False
+        self.lose_reply = False
         cf = fields["connect_function"]
         partition = fields["partition"].strip("\x00 ").upper()
         if cf == 0:
@@ -237,6 +249,10 @@ class Session:
                        "dl": facts.get("DL"), "number": number})
 
     def reply(self, parcels, end=True):
+        if self.lose_reply:
+            scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "answer lost"})
+            scenario.step_close(self.conn, {})
+            raise scenario.PeerClosed("closed by the peer")
         if end:
             parcels = parcels + [{"flavor": PCLENDSTATEMENT, "hex": ""}, {"flavor": PCLENDREQUEST, "hex": ""}]
         self.conn.send_message({"parcels": parcels, "flags": 1 if self.in_tx else 0}, label=self.role)
@@ -332,9 +348,24 @@ class Session:
                                    "what": "closed"})
                     scenario.step_close(self.conn, {})
                     raise scenario.PeerClosed("closed by the peer")
+        for prefix, role in self.args.get("lose_answer", {}).items():
+            if text.startswith(prefix) and role in (None, self.role):
+                with _lock:
+                    if prefix not in self.db.lost_answers:
+                        self.db.lost_answers.add(prefix)
+                        self.db.refuse_logons = True
+                        self.lose_reply = True
         for prefix, (code, message) in self.args.get("fail_sql", {}).items():
             if text.startswith(prefix):
                 return self.fail(code, message)
+        if self.role == "control" and self.db.loads_ended:
+            for prefix, (code, message) in self.args.get("fail_after_end", {}).items():
+                if text.startswith(prefix):
+                    with _lock:
+                        fire = prefix not in self.db.failed_after_end
+                        self.db.failed_after_end.add(prefix)
+                    if fire:
+                        return self.fail(code, message)
         options = bytes.fromhex(start.get("options_hex") or "")
         if options[1:2] == b"S":
             return self.describe(text)
@@ -448,6 +479,7 @@ class Session:
             if load is None:
                 return self.fail(2644, "No load in progress")
             self.db.load = None
+            self.db.loads_ended += 1
             table = self.db.tables.setdefault(load["table"], {"database": "db", "columns": [], "rows": []})
             duplicates = set(self.args.get("duplicates", []))
             err2 = self.db.error_tables.setdefault(load["err2"], {"kind": 2, "rows": []})
@@ -515,6 +547,12 @@ def session(conn, args):
               "limits": {"request": args.get("request_size", 1000000), "response": 1000000,
                          "using": args.get("using_size", 0)}}
     largs = {"config": config, "session": number, "lsn": 7000 + number % 1000}
+    with _lock:
+        refused = db.refuse_logons
+    if refused:
+        scenario.emit({"event": "refused", "conn": conn.index})
+        scenario.step_close(conn, {})
+        return
     if conn.index in args.get("fail_logon", []):
         largs["fault"] = {"at": "connect", "kind": "failure", "code": 8017,
                           "text": "The UserId, Password or Account is invalid."}
