@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 
+#include "kelvgss/Gssp2QjnegoUtil.h"
 #include "kelvgss/QjgssStatus.h"
 #include "base/Log.h"
 #include "platform/DynamicLoader.h"
@@ -394,9 +395,11 @@ bool gssSecContext::gsspIsEstablished() { return completionStatus == GSS_CTX_SET
 
 GsspAcquireCredResult gssSecContext::gsspAcquireCred(std::string_view, int, std::string_view sDesiredName) {
   QjgssTraceScope trace(logger, "gsspAcquireCred for GSS", String());
-  // Properties of the LDAP mechanism's logon data have no place here.
+  // Properties of the LDAP mechanism's logon data have no place here. A password property in any
+  // of its forms is refused before the logon data is parsed: the parse's debug lines would show
+  // it.
   if (sDesiredName.find("authcid=") != std::string_view::npos ||
-      sDesiredName.find("password=") != std::string_view::npos) {
+      sDesiredName.find("password=") != std::string_view::npos || logonDataMayHoldPassword(sDesiredName)) {
     return {qjgssFailure(logger, GSS_S_FAILURE, KVOR_LDAP_ERR_UNKNOWN_PROPERTY), 0};
   }
   // A credential from an earlier acquire on this context is not left behind.

@@ -4,8 +4,6 @@
 
 #include <climits>
 
-#include <openssl/crypto.h>
-
 #include "kelvgss/Alg.h"
 #include "kelvgss/QjgssStatus.h"
 #include "base/Log.h"
@@ -69,10 +67,7 @@ qjnegoSecContext::qjnegoSecContext(QjgssLogger& logger, std::shared_ptr<mechanis
 
 qjnegoSecContext::~qjnegoSecContext() { wipeDesiredName(); }
 
-void qjnegoSecContext::wipeDesiredName() {
-  OPENSSL_cleanse(m_qjnegoCred.principalName.data(), m_qjnegoCred.principalName.size());
-  m_qjnegoCred.principalName.clear();
-}
+void qjnegoSecContext::wipeDesiredName() { wipeString(m_qjnegoCred.principalName); }
 
 std::string qjnegoSecContext::String() const { return "qjNegoSecContext:" + pointerText(this); }
 
@@ -89,6 +84,18 @@ GsspAcquireCredResult qjnegoSecContext::gsspAcquireCred(std::string_view, int nC
     return {std::move(status), 0};
   }
   qjnegoNames names = qjnegoIntProcessNames(sDesiredName);
+  if (!names.sUnreadable.empty()) {
+    // Sending what cannot be read for sure might put a piece of the password into the initial
+    // token, which travels in the clear.
+    debug("gsspAcquireCred for QJNEGO: the logon data is refused: " + names.sUnreadable);
+    return {qjnegoIntFormatStatus(GSS_S_FAILURE, QJNEGO_ERR_INVALID_INPUT,
+                                  "QJNEGO cannot read the logon data unambiguously: " + names.sUnreadable +
+                                      "; write the password as password=\"...\" with a double quote inside doubled"),
+            0};
+  }
+  wipeString(m_sAuthID);
+  wipeString(m_sProfileID);
+  wipeString(m_sUserID);
   m_sAuthID = std::move(names.sAuthID);
   m_sProfileID = std::move(names.sProfileID);
   m_sUserID = std::move(names.sUserID);
@@ -267,6 +274,7 @@ GsspInitSecContextResult qjnegoSecContext::buildInitToken(std::string_view sTarg
       continue;
     }
     if (m_bIsSSO) pRecord->setSsoAuthID(m_sAuthID);
+    pRecord->m_bOwnStepComplete = first.status.Major == GSS_S_COMPLETE;
     pRecord->setMechToken(std::move(first.abyOut));
     bAnyAvailable = true;
     logRecord("BuildInitToken() Continue needed for mechanism to establish context", pRecord.get());
@@ -340,15 +348,21 @@ GsspInitSecContextResult qjnegoSecContext::buildRespToken(std::string_view sTarg
       m_selectedCtx = pCandidate->m_mechCtx.get();
       std::vector<std::uint8_t> abyOut;
       const negMech* pServerRecord = m_respMechHT->get(resp.m_negMechSelected);
-      if (!m_selectedCtx->gsspIsEstablished() && pServerRecord != nullptr && !pServerRecord->m_abyMechToken.empty()) {
+      // A candidate has finished its own exchange when its own last step returned major 0. Its
+      // context may still count itself unfinished: a Kerberos context whose reply came under
+      // another header than the first reply's waits for a confirmation that, in a negotiation,
+      // the selection stands in for.
+      auto ownExchangeDone = [&] { return pCandidate->m_bOwnStepComplete || m_selectedCtx->gsspIsEstablished(); };
+      if (!ownExchangeDone() && pServerRecord != nullptr && !pServerRecord->m_abyMechToken.empty()) {
         GsspInitSecContextResult step = m_selectedCtx->gsspInitSecContext(sTargetName, pServerRecord->m_abyMechToken);
+        pCandidate->m_bOwnStepComplete = step.status.Major == GSS_S_COMPLETE;
         if (step.status.Major != GSS_S_COMPLETE) return stepResult(std::move(step.status), std::move(step.abyOut));
         abyOut = std::move(step.abyOut);
       }
       // A selection ends the negotiation only for a candidate that has finished its own exchange:
       // one that has not seen the server's last reply (a Kerberos context without the acceptor's
       // answer, whose check is the mutual authentication) would otherwise pass unverified.
-      if (!m_selectedCtx->gsspIsEstablished()) {
+      if (!ownExchangeDone()) {
         m_selectedCtx = nullptr;
         return negotiationFailed(QJNEGO_ERR_SELECT_MECHANISM,
                                  "the server selected " + pCandidate->getNegMechOidName() +
@@ -381,6 +395,7 @@ GsspInitSecContextResult qjnegoSecContext::buildRespToken(std::string_view sTarg
     debug("gsspInitSecContext: " + std::to_string(m_nTokenNumber + 1));
     if (pServerRecord->m_abyMechToken.empty()) continue;
     GsspInitSecContextResult step = pCandidate->m_mechCtx->gsspInitSecContext(sTargetName, pServerRecord->m_abyMechToken);
+    pCandidate->m_bOwnStepComplete = step.status.Major == GSS_S_COMPLETE;
     if (step.status.Major == GSS_S_FAILURE) {
       pCandidate->recordFailure(step.status);
       debug("gsspInitSecContext:1 falied for " + pCandidate->getNegMechOidName());

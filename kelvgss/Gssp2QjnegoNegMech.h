@@ -83,6 +83,9 @@ struct negMech {
   std::string m_sSsoAuthID;
   std::unique_ptr<gssp> m_mechCtx;  // client side only
   bool m_bIsContextEstablished = false;
+  // Client side only: the candidate's own last step returned major 0, so its exchange is done
+  // even where its context waits for a confirmation it may never get.
+  bool m_bOwnStepComplete = false;
 
   void setMechType(std::string sDottedOid);
   // Accepts 1 to 3; anything else fails and leaves the record as it was.

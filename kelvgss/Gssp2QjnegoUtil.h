@@ -6,23 +6,52 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "kelvgss/Gssp2QjnegoNegMech.h"
 
 namespace kelvgss {
 
-// The identities of a desired name.
+// The identities of a desired name. sUnreadable, when not empty, says why the logon data cannot
+// be read unambiguously: the identities are then empty and the data must not be used.
 struct qjnegoNames {
   std::string sAuthID;
   std::string sProfileID;
   std::string sUserID;
+  std::string sUnreadable;
 };
 
 // Takes the user=, profile= and authcid= properties and the authentication id out of a desired
 // name. Properties are looked for only in the logon-data part, never in the user name and
-// password that the facade may put in front of it; a password= property of the logon data is
-// left out before anything is taken, so no piece of it becomes an identity.
+// password that the facade may put in front of it; every password property of the logon data
+// (findLogonDataPasswords) is left out before anything is taken, so no piece of it becomes an
+// identity. Every temporary that held a piece of the desired name is wiped before it is freed.
 qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName);
+
+// Where the password properties of logon data lie, read as the server reads logon data: items
+// separated by white space, a comma or a semicolon (nothing is needed after a closing quote);
+// an item is key=value, blanks allowed around the "=", or a bare word. A key or value in double
+// or single quotes holds its quote doubled; a bare one runs to the next separator, a backslash
+// taking the next character as it is. A password key is "password" in any letter case.
+struct logonDataPasswords {
+  // [start, end) of each password property, from its key through its value; a value whose
+  // quote never closes runs to the end.
+  std::vector<std::pair<std::size_t, std::size_t>> aSpans;
+  // Why the data cannot be read unambiguously (empty when it can): a password key where no
+  // key can start (inside another value, behind an escaped separator), a quoted password value
+  // with a backslash before its quote character, which another reading takes as an escape, or a
+  // bare password value with a quote in it. The spans are then not to be relied on.
+  std::string sUnreadable;
+};
+logonDataPasswords findLogonDataPasswords(std::string_view sData);
+
+// Whether the logon data of a desired name (what follows the facade's user name and password)
+// holds a password property, or may hold one where it cannot be read for sure.
+bool logonDataMayHoldPassword(std::string_view sDesiredName);
+
+// Overwrites the whole buffer of s, also the bytes past its length, then empties it.
+void wipeString(std::string& s);
 
 // The names of the tables, indexed by value; "Invalid" outside them.
 std::string_view negMechStateName(int n);

@@ -125,8 +125,11 @@ TEST(Krb5Context, RefusesForeignLogonDataAndOutOfOrderSteps) {
   test::RecordingLogger logger(true, false);
   gssSecContext ctx(logger, krb5Record());
 
-  // Properties of the LDAP mechanism's logon data, and logon data that does not parse.
-  for (const char* pcName : {"user=alice password=secret", "authcid=alice"}) {
+  // Properties of the LDAP mechanism's logon data, a password in any of the forms the server
+  // reads (refused before the parse, whose debug lines would show it), and logon data that does
+  // not parse.
+  for (const char* pcName : {"user=alice password=secret", "authcid=alice", "alice PASSWORD=secret",
+                             "alice\tPassword = secret", "user=alice;password=secret"}) {
     GsspAcquireCredResult acquired = ctx.gsspAcquireCred("KRB5", GSS_C_INITIATE, pcName);
     EXPECT_EQ(acquired.status.Major, GSS_S_FAILURE);
     EXPECT_EQ(acquired.status.Minor, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "kelvgss/Mechanism.h"
 
@@ -55,6 +57,16 @@ TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
       {"authcid=alice password=\"S3cret Pw", "alice", "", ""},  // unterminated: all of it
       {"alice@@pw password=S3cretPw", "alice", "", ""},
       {"authcid=alice password=\"S3\"\" user=x\" profile=p", "alice", "p", ""},
+      // The other forms the server reads as a password property.
+      {"authcid=\"alice\"password=S3cret profile=p", "\"alice\"", "p", ""},
+      {"authcid=alice,password=S3cret;profile=p", "alice", "p", ""},
+      {"authcid=alice;Password = S3cret", "alice", "", ""},
+      {"authcid=alice password='it''s S3cret' profile=p", "alice", "p", ""},
+      {"authcid=alice password=S3\\ cret profile=p", "alice", "p", ""},
+      {"alice\tpassword=S3cret", "alice", "", ""},
+      {"alice,password=S3cret", "alice", "", ""},
+      {"password =S3cret authcid=alice", "alice", "", ""},
+      {"\"alice\"password=S3cret", "\"alice\"", "", ""},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcDesired);
@@ -62,6 +74,61 @@ TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
     EXPECT_EQ(names.sAuthID, c.pcAuth);
     EXPECT_EQ(names.sProfileID, c.pcProfile);
     EXPECT_EQ(names.sUserID, c.pcUser);
+    EXPECT_EQ(names.sUnreadable, "");
+  }
+  // Where the password cannot be told apart for sure, nothing is taken.
+  for (const char* pcDesired : {"authcid=alice password=\"S3\\\" cret\"", "authcid=\"x password=S3cret\"",
+                                "profile=a\\,password=S3cret", "alice\\ password=S3cret", "\"al password=S3cret@@pw\""}) {
+    SCOPED_TRACE(pcDesired);
+    const qjnegoNames names = qjnegoIntProcessNames(pcDesired);
+    EXPECT_NE(names.sUnreadable, "");
+    EXPECT_EQ(names.sAuthID + names.sProfileID + names.sUserID, "");
+  }
+}
+
+// The password properties of logon data: each span runs from the key through the value, under
+// every separator and quoting the server reads.
+TEST(QjnegoNames, FindsEveryPasswordPropertyOfTheLogonData) {
+  struct Case {
+    const char* pcData;
+    std::vector<std::string> asSpans;
+    bool bUnreadable;
+  };
+  const Case aCases[] = {
+      {"", {}, false},
+      {"authcid=alice profile=p", {}, false},
+      {"mypassword=x passwords=y", {}, false},
+      {"password=S3cret", {"password=S3cret"}, false},
+      {"authcid=\"alice\"password=S3cret", {"password=S3cret"}, false},
+      {"authcid=alice,password=S3cret;profile=p", {"password=S3cret"}, false},
+      {"authcid=alice\tPASSWORD\t=\tS3cret\tprofile=p", {"PASSWORD\t=\tS3cret"}, false},
+      {"password = S3cret", {"password = S3cret"}, false},
+      {"password='it''s S3cret' x", {"password='it''s S3cret'"}, false},
+      {"password=\"say \"\"hi\"\"\" x", {"password=\"say \"\"hi\"\"\""}, false},
+      {"password=S3\\ cret x", {"password=S3\\ cret"}, false},
+      {"password=a\\", {"password=a\\"}, false},
+      {"\"password\"=S3cret x", {"\"password\"=S3cret"}, false},
+      {"pass\\word=S3cret x", {"pass\\word=S3cret"}, false},
+      {"password=\"S3cret x", {"password=\"S3cret x"}, false},  // never closes: the rest
+      {"password=a password=b", {"password=a", "password=b"}, false},
+      {"password=", {"password="}, false},
+      {"password=\"a\\\"b\"", {}, true},      // \" may escape the quote or not
+      {"password='a\\'' b'", {}, true},
+      {"password=ab\"c d\"", {}, true},      // a quote inside a bare value
+      {"authcid=\"x password=y\"", {}, true},  // inside another value
+      {"authcid= password=y", {}, true},       // the value of authcid, or a property of its own
+      {"authcid=a\\;password=y", {}, true},
+      {"authcid=\"x password=y", {}, true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcData);
+    const std::string_view sData = c.pcData;
+    const logonDataPasswords found = findLogonDataPasswords(sData);
+    EXPECT_EQ(!found.sUnreadable.empty(), c.bUnreadable) << found.sUnreadable;
+    if (c.bUnreadable) continue;
+    std::vector<std::string> asSpans;
+    for (const auto& [uStart, uEnd] : found.aSpans) asSpans.emplace_back(sData.substr(uStart, uEnd - uStart));
+    EXPECT_EQ(asSpans, c.asSpans);
   }
 }
 

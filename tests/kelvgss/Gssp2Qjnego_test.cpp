@@ -12,6 +12,7 @@
 #include "kelvgss/Dezuvad.h"
 #include "kelvgss/QjgssStatus.h"
 #include "tests/kelvgss/CryptoTestUtil.h"
+#include "tests/kelvgss/Krb5Realm.h"
 #include "tests/kelvgss/MechanismLogon.h"
 #include "tests/kelvgss/Qj2Peer.h"
 #include "tests/kelvgss/RecordingLogger.h"
@@ -146,6 +147,16 @@ TEST_F(QjnegoContext, CredentialAndFirstStepRules) {
     ASSERT_EQ(pDeleted->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, "u@@S3cret").status.Major, 0u);
     EXPECT_EQ(pDeleted->gsspDeleteContext().Major, 0u);
     EXPECT_EQ(pDeleted->m_qjnegoCred.principalName, "");
+  }
+  // The authentication id is cut before the password; no byte of the password stays in its
+  // buffer past that length either.
+  {
+    auto pCut = make();
+    ASSERT_EQ(pCut->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, "alice@@S3cretPassw0rd-long-enough profile=p").status.Major,
+              0u);
+    EXPECT_EQ(pCut->m_sAuthID, "alice");
+    const std::string_view sBuffer(pCut->m_sAuthID.data(), pCut->m_sAuthID.capacity());
+    EXPECT_EQ(sBuffer.find("S3cret"), std::string_view::npos);
   }
 
   GsspInitSecContextResult withInput = pCtx->gsspInitSecContext("", Bytes{1});
@@ -391,17 +402,49 @@ class QjnegoLogon : public testing::Test {
 
 test::Qj2Peer* QjnegoLogon::s_pPeer = nullptr;
 
-// LDAP-style logon data with a password: the identities of the initial token leave it out, and
-// no client token or log line carries it in the clear (LDAP's own login token carries it
-// wrapped).
+// LDAP-style logon data with a password, in every form the server reads as a password
+// property: the identities of the initial token leave it out, and no client token or log line
+// carries it in the clear (LDAP's own login token carries it wrapped). Logon data whose password
+// cannot be told apart for sure is refused before anything is sent.
 TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
-  const std::string sSecret = "S3cretPw";
-  for (const char* pcLogData : {"authcid=alice password=S3cretPw", "password=\"S3cretPw x\" authcid=alice",
-                                "alice password='S3cretPw'"}) {
-    SCOPED_TRACE(pcLogData);
-    const std::string sId = std::string("secret ") + pcLogData;
+  struct Case {
+    const char* pcLogData;
+    const char* pcAuthID;  // nullptr: refused
+    const char* pcSecret;  // a piece of the password that must not show
+  };
+  const Case aCases[] = {
+      {"authcid=alice password=S3cretPw", "alice", "S3cretPw"},
+      {"password=\"S3cretPw x\" authcid=alice", "alice", "S3cretPw"},
+      {"alice password='S3cretPw'", "alice", "S3cretPw"},
+      {"authcid=\"alice\"password=S3cretPw", "\"alice\"", "S3cretPw"},
+      {"authcid=alice,password=S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice;password=S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password = S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password='it''s S3cretPw'", "alice", "S3cretPw"},
+      {"authcid=alice password=S3\\ cretPw", "alice", "cretPw"},
+      {"authcid=alice\tpassword=S3cretPw", "alice", "S3cretPw"},
+      {"alice\tPassword=S3cretPw", "alice", "S3cretPw"},
+      {"alice PASSWORD=S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=\"S3\\\" cretPw\"", nullptr, "cretPw"},
+      {"authcid=\"alice password=S3cretPw\"", nullptr, "S3cretPw"},
+      {"authcid=alice\\,password=S3cretPw", nullptr, "S3cretPw"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcLogData);
+    const std::string sId = std::string("secret ") + c.pcLogData;
     m_logger.clear();
-    auto pFacade = facade(pcLogData, "", "");
+    if (c.pcAuthID == nullptr) {
+      auto pFacade = newDezuvadSecurity(m_logger);
+      ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
+      ASSERT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", c.pcLogData).Major, 0u);
+      GssInitResult init = pFacade->GssInit("dbhost", "", "", false);
+      EXPECT_EQ(init.status.Major, GSS_S_FAILURE);
+      EXPECT_EQ(init.status.Minor, QJNEGO_ERR_INVALID_INPUT);
+      EXPECT_THAT(init.status.Err.String(), HasSubstr("QJNEGO cannot read the logon data unambiguously"));
+      test::expectSecretAbsent(init.status.Err.String() + m_logger.all(), c.pcSecret, "the password");
+      continue;
+    }
+    auto pFacade = facade(c.pcLogData, "", "");
     ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", sId}, {"choose", "LDAP"}, {"caps", kLdapCaps},
                               {"qops", json::array({json::array({QJGSS_MODE_AEADGCM, 256, QJGSS_ALG_NAME_SHA256, 0})})},
                               {"version", 3}, {"properties", json::array({json::array({1, "alice", 0})})}})
@@ -410,15 +453,15 @@ TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
     const json answer = exchange(*pFacade, sId, last);
     ASSERT_FALSE(answer.contains("error")) << answer.dump();
     ASSERT_EQ(last.status.Major, 0u) << last.status.Err.String();
-    EXPECT_EQ(answer["init"]["auth_id"], "alice");
+    EXPECT_EQ(answer["init"]["auth_id"], c.pcAuthID);
     EXPECT_EQ(answer["init"]["profile"], "");
     EXPECT_FALSE(answer["init"].contains("user"));
     // The server, having unwrapped LDAP's login token, read the whole logon data.
-    EXPECT_THAT(answer["principal"].get<std::string>(), HasSubstr(sSecret));
+    EXPECT_EQ(answer["principal"], c.pcLogData);
     std::string sSent;
     for (const Bytes& aby : m_aabySent) sSent += std::string(aby.begin(), aby.end()) + hex(aby);
-    test::expectSecretAbsent(sSent, sSecret, "the password");
-    test::expectSecretAbsent(m_logger.all(), sSecret, "the password");
+    test::expectSecretAbsent(sSent, c.pcSecret, "the password");
+    test::expectSecretAbsent(m_logger.all(), c.pcSecret, "the password");
     EXPECT_EQ(pFacade->GssTerm().Major, 0u);
   }
 }
@@ -537,6 +580,86 @@ TEST_F(QjnegoLogon, ServerRejectAndSingleSignOn) {
   EXPECT_EQ(sso.status.Major, GSS_S_FAILURE);
   EXPECT_EQ(sso.status.Minor, QJNEGO_ERR_NO_MECHS_AVAILABLE);
   EXPECT_TRUE(sso.abyOut.empty());
+}
+
+// ---- Kerberos behind the negotiation, against a real KDC --------------------------------------
+
+class QjnegoKerberos : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    s_pRealm = new test::Krb5Realm();
+    // Started after the realm, whose environment the acceptor inherits.
+    s_pPeer = new test::Qj2Peer("nego_cli.py");
+  }
+  static void TearDownTestSuite() {
+    delete s_pPeer;
+    s_pPeer = nullptr;
+    delete s_pRealm;
+    s_pRealm = nullptr;
+  }
+  test::Qj2Peer& peer() { return *s_pPeer; }
+
+  test::RecordingLogger m_logger{true, false};
+  static test::Krb5Realm* s_pRealm;
+  static test::Qj2Peer* s_pPeer;
+};
+
+test::Krb5Realm* QjnegoKerberos::s_pRealm = nullptr;
+test::Qj2Peer* QjnegoKerberos::s_pPeer = nullptr;
+
+// Single sign-on, and the server selects Kerberos with the acceptor's reply. The reply may come
+// under the header of a first reply or of a later one: either way the library has checked it
+// (mutual authentication) once its step returns 0, and the negotiation completes, as the
+// stand-alone Kerberos logon does. A selection before that step is still refused.
+TEST_F(QjnegoKerberos, SelectedKerberosCountsAsDoneAfterItsOwnLastStep) {
+  struct Case {
+    const char* pcName;
+    std::uint8_t uReplyVar;
+    bool bWithoutReply;
+  };
+  const Case aCases[] = {
+      {"reply under an init header", INITMSG, false},
+      {"reply under a continuation header", CONTMSG, false},
+      {"selection without the reply", INITMSG, true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    const std::string sId = std::string("krb5 ") + c.pcName;
+    ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", sId}, {"choose", "KRB5"}, {"krb5", {{"reply_var", c.uReplyVar}}},
+                              {"select_without_token", c.bWithoutReply}})
+                     .contains("error"));
+    auto pFacade = newDezuvadSecurity(m_logger);
+    ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
+    ASSERT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", "").Major, 0u);
+    GssInitResult init = pFacade->GssInit("localhost", "", "", false);
+    ASSERT_EQ(init.status.Major, 0u) << init.status.Err.String();
+    GssCallResult first = pFacade->GssCall({});
+    ASSERT_EQ(first.status.Major, GSS_S_CONTINUE_NEEDED) << first.status.Err.String();
+    const json answer = peer().call({{"op", "nego_step"}, {"id", sId}, {"token", hex(first.abyOut)}});
+    ASSERT_FALSE(answer.contains("error")) << answer.dump();
+    EXPECT_EQ(answer["init"]["mechs"].size(), 1u);
+    GssCallResult last = pFacade->GssCall(unhex(answer["token"].get<std::string>()));
+    if (c.bWithoutReply) {
+      EXPECT_EQ(last.status.Major, GSS_S_FAILURE);
+      EXPECT_EQ(last.status.Minor, QJNEGO_ERR_SELECT_MECHANISM);
+      continue;
+    }
+    ASSERT_EQ(last.status.Major, 0u) << last.status.Err.String();
+    EXPECT_TRUE(last.abyOut.empty());
+
+    // The session is the Kerberos context's, both ways.
+    const Bytes abyBody(40, 0x5A);
+    GssWrapResult w = pFacade->GssWrap(1, 0, abyBody);
+    ASSERT_EQ(w.status.Major, 0u) << w.status.Err.String();
+    const json unwrapped = peer().call({{"op", "unwrap"}, {"id", sId}, {"token", hex(w.abyOut)}});
+    ASSERT_FALSE(unwrapped.contains("error")) << unwrapped.dump();
+    EXPECT_EQ(unwrapped["data"], hex(abyBody));
+    GssUnwrapResult u =
+        pFacade->GssUnwrap(peer().bytes({{"op", "wrap"}, {"id", sId}, {"data", hex(abyBody)}, {"conf", true}, {"qop", 0}}));
+    ASSERT_EQ(u.status.Major, 0u) << u.status.Err.String();
+    EXPECT_EQ(u.abyOut, abyBody);
+    EXPECT_EQ(pFacade->GssTerm().Major, 0u);
+  }
 }
 
 }  // namespace

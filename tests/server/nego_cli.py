@@ -4,10 +4,11 @@
 Each line of standard input is one JSON request; each answer is one JSON line on standard
 output, {"error": text} when the peer refuses. Byte strings travel as hex. Requests:
 
-    {"op": "nego_new", "id": S, "choose": "QJ2"|"LDAP", "caps": N,
+    {"op": "nego_new", "id": S, "choose": "QJ2"|"LDAP"|"KRB5", "caps": N,
      "qops": [[mode, key bits, digest, level], ...], "verify": bool, "version": 1|3,
      "incomplete_round": bool, "reject": bool, "select_without_token": bool,
-     "properties": [[id, name, padding], ...]}                        -> {}
+     "properties": [[id, name, padding], ...],
+     "krb5": {"logdata": bool, "reply_var": N}}                        -> {}
     {"op": "nego_step", "id": S, "token": HEX}
         -> {"token": HEX|null, "done": bool, "init": {...}, "rounds": [...], "principal": TEXT|null}
 
@@ -15,7 +16,8 @@ output, {"error": text} when the peer refuses. Byte strings travel as hex. Reque
 present, and "mechs", each offered candidate by name with "state", "reason", "token" (hex) and
 "sso_auth_id" when present. "rounds" are the client's response tokens in the same form. After
 the negotiation the chosen mechanism's session answers the "wrap" and "unwrap" requests of
-qj2_cli.py under the same id.
+qj2_cli.py under the same id. Choosing KRB5 needs a realm's environment (KRB5_CONFIG,
+KRB5_KTNAME) and python3-gssapi.
 """
 
 import os
@@ -37,11 +39,52 @@ def printable(decoded):
     return out
 
 
+class Krb5Candidate:
+    """The KRB5 acceptor as the responder drives it: a candidate's token carries no mechanism
+    trailer, and the session wraps and unwraps as qj2_cli.py asks."""
+
+    def __init__(self, opts):
+        import krb5_peer  # needs python3-gssapi: only Kerberos negotiations load it
+        self.krb5_peer = krb5_peer
+        self.server = krb5_peer.Krb5Server(opts.get("logdata", False),
+                                           opts.get("reply_var", krb5_peer.INITMSG))
+        self.logdata = None
+
+    @property
+    def established(self):
+        return self.server.ctx.complete and (not self.server.logdata or self.logdata is not None)
+
+    def accept(self, token):
+        try:
+            reply, _ = self.server.accept(token + self.krb5_peer.KRB5_TRAILER)
+        except self.krb5_peer.gssapi.exceptions.GSSError as exc:
+            raise qj2_peer.PeerError("Kerberos token refused: %s" % exc) from exc
+        return reply
+
+    def logdata_token(self, token):
+        if not self.server.ctx.complete or not self.server.logdata:
+            raise qj2_peer.PeerError("KRB5 token after the context was established")
+        data, conf = self.server.read_logdata(token)
+        if not conf:
+            raise qj2_peer.PeerError("logon data without confidentiality")
+        self.logdata = data.decode("utf-8")
+        return b""
+
+    def wrap(self, body, conf, _qop):
+        return self.server.wrap(body, conf)
+
+    def unwrap(self, token):
+        body, conf = self.server.unwrap(token)
+        return body, conf, 0, 0
+
+
 def handle(negotiations, sessions, request):
     op = request["op"]
     if op == "nego_new":
-        qops = ldap_jwt_cli.qops_of(request)
-        if request["choose"] == "LDAP":
+        qops = ldap_jwt_cli.qops_of(request) if "qops" in request else []
+        if request["choose"] == "KRB5":
+            acceptor = Krb5Candidate(request.get("krb5", {}))
+        elif request["choose"] == "LDAP":
             acceptor = ldap_peer.LdapServer(request["caps"], qops, request.get("version", 3))
         else:
             acceptor = qj2_peer.Qj2Server(request["caps"], qops, request.get("verify", False),
