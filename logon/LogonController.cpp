@@ -518,8 +518,12 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   Bytes abyConnect = makeParcelEx(false, PCLCONNECT,
                                   {ByteSpan(abyPartition), ByteSpan(u32Bytes(params.M_uLogonSequenceNumber)),
                                    ByteSpan(u16Bytes(params.M_uConnectFunction)), ByteSpan(u16Bytes(0))});
-  std::vector<Bytes> aabyParcels = {std::move(abyLogon), std::move(abySessOptParcel),
-                                    std::move(abyConnect)};
+  // Moved in one by one: a braced list would copy the Logon parcel and free that copy unwiped.
+  std::vector<Bytes> aabyParcels;
+  aabyParcels.reserve(5);
+  aabyParcels.push_back(std::move(abyLogon));
+  aabyParcels.push_back(std::move(abySessOptParcel));
+  aabyParcels.push_back(std::move(abyConnect));
   if (cfg.M_uClientAttributesParcelSupport < 2) {
     std::string sSource = std::string(limitWidthUTF8(params.M_sHostName, 30)) + " " +
                           getOSProcessID() + " " + std::string(limitWidthUTF8(getOSUserName(), 20)) +

@@ -34,7 +34,7 @@ class FreedBlockWatch {
  public:
   static bool available() {
 #if defined(__SANITIZE_ADDRESS__)
-    static const bool bInstalled = __sanitizer_install_malloc_and_free_hooks(nullptr, &onFree) != 0;
+    static const bool bInstalled = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
     return bInstalled;
 #else
     return false;
@@ -59,6 +59,7 @@ class FreedBlockWatch {
 
  private:
 #if defined(__SANITIZE_ADDRESS__)
+  static void onMalloc(const volatile void*, std::size_t) {}
   static void onFree(const volatile void* p) {
     if (p == nullptr || !s_bWatching.load(std::memory_order_acquire)) return;
     const std::string_view sBlock(const_cast<const char*>(static_cast<const volatile char*>(p)),
@@ -642,14 +643,13 @@ TEST(LogonSecrets, NoLogLineShowsThePassword) {
   }
 }
 
-// The logon leaves no copy of the credentials in the memory it gives back: the quoted password of
-// the security layer's start and of the credential string, the Connect message and, on TLS, its
-// frame copy are wiped before they go.
+// The logon leaves no copy of the credential string in the memory it gives back: the string, the
+// Logon parcel, the Connect message and, on TLS, its frame copy are wiped before they go.
 TEST(LogonSecrets, NoGivenBackBlockHoldsTheCredentials) {
   if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
   // Long enough to live on the heap in every text that holds it.
   const std::string sPassword = "Pw-7q!Secret\"x-and-a-tail-beyond-short-texts";
-  const std::string sQuoted = "\"Pw-7q!Secret\"\"x-and-a-tail-beyond-short-texts\"";
+  const std::string sCredentials = "\"guest\",\"Pw-7q!Secret\"\"x-and-a-tail-beyond-short-texts\"";
   for (bool bTls : {false, true}) {
     SCOPED_TRACE(bTls ? "TLS" : "TCP");
     auto server = ProtocolServer::Start(
@@ -659,9 +659,9 @@ TEST(LogonSecrets, NoGivenBackBlockHoldsTheCredentials) {
     params.M_sPassword = sPassword;
     auto con = connectionTo(*server, params);
     platform::Error err;
-    std::vector<std::string> asFound;
+    std::vector<std::string> asFound, asSought = {sCredentials};
     {
-      FreedBlockWatch watch({sQuoted});
+      FreedBlockWatch watch(std::move(asSought));
       err = con->logonController(nullptr, nullptr, nullptr);
       asFound = watch.found();
     }

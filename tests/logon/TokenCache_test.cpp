@@ -642,6 +642,8 @@ TEST_F(OIDCProvider, MetadataFetchedUncheckedServesNoStricterConnection) {
 // before posting anything), and one that trusts other authorities obtains its own.
 TEST_F(OIDCProvider, TokensServeOnlyConnectionsWithTheSameTLSSettings) {
   nettest::TempDir dir;
+  std::optional<nettest::TestCerts> certs = nettest::makeTestCerts(dir, "ec");
+  ASSERT_TRUE(certs);
   ConParams pAllow = params("ROPC");
   pAllow.m_nOIDCSSLModeLevel = 2;
   ASSERT_FALSE(logon(pAllow).err);
@@ -649,19 +651,19 @@ TEST_F(OIDCProvider, TokensServeOnlyConnectionsWithTheSameTLSSettings) {
   struct Case {
     const char* pcName;
     int nLevel;
-    std::string sCAPath;
+    std::string sCAFile;
     const char* pcStatus;  // the token cache status, or the error
     std::size_t nPosts;
   };
   const Case aCases[] = {
       {"same settings", 2, "", "H", 0},
       {"checked in full", 6, "", "[Error 566] Failed to obtain metadata from Identity Provider", 0},
-      {"other authorities", 2, dir.path().string(), "M", 1},
+      {"other authorities", 2, certs->sCaCert, "M", 1},
   };
   for (const Case& c : aCases) {
     ConParams p = pAllow;
     p.m_nOIDCSSLModeLevel = c.nLevel;
-    p.M_sSSLCAPath = c.sCAPath;
+    p.M_sSSLCAFile = c.sCAFile;
     Logon l = logon(p);
     if (std::string_view(c.pcStatus).size() == 1) {
       ASSERT_FALSE(l.err) << c.pcName << ": " << l.err.Text();
