@@ -789,10 +789,12 @@ Error validate(ConParams& p) {
   }
   p.M_sOIDCSSLMode = toUpperAscii(trimUnicodeSpace(p.M_sOIDCSSLMode));
   if (p.M_sOIDCSSLMode.empty()) {
-    // The flows that post a password, a client secret or a signed assertion send it only to a
-    // provider whose certificate is checked in full, unless oidc_sslmode says otherwise: the
-    // database's sslmode, whose default checks nothing, is no fit measure for them.
-    static constexpr std::string_view SECRET_MECHS[] = {"BEARER", "CRED", "ROPC", "SECRET"};
+    // Every identity-provider flow sends a secret to the provider (a password, a client secret
+    // or signed assertion, an authorization code with its verifier, a device code, a refresh
+    // token), so each checks the provider's certificate in full unless oidc_sslmode says
+    // otherwise: the database's sslmode, whose default checks nothing, is no fit measure for them.
+    static constexpr std::string_view SECRET_MECHS[] = {"BEARER", "BROWSER", "CODE",
+                                                        "CRED",   "ROPC",    "SECRET"};
     const bool bSendsSecret =
         std::find(std::begin(SECRET_MECHS), std::end(SECRET_MECHS), p.M_sLogMech) != std::end(SECRET_MECHS);
     p.m_nOIDCSSLModeLevel = bSendsSecret ? sslModeLevel("VERIFY-FULL") : p.m_nSSLModeLevel;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include "base/Log.h"
 #include "base/OSUtil.h"
@@ -63,27 +64,66 @@ constexpr std::size_t CONNECT_PARTITION_WIDTH = 16;
 constexpr std::uint8_t SSO_FIRST_TRIP = 2;
 constexpr std::uint8_t SSO_TRIP_STEP = 2;
 
-// A non-empty value in double quotes, each double quote inside it doubled.
-std::string quoteForFacade(std::string_view s) {
-  if (s.empty()) return {};
-  std::string sOut = "\"";
-  for (char c : s) {
-    if (c == '"') sOut += '"';
-    sOut += c;
-  }
-  sOut += '"';
-  return sOut;
-}
-
-std::string quoteWith(std::string_view s, char cQuote) {
-  std::string sOut(1, cQuote);
+// Appends a value in quotes, each quote inside it doubled. The caller reserves room for the
+// longest result first: a text that grows in place leaves no stale copy of a password behind
+// in the memory it gave up.
+void appendQuoted(std::string& sOut, std::string_view s, char cQuote) {
+  sOut += cQuote;
   for (char c : s) {
     if (c == cQuote) sOut += cQuote;
     sOut += c;
   }
   sOut += cQuote;
+}
+
+// The longest quoted form of a value: every byte a doubled quote, and the two quotes around it.
+std::size_t quotedRoom(std::string_view s) { return 2 * s.size() + 2; }
+
+// A non-empty value in double quotes, each double quote inside it doubled.
+std::string quoteForFacade(std::string_view s) {
+  if (s.empty()) return {};
+  std::string sOut;
+  sOut.reserve(quotedRoom(s));
+  appendQuoted(sOut, s, '"');
   return sOut;
 }
+
+// A token's header or payload is laid out in the debug log only when it nests no deeper and is no
+// longer than this; every shown text is cut to the last bound. Laying out a document costs a
+// stack frame per level and writes each line's indentation, so an unbounded one from a provider
+// could exhaust the stack or flood the log.
+constexpr std::size_t JWT_LOG_MAX_DEPTH = 32;
+constexpr std::size_t JWT_LOG_MAX_PARSED_BYTES = 16384;
+constexpr std::size_t JWT_LOG_MAX_SHOWN_BYTES = 4096;
+
+// Whether the objects and arrays of a JSON text nest no deeper than nMax (strings skipped).
+bool jsonNestsWithin(std::string_view s, std::size_t nMax) {
+  std::size_t nDepth = 0;
+  bool bInString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (bInString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        bInString = false;
+      }
+    } else if (c == '"') {
+      bInString = true;
+    } else if (c == '{' || c == '[') {
+      if (++nDepth > nMax) return false;
+    } else if ((c == '}' || c == ']') && nDepth > 0) {
+      --nDepth;
+    }
+  }
+  return true;
+}
+
+// Wipes a text that holds a password on every way out of its scope.
+struct WipedOnExit {
+  std::string& s;
+  ~WipedOnExit() { OPENSSL_cleanse(s.data(), s.size()); }
+};
 
 std::string joinNames(const std::vector<std::string>& asNames) {
   std::string s;
@@ -268,7 +308,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
     nio.abyMsgToSend = std::move(abyMsg);
     NetworkResult result = sendAndReceive(nio);
     // The Connect message holds the credentials; no copy outlives its exchange.
-    std::fill(nio.abyMsgToSend.begin(), nio.abyMsgToSend.end(), 0);
+    OPENSSL_cleanse(nio.abyMsgToSend.data(), nio.abyMsgToSend.size());
     return result;
   };
   auto debugParcels = [&](const std::vector<ByteSpan>& aabyParcels) {
@@ -408,6 +448,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
 
   std::string sQuotedUser = quoteForFacade(params.M_sUserName);
   std::string sQuotedPassword = quoteForFacade(params.M_sPassword);
+  WipedOnExit wipeQuotedPassword{sQuotedPassword};
   if (m_sLogMechForQJGSS == kelvgss::MECH_NAME_QJ2 &&
       (sQuotedUser.empty() || sQuotedPassword.empty())) {
     return makeDriverError(Error(), 544, "QJ2 logon mechanism requires username and password");
@@ -473,6 +514,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   // what the server asks to learn about the client.
   const config& cfg = *m_config;
   std::string sCredentials = composeCredString();
+  WipedOnExit wipeCredentials{sCredentials};
   Bytes abyLogon = makeParcelEx(false, PCLLOGON, {textBytes(sCredentials)});
   Bytes abySessOpt = {static_cast<std::uint8_t>(params.M_sTMode.empty() ? 0 : params.M_sTMode[0]),
                       'N',
@@ -491,8 +533,12 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   Bytes abyConnect = makeParcelEx(false, PCLCONNECT,
                                   {ByteSpan(abyPartition), ByteSpan(u32Bytes(params.M_uLogonSequenceNumber)),
                                    ByteSpan(u16Bytes(params.M_uConnectFunction)), ByteSpan(u16Bytes(0))});
-  std::vector<Bytes> aabyParcels = {std::move(abyLogon), std::move(abySessOptParcel),
-                                    std::move(abyConnect)};
+  // Moved in one by one: a braced list would copy the Logon parcel and free that copy unwiped.
+  std::vector<Bytes> aabyParcels;
+  aabyParcels.reserve(5);
+  aabyParcels.push_back(std::move(abyLogon));
+  aabyParcels.push_back(std::move(abySessOptParcel));
+  aabyParcels.push_back(std::move(abyConnect));
   if (cfg.M_uClientAttributesParcelSupport < 2) {
     std::string sSource = std::string(limitWidthUTF8(params.M_sHostName, 30)) + " " +
                           getOSProcessID() + " " + std::string(limitWidthUTF8(getOSUserName(), 20)) +
@@ -505,8 +551,8 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   }
   Bytes abyConnectMsg =
       makeMessage(MESSAGE_CLASS_REQUEST, uConnectKind, NEXT_NONCE, uConnectRequestNumber, aabyParcels);
-  std::fill(sCredentials.begin(), sCredentials.end(), '\0');
-  for (Bytes& aby : aabyParcels) std::fill(aby.begin(), aby.end(), 0);
+  OPENSSL_cleanse(sCredentials.data(), sCredentials.size());
+  for (Bytes& aby : aabyParcels) OPENSSL_cleanse(aby.data(), aby.size());
   NetworkResult connect = exchange(std::move(abyConnectMsg));
   if (connect.err) return connect.err;
   if (Error err = processMessageSuccessOrError(connect.abyResponseMsg, true)) return err;
@@ -543,14 +589,26 @@ void kelvorinConnection::debugJWTParts() {
       debugLog(formatV("LOGMECH=%v cannot decode %v: %v", m_sLogMechForQJGSS, asTitles[i], aby.err()));
       continue;
     }
-    auto json = nlohmann::ordered_json::parse(aby->begin(), aby->end(), nullptr, false);
-    if (json.is_discarded()) {
-      debugLog(formatV("LOGMECH=%v cannot decode %v: not a JSON text", m_sLogMechForQJGSS,
-                       asTitles[i]));
-      continue;
+    const std::string_view sText(reinterpret_cast<const char*>(aby->data()), aby->size());
+    std::string sShown;
+    if (sText.size() <= JWT_LOG_MAX_PARSED_BYTES && jsonNestsWithin(sText, JWT_LOG_MAX_DEPTH)) {
+      auto json = nlohmann::ordered_json::parse(sText.begin(), sText.end(), nullptr, false);
+      if (json.is_discarded()) {
+        debugLog(formatV("LOGMECH=%v cannot decode %v: not a JSON text", m_sLogMechForQJGSS,
+                         asTitles[i]));
+        continue;
+      }
+      sShown = json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } else {
+      // Too long or too deep to lay out: the text as it came, cut below.
+      sShown = std::string(sText.substr(0, JWT_LOG_MAX_SHOWN_BYTES + 1));
     }
-    debugLog(std::string(asTitles[i]) + "\n" +
-             json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    const bool bCut = sShown.size() > JWT_LOG_MAX_SHOWN_BYTES;
+    sShown.resize(limitWidthUTF8(sShown, JWT_LOG_MAX_SHOWN_BYTES).size());
+    // A secret value that the cut leaves open is masked to the end of its line, so the note goes
+    // on a line of its own.
+    if (bCut) sShown += formatV("\n(cut to %v of %v bytes)", sShown.size(), sText.size());
+    debugLog(std::string(asTitles[i]) + "\n" + maskHttpSecrets(sShown, m_params.M_sOIDCToken));
   }
 }
 
@@ -610,18 +668,20 @@ Error kelvorinConnection::parseAssignResponse(ByteSpan abyMsg) {
 }
 
 std::string kelvorinConnection::composeCredString() {
-  std::string sUser = m_params.M_sUserName;
-  std::string sPassword = m_params.M_sPassword;
-  const std::string& sAccount = m_params.M_sAccount;
-  if (m_bNoTransmitCredentials || m_pSecurity->GssGenCredFromLogon()) {
-    sUser.clear();
-    sPassword.clear();
-  }
+  // Read in place and written into one buffer of the final size: no other copy of the password.
+  const bool bOmit = m_bNoTransmitCredentials || m_pSecurity->GssGenCredFromLogon();
+  const std::string_view sUser = bOmit ? std::string_view() : std::string_view(m_params.M_sUserName);
+  const std::string_view sPassword = bOmit ? std::string_view() : std::string_view(m_params.M_sPassword);
+  const std::string_view sAccount = m_params.M_sAccount;
   std::string sOut;
-  if (!sUser.empty()) sOut += quoteWith(sUser, '"');
+  sOut.reserve(quotedRoom(sUser) + quotedRoom(sPassword) + quotedRoom(sAccount) + 2);
+  if (!sUser.empty()) appendQuoted(sOut, sUser, '"');
   if (!sPassword.empty() || !sAccount.empty()) sOut += ',';
-  if (!sPassword.empty()) sOut += quoteWith(sPassword, '"');
-  if (!sAccount.empty()) sOut += "," + quoteWith(sAccount, '\'');
+  if (!sPassword.empty()) appendQuoted(sOut, sPassword, '"');
+  if (!sAccount.empty()) {
+    sOut += ',';
+    appendQuoted(sOut, sAccount, '\'');
+  }
   return sOut;
 }
 

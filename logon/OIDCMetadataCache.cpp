@@ -22,12 +22,16 @@ std::unordered_map<std::string, OIDCMetadataCacheEntry> g_mapOIDCMetadataCache;
 // together with the settings of that check, so that a connection that checks more strictly never
 // takes (and posts secrets to the endpoints of) a document that a laxer one fetched.
 std::string metadataCacheKey(const ConParams& params, const std::string& sIdProURL) {
-  static constexpr char US = '\x1F';
-  return catV(sIdProURL, US, params.m_nOIDCSSLModeLevel, US, params.M_sSSLBase64, US, params.M_sSSLCAFile, US,
-              params.M_sSSLCAPath, US, params.M_sSSLCRC, US, params.M_bSSLCRL, US, params.M_bSSLOCSP);
+  return catV(sIdProURL, '\x1F', providerTLSSettingsKey(params));
 }
 
 }  // namespace
+
+std::string providerTLSSettingsKey(const ConParams& params) {
+  static constexpr char US = '\x1F';
+  return catV(params.m_nOIDCSSLModeLevel, US, params.M_sSSLBase64, US, params.M_sSSLCAFile, US,
+              params.M_sSSLCAPath, US, params.M_sSSLCRC, US, params.M_bSSLCRL, US, params.M_bSSLOCSP);
+}
 
 void clearOIDCMetadataCache() {
   std::lock_guard lock(g_mutexOIDCMetadataCache);

@@ -149,6 +149,18 @@ std::string composeCacheKey(std::string_view sLogMech, std::string_view sIdProUR
   return sKey;
 }
 
+namespace {
+
+// A token is only as trustworthy as the TLS check of the provider that issued it: a token that a
+// lax connection got (perhaps from a spoofed provider) never serves one that checks in full.
+std::string tokenCacheKey(const ConParams& params, const OIDCRequest& req, std::string_view sUserName) {
+  return composeCacheKey(params.M_sLogMech, req.sIdProURL, req.sClientID, req.sOIDCScope, params.M_sOIDCToken,
+                         params.M_sOIDCClaim, sUserName, req.sPassword, params.M_sLogData) +
+         "&" + formEncode(providerTLSSettingsKey(params));
+}
+
+}  // namespace
+
 Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(std::string_view sJWT) {
   std::vector<std::string_view> asParts = splitString(sJWT, '.');
   if (asParts.size() != 3) return std::pair<std::string, std::string>();
@@ -201,9 +213,7 @@ Error getCacheEntry(OIDCRun& run, const OIDCRequest& req, CacheContext& cc) {
     cc.sCacheStatus = "O";
     sDesc = "turned off";
   } else {
-    std::string sKey = composeCacheKey(params.M_sLogMech, req.sIdProURL, req.sClientID, req.sOIDCScope,
-                                       params.M_sOIDCToken, params.M_sOIDCClaim, req.sUserName, req.sPassword,
-                                       params.M_sLogData);
+    std::string sKey = tokenCacheKey(params, req, req.sUserName);
     std::optional<CacheEntry> entry;
     {
       std::lock_guard lock(g_mutexTokenCache);
@@ -288,9 +298,7 @@ Error putCacheEntry(OIDCRun& run, const OIDCRequest& req, std::string_view sEndp
                                      formatV("Missing %v in response from Identity Provider %v",
                                              params.M_sOIDCClaim, sEndpointURL));
     }
-    std::string sKey = composeCacheKey(params.M_sLogMech, req.sIdProURL, req.sClientID, req.sOIDCScope,
-                                       params.M_sOIDCToken, params.M_sOIDCClaim, sKeyClaimValue, req.sPassword,
-                                       params.M_sLogData);
+    std::string sKey = tokenCacheKey(params, req, sKeyClaimValue);
     CacheEntry entry;
     entry.sEndpointURL = std::string(sEndpointURL);
     entry.sRefreshToken = ccNew.sRefreshToken;

@@ -130,6 +130,9 @@ std::string composeCacheKey(std::string_view sLogMech, std::string_view sIdProUR
                             std::string_view sOIDCToken, std::string_view sOIDCClaim,
                             std::string_view sUserName, std::string_view sPassword,
                             std::string_view sLogData);
+// The settings of the TLS check of a provider (level and trust sources) as one text. Both caches
+// key on it: what a laxer check let through never serves a connection that checks more strictly.
+std::string providerTLSSettingsKey(const ConParams& params);
 // Header and payload texts of a token; two empty texts when it is not three dot-separated parts.
 platform::Result<std::pair<std::string, std::string>> getJWTHeaderAndPayload(std::string_view sJWT);
 

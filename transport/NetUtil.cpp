@@ -427,20 +427,135 @@ HttpStatus parseHttpHeader(std::string_view sLine) {
 
 namespace kelvorinsql {
 
-std::string maskHttpSecrets(std::string_view sText) {
-  // Linear-time patterns: a dump of any length is masked without deep recursion.
+namespace {
+
+// The JSON member names whose string values are secrets.
+constexpr std::string_view SECRET_JSON_MEMBERS[] = {"access_token", "id_token", "refresh_token",
+                                                    "client_secret", "password", "device_code",
+                                                    "assertion", "client_assertion"};
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The four hex digits at s[i..i+4) as a number, or -1.
+long hex4(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size()) return -1;
+  long n = 0;
+  for (std::size_t k = i; k < i + 4; ++k) {
+    int d = hexDigitValue(s[k]);
+    if (d < 0) return -1;
+    n = n * 16 + d;
+  }
+  return n;
+}
+
+void appendUTF8(std::string& sOut, unsigned long u) {
+  if (u < 0x80) {
+    sOut += static_cast<char>(u);
+  } else if (u < 0x800) {
+    sOut += static_cast<char>(0xC0 | (u >> 6));
+    sOut += static_cast<char>(0x80 | (u & 0x3F));
+  } else if (u < 0x10000) {
+    sOut += static_cast<char>(0xE0 | (u >> 12));
+    sOut += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    sOut += static_cast<char>(0x80 | (u & 0x3F));
+  } else {
+    sOut += static_cast<char>(0xF0 | (u >> 18));
+    sOut += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
+    sOut += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
+    sOut += static_cast<char>(0x80 | (u & 0x3F));
+  }
+}
+
+// The inside of a JSON string with its escapes undone, as a JSON reader sees the member name: a
+// provider may write "access_token" as "acc\u0065ss_token". A malformed escape stays as written.
+std::string decodeJSONStringText(std::string_view s) {
+  std::string sOut;
+  sOut.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\' || i + 1 == s.size()) {
+      sOut += s[i];
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'b': sOut += '\b'; break;
+      case 'f': sOut += '\f'; break;
+      case 'n': sOut += '\n'; break;
+      case 'r': sOut += '\r'; break;
+      case 't': sOut += '\t'; break;
+      case 'u': {
+        long u = hex4(s, i + 1);
+        if (u < 0) {
+          sOut += "\\u";
+          break;
+        }
+        i += 4;
+        if (u >= 0xD800 && u < 0xDC00 && i + 2 < s.size() && s[i + 1] == '\\' && s[i + 2] == 'u') {
+          long uLow = hex4(s, i + 3);
+          if (uLow >= 0xDC00 && uLow < 0xE000) {
+            u = 0x10000 + ((u - 0xD800) << 10) + (uLow - 0xDC00);
+            i += 6;
+          }
+        }
+        appendUTF8(sOut, static_cast<unsigned long>(u));
+        break;
+      }
+      default: sOut += c; break;  // '"', '\\', '/' and anything malformed
+    }
+  }
+  return sOut;
+}
+
+// The text with the string value of every JSON member whose name, read as a JSON reader reads it
+// (escapes undone), is a secret replaced by the mask. A JSON string holds no raw line break, so
+// a value ends at its closing quote or, in a malformed or cut-off text, at the end of its line:
+// an unclosed value is masked to there instead of running on to a later quote and leaving the
+// members after it in the clear. The pattern is linear-time, so a text of any length is masked
+// without deep recursion, and it needs no whole document: dumps hold headers and cut bodies.
+template <class IsSecret>
+std::string maskJSONMembersWhere(std::string_view sText, const IsSecret& isSecret) {
+  static const RE2 re(
+      "(?m)\"((?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*)\"\\s*:\\s*\""
+      "((?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?)(?:\"|\\r|$)",
+      byteOptions());
+  std::string sOut;
+  sOut.reserve(sText.size());
+  const re2::StringPiece input(sText.data(), sText.size());
+  re2::StringPiece m[3];
+  std::size_t nPos = 0;
+  while (nPos < sText.size() && re.Match(input, nPos, sText.size(), RE2::UNANCHORED, m, 3)) {
+    const std::size_t nEnd = static_cast<std::size_t>(m[0].data() - sText.data()) + m[0].size();
+    if (isSecret(decodeJSONStringText(std::string_view(m[1].data(), m[1].size())))) {
+      const std::size_t nValue = static_cast<std::size_t>(m[2].data() - sText.data());
+      sOut.append(sText.substr(nPos, nValue - nPos));
+      sOut.append(SECRET_MASK);
+      sOut.append(sText.substr(nValue + m[2].size(), nEnd - nValue - m[2].size()));
+    } else {
+      sOut.append(sText.substr(nPos, nEnd - nPos));
+    }
+    nPos = nEnd;
+  }
+  if (nPos < sText.size()) sOut.append(sText.substr(nPos));
+  return sOut;
+}
+
+bool isSecretJSONMember(std::string_view sName) {
+  return std::find(std::begin(SECRET_JSON_MEMBERS), std::end(SECRET_JSON_MEMBERS), sName) !=
+         std::end(SECRET_JSON_MEMBERS);
+}
+
+// Credential header lines and secret form fields masked; JSON members are left to the caller.
+std::string maskHttpHeadersAndForms(std::string_view sText) {
   static const RE2 reHeader("(authorization|proxy-authorization|cookie|set-cookie)[ \\t]*:[^\\r\\n]*",
                             byteOptions(true));
   static const RE2 reForm(
       "(^|[&?\\n])(client_secret|password|assertion|client_assertion|refresh_token|code|code_verifier|"
       "device_code|access_token|id_token|subject_token)=[^&\\r\\n]*",
-      byteOptions());
-  // A JSON string holds no raw line break, so a secret's value ends at its closing quote or, in
-  // a malformed or cut-off text, at the end of its line: an unclosed value is masked to there
-  // instead of running on to a later quote and leaving the members after it in the clear.
-  static const RE2 reJson(
-      "(?m)\"(access_token|id_token|refresh_token|client_secret|password|device_code|assertion|"
-      "client_assertion)\"(\\s*):(\\s*)\"(?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?(\"|\\r|$)",
       byteOptions());
   std::string sOut;
   sOut.reserve(sText.size());
@@ -463,24 +578,24 @@ std::string maskHttpSecrets(std::string_view sText) {
     iStart = iEnd;
   }
   RE2::GlobalReplace(&sOut, reForm, "\\1\\2=" + std::string(SECRET_MASK));
-  RE2::GlobalReplace(&sOut, reJson, "\"\\1\"\\2:\\3\"" + std::string(SECRET_MASK) + "\\4");
   return sOut;
+}
+
+}  // namespace
+
+std::string maskHttpSecrets(std::string_view sText) {
+  return maskJSONMembersWhere(maskHttpHeadersAndForms(sText), isSecretJSONMember);
 }
 
 std::string maskJSONMember(std::string_view sText, std::string_view sName) {
   if (sName.empty()) return std::string(sText);
-  // As for the fixed secret members: a value ends at its closing quote or at its line's end.
-  const RE2 re("(?m)\"(" + RE2::QuoteMeta(re2::StringPiece(sName.data(), sName.size())) +
-                   ")\"(\\s*):(\\s*)\"(?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?(\"|\\r|$)",
-               byteOptions());
-  std::string sOut(sText);
-  if (!re.ok()) return std::string(SECRET_MASK);
-  RE2::GlobalReplace(&sOut, re, "\"\\1\"\\2:\\3\"" + std::string(SECRET_MASK) + "\\4");
-  return sOut;
+  return maskJSONMembersWhere(sText, [sName](std::string_view s) { return s == sName; });
 }
 
 std::string maskHttpSecrets(std::string_view sText, std::string_view sTokenMember) {
-  return maskJSONMember(maskHttpSecrets(sText), sTokenMember);
+  return maskJSONMembersWhere(maskHttpHeadersAndForms(sText), [sTokenMember](std::string_view s) {
+    return isSecretJSONMember(s) || (!sTokenMember.empty() && s == sTokenMember);
+  });
 }
 
 std::string maskFormValues(std::string_view sForm) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <optional>
 
+#include <openssl/crypto.h>
+
 #include "kelvgss/Dezuvad.h"
 #include "core/KelvorinConnection.h"
 #include "base/Log.h"
@@ -341,6 +343,14 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
   if (bTLS && hasDumpLog()) dumpLogHexDump("Transmit WebSocket frame", frame.span());
   dumpMessage(sTitle, abySent);
 
+  // The frame copy of a Connect on TLS holds the credentials in the clear: wiped once written.
+  struct WipeCredentialCopy {
+    Bytes& aby;
+    bool bWipe;
+    ~WipeCredentialCopy() {
+      if (bWipe) OPENSSL_cleanse(aby.data(), aby.size());
+    }
+  } wipeOut{abyOut, uKind == MESSAGE_KIND_CONNECT || uKind == MESSAGE_KIND_RECONNECT};
   SteadyTime tStart = Clock::now();
   nio.ptimeStartSend = tStart;
   Error err = writeToSocket(nio, abyOut.empty() ? ByteSpan(abyMsg) : ByteSpan(abyOut));

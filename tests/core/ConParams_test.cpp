@@ -184,13 +184,17 @@ const Case kCases[] = {
      }},
     {R"({"host":"db","oidc_sslmode":"allow"})", nullptr,
      [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 2); }},
-    // The logons that post a secret to the provider check it in full unless told otherwise.
+    // The identity-provider logons check the provider in full unless told otherwise; the others
+    // take sslmode's level for the driver's own https requests.
     {R"({"host":"db","logmech":"ropc"})", nullptr, [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 6); }},
     {R"({"host":"db","logmech":"BEARER","sslmode":"DISABLE"})", nullptr,
      [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 6); }},
     {R"({"host":"db","logmech":"SECRET","oidc_sslmode":"allow"})", nullptr,
      [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 2); }},
-    {R"({"host":"db","logmech":"BROWSER"})", nullptr, [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 3); }},
+    {R"({"host":"db","logmech":"BROWSER"})", nullptr, [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 6); }},
+    {R"({"host":"db","logmech":"code","sslmode":"ALLOW"})", nullptr,
+     [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 6); }},
+    {R"({"host":"db","logmech":"QJ2"})", nullptr, [](const ConParams& p) { EXPECT_EQ(p.m_nOIDCSSLModeLevel, 3); }},
     {R"({"host":"db","sslmode":"STRICT"})",
      "Invalid argument STRICT was specified for the sslmode connection parameter"},
     {R"({"host":"db","oidc_sslmode":"prefer"})",

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "base/StringUtil.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
 #include "kelvgss/Dezuvad.h"
@@ -14,10 +16,65 @@
 #include "tests/logon/LoggedTexts.h"
 #include "transport/WireProtocol.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator hooks: the free hook runs before a block is given back.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, std::size_t),
+                                                         void (*)(const volatile void*));
+extern "C" std::size_t __sanitizer_get_allocated_size(const volatile void*);
+#endif
+
 namespace kelvorinsql {
 namespace {
 
 using kvtest::ProtocolServer;
+
+// While one is alive, every heap block given back is searched for the sought texts: a secret
+// found there was left in memory that the process no longer controls. Needs the address
+// sanitizer's allocator (the CI build); elsewhere it is not available.
+class FreedBlockWatch {
+ public:
+  static bool available() {
+#if defined(__SANITIZE_ADDRESS__)
+    static const bool bInstalled = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+    return bInstalled;
+#else
+    return false;
+#endif
+  }
+  explicit FreedBlockWatch(std::vector<std::string> asSought) : m_asSought(std::move(asSought)) {
+    s_uFound.store(0);
+    s_pSought = &m_asSought;
+    s_bWatching.store(true, std::memory_order_release);
+  }
+  ~FreedBlockWatch() { s_bWatching.store(false, std::memory_order_release); }
+  FreedBlockWatch(const FreedBlockWatch&) = delete;
+  FreedBlockWatch& operator=(const FreedBlockWatch&) = delete;
+  // The sought texts that some given-back block held.
+  std::vector<std::string> found() const {
+    std::vector<std::string> as;
+    for (std::size_t i = 0; i < m_asSought.size(); ++i) {
+      if ((s_uFound.load() >> i) & 1) as.push_back(m_asSought[i]);
+    }
+    return as;
+  }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  static void onMalloc(const volatile void*, std::size_t) {}
+  static void onFree(const volatile void* p) {
+    if (p == nullptr || !s_bWatching.load(std::memory_order_acquire)) return;
+    const std::string_view sBlock(const_cast<const char*>(static_cast<const volatile char*>(p)),
+                                  __sanitizer_get_allocated_size(p));
+    for (std::size_t i = 0; i < s_pSought->size(); ++i) {
+      if (sBlock.find((*s_pSought)[i]) != std::string_view::npos) s_uFound.fetch_or(1u << i);
+    }
+  }
+#endif
+  static inline std::atomic<bool> s_bWatching{false};
+  static inline std::atomic<unsigned> s_uFound{0};
+  static inline const std::vector<std::string>* s_pSought = nullptr;
+  std::vector<std::string> m_asSought;
+};
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
@@ -615,6 +672,35 @@ TEST(LogonSecrets, NoLogLineShowsThePassword) {
   }
 }
 
+// The logon leaves no copy of the credential string in the memory it gives back: the string, the
+// Logon parcel, the Connect message and, on TLS, its frame copy are wiped before they go.
+TEST(LogonSecrets, NoGivenBackBlockHoldsTheCredentials) {
+  if (!FreedBlockWatch::available()) GTEST_SKIP() << "needs the address sanitizer's allocator hooks";
+  // Long enough to live on the heap in every text that holds it.
+  const std::string sPassword = "Pw-7q!Secret\"x-and-a-tail-beyond-short-texts";
+  const std::string sCredentials = "\"guest\",\"Pw-7q!Secret\"\"x-and-a-tail-beyond-short-texts\"";
+  for (bool bTls : {false, true}) {
+    SCOPED_TRACE(bTls ? "TLS" : "TCP");
+    auto server = ProtocolServer::Start(
+        logonScenario(serverArgs({{"password", sPassword}, {"qj2", {{"verify", true}}}})), bTls);
+    ASSERT_NE(server, nullptr);
+    ConParams params = logonParams(bTls);
+    params.M_sPassword = sPassword;
+    auto con = connectionTo(*server, params);
+    platform::Error err;
+    std::vector<std::string> asFound, asSought = {sCredentials};
+    {
+      FreedBlockWatch watch(std::move(asSought));
+      err = con->logonController(nullptr, nullptr, nullptr);
+      asFound = watch.found();
+    }
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_THAT(asFound, IsEmpty());
+    con->closeSocket(false, IGNORE_ERROR);
+    EXPECT_TRUE(server->WaitDone());
+  }
+}
+
 // A token given as logon data shows its header and claims in the debug log, never its signature.
 TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
   auto server = ProtocolServer::Start(logonScenario(serverArgs({{"stop_after", "config"}})));
@@ -635,6 +721,44 @@ TEST(LogonSecrets, TokenLogonDataShowsOnlyHeaderAndClaims) {
   EXPECT_THAT(sOut, Not(HasSubstr("c2lnbmF0dXJl")));
   con->closeSocket(false, IGNORE_ERROR);
   EXPECT_TRUE(server->WaitDone());
+}
+
+// Whatever the size and depth of a token's payload, the debug log shows a bounded text of it, with
+// secret members masked; laying out a deeply nested document must not exhaust the stack.
+TEST(LogonSecrets, TokenPartsShowABoundedMaskedText) {
+  const std::string sDeep = std::string(200000, '[') + std::string(200000, ']');
+  struct Case {
+    std::string sPayload;
+    std::vector<std::string> asShown, asHidden;
+  };
+  const Case aCases[] = {
+      {sDeep, {"JWTPayload\n[[[[", "\n(cut to 4096 of 400000 bytes)"}, {}},
+      {R"({"access_token": "AT-1", "x": )" + sDeep + "}",
+       {R"(JWTPayload
+{"access_token": "********", "x": [[[)"},
+       {"AT-1"}},
+      {R"({"sub": "guest", "refresh_token": "RT-2", "acc\u0065ss_token": "AT-3"})",
+       {"JWTPayload\n{\n \"sub\": \"guest\",\n \"refresh_token\": \"********\""},
+       {"RT-2", "AT-3"}},
+      // Cut inside a secret value: masked to the end of its line.
+      {R"({"password": ")" + std::string(20000, 'S') + R"("})", {R"({"password": "********)"}, {"SSSS"}},
+  };
+  for (const Case& c : aCases) {
+    ConParams params;
+    params.M_uLog = LOG_DEBUG;
+    kelvorinConnection con(params);
+    con.m_sLogMechForQJGSS = "JWT";
+    con.m_sLogDataForQJGSS = "token=" + encodeRawURLBase64(std::string_view(R"({"alg":"none"})")) + "." +
+                             encodeRawURLBase64(std::string_view(c.sPayload)) + ".sig";
+    ::testing::internal::CaptureStdout();
+    con.debugJWTParts();
+    const std::string sOut = ::testing::internal::GetCapturedStdout();
+    SCOPED_TRACE(c.sPayload.substr(0, 60));
+    EXPECT_LT(sOut.size(), 6000u);
+    EXPECT_THAT(sOut, HasSubstr("JWTHeader\n{\n \"alg\": \"none\"\n}"));
+    for (const std::string& s : c.asShown) EXPECT_THAT(sOut, HasSubstr(s));
+    for (const std::string& s : c.asHidden) EXPECT_THAT(sOut, Not(HasSubstr(s)));
+  }
 }
 
 // A logon that outlasts the gateway's deadline leaves its socket, connects again, sends the Config

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -636,37 +637,98 @@ TEST_F(OIDCProvider, MetadataFetchedUncheckedServesNoStricterConnection) {
   EXPECT_EQ(m_peer.takeLog()["requests"].size(), 0u);
 }
 
-// Without oidc_sslmode the flows that post a secret check the provider in full (and refuse the
-// self-signed one before posting); oidc_sslmode ALLOW keeps them going. The interactive flows
-// keep sslmode's level.
-TEST_F(OIDCProvider, FlowsThatPostASecretCheckTheProviderInFullByDefault) {
-  for (const char* pcSSLMode : {"", "ALLOW"}) {
-    nlohmann::json j = {{"host", "db"}, {"logmech", "ROPC"}, {"user", "alice@example.com"},
-                        {"password", "pa&ss word"}, {"oidc_metadata", m_peer.base() + "/"},
-                        {"oidc_clientid", "client1"}};
-    if (*pcSSLMode != '\0') j["oidc_sslmode"] = pcSSLMode;
-    auto parsed = ParseConParams(j.dump());
-    ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
-    kelvorinConnection con(*parsed);
-    auto gtw = std::make_shared<gtwConfig>();
-    gtw->M_sIdentityProviderURL = m_peer.base();
-    gtw->M_sIdentityProviderClientID = "client1";
-    con.m_gtwConfig = gtw;
-    Error err = con.doAllNeededOIDCFlows();
-    if (*pcSSLMode == '\0') {
-      EXPECT_EQ(con.m_params.m_nOIDCSSLModeLevel, 6);
-      EXPECT_THAT(err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
-      EXPECT_EQ(m_peer.takeLog()["requests"].size(), 0u);
+// A token serves only connections that check its provider as the one that obtained it did: one
+// that checks in full looks for its own token (and, against the self-signed provider, fails
+// before posting anything), and one that trusts other authorities obtains its own.
+TEST_F(OIDCProvider, TokensServeOnlyConnectionsWithTheSameTLSSettings) {
+  nettest::TempDir dir;
+  std::optional<nettest::TestCerts> certs = nettest::makeTestCerts(dir, "ec");
+  ASSERT_TRUE(certs);
+  ConParams pAllow = params("ROPC");
+  pAllow.m_nOIDCSSLModeLevel = 2;
+  ASSERT_FALSE(logon(pAllow).err);
+  m_peer.takeLog();
+  struct Case {
+    const char* pcName;
+    int nLevel;
+    std::string sCAFile;
+    const char* pcStatus;  // the token cache status, or the error
+    std::size_t nPosts;
+  };
+  const Case aCases[] = {
+      {"same settings", 2, "", "H", 0},
+      {"checked in full", 6, "", "[Error 566] Failed to obtain metadata from Identity Provider", 0},
+      {"other authorities", 2, certs->sCaCert, "M", 1},
+  };
+  for (const Case& c : aCases) {
+    ConParams p = pAllow;
+    p.m_nOIDCSSLModeLevel = c.nLevel;
+    p.M_sSSLCAFile = c.sCAFile;
+    Logon l = logon(p);
+    if (std::string_view(c.pcStatus).size() == 1) {
+      ASSERT_FALSE(l.err) << c.pcName << ": " << l.err.Text();
+      EXPECT_EQ(l.con->m_extra.m_sTokenCacheStatus, c.pcStatus) << c.pcName;
     } else {
-      EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(m_peer.takeLog()["requests"].size(), 1u);
+      EXPECT_THAT(l.err.Text(), HasSubstr(c.pcStatus)) << c.pcName;
+    }
+    EXPECT_EQ(m_peer.takeLog()["requests"].size(), c.nPosts) << c.pcName;
+  }
+}
+
+// Without oidc_sslmode every flow checks the provider in full: each sends a secret (a password,
+// an authorization code with its verifier, a device code), so against the self-signed provider
+// each is refused before it posts anything or starts a browser. oidc_sslmode ALLOW keeps them
+// going.
+TEST_F(OIDCProvider, EveryFlowChecksTheProviderInFullByDefault) {
+  nettest::TempDir dir;
+  m_peer.configure({{"metadata_extra", {{"authorization_endpoint", m_peer.base() + "/authorize"}}}});
+  const std::string sSeen = dir.file("browser-seen.json");
+  struct Case {
+    const char* pcMech;
+    nlohmann::json jMore;
+    const char* pcAllowed;  // what the logon gives with oidc_sslmode ALLOW: "" for success
+  };
+  const Case aCases[] = {
+      {"ROPC", {{"user", "alice@example.com"}, {"password", "pa&ss word"}}, ""},
+      {"CODE", {{"code_append_file", dir.file("prompt.txt")}}, ""},
+      // The fake browser answers the listener with the provider's refusal.
+      {"BROWSER",
+       {{"browser", catV(KV_PYTHON, " ", KV_SOURCE_DIR, "/tests/logon/fake_browser.py error ", sSeen, " - PLACEHOLDER")},
+        {"browser_timeout", "60"}},
+       "HttpServer received access_denied error User said no"},
+  };
+  for (const Case& c : aCases) {
+    for (const char* pcSSLMode : {"", "ALLOW"}) {
+      SCOPED_TRACE(catV(c.pcMech, " oidc_sslmode=", pcSSLMode));
+      clearOIDCCachesForTesting();
+      std::filesystem::remove(sSeen);
+      nlohmann::json j = {{"host", "db"}, {"logmech", c.pcMech}, {"oidc_metadata", m_peer.base() + "/"},
+                          {"oidc_clientid", "client1"}};
+      j.update(c.jMore);
+      if (*pcSSLMode != '\0') j["oidc_sslmode"] = pcSSLMode;
+      auto parsed = ParseConParams(j.dump());
+      ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
+      kelvorinConnection con(*parsed);
+      auto gtw = std::make_shared<gtwConfig>();
+      gtw->M_sIdentityProviderURL = m_peer.base();
+      gtw->M_sIdentityProviderClientID = "client1";
+      con.m_gtwConfig = gtw;
+      Error err = con.doAllNeededOIDCFlows();
+      if (*pcSSLMode == '\0') {
+        EXPECT_EQ(con.m_params.m_nOIDCSSLModeLevel, 6);
+        EXPECT_THAT(err.Text(), HasSubstr("[Error 566] Failed to obtain metadata from Identity Provider"));
+        EXPECT_EQ(m_peer.takeLog()["requests"].size(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(sSeen));
+      } else if (*c.pcAllowed == '\0') {
+        EXPECT_FALSE(err) << err.Text();
+        EXPECT_GE(m_peer.takeLog()["requests"].size(), 1u);
+      } else {
+        EXPECT_THAT(err.Text(), HasSubstr(c.pcAllowed));
+      }
     }
   }
-  for (const char* pcMech : {"BROWSER", "CODE"}) {
-    auto parsed = ParseConParams(nlohmann::json{{"host", "db"}, {"logmech", pcMech}}.dump());
-    ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
-    EXPECT_EQ(parsed->m_nOIDCSSLModeLevel, parsed->m_nSSLModeLevel) << pcMech;
-  }
+  m_peer.configure({{"metadata_extra", nlohmann::json::object()}});
+  m_peer.takeLog();
 }
 
 // A response body beyond 1 MiB fails the exchange with an error that names the limit, and
@@ -765,39 +827,50 @@ TEST_F(OIDCProvider, ExpiryAtTheEndOfTimeDoesNotOverflow) {
 }
 
 // At the highest log level a token under a member name of the connection's choosing and every
-// value of a client-credentials form but grant_type, client_id and scope stay out of the log.
+// value of a client-credentials form but grant_type, client_id and scope stay out of the log; so
+// do tokens and refresh tokens whose member names the provider writes with \u escapes, which the
+// driver reads like any other name.
 TEST_F(OIDCProvider, TokensUnderAnyMemberNameAndFormSecretsStayOutOfTheLog) {
-  m_peer.configure({{"token_member", "jwt"}});
   nettest::TempDir dir;
-  for (const char* pcMech : {"ROPC", "CRED", "CODE"}) {
-    ConParams p = params(pcMech);
-    p.M_sOIDCToken = "jwt";
-    p.M_uLog = 0xF;
-    if (std::string_view(pcMech) == "CRED") p.M_sLogData += "&api_key=K-7fz";
-    if (std::string_view(pcMech) == "CODE") {
-      p.M_sLogData.clear();
-      p.M_sCodeAppendFile = dir.file("prompt.txt");
-    }
-    testing::internal::CaptureStdout();
-    Logon l = logon(p);
-    const std::string sLog = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(l.err) << pcMech << ": " << l.err.Text();
-    const std::string sToken = tokenOf(*l.con);
-    const std::string sPayload = sToken.substr(sToken.find('.') + 1, sToken.rfind('.') - sToken.find('.') - 1);
-    ASSERT_FALSE(sPayload.empty());
-    std::string sShown;
-    for (const std::string& sText : kvtest::loggedTexts(sLog)) {
-      EXPECT_EQ(sText.find(sPayload), std::string::npos) << pcMech;
-      for (const char* pcSecret : {"K-7fz", "secret1", "dc-7Secret"}) {
-        EXPECT_EQ(sText.find(pcSecret), std::string::npos) << pcMech << " " << pcSecret;
+  for (bool bEscaped : {false, true}) {
+    for (const char* pcMember : {"jwt", "access_token"}) {
+      if (!bEscaped && std::string_view(pcMember) == "access_token") continue;
+      m_peer.configure({{"token_member", pcMember}, {"escape_names", bEscaped}});
+      for (const char* pcMech : {"ROPC", "CRED", "CODE"}) {
+        SCOPED_TRACE(catV(pcMech, " ", pcMember, bEscaped ? " escaped" : ""));
+        clearOIDCCachesForTesting();
+        ConParams p = params(pcMech);
+        p.M_sOIDCToken = pcMember;
+        p.M_uLog = 0xF;
+        if (std::string_view(pcMech) == "CRED") p.M_sLogData += "&api_key=K-7fz";
+        if (std::string_view(pcMech) == "CODE") {
+          p.M_sLogData.clear();
+          p.M_sCodeAppendFile = dir.file("prompt.txt");
+        }
+        testing::internal::CaptureStdout();
+        Logon l = logon(p);
+        const std::string sLog = testing::internal::GetCapturedStdout();
+        ASSERT_FALSE(l.err) << l.err.Text();
+        const std::string sToken = tokenOf(*l.con);
+        const std::string sPayload =
+            sToken.substr(sToken.find('.') + 1, sToken.rfind('.') - sToken.find('.') - 1);
+        ASSERT_FALSE(sPayload.empty());
+        std::string sShown;
+        for (const std::string& sText : kvtest::loggedTexts(sLog)) {
+          EXPECT_EQ(sText.find(sPayload), std::string::npos);
+          for (const char* pcSecret : {"K-7fz", "secret1", "dc-7Secret", "\"rt-"}) {
+            EXPECT_EQ(sText.find(pcSecret), std::string::npos) << pcSecret;
+          }
+          sShown += sText;
+        }
+        if (std::string_view(pcMech) == "CRED") {
+          EXPECT_THAT(sShown, HasSubstr("grant_type=client_credentials&client_id=client1&client_secret=********"
+                                        "&scope=api&api_key=********"));
+        }
       }
-      sShown += sText;
-    }
-    if (std::string_view(pcMech) == "CRED") {
-      EXPECT_THAT(sShown, HasSubstr("grant_type=client_credentials&client_id=client1&client_secret=********"
-                                    "&scope=api&api_key=********"));
     }
   }
+  m_peer.configure({{"token_member", "access_token"}, {"escape_names", false}});
   m_peer.takeLog();
 }
 

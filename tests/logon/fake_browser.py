@@ -3,7 +3,7 @@
 
     fake_browser.py MODE OUT CAFILE URL [more arguments...]
 
-It writes what it saw to OUT (JSON: its arguments and the listener's last answer) when it is done.
+CAFILE "-" trusts the system's authorities. It writes what it saw to OUT (JSON: its arguments and the listener's last answer) when it is done.
 MODE:
   follow      GET the URL and follow redirects with cookies (the provider's login and consent, then
               the redirect to the driver's listener), trusting CAFILE for https;
@@ -39,7 +39,7 @@ class KeepErrors(urllib.request.HTTPErrorProcessor):
 
 
 def fetch(url, cafile):
-    ctx = ssl.create_default_context(cafile=cafile)
+    ctx = ssl.create_default_context(cafile=None if cafile == "-" else cafile)
     opener = urllib.request.build_opener(urllib.request.HTTPCookieProcessor(http.cookiejar.CookieJar()),
                                          urllib.request.HTTPSHandler(context=ctx), KeepErrors)
     with opener.open(url, timeout=30) as resp:

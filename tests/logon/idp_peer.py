@@ -11,7 +11,9 @@ Every token and device request is kept byte for byte; GET /_log returns them as 
 POST /_config changes the behaviour (JSON: ttl, refresh = "ok" | "400" | "401", exp and refresh_token = false to leave those out,
 metadata_extra = members added to the discovery document, metadata_raw = text added to it as it is
 written, metadata_pad = the size in bytes to which blanks pad it, token_member = the name of the
-member that carries the access token, exp_value = the exp claim as it is written).
+member that carries the access token, exp_value = the exp claim as it is written, escape_names =
+true to write the second letter of each member name of a token answer as a \\u escape, which
+every JSON reader decodes).
 Prints "PORT <n>" once it listens.
 """
 import base64
@@ -39,7 +41,7 @@ DEVICE_DEFAULT = ('{"device_code": "dc-7Secret", "user_code": "UC-1", '
                   '"verification_uri": "https://127.0.0.1/device", "interval": 1}')
 state = {"ttl": 3600, "refresh": "ok", "exp": True, "refresh_token": True, "log": [], "metadata_gets": 0, "serial": 0,
          "metadata_extra": {}, "metadata_raw": "", "metadata_pad": 0, "device_raw": DEVICE_DEFAULT,
-         "token_member": "access_token", "exp_value": None}
+         "token_member": "access_token", "exp_value": None, "escape_names": False}
 refresh_tokens = {}
 
 
@@ -71,6 +73,11 @@ def make_token(subject, email, scope):
         body["refresh_token"] = "rt-%d" % serial
         with lock:
             refresh_tokens[body["refresh_token"]] = (subject, email, scope)
+    with lock:
+        escape = state["escape_names"]
+    if escape:
+        name = lambda k: '"%s\\u%04x%s"' % (k[0], ord(k[1]), k[2:])
+        return ("{" + ", ".join(name(k) + ": " + json.dumps(v) for k, v in body.items()) + "}").encode()
     return body
 
 

@@ -305,8 +305,11 @@ TEST(TokensOnConnections, DatabaseRequestAfterACachedTokenLogonCarriesTheToken) 
   ASSERT_NE(server, nullptr);
   const Json jParams = {{"logmech", "ROPC"},  {"user", "alice@example.com"}, {"password", "pw-7"},
                         {"oidc_metadata", kProvider}, {"oidc_clientid", "client"}};
+  // The seed is stored under the provider check's TLS settings, so it is made with the
+  // connection's own (ROPC checks the provider in full by default).
   ConParams seedParams;
   seedParams.M_sLogMech = "ROPC";
+  seedParams.m_nOIDCSSLModeLevel = 6;
   kelvorinConnection seeder(seedParams);
   const std::string sToken = seedToken(seeder, "alice@example.com", "pw-7", "openid", false);
   Opened opened = openConnection(*server, jParams);

@@ -680,8 +680,16 @@ TEST(HttpClient, DumpsMaskSecrets) {
       {"GET /openid-callback?code=c1&state=s HTTP/1.1\r\n", "GET /openid-callback?code=********&state=s HTTP/1.1\r\n"},
       {"{\"refresh_token\":\"" + sLong + "\\\"" + sLong + "\"}", "{\"refresh_token\":\"********\"}"},
       {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********\r\n{\"password\":\"********\"}"},
+      // Member names are read as a JSON reader reads them: escapes undone, the rest as written.
+      {R"({"acc\u0065ss_token": "t1", "r\u0065fresh_tok\u0065n":"t2", "n":"access_token"})",
+       R"({"acc\u0065ss_token": "********", "r\u0065fresh_tok\u0065n":"********", "n":"access_token"})"},
+      {R"({"\u0069d_token" : "t3", "id\/token": "v", "id_token_hint": "v"})",
+       R"({"\u0069d_token" : "********", "id\/token": "v", "id_token_hint": "v"})"},
+      {R"({"pass\"word": "v", "a": ["password", "v"], "k": "\"", "password": "t4"})",
+       R"({"pass\"word": "v", "a": ["password", "v"], "k": "\"", "password": "********"})"},
   };
   for (const MaskCase& c : aMaskCases) EXPECT_EQ(maskHttpSecrets(c.sIn), c.sOut) << c.sOut;
+  EXPECT_EQ(maskHttpSecrets(R"({"j\u0077t": "t5", "jw": "v"})", "jwt"), R"({"j\u0077t": "********", "jw": "v"})");
 
   ScriptedPeer peer("HTTP/1.0 200 OK\r\n\r\n{\"refresh_token\":\"rt-SECRET\"}", ScriptedPeer::After::Close);
   ConParams params;
