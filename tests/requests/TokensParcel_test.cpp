@@ -41,6 +41,15 @@ const kvtest::JwtTestIssuer& issuer() {
 constexpr const char* kProvider = "https://idp.test/";
 const std::string kMetadataURL = std::string("https://idp.test") + std::string(OIDC_METADATA_SUFFIX);
 
+// The parameters of a connection that seeds the token cache for an ROPC connection: the cache
+// keys on the provider check's TLS settings, and ROPC checks the provider in full by default.
+ConParams ropcSeedParams() {
+  ConParams params;
+  params.M_sLogMech = "ROPC";
+  params.m_nOIDCSSLModeLevel = 6;
+  return params;
+}
+
 // Stores a token for (user, scope) in the token cache as the provider's answer to con's logon
 // would, which records a finder on con when its oauth_level asks for one; the token.
 std::string seedToken(kelvorinConnection& con, const std::string& sUser, const std::string& sPassword,
@@ -305,12 +314,7 @@ TEST(TokensOnConnections, DatabaseRequestAfterACachedTokenLogonCarriesTheToken) 
   ASSERT_NE(server, nullptr);
   const Json jParams = {{"logmech", "ROPC"},  {"user", "alice@example.com"}, {"password", "pw-7"},
                         {"oidc_metadata", kProvider}, {"oidc_clientid", "client"}};
-  // The seed is stored under the provider check's TLS settings, so it is made with the
-  // connection's own (ROPC checks the provider in full by default).
-  ConParams seedParams;
-  seedParams.M_sLogMech = "ROPC";
-  seedParams.m_nOIDCSSLModeLevel = 6;
-  kelvorinConnection seeder(seedParams);
+  kelvorinConnection seeder(ropcSeedParams());
   const std::string sToken = seedToken(seeder, "alice@example.com", "pw-7", "openid", false);
   Opened opened = openConnection(*server, jParams);
   ASSERT_FALSE(opened.err) << opened.err.Text() << server->OtherOutput();
@@ -338,9 +342,7 @@ TEST(TokensOnConnections, OnPlainTcpTheTokensTravelEncrypted) {
        reply(R"({"flavor": 10, "hex": "0000026869"}, {"flavor": 11})"),
        R"({"recv": {"label": "cancel", "expect": {"kind": "Continue"}}})", reply(R"({"success": {}})")});
   ASSERT_NE(server, nullptr);
-  ConParams seedParams;
-  seedParams.M_sLogMech = "ROPC";
-  kelvorinConnection seeder(seedParams);
+  kelvorinConnection seeder(ropcSeedParams());
   const std::string sToken = seedToken(seeder, "alice@example.com", "pw-7", "openid", false);
   Opened opened = openConnection(*server, {{"logmech", "ROPC"},
                                            {"user", "alice@example.com"},
