@@ -259,6 +259,28 @@ std::string replaceAll(std::string_view sText, std::string_view sOld, std::strin
   return s;
 }
 
+bool jsonNestsWithin(std::string_view s, std::size_t nMax) {
+  std::size_t nDepth = 0;
+  bool bInString = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (bInString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        bInString = false;
+      }
+    } else if (c == '"') {
+      bInString = true;
+    } else if (c == '{' || c == '[') {
+      if (++nDepth > nMax) return false;
+    } else if ((c == '}' || c == ']') && nDepth > 0) {
+      --nDepth;
+    }
+  }
+  return true;
+}
+
 bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern) {
   RE2::Options opt;
   opt.set_log_errors(false);

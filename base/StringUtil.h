@@ -162,6 +162,9 @@ std::string makePath(std::string_view sFirst, std::string_view sSeparator,
 std::string replaceAll(std::string_view sText, std::string_view sOld, std::string_view sNew);
 // The whole text matches "(?i)^" + pattern + "$"; false for a pattern that does not compile.
 bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern);
+// Whether the objects and arrays of a JSON text nest no deeper than nMax, strings skipped, read
+// without recursion: a JSON reader recurses per level, so a text from outside is checked first.
+bool jsonNestsWithin(std::string_view s, std::size_t nMax);
 // Base64 whose alphabet and padding are guessed from the text (standard when it holds "+" or
 // "/", else URL-safe, unpadded when it holds no "=").
 platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s);

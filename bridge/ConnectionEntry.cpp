@@ -15,35 +15,16 @@ namespace bridge {
 namespace {
 
 // Nesting deeper than the parameter parser takes is refused before reading, as it is there:
-// the writer walks values recursively, so depth must stay bounded.
-constexpr int MAX_JSON_DEPTH = 512;
-
-bool nestsTooDeep(std::string_view sJSON) {
-  int nDepth = 0;
-  bool bInString = false;
-  for (std::size_t i = 0; i < sJSON.size(); ++i) {
-    char c = sJSON[i];
-    if (bInString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        bInString = false;
-      }
-    } else if (c == '"') {
-      bInString = true;
-    } else if (c == '[' || c == '{') {
-      if (++nDepth > MAX_JSON_DEPTH + 1) return true;  // the top-level object is not counted
-    } else if (c == ']' || c == '}') {
-      --nDepth;
-    }
-  }
-  return false;
-}
+// the writer walks values recursively, so depth must stay bounded. The top-level object is not
+// counted.
+constexpr std::size_t MAX_JSON_DEPTH = 512;
 
 }  // namespace
 
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
-  if (nestsTooDeep(sJSON)) return platform::Error::New("exceeded max depth");
+  if (!kelvorinsql::jsonNestsWithin(sJSON, MAX_JSON_DEPTH + 1)) {
+    return platform::Error::New("exceeded max depth");
+  }
   // Invalid UTF-8 in a string reads as U+FFFD, as the parameter parser reads it, so that both
   // accept the same texts. Every failure of the reader is its error text, a number out of the
   // double range ({"a":1e999}) included.

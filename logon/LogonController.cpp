@@ -96,29 +96,6 @@ constexpr std::size_t JWT_LOG_MAX_DEPTH = 32;
 constexpr std::size_t JWT_LOG_MAX_PARSED_BYTES = 16384;
 constexpr std::size_t JWT_LOG_MAX_SHOWN_BYTES = 4096;
 
-// Whether the objects and arrays of a JSON text nest no deeper than nMax (strings skipped).
-bool jsonNestsWithin(std::string_view s, std::size_t nMax) {
-  std::size_t nDepth = 0;
-  bool bInString = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (bInString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        bInString = false;
-      }
-    } else if (c == '"') {
-      bInString = true;
-    } else if (c == '{' || c == '[') {
-      if (++nDepth > nMax) return false;
-    } else if ((c == '}' || c == ']') && nDepth > 0) {
-      --nDepth;
-    }
-  }
-  return true;
-}
-
 // Wipes a text that holds a password on every way out of its scope.
 struct WipedOnExit {
   std::string& s;

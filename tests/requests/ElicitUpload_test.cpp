@@ -62,6 +62,20 @@ class ElicitTest : public kvtest::ServerSessionTest {
   }
   void finish() { closeAndCheck(); }
 
+  // A script of nFailures Starts that each fail with a duplicate row, then one request whose
+  // deferred value the server asks for.
+  static std::string failingStartsThenElicit(int nFailures) {
+    Json jSteps = Json::array();
+    for (int i = 0; i < nFailures; ++i) {
+      jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
+      jSteps.push_back(
+          {{"send", {{"parcels", Json::array({{{"failure", {{"code", 2801}, {"text", "Duplicate row"}}}}})}}}});
+    }
+    jSteps.push_back({{"call", {{"module", "request_peer"}, {"function", "elicit_data"}, {"args", Json::object()}}}});
+    jSteps.push_back({{"expect_closed", Json::object()}});
+    return Json{{"steps", jSteps}}.dump();
+  }
+
   platform::Error exec(std::string_view sSQL, std::vector<Value> aValues = {},
                        const platform::Context& ctx = platform::Context::Background()) {
     std::vector<NamedValue> aArgs;
@@ -169,15 +183,7 @@ TEST_F(ElicitTest, ValuesThatCannotGoEndTheUploadWithAnError) {
 // connection that keeps failing on a CLOB column does not grow. A value that is asked for still
 // goes whole.
 TEST_F(ElicitTest, ValuesTheServerDidNotAskForGoWithTheirRequest) {
-  Json jSteps = Json::array();
-  for (int i = 0; i < 5; ++i) {
-    jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
-    jSteps.push_back(
-        {{"send", {{"parcels", Json::array({{{"failure", {{"code", 2801}, {"text", "Duplicate row"}}}}})}}}});
-  }
-  jSteps.push_back({{"call", {{"module", "request_peer"}, {"function", "elicit_data"}, {"args", Json::object()}}}});
-  jSteps.push_back({{"expect_closed", Json::object()}});
-  kelvorinConnection& con = open(Json{{"steps", jSteps}}.dump(), 10100);
+  kelvorinConnection& con = open(failingStartsThenElicit(5), 10100);
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     platform::Error err = exec("INSERT INTO t VALUES (?)", {Value::Text(pattern(40000))});
@@ -232,15 +238,7 @@ TEST_F(ElicitTest, MissingAcknowledgementsAndCancellation) {
 // response, and go when that one has ended: pairs that fail leave nothing behind, and a value that
 // the server asks for through the receive-only request still goes whole.
 TEST_F(ElicitTest, SendOnlyValuesGoWithTheirReceiveOnlyRequest) {
-  Json jSteps = Json::array();
-  for (int i = 0; i < 3; ++i) {
-    jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
-    jSteps.push_back(
-        {{"send", {{"parcels", Json::array({{{"failure", {{"code", 2801}, {"text", "Duplicate row"}}}}})}}}});
-  }
-  jSteps.push_back({{"call", {{"module", "request_peer"}, {"function", "elicit_data"}, {"args", Json::object()}}}});
-  jSteps.push_back({{"expect_closed", Json::object()}});
-  kelvorinConnection& con = open(Json{{"steps", jSteps}}.dump(), 10100);
+  kelvorinConnection& con = open(failingStartsThenElicit(3), 10100);
   const std::string sSend = "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t VALUES (?)";
   const std::string sReceive = "{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}";
   for (int i = 0; i < 3; ++i) {
