@@ -632,6 +632,30 @@ TEST(NetworkIOInterruptTest, AnEndedContextSendsNothing) {
   EXPECT_THAT(server->Events("recv"), IsEmpty());
 }
 
+// Waits until the kernel holds no unread bytes for the connection's socket (its receive queue in
+// /proc/net/tcp), so a test can end a wait once the client has taken what the server sent: a
+// cancel that comes earlier may end an earlier stage of the read than the one under test.
+void waitUntilTheClientHasRead(const std::string& sLocal) {
+  const unsigned uPort = static_cast<unsigned>(std::stoul(sLocal.substr(sLocal.rfind(':') + 1)));
+  for (int i = 0; i < 3000; ++i) {  // 60 s at most
+    std::FILE* pFile = std::fopen("/proc/net/tcp", "r");
+    ASSERT_NE(pFile, nullptr);
+    char acLine[512];
+    bool bPending = false;
+    while (std::fgets(acLine, sizeof acLine, pFile) != nullptr) {
+      unsigned uLocalPort = 0, uTx = 0, uRx = 0;
+      if (std::sscanf(acLine, " %*u: %*8x:%4x %*8x:%*4x %*2x %8x:%8x", &uLocalPort, &uTx, &uRx) == 3 &&
+          uLocalPort == uPort && uRx != 0) {
+        bPending = true;
+      }
+    }
+    std::fclose(pFile);
+    if (!bPending) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FAIL() << "the client never read what the server sent";
+}
+
 // A response whose body stops coming after its header: the exchange's context ends the wait for
 // the body as it ends the wait for the header. The rest of the message is still due, so the
 // connection is given up; an abortable request sends no Abort into the middle of a message.
@@ -665,8 +689,23 @@ TEST(NetworkIOInterruptTest, StalledBodyEndsWithTheContext) {
     auto con = connectionTo(*server);
     NetworkResult r;
     {
-      Interruption interruption(c.bCancel, *server, "sent");
-      r = exchange(*con, startRequest(*con), interruption.ctx, c.bAbortable);
+      // The deadline ends the body's wait by itself; a cancel comes once the client has read
+      // the header and the part of the body that came.
+      Interruption interruption(false, *server, "sent");
+      platform::Context ctx = interruption.ctx;
+      std::thread canceller;
+      platform::CancelFunc cancel;
+      if (c.bCancel) {
+        std::tie(ctx, cancel) = platform::WithCancel(platform::Context::Background());
+        canceller = std::thread([&server, sLocal = con->m_socket->LocalAddr(), cancel] {
+          server->WaitEvent("sent");
+          waitUntilTheClientHasRead(sLocal);
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+          cancel();
+        });
+      }
+      r = exchange(*con, startRequest(*con), ctx, c.bAbortable);
+      if (canceller.joinable()) canceller.join();
     }
     EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
     EXPECT_THAT(r.err.Text(), HasSubstr("Lost connection to the Kelvorin Database"));
