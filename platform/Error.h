@@ -100,6 +100,10 @@ class Error {
   std::shared_ptr<const Rep> m_p;
 };
 
+// Keeps a sentinel error for the life of the process: it is never destroyed, so a connection
+// that a static destructor closes as the process exits can still report with it.
+const Error& KeepForever(Error err);
+
 // The shared sentinel errors. Each is its own identity.
 const Error& ErrBadConnection();     // "driver: bad connection"
 const Error& ErrEndOfData();         // "EOF"

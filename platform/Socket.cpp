@@ -78,7 +78,7 @@ Error ctxError(std::string sPrefix, const Context& ctx) {
 }  // namespace
 
 const Error& ErrStreamEnd() {
-  static const Error err = Error::WithKinds("EOF", {ErrorKind::EndOfFile});
+  static const Error& err = KeepForever(Error::WithKinds("EOF", {ErrorKind::EndOfFile}));
   return err;
 }
 

@@ -11,22 +11,22 @@
 namespace platform::sql {
 
 const Error& ErrSkip() {
-  static const Error err = Error::New("driver: skip fast-path; continue as if unimplemented");
+  static const Error& err = KeepForever(Error::New("driver: skip fast-path; continue as if unimplemented"));
   return err;
 }
 
 const Error& ErrDatabaseClosed() {
-  static const Error err = Error::New("sql: database is closed");
+  static const Error& err = KeepForever(Error::New("sql: database is closed"));
   return err;
 }
 
 const Error& ErrRowsClosed() {
-  static const Error err = Error::New("sql: Rows are closed");
+  static const Error& err = KeepForever(Error::New("sql: Rows are closed"));
   return err;
 }
 
 const Error& ErrNoRow() {
-  static const Error err = Error::New("sql: Scan called without calling Next");
+  static const Error& err = KeepForever(Error::New("sql: Scan called without calling Next"));
   return err;
 }
 

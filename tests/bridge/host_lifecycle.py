@@ -197,29 +197,45 @@ lib.nemCreateConnection.argtypes = [ctypes.c_uint64, ctypes.c_char_p, ctypes.c_c
                                     ctypes.POINTER(ctypes.c_void_p), ctypes.POINTER(ctypes.c_uint64)]
 err, handle = ctypes.c_void_p(), ctypes.c_uint64(0)
 lib.nemCreateConnection(0, None, sys.argv[2].encode(), ctypes.byref(err), ctypes.byref(handle))
-sys.exit(0 if handle.value > 0 and not err.value else 3)
+if handle.value == 0 or err.value:
+    sys.exit(3)
+# A second logon, which the server refuses by closing: the library meets the end of a stream
+# before the process exits, as well as while it does.
+other, ignored = ctypes.c_void_p(), ctypes.c_uint64(0)
+lib.nemCreateConnection(0, None, sys.argv[2].encode(), ctypes.byref(other), ctypes.byref(ignored))
+sys.exit(0 if other.value and ignored.value == 0 else 4)
 """
 
 
 def exit_with_connection_open(path):
     """A host that ends without closing its connection (an ordinary script): the library closes
-    it while the process exits, and the process still exits cleanly, sanitizers included."""
+    it while the process exits, and the process still exits cleanly, sanitizers included. The
+    server either answers the logoff or has already closed the socket, so that the logoff's read
+    meets the end of the stream while the process is being torn down."""
     import subprocess
-    scenario = {"steps": [logon_step(),
-                          {"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}},
-                          {"send": {"parcels": [{"success": {}}]}},
-                          {"expect_closed": {}}]}
-    server = Server(scenario, False)
-    try:
-        child = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_CLOSE, path,
-                                json.dumps(params_for(server, False))],
-                               capture_output=True, text=True, timeout=120)
-        check(child.returncode == 0 and "Sanitizer" not in child.stderr,
-              "exit with a connection open: status %d\n%s" % (child.returncode, child.stderr))
-        server.wait("closed")
-        check(server.errors() == [], "exit with a connection open: %r" % server.errors())
-    finally:
-        server.stop()
+    endings = {
+        "logoff answered": [{"recv": {"label": "logoff", "expect": {"kind": "Logoff"}}},
+                            {"send": {"parcels": [{"success": {}}]}},
+                            {"expect_closed": {}}],
+        "socket closed by the server": [{"close": {}}],
+    }
+    for name, ending in endings.items():
+        # Every later connection is the second logon (the access layer tries it more than once),
+        # which the server refuses by closing at once.
+        server = Server({"connections": [{"steps": [logon_step()] + ending},
+                                         {"steps": [{"close": {}}]}],
+                         "repeat_last": True}, False)
+        try:
+            child = subprocess.run([sys.executable, "-c", EXIT_WITHOUT_CLOSE, path,
+                                    json.dumps(params_for(server, False))],
+                                   capture_output=True, text=True, timeout=120)
+            check(child.returncode == 0 and "Sanitizer" not in child.stderr,
+                  "exit with a connection open (%s): status %d\n%s"
+                  % (name, child.returncode, child.stderr))
+            server.wait("closed")
+            check(server.errors() == [], "exit with a connection open (%s): %r" % (name, server.errors()))
+        finally:
+            server.stop()
 
 
 def main(path):
