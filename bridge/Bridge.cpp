@@ -186,7 +186,11 @@ void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puP
     uPtr = reinterpret_cast<std::uintptr_t>(pc);
   }
   if (pnByteCount != nullptr) *pnByteCount = nByteCount;
-  if (puPtr != nullptr) *puPtr = uPtr;
+  if (puPtr != nullptr) {
+    *puPtr = uPtr;
+  } else {
+    std::free(pc);  // no address output: the text cannot be handed over, so it is not kept either
+  }
 }
 
 // ---- Node.js refusals ---------------------------------------------------------------------------

@@ -115,7 +115,7 @@ inline void clearError(char** ppcError) {
 }
 
 // For an R host: a text becomes (length + 1, address); null becomes (0, 0). Ownership of the
-// text passes with the address.
+// text passes with the address; without an address output the text is freed.
 void marshalOutputString(char* pc, std::int32_t* pnByteCount, std::uint64_t* puPtr);
 
 // ---- Node.js refusals ---------------------------------------------------------------------------
@@ -161,6 +161,12 @@ inline std::string notValidConnHandleText(std::uint64_t uConnHandle) {
 }
 inline std::string notValidRowsHandleText(std::uint64_t uRowsHandle) {
   return kelvorinsql::formatV("%v is not a valid rows handle", uRowsHandle);
+}
+// A handle output the host left null: the handle could never reach the host, so whatever it would
+// name could never be closed. The entry point refuses with this text before it opens or runs
+// anything.
+inline std::string nullHandleOutputText(std::string_view sEntryPoint, std::string_view sOutput) {
+  return kelvorinsql::formatV("%v: %v is null; nothing was done", sEntryPoint, sOutput);
 }
 
 // A process-wide map from handle to record under one reader-writer lock. Lookups copy the record

@@ -180,6 +180,10 @@ void rnemParseParams(char** ppcConnectParams, int32_t* pnErrorByteCount, uint64_
 void nemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnectParams,
                          char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
+  if (puConnHandle == nullptr) {
+    setError(ppcError, nullHandleOutputText("nemCreateConnection", "puConnHandle"));
+    return;
+  }
   std::uint64_t uConnHandle = 0;
   platform::Error err =
       createConnection(uLog, pcVersionNumber, inputText(pcConnectParams), uConnHandle);
@@ -197,6 +201,10 @@ void jsnemCreateConnection(uint64_t uLog, char* pcVersionNumber, char* pcConnect
                            char** ppcError, uint64_t* puConnHandle) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCreateConnection");
+  if (puConnHandle == nullptr) {
+    setError(ppcError, nullHandleOutputText("jsnemCreateConnection", "puConnHandle"));
+    return;
+  }
   nemCreateConnection(uLog, pcVersionNumber, pcConnectParams, ppcError, puConnHandle);
 } catch (...) {
   recoverInto(ppcError, uLog, RECOVER_OPEN);
@@ -209,6 +217,11 @@ void rnemCreateConnection(uint64_t* puLog, char** ppcVersionNumber, char** ppcCo
   std::uint64_t uLog = inputValue(puLog);
   KV_BRIDGE_TRACE(uLog, "rnemCreateConnection");
   char* pcError = nullptr;
+  if (puConnHandle == nullptr) {
+    setError(&pcError, nullHandleOutputText("rnemCreateConnection", "puConnHandle"));
+    rErrorPair(pcError, pnErrorByteCount, puErrorPtr);
+    return;
+  }
   nemCreateConnection(uLog, inputPointer(ppcVersionNumber),
                       inputPointer(ppcConnectParams), &pcError,
                       puConnHandle);

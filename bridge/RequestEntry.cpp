@@ -138,6 +138,10 @@ void nemCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
                    uint64_t uBindValuesByteCount, void* pcBindValues, char** ppcError,
                    uint64_t* puRowsHandle) try {
   enterLibrary();
+  if (puRowsHandle == nullptr) {
+    setError(ppcError, nullHandleOutputText("nemCreateRows", "puRowsHandle"));
+    return;
+  }
   Error err = decodeAndCreateRows(uLog, uConnHandle, inputText(pcRequestText), uBindValuesByteCount,
                                   pcBindValues, false, puRowsHandle);
   setError(ppcError, err);
@@ -150,6 +154,10 @@ void jsnemCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
                      uint64_t* puRowsHandle) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "jsnemCreateRows");
+  if (puRowsHandle == nullptr) {
+    setError(ppcError, nullHandleOutputText("jsnemCreateRows", "puRowsHandle"));
+    return;
+  }
   if (refuseWhileAsync(uLog, uConnHandle, "jsnemCreateRows", ppcError)) return;
   nemCreateRows(uLog, uConnHandle, pcRequestText, uBindValuesByteCount, pcBindValues, ppcError,
                 puRowsHandle);
@@ -165,6 +173,11 @@ void rnemCreateRows(uint64_t* puLog, uint64_t* puConnHandle, char** ppcRequestTe
   std::uint64_t uConnHandle = inputValue(puConnHandle);
   KV_BRIDGE_TRACE(uLog, "rnemCreateRows uConnHandle=", uConnHandle);
   char* pcError = nullptr;
+  if (puRowsHandle == nullptr) {
+    setError(&pcError, nullHandleOutputText("rnemCreateRows", "puRowsHandle"));
+    marshalOutputString(pcError, pnErrorByteCount, puErrorPtr);
+    return;
+  }
   Error err = decodeAndCreateRows(uLog, uConnHandle, inputText(ppcRequestText), inputValue(puBindValuesByteCount),
                                   pcBindValues, true, puRowsHandle);
   if (err) setError(&pcError, err);
@@ -177,6 +190,10 @@ void rustnemCreateRows(uint64_t uLog, uint64_t uConnHandle, char* pcRequestText,
                        char* pcBindValues, char** ppcError, uint64_t* puRowsHandle) try {
   enterLibrary();
   KV_BRIDGE_TRACE(uLog, "rustnemCreateRows uConnHandle=", uConnHandle);
+  if (puRowsHandle == nullptr) {
+    setError(ppcError, nullHandleOutputText("rustnemCreateRows", "puRowsHandle"));
+    return;
+  }
   auto aaRows = parseJSONBindValues(inputText(pcBindValues));
   if (!aaRows) {
     setError(ppcError, aaRows.err());
@@ -201,6 +218,11 @@ void jsnemPollRows(uint64_t uLog, uint64_t uConnHandle, char** ppcError,
   KV_BRIDGE_TRACE_ENTER_LEAVE(
       uLog, ("jsnemPollRows, uConnHandle=", uConnHandle, ", puRowsHandle=0, pcError="),
       ("jsnemPollRows uConnHandle=", uConnHandle, ", puRowsHandle=", uPolled, ", pcError=", sHandedError));
+  // Collecting the outcome hands it over once: without an output its rows handle would be lost.
+  if (puRowsHandle == nullptr) {
+    handOver(nullHandleOutputText("jsnemPollRows", "puRowsHandle"));
+    return;
+  }
   if (puRowsHandle != nullptr) *puRowsHandle = 0;
   clearError(ppcError);
   int nState = -1;

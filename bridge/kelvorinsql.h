@@ -16,6 +16,9 @@
  *
  * Handles: connection handles and rows handles are separate unsigned 64-bit counters starting
  * at 1; 0 is never issued and no number is ever issued twice.
+ * A function that gives back a handle refuses a null handle output before doing anything: it
+ * reports "<function>: <output> is null; nothing was done" (jsnemAsyncCreateRows excepted, which
+ * never writes its handle output). Other null outputs are skipped.
  */
 #ifndef KELVORINSQL_H
 #define KELVORINSQL_H

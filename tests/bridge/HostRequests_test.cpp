@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <thread>
 
+#include "base/ErrorUtil.h"
 #include "bridge/BindBuffer.h"
 #include "bridge/Registry.h"
 #include "bridge/kelvorinsql.h"
@@ -93,6 +95,16 @@ class HostRequests : public ::testing::Test {
   // Starts the server with the logon, the given steps and (unless the steps end the
   // conversation) the logoff, and connects.
   void open(std::vector<Json> aSteps, bool bLogoff = true) {
+    serve(std::move(aSteps), bLogoff);
+    ASSERT_NE(m_server, nullptr);
+    std::string sParams = connectParams();
+    char* pcError = nullptr;
+    nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
+    ASSERT_EQ(take(pcError), "<null>");
+  }
+  // Starts the server for one connection: the logon, the given steps and (unless the steps end
+  // the conversation) the logoff.
+  void serve(std::vector<Json> aSteps, bool bLogoff = true) {
     Json logon = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", Json::object()}}}};
     Json steps = Json::array({logon});
     for (Json& j : aSteps) steps.push_back(std::move(j));
@@ -102,13 +114,11 @@ class HostRequests : public ::testing::Test {
       steps.push_back({{"expect_closed", Json::object()}});
     }
     m_server = ProtocolServer::Start(Json{{"steps", steps}}.dump());
-    ASSERT_NE(m_server, nullptr);
+  }
+  std::string connectParams() const {
     Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(m_server->Port())}, {"cop", "false"},
                    {"sslmode", "DISABLE"}, {"user", "guest"}, {"password", "secret"}, {"logon_timeout", "30"}};
-    std::string sParams = params.dump();
-    char* pcError = nullptr;
-    nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
-    ASSERT_EQ(take(pcError), "<null>");
+    return params.dump();
   }
   // Closes the connection and checks that the conversation went as scripted.
   void finish(bool bClose = true) {
@@ -664,6 +674,133 @@ TEST_F(HostRequests, NodeAsynchronousRequest) {
   jsnemPollRows(0, m_uConn, &pcError, &uRows);
   EXPECT_EQ(take(pcError), std::to_string(m_uConn) + " is not a valid connection pool handle");
   finish(false);
+}
+
+// An error text the R error pair handed over ("<null>" for none), given back to the library.
+std::string takeR(std::int32_t nError, std::uint64_t uError) {
+  if (nError == 0 && uError == 0) return "<null>";
+  if (uError == 0) return "<count " + std::to_string(nError) + " without address>";
+  return take(reinterpret_cast<char*>(uError));
+}
+
+// A null handle output in each family: the handle could never reach the host, so the entry
+// point refuses at once with an error naming it (or, without an error output, just does nothing).
+// The server sees no connection but the one made afterwards with an output, and the version text
+// offered with the refused calls is not taken.
+TEST_F(HostRequests, NullConnectionHandleOutputRefusedBeforeConnecting) {
+  serve({});
+  ASSERT_NE(m_server, nullptr);
+  std::string sParams = connectParams();
+  const std::string sVersion = kelvorinsql::versionNumber();
+  char acVersion[] = "55.5.5";
+  struct Family {
+    const char* pcName;
+    // Calls the entry point with a null handle output; the error text it handed over.
+    std::function<std::string(bool bErrorOutput)> create;
+  };
+  const Family aFamilies[] = {
+      {"nemCreateConnection",
+       [&](bool bOut) {
+         char* pcError = nullptr;
+         nemCreateConnection(0, acVersion, sParams.data(), bOut ? &pcError : nullptr, nullptr);
+         return take(pcError);
+       }},
+      {"jsnemCreateConnection",
+       [&](bool bOut) {
+         char* pcError = nullptr;
+         jsnemCreateConnection(0, acVersion, sParams.data(), bOut ? &pcError : nullptr, nullptr);
+         return take(pcError);
+       }},
+      {"rnemCreateConnection",
+       [&](bool bOut) {
+         std::uint64_t uLog = 0;
+         char* pcVersion = acVersion;
+         char* pcParams = sParams.data();
+         std::int32_t nError = 0;
+         std::uint64_t uError = 0;
+         // Without an address output the text cannot be handed over; it must not be kept either.
+         rnemCreateConnection(&uLog, &pcVersion, &pcParams, &nError, bOut ? &uError : nullptr, nullptr);
+         return bOut ? takeR(nError, uError) : "<null>";
+       }},
+  };
+  for (const Family& f : aFamilies) {
+    EXPECT_EQ(f.create(true), std::string(f.pcName) + ": puConnHandle is null; nothing was done");
+    EXPECT_EQ(f.create(false), "<null>") << f.pcName;
+  }
+  EXPECT_EQ(kelvorinsql::versionNumber(), sVersion);
+  // The one connection of the scenario is still there for a call with an output.
+  char* pcError = nullptr;
+  nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
+  ASSERT_EQ(take(pcError), "<null>");
+  finish();
+  EXPECT_EQ(m_server->Events("accept").size(), 1u);
+}
+
+// The same for requests: nothing is sent to the server (which expects only the request made
+// afterwards, then the logoff). Collecting an asynchronous outcome without an output is refused
+// too, and the outcome stays for the next poll.
+TEST_F(HostRequests, NullRowsHandleOutputRefusedBeforeRunning) {
+  open({recvStart("async"), twoStatements()});
+  Bytes ab = {'Z'};
+  char acText[] = "SELECT 1";
+  struct Family {
+    const char* pcName;
+    std::function<std::string(bool bErrorOutput)> create;
+  };
+  const Family aFamilies[] = {
+      {"nemCreateRows",
+       [&](bool bOut) {
+         char* pcError = nullptr;
+         nemCreateRows(0, m_uConn, acText, ab.size(), ab.data(), bOut ? &pcError : nullptr, nullptr);
+         return take(pcError);
+       }},
+      {"jsnemCreateRows",
+       [&](bool bOut) {
+         char* pcError = nullptr;
+         jsnemCreateRows(0, m_uConn, acText, ab.size(), ab.data(), bOut ? &pcError : nullptr, nullptr);
+         return take(pcError);
+       }},
+      {"rnemCreateRows",
+       [&](bool bOut) {
+         std::uint64_t uLog = 0, uCount = ab.size();
+         char* pcText = acText;
+         std::int32_t nError = 0;
+         std::uint64_t uError = 0;
+         rnemCreateRows(&uLog, &m_uConn, &pcText, &uCount, ab.data(), &nError, bOut ? &uError : nullptr, nullptr);
+         return bOut ? takeR(nError, uError) : "<null>";
+       }},
+      {"rustnemCreateRows",
+       [&](bool bOut) {
+         char* pcError = nullptr;
+         rustnemCreateRows(0, m_uConn, acText, const_cast<char*>("[]"), bOut ? &pcError : nullptr, nullptr);
+         return take(pcError);
+       }},
+  };
+  for (const Family& f : aFamilies) {
+    EXPECT_EQ(f.create(true), std::string(f.pcName) + ": puRowsHandle is null; nothing was done");
+    EXPECT_EQ(f.create(false), "<null>") << f.pcName;
+  }
+
+  char* pcError = nullptr;
+  std::uint64_t uRows = 0;
+  jsnemAsyncCreateRows(0, m_uConn, const_cast<char*>("SELECT 2"), ab.size(), ab.data(), &pcError, &uRows);
+  ASSERT_EQ(take(pcError), "<null>");
+  EXPECT_EQ(startOf("async")["text"], "SELECT 2") << "the only request the server saw";
+  // Until the outcome waits to be collected (a bound on an otherwise endless wait).
+  int nState = -1;
+  for (int i = 0; i < 24000 && nState != 2; ++i) {
+    connHandles().read(m_uConn, [&](const leasedConnection& e) { nState = e.m_asyncExecuteState; });
+    if (nState != 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(nState, 2);
+  jsnemPollRows(0, m_uConn, &pcError, nullptr);
+  EXPECT_EQ(take(pcError), "jsnemPollRows: puRowsHandle is null; nothing was done");
+  jsnemPollRows(0, m_uConn, nullptr, nullptr);
+  jsnemPollRows(0, m_uConn, &pcError, &uRows);
+  EXPECT_EQ(take(pcError), "<null>");
+  EXPECT_NE(uRows, 0u) << "the outcome is still there to collect";
+  EXPECT_EQ(closeRows(uRows), "<null>");
+  finish();
 }
 
 }  // namespace
