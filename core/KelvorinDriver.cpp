@@ -169,7 +169,11 @@ NewConnectionResult newKelvorinConnection(ConParams params) {
     if (con.m_params.M_uLogonTimeout == 0) bound.emplace(ctxLogon, con.unansweredExchangeLimit());
     const platform::Context& ctx = bound ? bound->ctx() : ctxLogon;
     const AbortDeadlineScope abortDeadline(con, ctx);
-    return con.executeSessionCommand(ctx, sCommand);
+    Error err = con.executeSessionCommand(ctx, sCommand);
+    // A command that ran out of that time gives the connection up, but that must not make the
+    // access layer open new connections in its place: each would spend the whole time again.
+    if (err && ctx.Err() && err.Is(platform::ErrorKind::BadConnection)) err = Error::New(err.Text());
+    return err;
   };
   if (con.m_params.M_bRunStartup) {
     if (Error err = runSessionCommand("{fn kelvorin_send_run_startup_parcel}")) return closeOnFailure(err);

@@ -72,7 +72,8 @@ TEST(CreationBounds, EndlessNegotiationStopsAtTheTripLimit) {
 // command ends with the logon's time (error 531). Without logon_timeout and request_timeout it
 // ends after the limit of an unanswered exchange; with logon_timeout, its Abort gets only what is
 // left of the logon's time, which is none, so no Abort reaches the server and creation ends with
-// the logon's limit. The cases run side by side, each against its own server.
+// the logon's limit. Either way no new connection is opened to try again (the server would refuse
+// it). The cases run side by side, each against its own server.
 TEST(CreationBounds, SilentSessionCommandEndsWithTheLogonsTime) {
   struct Case {
     const char* sName;
