@@ -35,6 +35,20 @@ Error recover(const kelvorinConnection& con, const Error& err, std::string_view 
   return con.makeRecoveredError(Error(), sPrefix, err.Text());
 }
 
+// While it lives, an Abort on the connection ends no later than the context does.
+class AbortDeadlineScope {
+ public:
+  AbortDeadlineScope(kelvorinConnection& con, const platform::Context& ctx) : m_con(con) {
+    m_con.m_abortDeadline = ctx.Deadline();
+  }
+  ~AbortDeadlineScope() { m_con.m_abortDeadline.reset(); }
+  AbortDeadlineScope(const AbortDeadlineScope&) = delete;
+  AbortDeadlineScope& operator=(const AbortDeadlineScope&) = delete;
+
+ private:
+  kelvorinConnection& m_con;
+};
+
 struct DriverRegistration {
   DriverRegistration() {
     platform::sql::Register(DRIVER_NAME, std::make_shared<kelvorinDriver>());
@@ -146,14 +160,27 @@ NewConnectionResult newKelvorinConnection(ConParams params) {
   if (Error err = con.logonController(nullptr, &ctxLogon, nullptr)) return closeOnFailure(err);
   bReturnConnection = true;
   if (!con.m_bLoggedOn) return leave(Error());
+  // The startup request and the DATABASE command belong to the logon, and the host has no handle
+  // yet to cancel them with: each ends within the logon's time limit, or without one, as a ping
+  // does, within request_timeout (else the limit of an unanswered exchange). Its Abort may use only
+  // what is left of that time: a connection that fails here is closed anyway.
+  auto runSessionCommand = [&](std::string_view sCommand) {
+    std::optional<BoundedContext> bound;
+    if (con.m_params.M_uLogonTimeout == 0) bound.emplace(ctxLogon, con.unansweredExchangeLimit());
+    const platform::Context& ctx = bound ? bound->ctx() : ctxLogon;
+    const AbortDeadlineScope abortDeadline(con, ctx);
+    Error err = con.executeSessionCommand(ctx, sCommand);
+    // A command that ran out of that time gives the connection up, but that must not make the
+    // access layer open new connections in its place: each would spend the whole time again.
+    if (err && ctx.Err() && err.Is(platform::ErrorKind::BadConnection)) err = Error::New(err.Text());
+    return err;
+  };
   if (con.m_params.M_bRunStartup) {
-    if (Error err = con.executeSessionCommand(ctxLogon, "{fn kelvorin_send_run_startup_parcel}")) {
-      return closeOnFailure(err);
-    }
+    if (Error err = runSessionCommand("{fn kelvorin_send_run_startup_parcel}")) return closeOnFailure(err);
   }
   if (!con.m_params.M_sDatabase.empty()) {
     std::string sCommand = composeDatabaseCommand(con.m_params.M_sDatabase, con.isAnsiMode());
-    if (Error err = con.executeSessionCommand(ctxLogon, sCommand)) return closeOnFailure(err);
+    if (Error err = runSessionCommand(sCommand)) return closeOnFailure(err);
   }
   return leave(Error());
 }
@@ -219,11 +246,7 @@ Error kelvorinConnection::Ping(const platform::Context& ctx) {
   // fixed limit) in all. Its Abort shares that limit, so a ping that runs out of time sends none
   // and gives the connection up: a server that did not answer it is not one to keep.
   BoundedContext bound(ctx, unansweredExchangeLimit());
-  m_abortDeadline = bound.ctx().Deadline();
-  struct ClearAbortDeadline {
-    std::optional<std::chrono::steady_clock::time_point>& deadline;
-    ~ClearAbortDeadline() { deadline.reset(); }
-  } clearOnExit{m_abortDeadline};
+  const AbortDeadlineScope abortDeadline(*this, bound.ctx());
   return executeSessionCommand(bound.ctx(), "{fn kelvorin_bypass_tx_commands}--ping");
 }
 

@@ -61,8 +61,13 @@ constexpr std::size_t ASSIGN_RESPONSE_HOST_ID_OFFSET = 92;
 constexpr std::size_t SSO_RESPONSE_TOKEN_LENGTH_OFFSET = 4;
 constexpr std::size_t SSO_RESPONSE_TOKEN_OFFSET = 6;
 constexpr std::size_t CONNECT_PARTITION_WIDTH = 16;
-constexpr std::uint8_t SSO_FIRST_TRIP = 2;
-constexpr std::uint8_t SSO_TRIP_STEP = 2;
+constexpr std::uint32_t SSO_FIRST_TRIP = 2;
+constexpr std::uint32_t SSO_TRIP_STEP = 2;
+// The most SSO trips one logon may take. Every mechanism completes in a handful; a server that
+// keeps a negotiation open for ever (each answer incomplete and without a token for the mechanism)
+// would otherwise hold connection creation for ever, since only each reply has a time limit. At
+// this limit the last trip number (128) still fits the byte it travels in.
+constexpr std::uint32_t SSO_TRIP_LIMIT = 64;
 
 // Appends a value in quotes, each quote inside it doubled. The caller reserves room for the
 // longest result first: a text that grows in place leaves no stale copy of a password behind
@@ -464,13 +469,18 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
   m_nDHKE = 0;
   if (!step.bComplete) {
     step = doGssCall(*abyServerToken);
-    std::uint8_t uTrip = SSO_FIRST_TRIP;
-    for (;;) {
+    std::uint32_t uTrip = SSO_FIRST_TRIP;
+    for (std::uint32_t nTrips = 0;; ++nTrips) {
       if (step.err) return step.err;
       if (step.abyToken.empty()) break;
+      if (nTrips == SSO_TRIP_LIMIT) {
+        return makeDriverError(Error(), 0,
+                               formatV("The %v logon mechanism did not complete within %v SSO trips",
+                                       m_sLogMechForQJGSS, SSO_TRIP_LIMIT));
+      }
       Bytes abyReq = makeParcelEx(false, PCLSSOREQ,
-                                  {ByteSpan(Bytes{0, uTrip}), ByteSpan(u16Bytes(step.abyToken.size())),
-                                   ByteSpan(step.abyToken)});
+                                  {ByteSpan(Bytes{0, static_cast<std::uint8_t>(uTrip)}),
+                                   ByteSpan(u16Bytes(step.abyToken.size())), ByteSpan(step.abyToken)});
       NetworkResult sso = exchange(makeMessage(MESSAGE_CLASS_REQUEST, MESSAGE_KIND_SSO, NEXT_NONCE, 0,
                                                {abyReq}));
       if (sso.err) return sso.err;
@@ -478,7 +488,7 @@ Error kelvorinConnection::logonAfterConfiguration(const platform::Context* pCtx,
       if (!abyTripToken) return abyTripToken.err();
       if (step.bComplete) break;
       step = doGssCall(*abyTripToken);
-      uTrip = static_cast<std::uint8_t>(uTrip + SSO_TRIP_STEP);
+      uTrip += SSO_TRIP_STEP;
     }
   }
   if (hasDebugLog()) debugLog(formatV("con.m_nDHKE=%v", m_nDHKE));

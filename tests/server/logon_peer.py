@@ -38,8 +38,8 @@ args (all optional):
   krb5                       {"logdata": ask for the logon data, "reply_var"} (krb5_peer.py, with
                              the realm's keytab from the environment)
   nego                       {"choose": "QJ2" | "LDAP" | "KRB5", "incomplete_round", "reject",
-                             "select_without_token"}; the chosen mechanism's acceptor takes its
-                             own arguments above
+                             "select_without_token", "endless_incomplete"}; the chosen
+                             mechanism's acceptor takes its own arguments above
   stop_after                 "config", "assign": end the script there (logons that send no more)
   config_delay_ms            wait this long before answering the Config message
   config_only                answer this many Config messages first, as a connect attempt's
@@ -406,7 +406,8 @@ class NegoAcceptor:
         peer = self.inner if self.choose == "KRB5" else self.inner.server
         self.server = nego_peer.NegoServer(self.choose, peer, opts.get("incomplete_round", False),
                                            opts.get("reject", False), records,
-                                           opts.get("select_without_token", False))
+                                           opts.get("select_without_token", False),
+                                           opts.get("endless_incomplete", False))
         self.ends_logon = False
 
     @property

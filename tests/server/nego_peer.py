@@ -10,7 +10,9 @@ server peer (qj2_peer.Qj2Server, ldap_peer.LdapServer, or a KRB5 acceptor with `
   in which the choice stays available and every other candidate is refused;
 - at once with the state completed and the choice selected but without its acceptor's reply
   (`select_without_token`), which a client must not take for a finished exchange;
-- or with the state reject.
+- or with the state reject;
+- or, for ever, with incomplete rounds in which every candidate stays available and none carries
+  a token (`endless_incomplete`): a server that never lets the negotiation end.
 
 After the selection the client's tokens are the chosen mechanism's own; before it they are
 response tokens. The server answers until its acceptor is done.
@@ -176,11 +178,15 @@ class NegoServer:
     reject: answer the initial token with the state reject;
     properties: the user-property records of an LDAP logon;
     select_without_token: answer the initial token with the selection alone, holding back the
-    acceptor's reply, and end there.
+    acceptor's reply, and end there;
+    endless_incomplete: answer every token with an incomplete round that keeps the client's
+    candidates available and carries no token, never selecting (the client's rounds are read but
+    not kept).
     """
 
     def __init__(self, choose, acceptor, incomplete_round=False, reject=False, properties=(),
-                 select_without_token=False):
+                 select_without_token=False, endless_incomplete=False):
+        self.endless_incomplete = endless_incomplete
         self.choose = choose
         self.acceptor = acceptor
         self.incomplete_round = incomplete_round
@@ -200,6 +206,8 @@ class NegoServer:
             raise PeerError("token after the negotiation ended")
         if self.init is None:
             return self._initial(token)
+        if self.endless_incomplete:
+            return self._endless(decode_resp(token))
         if not self.selected:
             resp = decode_resp(token)
             self.rounds.append(resp)
@@ -227,6 +235,8 @@ class NegoServer:
             refused = [encode_candidate(n, MECH_REJECTED, REASON_DUE_TO_POLICY)
                        for n in self.init["mechs"]]
             return encode_resp(STATE_REJECT, refused)
+        if self.endless_incomplete:
+            return self._endless(self.init)
         mine = self.init["mechs"].get(self.choose)
         if mine is None or "token" not in mine:
             raise PeerError("%s not offered" % self.choose)
@@ -242,6 +252,10 @@ class NegoServer:
                         for n in self.init["mechs"] if n != self.choose]
             return encode_resp(STATE_INCOMPLETE, entries)
         return self._select(reply)
+
+    def _endless(self, client):
+        entries = [encode_candidate(n, MECH_AVAILABLE, REASON_AVAILABLE) for n in client["mechs"]]
+        return encode_resp(STATE_INCOMPLETE, entries)
 
     def _select(self, mech_token):
         self.selected = True
