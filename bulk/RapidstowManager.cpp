@@ -38,7 +38,7 @@ constexpr std::int64_t DATABASE_TABLE_LOCKED_BY_LOAD = 2652;
 // BEGIN LOADING refused: the table is not (or no longer) being loaded and cannot start a load.
 constexpr std::int64_t DATABASE_TABLE_NOT_LOADING = 2636;
 constexpr std::uint32_t DEFAULT_SESSIONS_CAP = 8;
-// A load whose rows are in the table, with a failure in the steps after END LOADING.
+// A load whose END LOADING succeeded, with a failure in the steps after it.
 constexpr std::uint16_t WARNING_LOADED_THEN_FAILED = 557;
 
 const char* const SEND_ONLY = "{fn kelvorin_provide(request_scope_send_only)}";
@@ -1268,8 +1268,9 @@ Error rapidstowManagerBase::abandonEnd(const Error& err, bool bOutcomeUnknown) {
   m_bAbortFoundLoadEnded = false;
   Error errAbort = abortRapidstow(cleanup.ctx());
   Error errOut = err;
-  if (bOutcomeUnknown && errAbort) {
-    // The rollback's BEGIN LOADING refused because the table is loading no more: END LOADING ran.
+  // A rollback whose BEGIN LOADING was refused because the table is loading no more shows that
+  // END LOADING ran, whatever its own failure said (a warning raised as an error, for one).
+  if ((bOutcomeUnknown || m_bAbortFoundLoadEnded) && errAbort) {
     const char* pcRollback = m_bAbortFoundLoadEnded ? "the rollback found that the load had ended"
                                                     : "the load could not be rolled back";
     errOut = concatErrors(
