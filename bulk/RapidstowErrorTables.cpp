@@ -89,12 +89,23 @@ Error rapidstowManagerBase::executeCreateOrDrop(kelvorinConnection& con, std::st
   return bIgnored ? Error() : err;
 }
 
-Error rapidstowManagerBase::dropRapidstowErrorTables(const platform::Context& ctx) {
+Error rapidstowManagerBase::dropRapidstowErrorTables(const platform::Context& ctx, std::string* psLeft) {
+  auto left = [&](std::string s) {
+    if (psLeft != nullptr) *psLeft = std::move(s);
+  };
   auto pControl = control();
-  if (!pControl) return pControl.err();
+  if (!pControl) {
+    left(m_sTableNameErr1 + " and " + m_sTableNameErr2);
+    return pControl.err();
+  }
   kelvorinConnection& ctl = **pControl;
-  if (Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr1, ctx)) return err;
-  return executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr2, ctx);
+  if (Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr1, ctx)) {
+    left(m_sTableNameErr1 + " and " + m_sTableNameErr2);
+    return err;
+  }
+  Error err = executeCreateOrDrop(ctl, "DROP TABLE " + m_sTableNameErr2, ctx);
+  if (err) left(m_sTableNameErr2);
+  return err;
 }
 
 Error rapidstowManagerBase::verifyRapidstowErrorTable1RowCount(std::uint64_t uExpected,

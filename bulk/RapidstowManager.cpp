@@ -35,8 +35,10 @@ using namespace rapidstow;
 namespace {
 
 constexpr std::int64_t DATABASE_TABLE_LOCKED_BY_LOAD = 2652;
+// BEGIN LOADING refused: the table is not (or no longer) being loaded and cannot start a load.
+constexpr std::int64_t DATABASE_TABLE_NOT_LOADING = 2636;
 constexpr std::uint32_t DEFAULT_SESSIONS_CAP = 8;
-// A load whose rows are in the table, with a failure in the steps after END LOADING.
+// A load whose END LOADING succeeded, with a failure in the steps after it.
 constexpr std::uint16_t WARNING_LOADED_THEN_FAILED = 557;
 
 const char* const SEND_ONLY = "{fn kelvorin_provide(request_scope_send_only)}";
@@ -64,6 +66,15 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// Whether the error is the database's own answer refusing the request (a database error first),
+// which shows that the request did not run. An interrupt, a lost connection, a recovery that
+// could not tell or a malformed answer leaves that open.
+bool answeredByDatabase(const Error& err) {
+  const std::string sText = err.Text();
+  const std::string_view sFirstLine = std::string_view(sText).substr(0, sText.find('\n'));
+  return sFirstLine.find("] [Kelvorin Database] [Error ") != std::string_view::npos;
 }
 
 bool isTextBinding(std::uint16_t u) { return u == DT_VARCHAR || u == DT_CHAR || u == DT_LONG_VARCHAR; }
@@ -1196,9 +1207,11 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
   std::vector<NamedValue> aNone;
   auto received = execCount(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING", aNone);
   if (!received) {
-    // A request lost on its way or with its answer may have been carried out: only the
-    // rollback's outcome tells whether the rows are in.
-    return leave(abandonEnd(received.err(), received.err().Is(platform::ErrorKind::BadConnection)));
+    // Only the database's own refusal shows that END LOADING did not run. After any other
+    // failure (an answer too late for a cancel or the time limit, a lost connection, a recovery
+    // that found the request known to the database) it may have loaded the rows, and only the
+    // rollback tells whether it did.
+    return leave(abandonEnd(received.err(), !answeredByDatabase(received.err())));
   }
   m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
   const std::uint64_t uReceived = static_cast<std::uint64_t>(*received);
@@ -1210,21 +1223,39 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
                      m_uNumTotalRowsSent, uReceived));
     m_asWarnings.push_back(sWarning);
   }
-  // END LOADING has moved the rows into the table: the load's outcome is decided. What follows
-  // only tidies up, and no failure of it may undo the load or report it as failed (a caller who
-  // retried would load every row twice); the failure becomes a warning that says the rows are in.
-  err = exec(ctl, ctx, COMMIT);
+  // END LOADING has moved the rows into the table: the load is not rolled back any more, and no
+  // failure of what follows is reported as a failed request (a caller who retried would load
+  // every row twice); it becomes a warning. END LOADING ran inside the load's transaction, so a
+  // failed commit leaves the rows in doubt, and the warning says so.
+  Error errCommit = exec(ctl, ctx, COMMIT);
+  err = errCommit;
   if (!err) err = exec(ctl, ctx, AUTOCOMMIT_ON);
   if (!err && m_appRows->m_bManageErrorTables) {
     err = selectRapidstowErrorTable2(ctx);
-    err = concatErrors(err, FOLLOWED_BY, dropRapidstowErrorTables(ctx));
+    // A failed drop is tried once more; tables that still stay are named, since only the next
+    // load of the table would drop them.
+    std::string sLeft;
+    Error errDrop = dropRapidstowErrorTables(ctx);
+    if (errDrop) errDrop = concatErrors(errDrop, FOLLOWED_BY, dropRapidstowErrorTables(ctx, &sLeft));
+    if (!sLeft.empty()) {
+      errDrop = concatErrors(
+          errDrop, FOLLOWED_BY,
+          m_appCon->makeDriverError(Error(), 0,
+                                    formatV("Error tables left on the server after their drop failed twice: %v", sLeft)));
+    } else {
+      errDrop = Error();
+    }
+    err = concatErrors(err, FOLLOWED_BY, errDrop);
   }
   err = concatErrors(err, FOLLOWED_BY, closeSessions());
   if (err) {
-    sWarning = m_appCon->makeDriverWarning(
-        WARNING_LOADED_THEN_FAILED,
-        formatV("Loaded %v row(s) into database table %v, but the work after END LOADING failed: %v", uReceived,
-                m_sTableName, err.Text()));
+    const std::string sText =
+        errCommit ? formatV("Loaded %v row(s) into database table %v, but the commit after END LOADING failed, so the "
+                            "rows may not be committed; count the table's rows to learn whether they were: %v",
+                            uReceived, m_sTableName, err.Text())
+                  : formatV("Loaded %v row(s) into database table %v, but the work after END LOADING failed: %v",
+                            uReceived, m_sTableName, err.Text());
+    sWarning = m_appCon->makeDriverWarning(WARNING_LOADED_THEN_FAILED, sText);
     m_asWarnings.push_back(sWarning);
   }
   clearLoadState();
@@ -1234,16 +1265,30 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
 Error rapidstowManagerBase::abandonEnd(const Error& err, bool bOutcomeUnknown) {
   // The caller's context may be what ended the load: the clean-up gets one of its own.
   BulkCleanupContext cleanup(*m_appCon);
+  m_bAbortFoundLoadEnded = false;
   Error errAbort = abortRapidstow(cleanup.ctx());
   Error errOut = err;
-  if (bOutcomeUnknown && errAbort) {
+  // A rollback whose BEGIN LOADING was refused because the table is loading no more shows that
+  // END LOADING ran, whatever its own failure said (a warning raised as an error, for one).
+  if ((bOutcomeUnknown || m_bAbortFoundLoadEnded) && errAbort) {
+    const char* pcRollback = m_bAbortFoundLoadEnded ? "the rollback found that the load had ended"
+                                                    : "the load could not be rolled back";
     errOut = concatErrors(
         errOut, FOLLOWED_BY,
         m_appCon->makeDriverError(
             Error(), 0,
             formatV("The outcome of the Rapidstow of database table %v is unknown: END LOADING may have loaded "
-                    "its rows, and the load could not be rolled back",
-                    m_sTableName)));
+                    "its rows, and %v; count the table's rows to learn whether they were loaded",
+                    m_sTableName, pcRollback)));
+  }
+  if (m_bAbortFoundLoadEnded) {
+    // The load is over: its error tables are read and dropped as at the end of any load.
+    m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);
+    if (m_appRows->m_bManageErrorTables) {
+      Error errTables = m_bCheckRapidstowErrorTable2 ? selectRapidstowErrorTable2(cleanup.ctx()) : Error();
+      errTables = concatErrors(errTables, FOLLOWED_BY, dropRapidstowErrorTables(cleanup.ctx()));
+      errAbort = concatErrors(errAbort, FOLLOWED_BY, errTables);
+    }
   }
   clearLoadState();
   return concatErrors(errOut, FOLLOWED_BY, errAbort);
@@ -1299,7 +1344,10 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
     if (!pControl) return leave(pControl.err());
     kelvorinConnection& ctl = **pControl;
     if (Error err = exec(ctl, ctx, AUTOCOMMIT_ON)) return leave(err);
-    if (Error err = exec(ctl, ctx, m_sBeginLoading)) return leave(err);
+    if (Error err = exec(ctl, ctx, m_sBeginLoading)) {
+      m_bAbortFoundLoadEnded = ctl.getErrorCode(err) == DATABASE_TABLE_NOT_LOADING;
+      return leave(err);
+    }
     if (Error err = exec(ctl, ctx, AUTOCOMMIT_OFF)) return leave(err);
     if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}END LOADING")) return leave(err);
     m_appCon->m_setRapidstowLoadsBegun.erase(m_sTableName);

@@ -85,8 +85,9 @@ class rapidstowManagerBase : public rapidstowManager {
   platform::Error closeSessions();
   platform::Error endLoad(const platform::Context& ctx);
   // The end of a load failed before the rows were known to be in: the load is rolled back. With
-  // bOutcomeUnknown (END LOADING's answer was lost) a failed rollback leaves it open whether the
-  // rows were loaded, and the error says so.
+  // bOutcomeUnknown (END LOADING may have reached the server, and no answer of it came back) a
+  // rollback that fails, or finds that the load had already ended, leaves it open whether the rows
+  // were loaded, and the error says so.
   platform::Error abandonEnd(const platform::Error& err, bool bOutcomeUnknown);
   platform::Error rollbackLoad(const platform::Context& ctx);
   // After a failure once rows may have reached a data session: the load is rolled back under a
@@ -125,7 +126,9 @@ class rapidstowManagerBase : public rapidstowManager {
   // ---- Error tables ----
   platform::Error executeCreateOrDrop(kelvorinConnection& con, std::string_view sDDL,
                                       const platform::Context& ctx);
-  platform::Error dropRapidstowErrorTables(const platform::Context& ctx);
+  // Drops both error tables, the second only after the first. On a failure, psLeft (when given)
+  // names the tables that may still be on the server.
+  platform::Error dropRapidstowErrorTables(const platform::Context& ctx, std::string* psLeft = nullptr);
   platform::Error verifyRapidstowErrorTable1RowCount(std::uint64_t uExpected,
                                                      std::uint64_t uFirstRowNumber,
                                                      const platform::Context& ctx);
@@ -162,6 +165,9 @@ class rapidstowManagerBase : public rapidstowManager {
   int m_nVectorColumnBoundVarbyte = 0;
   int m_nVectorColumnBoundVarchar = 0;
   bool m_bBusy = false;  // an operation of the interface is running
+  // The latest abortRapidstow found the load it was to take over already ended (its BEGIN LOADING
+  // was refused with 2636): an END LOADING whose answer was lost had run.
+  bool m_bAbortFoundLoadEnded = false;
   // One message buffer per data session for the encoded load, kept from execution to execution
   // and segment to segment of a load so that its memory is taken once per load; closing the job
   // releases them.

@@ -287,12 +287,20 @@ Error rapidstowManagerCSV::insertRows(std::uint64_t* puActivityCount, std::vecto
   };
   if (m_appCon->m_bAutoCommit) m_bSaveErrorsWarnings = true;
   if (!m_fileImporter) return leave(m_appCon->makeDriverError(Error(), 0, "No CSV file to load"));
+  // The reader stops between records once the request's context ends (a cancel, its
+  // request_timeout): a slow file, such as a pipe, must not hold the request past either.
+  m_fileImporter->setContext(ctx);
+  struct ForgetContext {
+    fileImporter& reader;
+    ~ForgetContext() { reader.setContext(platform::Context::Background()); }
+  } forget{*m_fileImporter};
   // One segment at a time is read, dealt and delivered: the file is never held whole.
   const std::uint32_t nMaxSize = m_appCon->m_params.M_uMaxMessageBodySize;
   CsvSpans spans;
   auto readSegment = [&]() -> Error {
     m_fileImporter->getSpanSegment(nMaxSize, true, spans);
     if (!spans.err) return {};
+    if (!spans.bParseError && ctx.Ended()) return m_appCon->makeInterruptError(ctx.Err(), false);
     return m_appCon->makeDriverError(
         spans.err, ERROR_CSV_READ,
         formatV("Cannot Rapidstow because an error occured while reading data from the file %v",

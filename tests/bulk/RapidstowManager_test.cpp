@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <cstring>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "bulk/BulkSessions.h"
 #include "core/KelvorinDriver.h"
@@ -449,6 +453,39 @@ TEST_F(RapidstowCsvTest, AHeaderOfOtherWidthAndAnUnsupportedColumn) {
                    ")}INSERT INTO db.blob (id, b) VALUES (?, ?)");
   ASSERT_FALSE(blob.ok());
   EXPECT_EQ(app->getErrorCode(blob.err()), 510);
+}
+
+// A cancel ends the read of a file that does not end by itself (a FIFO whose writer stays open):
+// the load stops before its next record with 530 and opens no session. The writer first fills the
+// FIFO past its buffer, so that the cancel comes while the load reads the file.
+TEST_F(RapidstowCsvTest, ACancelEndsTheReadOfASlowFile) {
+  start({{"tables", tableC()}, {"amps", 2}});
+  connect();
+  const std::string sFifo = (m_dir / "slow.csv").string();
+  ASSERT_EQ(::mkfifo(sFifo.c_str(), 0600), 0);
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::promise<void> requestOver;
+  bool bEndedWhileOpen = false;
+  std::thread writer([&sFifo, fCancel = cancel, over = requestOver.get_future(), &bEndedWhileOpen] {
+    std::ofstream out(sFifo, std::ios::binary);  // opens once the reader has
+    out << "id,name,note\n";
+    for (int i = 1; i <= 5000; ++i) out << i << ",a name of some thirty bytes....,n\n";
+    out << std::flush;
+    fCancel();
+    out << "5001,last,n\n" << std::flush;
+    // Held open while the request runs, so that only the context can end the read; the bound
+    // keeps a regression from hanging the suite.
+    bEndedWhileOpen = over.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  });
+  std::vector<NamedValue> aNone;
+  auto r = app->ExecContext(ctx, load(sFifo), aNone);
+  requestOver.set_value();
+  writer.join();
+  EXPECT_TRUE(bEndedWhileOpen);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(app->getErrorCode(r.err()), 530) << r.err().Text();
+  EXPECT_THAT(sql("control"), IsEmpty());
+  EXPECT_THAT(events("data"), IsEmpty());
 }
 
 // ---- Ends of a load -----------------------------------------------------------------------------
@@ -1074,23 +1111,40 @@ TEST_F(RapidstowTest, AClosedJobHoldsNoMessageBuffers) {
   EXPECT_EQ(rowsKept(events("")), 3 * 4 + 8);
 }
 
-// Once END LOADING has moved the rows in, the load's outcome is decided: a failure of the steps
+// Once END LOADING has moved the rows in, the load is not rolled back: a failure of the steps
 // after it neither fails the request nor runs the rollback (which would empty the table, or on a
 // real server fail, leaving a failed request whose rows are all in). The request reports its rows,
-// and a warning says that they were loaded and what failed.
-TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysTheRowsAreIn) {
+// and a warning says what failed: a failed commit leaves the rows in doubt (END LOADING ran inside
+// the load's transaction); a drop that fails is tried once more, and tables that still stay are
+// named.
+TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysWhatItLeft) {
+  const char* const ERR_1 = "DROP TABLE \"db\".\"t_ERR_1\"";
+  const char* const ERR_2 = "DROP TABLE \"db\".\"t_ERR_2\"";
+  const std::string sLoaded = "[Warning 557] Loaded 4 row(s) into database table \"db\".\"t\", but the ";
   struct Case {
     const char* sName;
-    const char* sFailing;
+    std::vector<std::string> asFailing;  // each fails once, the first request it starts after END LOADING
+    std::string sWarning;                // empty: no warning
+    int nDropped;                        // error tables dropped at the end of the load
   };
   const Case aCases[] = {
-      {"the drop of an error table", "DROP TABLE"},
-      {"the count of error table 2", "LOCKING"},
-      {"the commit", "ET"},
+      {"the count of error table 2", {"LOCKING"}, sLoaded + "work after END LOADING failed: ", 2},
+      {"the commit", {"ET"},
+       sLoaded + "commit after END LOADING failed, so the rows may not be committed; count the table's rows to "
+                 "learn whether they were: ",
+       0},
+      {"a drop, once", {"DROP TABLE"}, "", 2},
+      {"the drop of error table 1, twice", {"DROP TABLE", ERR_1},
+       "Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_1\" and \"db\".\"t_ERR_2\"",
+       0},
+      {"the drop of error table 2, twice", {ERR_2, std::string(ERR_2, std::strlen(ERR_2) - 1)},
+       "Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_2\"\n", 1},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
-    start({{"tables", tableT()}, {"fail_after_end", {{c.sFailing, {3802, "failed on purpose"}}}}});
+    Json failing = Json::object();
+    for (const std::string& s : c.asFailing) failing[s] = {3802, "failed on purpose"};
+    start({{"tables", tableT()}, {"fail_after_end", failing}});
     connect();
     const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
     auto r = exec(sInsert, batch(1, 4));
@@ -1098,18 +1152,20 @@ TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysTheRowsAreIn) {
     EXPECT_EQ(*r, 4);
     const std::vector<Json> aEvents = events("");
     EXPECT_EQ(rowsKept(aEvents), 4);
-    int nLoadsEnded = 0, nFailures = 0;
+    int nLoadsEnded = 0, nDropped = 0;
     for (const Json& e : aEvents) {
-      if (e["event"] != "sql" || e["role"] != "control") continue;
-      nLoadsEnded += e["text"] == "END LOADING";
-      nFailures += e["text"].get<std::string>().starts_with(c.sFailing);
+      nDropped += e["event"] == "dropped";
+      if (e["event"] == "sql" && e["role"] == "control") nLoadsEnded += e["text"] == "END LOADING";
     }
     EXPECT_EQ(nLoadsEnded, 1);
-    EXPECT_GE(nFailures, 1);
-    EXPECT_THAT(info("kelvorin_get_warnings", sInsert),
-                AllOf(HasSubstr("[Warning 557] Loaded 4 row(s) into database table \"db\".\"t\", but the work after "
-                                "END LOADING failed: "),
-                      HasSubstr("failed on purpose")));
+    EXPECT_EQ(nDropped, c.nDropped);
+    const std::string sWarnings = info("kelvorin_get_warnings", sInsert);
+    if (c.sWarning.empty()) {
+      EXPECT_THAT(sWarnings, ::testing::Not(HasSubstr("[Warning 557]")));
+    } else {
+      EXPECT_THAT(sWarnings, AllOf(HasSubstr("[Warning 557] Loaded 4 row(s)"), HasSubstr(c.sWarning),
+                                   HasSubstr("failed on purpose")));
+    }
     // The job is closed: the next execution is a load of its own.
     auto again = exec(sInsert, batch(5, 2));
     ASSERT_TRUE(again.ok()) << again.err().Text();
@@ -1122,18 +1178,79 @@ TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysTheRowsAreIn) {
 
 // END LOADING carried out, but its answer lost and no reconnect getting through: the rows may be
 // in, and the rollback cannot run. The error keeps the reconnect failure's text and says that the
-// outcome of the load is unknown.
+// outcome of the load is unknown and how to learn it.
 TEST_F(RapidstowTest, AnEndLoadingAnswerLostForGoodLeavesTheOutcomeUnknown) {
   start({{"tables", tableT()}, {"lose_answer", {{"END LOADING", "control"}}}});
   connect({{"reconnect_count", "2"}, {"reconnect_interval", "1"}});
   auto r = exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4));
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.err().Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
-  EXPECT_THAT(r.err().Text(), HasSubstr("The outcome of the Rapidstow of database table \"db\".\"t\" is unknown: "
-                                        "END LOADING may have loaded its rows"));
+  EXPECT_THAT(r.err().Text(),
+              HasSubstr("The outcome of the Rapidstow of database table \"db\".\"t\" is unknown: END LOADING may have "
+                        "loaded its rows, and the load could not be rolled back; count the table's rows to learn "
+                        "whether they were loaded"));
   EXPECT_THAT(server->Events("broken"), ::testing::SizeIs(1));
   EXPECT_THAT(server->Events("refused"), ::testing::Not(IsEmpty()));
   EXPECT_EQ(rowsKept(events("")), 4);
+}
+
+// END LOADING carried out, but its answer never reaching the caller in time: it comes only after
+// the caller gave up (a cancel, the request's time limit), or the connection is lost and the
+// database, after the reconnect, knows the request but cannot give its answer. The rollback's
+// BEGIN LOADING is refused with 2636 (the table holds rows and is loading no more), which shows
+// that the load had ended. The request fails with the first failure's text, followed by a text
+// that says that the outcome is unknown and how to learn it; the ended load's error tables are
+// dropped.
+TEST_F(RapidstowTest, AnEndLoadingWithoutItsAnswerLeavesTheOutcomeUnknown) {
+  struct Case {
+    const char* sName;
+    const char* sFault;
+    Json params;
+    const char* sEscape;
+    bool bCancel;
+    const char* sFirst;
+  };
+  const Case aCases[] = {
+      {"a cancel", "late_answer", Json::object(), "", true, "[Error 530]"},
+      {"request_timeout", "late_answer", Json::object(), "{fn kelvorin_request_timeout(10)}", false, "[Error 531]"},
+      {"known after a reconnect", "known_after_reconnect", {{"reconnect_count", "2"}, {"reconnect_interval", "1"}},
+       "", false, "Automatic recovery after socket communication failure was not possible"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    start({{"tables", tableT()}, {c.sFault, {{"END LOADING", "control"}}}, {"empty_tables_only", true}});
+    connect(c.params);
+    app->m_bAutoCommit = false;
+    ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4)).ok());
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    std::thread canceller;
+    if (c.bCancel) {
+      canceller = std::thread([this, fCancel = cancel] {
+        server->WaitEvent("broken", 120000, [](const Json& e) { return e["what"] == "answer held"; });
+        fCancel();
+      });
+    }
+    std::vector<NamedValue> aNone;
+    auto r = app->ExecContext(ctx, std::string(c.sEscape) + "{fn kelvorin_commit}", aNone);
+    if (canceller.joinable()) canceller.join();
+    cancel();
+    ASSERT_FALSE(r.ok());
+    const std::string sText = r.err().Text();
+    EXPECT_THAT(sText.substr(0, sText.find("\nFollowed by ")), HasSubstr(c.sFirst));
+    EXPECT_THAT(sText,
+                HasSubstr("The outcome of the Rapidstow of database table \"db\".\"t\" is unknown: END LOADING may "
+                          "have loaded its rows, and the rollback found that the load had ended; count the table's "
+                          "rows to learn whether they were loaded"));
+    EXPECT_THAT(sText, HasSubstr("[Error 2636]"));
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 4);
+    int nDropped = 0;
+    for (const Json& e : aEvents) nDropped += e["event"] == "dropped";
+    EXPECT_EQ(nDropped, 2);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
 }
 
 // The application session lost while a load is open on three data sessions: closing the

@@ -48,6 +48,21 @@ args (all optional):
                session of that role (any role for null), is carried out, and then its connection is
                closed with the answer unsent; every connection accepted after that is closed at
                once (a `refused` event), so that no reconnect and no new session gets through
+  late_answer  {"text start": role or null}: the first request starting with this text, on a
+               session of that role (any role for null), is carried out, and its answer is held
+               until the next message arrives on that connection (the Abort of a client that gave
+               up waiting); the answer is then sent and that message taken without an answer of
+               its own
+  known_after_reconnect
+               {"text start": role or null}: the sessions of that role (any role for null) say in
+               every answer that they support the recoverable protocol; the first request starting
+               with this text on such a session is carried out and its connection closed with the
+               answer unsent. The next connection accepted resumes that session: after its logon
+               the database's first message reports the request as known, not to be elicited again
+               (a `resumed` event), and the session goes on serving
+  empty_tables_only
+               BEGIN LOADING into a table that holds rows and is not being loaded (no unfinished
+               load of it) fails with 2636, as on a database that loads only empty tables
   fail_after_end
                {"text start": [code, text]}: once a load has ended (END LOADING), the first
                request of a control session starting with this text fails
@@ -58,6 +73,7 @@ role, what) when a session is closed or left silent on purpose, `sql` (conn,
 role, text, options_hex), `data` (conn, rows: the row numbers of one request when at most 200,
 count, body: SHA-256 of the message's parcels), `loaded` (table, count, first, distinct, min, max, digest: SHA-256 of the rows as JSON
 lines sorted and joined by LF, rows when at most 200) at END LOADING,
+`late` (conn, role, kind: the kind of the message that released a held answer),
 `deleted` (table) at DELETE ... ALL, `dropped` (table), `inserted` (conn, rows) for an ordinary
 INSERT.
 """
@@ -84,6 +100,7 @@ PCLSTATEMENTINFO = 169
 PCLSTATEMENTINFOEND = 170
 PCLENDSTATEMENT = 11
 PCLENDREQUEST = 12
+PCLRECOVERABLEPROTOCOL = 214
 
 _lock = threading.Lock()
 _db = None  # the shared database, made by the first connection from its args
@@ -104,9 +121,11 @@ class Database:
         self.data_requests = 0       # data requests received, over all data sessions
         self.broken_sql = set()      # the break_sql texts already used
         self.lost_answers = set()    # the lose_answer texts already used
+        self.late_answers = set()    # the late_answer texts already used
         self.loads_ended = 0         # END LOADING requests carried out
         self.failed_after_end = set()  # the fail_after_end texts already used
         self.refuse_logons = False   # set once an answer was lost
+        self.resume = None           # the session the next connection resumes: role, number, request
 
 
 def _database(args):
@@ -222,16 +241,19 @@ def result_parcels(columns, rows):
 # ---- one session ------------------------------------------------------------------------------
 
 class Session:
-    def __init__(self, conn, args, db, fields, number):
+    def __init__(self, conn, args, db, fields, number, role=None):
         self.conn = conn
         self.args = args
         self.db = db
         self.number = number
         self.in_tx = False
         self.lose_reply = False
-        cf = fields["connect_function"]
-        partition = fields["partition"].strip("\x00 ").upper()
-        if cf == 0:
+        self.hold_reply = False
+        cf = fields.get("connect_function")
+        partition = (fields.get("partition") or "").strip("\x00 ").upper()
+        if role is not None:
+            self.role = role
+        elif cf == 0:
             self.role = "application"
         elif cf == 1:
             self.role = "control"
@@ -253,9 +275,19 @@ class Session:
             scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "answer lost"})
             scenario.step_close(self.conn, {})
             raise scenario.PeerClosed("closed by the peer")
+        if self.hold_reply:
+            # Carried out, answered only once the client sends again (or closes: then never).
+            self.hold_reply = False
+            scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "answer held"})
+            _, raw = self.conn.read_message()
+            scenario.emit({"event": "late", "conn": self.conn.index, "role": self.role,
+                           "kind": wire.parse_message(raw)["kind_name"]})
         if end:
             parcels = parcels + [{"flavor": PCLENDSTATEMENT, "hex": ""}, {"flavor": PCLENDREQUEST, "hex": ""}]
-        self.conn.send_message({"parcels": parcels, "flags": 1 if self.in_tx else 0}, label=self.role)
+        plan = {"parcels": parcels, "flags": 1 if self.in_tx else 0}
+        if any(role in (None, self.role) for role in self.args.get("known_after_reconnect", {}).values()):
+            plan["control_data"] = [{"flavor": PCLRECOVERABLEPROTOCOL, "hex": ""}]
+        self.conn.send_message(plan, label=self.role)
 
     def fail(self, code, text):
         # A failure ends the transaction.
@@ -355,6 +387,21 @@ class Session:
                         self.db.lost_answers.add(prefix)
                         self.db.refuse_logons = True
                         self.lose_reply = True
+        for prefix, role in self.args.get("known_after_reconnect", {}).items():
+            if text.startswith(prefix) and role in (None, self.role):
+                with _lock:
+                    fire = prefix not in self.db.lost_answers
+                    self.db.lost_answers.add(prefix)
+                    if fire:
+                        self.db.resume = {"role": self.role, "number": self.number, "request": msg["request"]}
+                if fire:
+                    self.lose_reply = True
+        for prefix, role in self.args.get("late_answer", {}).items():
+            if text.startswith(prefix) and role in (None, self.role):
+                with _lock:
+                    if prefix not in self.db.late_answers:
+                        self.db.late_answers.add(prefix)
+                        self.hold_reply = True
         for prefix, (code, message) in self.args.get("fail_sql", {}).items():
             if text.startswith(prefix):
                 return self.fail(code, message)
@@ -459,10 +506,16 @@ class Session:
         _, err1 = _qualified(m.group(2))
         _, err2 = _qualified(m.group(3))
         with _lock:
-            if self.db.load is None or self.db.load["table"] != table:
+            attach = self.db.load is not None and self.db.load["table"] == table
+            rows = self.db.tables.get(table, {}).get("rows")
+            refuse = (self.args.get("empty_tables_only") and not attach and table not in self.db.held and rows)
+            if not refuse and not attach:
                 self.db.load = {"table": table, "err1": err1, "err2": err2, "fields": None, "rows": []}
-            self.db.error_tables.setdefault(err1, {"kind": 1, "rows": []})
-            self.db.error_tables.setdefault(err2, {"kind": 2, "rows": []})
+            if not refuse:
+                self.db.error_tables.setdefault(err1, {"kind": 1, "rows": []})
+                self.db.error_tables.setdefault(err2, {"kind": 2, "rows": []})
+        if refuse:
+            return self.fail(2636, "%s is not empty and is not being loaded." % table)
         self.ok()
 
     def using(self, text):
@@ -549,6 +602,21 @@ def session(conn, args):
     largs = {"config": config, "session": number, "lsn": 7000 + number % 1000}
     with _lock:
         refused = db.refuse_logons
+        resume, db.resume = db.resume, None
+    if resume is not None:
+        largs["resume"] = True
+        largs["session"] = resume["number"]
+        peer = logon_peer.Logon(conn, largs)
+        if not peer.config() or not peer.assign() or not peer.sso_trips() or not peer.connect():
+            return
+        scenario.emit({"event": "resumed", "conn": conn.index, "role": resume["role"], "request": resume["request"]})
+        conn.send_message({"parcels": [{"session_status": {"redrive_ok": 0, "requests": [[resume["request"], 1]]}}],
+                           "request": resume["request"]}, label="first")
+        try:
+            Session(conn, args, db, peer.fields, resume["number"], role=resume["role"]).serve()
+        except scenario.PeerClosed:
+            return
+        return
     if refused:
         scenario.emit({"event": "refused", "conn": conn.index})
         scenario.step_close(conn, {})
