@@ -183,7 +183,7 @@ passwordReading readPasswords(std::string_view s, std::size_t uFrom) {
         uEnd = quotedPart(v);
       } else {
         uEnd = logDataValueEnd(s, v);
-        if (std::any_of(s.begin() + static_cast<std::ptrdiff_t>(v), s.begin() + static_cast<std::ptrdiff_t>(uEnd), isQuote)) {
+        if (s.substr(v, uEnd - v).find_first_of("\"'") != npos) {
           note("a bare password value holds a quote, which may open a quoted part or not");
         }
         if (uEnd < s.size() && uEnd > v && s[uEnd - 1] == '\\') {

@@ -251,12 +251,14 @@ TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
   const std::vector<std::string> asItems = {"authcid=alice", "profile=p", "user=u", "alice", "\"alice\"", "'al ice'",
                                             "k=\"a b\"", "k=\"\\\"", "authcid=\"bob\"", "user='x y'", "k=v\\",
                                             "o'brien", "\"", "'", "k=\"a", "\"al@@pw\"", "al@@pw"};
-  const std::vector<std::string> asSeparators = {" ", " ", ",", ";", "\t", "\xC2\xA0", "\xE3\x80\x80", "\\ ", ""};
-  const std::vector<std::string> asKeys = {"password=", "Password=", "PASSWORD =", "password= ", "password\t=\t",
-                                           "\"password\"=", "'password'=", "pass\\word=", "password\xC2\xA0=",
+  const std::vector<std::string> asSeparators = {" ", " ", " ", " ", ",", ";", "\t",
+                                                 "\xC2\xA0", "\xE3\x80\x80", "\\ ", ""};
+  const std::vector<std::string> asKeys = {"password=", "password=", "password=", "Password=",
+                                           "PASSWORD =", "password= ", "password\t=\t", "\"password\"=",
+                                           "'password'=", "pass\\word=", "password\xC2\xA0=",
                                            "password=\xE3\x80\x80", "\\password="};
-  const std::vector<std::string> asValueParts = {"Q", "Z", "7", ",", ";", "\t", "'", "\"", "\\", "=", "\xC2\xA0",
-                                                 "user=", "password=", "@@"};
+  const std::vector<std::string> asValueParts = {"Q", "Z", "7", "QZ", "7Q", ",", ";", "\t", "'", "\"",
+                                                 "\\", "=", "\xC2\xA0", "user=", "password=", "@@"};
   std::mt19937 rng(55);
   auto pick = [&](const std::vector<std::string>& a) -> const std::string& { return a[rng() % a.size()]; };
   auto items = [&] {
@@ -298,7 +300,7 @@ TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
   };
   int nSent = 0;
   int nRefused = 0;
-  for (int nCase = 0; nCase < 1500; ++nCase) {
+  for (int nCase = 0; nCase < 2000; ++nCase) {
     std::string sBefore = items();
     std::string sSeparator = pick(asSeparators);
     // A key that runs on from a word is no key for any reader.
@@ -312,19 +314,19 @@ TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
     const std::string sDesired = sBefore + sSeparator + sKey + sValue + sAfter;
     const std::string sOther = sBefore + sSeparator + sKey + variant(sValue) + sAfter;
     SCOPED_TRACE(sDesired);
-    m_logger.clear();
-    const std::string sOne = sent(sDesired);
-    EXPECT_EQ(sOne, sent(sOther));
-    (sOne == "refused" ? nRefused : nSent) += 1;
-    // The Kerberos mechanism refuses all of them before it reads them, but where the key is part
-    // of the password behind "@@" in the principal, which nothing searches.
+    // A key inside the password behind "@@" of the principal (up to the first blank, or quoted)
+    // is part of that password, which nothing searches: no reader takes what follows for it.
     const long nClose = sDesired.starts_with('"') ? findCloseQuote(sDesired, 1) : -1;
     const std::size_t uPrincipalEnd = sDesired.starts_with('"') ? (nClose < 0 ? sDesired.size() : nClose + 1u)
                                                                 : std::min(sDesired.find(' '), sDesired.size());
     const std::size_t uKeyAt = sBefore.size() + sSeparator.size();
-    if (sDesired.substr(0, std::min(uKeyAt, uPrincipalEnd)).find("@@") == std::string::npos || uKeyAt >= uPrincipalEnd) {
-      EXPECT_TRUE(logonDataMayHoldPassword(sDesired));
-    }
+    if (uKeyAt < uPrincipalEnd && sDesired.substr(0, uKeyAt).find("@@") != std::string::npos) continue;
+    m_logger.clear();
+    const std::string sOne = sent(sDesired);
+    EXPECT_EQ(sOne, sent(sOther));
+    (sOne == "refused" ? nRefused : nSent) += 1;
+    // The Kerberos mechanism refuses all of them before it reads them.
+    EXPECT_TRUE(logonDataMayHoldPassword(sDesired));
     if (HasFailure()) break;
   }
   // The data generated takes both ways.
