@@ -17,89 +17,69 @@ constexpr std::array<std::string_view, 3> kKeys = {"user=", "profile=", "authcid
 constexpr std::string_view kPasswordKey = "password";
 constexpr std::size_t npos = std::string_view::npos;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-bool isSeparator(char c) { return isBlank(c) || c == ',' || c == ';'; }
+// Where a key may start: after white space, a comma or a semicolon.
+bool isSeparator(char c) { return isLogDataSpace(c) || c == ',' || c == ';'; }
 bool isQuote(char c) { return c == '"' || c == '\''; }
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isLogDataSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLogDataSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
-bool startsWithIgnoreCase(std::string_view s, std::string_view sPrefix) {
-  if (s.size() < sPrefix.size()) return false;
-  for (std::size_t i = 0; i < sPrefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != sPrefix[i]) return false;
+// The length of the UTF-8 encoded Unicode blank at i (U+0085, U+00A0, U+1680, U+2000 to U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000), 0 when there is none. Connection parameters trim
+// these as white space, so a reader may take them for separators.
+std::size_t unicodeBlankAt(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  if (at(0) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (at(0) == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;
+  if (at(0) == 0xE2 && at(1) == 0x80 &&
+      ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF)) {
+    return 3;
   }
-  return true;
+  if (at(0) == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;
+  if (at(0) == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;
+  return 0;
 }
 
-// From just after an opening quote: the index just past the closing one (the quote doubled
-// stands for one), or npos when it never closes.
-std::size_t pastQuoted(std::string_view s, std::size_t i, char cQuote) {
-  for (; i < s.size(); ++i) {
-    if (s[i] != cQuote) continue;
-    if (i + 1 < s.size() && s[i + 1] == cQuote) {
-      ++i;
-      continue;
-    }
-    return i + 1;
+// A password key as some reader may see it at i, not continuing a word: "password" in any
+// letter case with quotes and backslashes allowed around and among its letters, then any white
+// space (Unicode blanks included) and "=". The index of the "=", or npos.
+std::size_t passwordKeyLikeAt(std::string_view s, std::size_t i) {
+  if (i > 0 && isWordChar(s[i - 1])) return npos;
+  std::size_t j = i;
+  for (char cWant : kPasswordKey) {
+    while (j < s.size() && (isQuote(s[j]) || s[j] == '\\')) ++j;
+    if (j == s.size() || lowerAscii(s[j]) != cWant) return npos;
+    ++j;
   }
-  return npos;
-}
-
-// The end of a bare key (bKey: it also ends at "=" and at a quote) or bare value: the next
-// separator, a backslash taking the character after it along.
-std::size_t pastBare(std::string_view s, std::size_t i, bool bKey) {
-  while (i < s.size()) {
-    const char c = s[i];
-    if (isSeparator(c) || (bKey && (c == '=' || isQuote(c)))) break;
-    i += c == '\\' && i + 1 < s.size() ? 2 : 1;
-  }
-  return i;
-}
-
-// Whether a key as written (quoted, or bare with escapes) names the password.
-bool isPasswordKey(std::string_view sRaw) {
-  std::string sKey;
-  if (!sRaw.empty() && isQuote(sRaw.front())) {
-    for (std::size_t i = 1; i + 1 < sRaw.size(); ++i) {
-      sKey += sRaw[i];
-      if (sRaw[i] == sRaw.front()) ++i;
-    }
-  } else {
-    for (std::size_t i = 0; i < sRaw.size(); ++i) {
-      if (sRaw[i] == '\\' && i + 1 < sRaw.size()) ++i;
-      sKey += sRaw[i];
+  while (j < s.size()) {
+    if (isQuote(s[j]) || s[j] == '\\' || isLogDataSpace(s[j])) {
+      ++j;
+    } else if (const std::size_t n = unicodeBlankAt(s, j); n > 0) {
+      j += n;
+    } else {
+      break;
     }
   }
-  return sKey.size() == kPasswordKey.size() && startsWithIgnoreCase(sKey, kPasswordKey);
+  return j < s.size() && s[j] == '=' ? j : npos;
 }
 
-// Whether a password key, followed by "=" after optional blanks, starts at i, where no word
-// character runs into it from the left.
-bool passwordKeyAt(std::string_view s, std::size_t i) {
-  if ((i > 0 && isWordChar(s[i - 1])) || !startsWithIgnoreCase(s.substr(i), kPasswordKey)) return false;
+// The plain form of a password key at i: "password" in any letter case, white space, "=". The
+// index of the "=", or npos.
+std::size_t passwordKeyAt(std::string_view s, std::size_t i) {
+  if (s.size() - i < kPasswordKey.size()) return npos;
+  for (std::size_t k = 0; k < kPasswordKey.size(); ++k) {
+    if (lowerAscii(s[i + k]) != kPasswordKey[k]) return npos;
+  }
   std::size_t j = i + kPasswordKey.size();
-  while (j < s.size() && isBlank(s[j])) ++j;
-  return j < s.size() && s[j] == '=';
-}
-
-// The first place in s, outside the given spans, where a password key appears.
-std::size_t strayPasswordKey(std::string_view s, const std::vector<std::pair<std::size_t, std::size_t>>& aSpans) {
-  std::size_t uSpan = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    while (uSpan < aSpans.size() && aSpans[uSpan].second <= i) ++uSpan;
-    if (uSpan < aSpans.size() && aSpans[uSpan].first <= i) continue;
-    if (passwordKeyAt(s, i)) return i;
-  }
-  return npos;
+  while (j < s.size() && isLogDataSpace(s[j])) ++j;
+  return j < s.size() && s[j] == '=' ? j : npos;
 }
 
 // Where the logon data starts in a desired name. The facade writes the user name and password
@@ -112,24 +92,191 @@ std::size_t logonDataStart(std::string_view s) {
   std::string_view sTrimmed = trim(s);
   const std::size_t uLead = sTrimmed.empty() ? s.size() : static_cast<std::size_t>(sTrimmed.data() - s.data());
   if (sTrimmed.starts_with('"')) {
-    const long nClose = findCloseQuote(s, uLead + 1);
+    const std::size_t uEnd = logDataValueEnd(s, uLead);
     // An unterminated quote may hold the password to the end: nothing is logon data.
-    return nClose < 0 ? s.size() : static_cast<std::size_t>(nClose) + 1;
+    return uEnd == npos ? s.size() : uEnd;
   }
   for (std::string_view sKey : kKeys) {
     if (sTrimmed.starts_with(sKey)) return uLead;
   }
-  const std::size_t uKeyEnd = pastBare(s, uLead, true);
+  if (passwordKeyAt(s, uLead) != npos) return uLead;
+  std::size_t uKeyEnd = uLead;
+  while (uKeyEnd < s.size() && !isSeparator(s[uKeyEnd]) && s[uKeyEnd] != '=' && !isQuote(s[uKeyEnd])) ++uKeyEnd;
   std::size_t uEquals = uKeyEnd;
-  while (uEquals < s.size() && isBlank(s[uEquals])) ++uEquals;
+  while (uEquals < s.size() && isLogDataSpace(s[uEquals])) ++uEquals;
   const bool bProperty = uEquals < s.size() && s[uEquals] == '=';
-  if (bProperty && isPasswordKey(s.substr(uLead, uKeyEnd - uLead))) return uLead;
-  const std::size_t uBlank = s.find(' ', uLead);
-  const std::size_t uWordEnd = uBlank == npos ? s.size() : uBlank;
   // A user name and password as the facade joins them: the password may hold any separator but
   // the blank.
+  const std::size_t uWordEnd = logDataValueEnd(s, uLead);
   if (s.substr(uLead, uWordEnd - uLead).find("@@") != npos) return uWordEnd;
-  return bProperty ? uLead : pastBare(s, uLead, false);
+  if (bProperty) return uLead;
+  std::size_t uEnd = uLead;
+  while (uEnd < s.size() && !isSeparator(s[uEnd])) ++uEnd;
+  return uEnd;
+}
+
+// The password properties of s from uFrom on, and why they cannot be told apart for sure.
+// Positions are those of s.
+struct passwordReading {
+  std::vector<std::pair<std::size_t, std::size_t>> aSpans;
+  std::string sUnreadable;
+  bool bKeySeen = false;
+};
+
+// Reads the logon data as items separated by white space, a comma or a semicolon; an item is a
+// quoted word, key=value or a bare word. A password property is "password" in any letter case,
+// white space allowed around its "="; its value runs, as the mechanisms' grammar reads it, to
+// the closing quote when it opens with a double quote (a pair inside stands for one), or with a
+// single quote, else to the next blank (0x20 only), never stopping at a comma, a semicolon or
+// other white space. Every other reading of the data must agree on where a password lies; where
+// one may not, the data is unreadable:
+// - a password key that is quoted, escaped, inside another value (also as the negotiation's own
+//   properties read quotes: through the next quote of the same kind) or next to a Unicode blank;
+// - a bare password value with a quote in it, or ending in a backslash before a blank;
+// - when a password key occurs at all: text glued to a closing quote, or a backslash before the
+//   quote character inside a quoted part, which readers that take escapes read differently.
+passwordReading readPasswords(std::string_view s, std::size_t uFrom) {
+  passwordReading out;
+  std::string_view sReason;
+  auto note = [&](std::string_view sWhy) {
+    if (sReason.empty()) sReason = sWhy;
+  };
+  bool bGlued = false;
+  bool bEscapedQuote = false;
+  // A quoted part opening at uOpen: the index past its closing quote, or the end.
+  auto quotedPart = [&](std::size_t uOpen) {
+    const std::size_t uEnd = logDataValueEnd(s, uOpen, true);
+    const std::size_t uStop = uEnd == npos ? s.size() : uEnd;
+    for (std::size_t k = uOpen + 2; k < uStop; ++k) {
+      if (s[k] == s[uOpen] && s[k - 1] == '\\') bEscapedQuote = true;
+    }
+    if (uStop < s.size() && !isLogDataSpace(s[uStop])) bGlued = true;
+    return uStop;
+  };
+  std::vector<std::size_t> auKeys;
+  std::size_t i = uFrom;
+  while (i < s.size()) {
+    if (isSeparator(s[i])) {
+      ++i;
+      continue;
+    }
+    if (const std::size_t uEquals = passwordKeyAt(s, i); uEquals != npos) {
+      // An odd run of backslashes before the separator escapes it (the principal included).
+      std::size_t uBackslashes = 0;
+      while (i >= uBackslashes + 2 && s[i - 2 - uBackslashes] == '\\') ++uBackslashes;
+      if (uBackslashes % 2 == 1) note("the separator before a password key is escaped");
+      std::size_t v = uEquals + 1;
+      bool bUnicodeBlank = false;
+      while (v < s.size()) {
+        if (isLogDataSpace(s[v])) {
+          ++v;
+        } else if (const std::size_t n = unicodeBlankAt(s, v); n > 0) {
+          bUnicodeBlank = true;
+          v += n;
+        } else {
+          break;
+        }
+      }
+      if (bUnicodeBlank) note("a Unicode blank stands next to the \"=\" of a password key");
+      std::size_t uEnd;
+      if (v < s.size() && isQuote(s[v])) {
+        uEnd = quotedPart(v);
+      } else {
+        uEnd = logDataValueEnd(s, v);
+        if (s.substr(v, uEnd - v).find_first_of("\"'") != npos) {
+          note("a bare password value holds a quote, which may open a quoted part or not");
+        }
+        if (uEnd < s.size() && uEnd > v && s[uEnd - 1] == '\\') {
+          note("a bare password value ends in a backslash before a blank, which may escape it or not");
+        }
+      }
+      out.aSpans.emplace_back(i, uEnd);
+      auKeys.push_back(i);
+      i = uEnd;
+      continue;
+    }
+    if (isQuote(s[i])) {
+      i = quotedPart(i);
+      continue;
+    }
+    std::size_t j = i;
+    while (j < s.size() && !isSeparator(s[j])) {
+      if (s[j] == '=' && j + 1 < s.size() && isQuote(s[j + 1])) {
+        j = quotedPart(j + 1);
+        break;
+      }
+      ++j;
+    }
+    i = j;
+  }
+
+  // Every place where some reader may see a password key must be one found above, or lie
+  // inside a password value, which goes as a whole.
+  std::vector<std::size_t> auSeen;
+  for (std::size_t p = uFrom; p < s.size(); ++p) {
+    if (passwordKeyLikeAt(s, p) != npos) auSeen.push_back(p);
+  }
+  out.bKeySeen = !auSeen.empty();
+  bool bStray = false;
+  for (std::size_t p : auSeen) {
+    const bool bFound = std::find(auKeys.begin(), auKeys.end(), p) != auKeys.end();
+    const bool bInside = std::any_of(out.aSpans.begin(), out.aSpans.end(),
+                                     [p](const auto& span) { return span.first < p && p < span.second; });
+    if (!bFound && !bInside) bStray = true;
+  }
+  // The negotiation's own properties take a quoted value through the next quote of its kind,
+  // wherever their key stands.
+  for (std::string_view sKey : kKeys) {
+    for (std::size_t uAt = s.find(sKey, uFrom); uAt != npos; uAt = s.find(sKey, uAt + 1)) {
+      const std::size_t v = uAt + sKey.size();
+      if (v >= s.size() || !isQuote(s[v])) continue;
+      const std::size_t uClose = s.find(s[v], v + 1);
+      const std::size_t uEnd = uClose != npos ? uClose + 1 : logDataValueEnd(s, uAt);
+      if (std::any_of(auSeen.begin(), auSeen.end(), [&](std::size_t p) { return v < p && p < uEnd; })) {
+        bStray = true;
+      }
+    }
+  }
+  if (bStray) {
+    out.sUnreadable =
+        "a password key stands where no property can start (quoted, escaped, inside another value or next to a "
+        "Unicode blank)";
+  } else if (!sReason.empty()) {
+    out.sUnreadable = sReason;
+  } else if (out.bKeySeen && bGlued) {
+    out.sUnreadable = "text follows a closing quote without a blank, which readers split differently";
+  } else if (out.bKeySeen && bEscapedQuote) {
+    out.sUnreadable = "a quoted value holds a backslash before a quote, which may end the value or not";
+  }
+  return out;
+}
+
+// The whole desired name read for passwords: the logon data's password properties (positions
+// of the desired name), and why the name cannot be read for sure. A password key is looked for
+// in the principal as well, but never in the password behind its "@@".
+struct desiredNameReading {
+  std::size_t uData = 0;
+  passwordReading passwords;
+};
+
+desiredNameReading readDesiredName(std::string_view sDesiredName) {
+  desiredNameReading out;
+  out.uData = logonDataStart(sDesiredName);
+  out.passwords = readPasswords(sDesiredName, out.uData);
+  const std::string_view sHead = sDesiredName.substr(0, out.uData);
+  const std::size_t uPrincipalEnd = std::min(sHead.find("@@"), sHead.size());
+  bool bHeadKey = false;
+  for (std::size_t p = 0; p < uPrincipalEnd && !bHeadKey; ++p) bHeadKey = passwordKeyLikeAt(sDesiredName, p) != npos;
+  // A quoted principal directly followed by more text.
+  const bool bHeadGlued = trim(sHead).starts_with('"') && out.uData < sDesiredName.size() &&
+                          !isLogDataSpace(sDesiredName[out.uData]);
+  if (bHeadKey) {
+    out.passwords.sUnreadable = "a password key stands in the principal";
+    out.passwords.bKeySeen = true;
+  } else if (out.passwords.sUnreadable.empty() && bHeadGlued && out.passwords.bKeySeen) {
+    out.passwords.sUnreadable = "text follows a closing quote without a blank, which readers split differently";
+  }
+  return out;
 }
 
 // The logon data with every password property, and the separators around it, replaced by one
@@ -151,7 +298,6 @@ std::string withoutPasswordProperties(std::string_view sData,
   sOut.append(sData.substr(i));
   return sOut;
 }
-
 constexpr std::array<std::string_view, 4> kMechStateNames = {"Invalid", "Available", "Selected", "Rejected"};
 constexpr std::array<std::string_view, 10> kMechReasonNames = {
     "Invalid",       "Available",    "GSSAPI Error",          "Not Available at Client",
@@ -195,64 +341,13 @@ std::string decimal(std::int64_t nWhole, std::int64_t nFraction, int nDigits) {
 }  // namespace
 
 logonDataPasswords findLogonDataPasswords(std::string_view s) {
-  logonDataPasswords out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    if (isSeparator(s[i])) {
-      ++i;
-      continue;
-    }
-    const std::size_t uStart = i;
-    std::size_t uKeyEnd = pastBare(s, i, true);
-    if (isQuote(s[i])) {
-      uKeyEnd = pastQuoted(s, i + 1, s[i]);
-      // A quoted word that never closes takes the rest; the check for stray keys judges it.
-      if (uKeyEnd == npos) break;
-    }
-    std::size_t j = uKeyEnd;
-    while (j < s.size() && isBlank(s[j])) ++j;
-    if (j == s.size() || s[j] != '=') {
-      // A word, not a property: a quoted one ends at its quote, a bare one at a separator.
-      i = isQuote(s[uStart]) ? uKeyEnd : std::max(uKeyEnd, pastBare(s, uStart, false));
-      if (i == uStart) ++i;
-      continue;
-    }
-    const bool bPassword = isPasswordKey(s.substr(uStart, uKeyEnd - uStart));
-    std::size_t v = j + 1;
-    while (v < s.size() && isBlank(s[v])) ++v;
-    std::size_t uEnd = s.size();
-    if (v < s.size() && isQuote(s[v])) {
-      const char cQuote = s[v];
-      if (const std::size_t uPast = pastQuoted(s, v + 1, cQuote); uPast != npos) uEnd = uPast;
-      if (bPassword && out.sUnreadable.empty()) {
-        for (std::size_t k = v + 1; k + 1 < uEnd; ++k) {
-          if (s[k] == '\\' && s[k + 1] == cQuote) {
-            out.sUnreadable = "a quoted password value holds a backslash before a quote, which may end the value or not";
-            break;
-          }
-        }
-      }
-    } else {
-      uEnd = pastBare(s, v, false);
-      if (bPassword && out.sUnreadable.empty() && std::any_of(s.begin() + v, s.begin() + uEnd, isQuote)) {
-        out.sUnreadable = "a bare password value holds a quote, which may open a quoted part or not";
-      }
-    }
-    if (bPassword) out.aSpans.emplace_back(uStart, uEnd);
-    i = uEnd;
-  }
-  if (out.sUnreadable.empty() && strayPasswordKey(s, out.aSpans) != npos) {
-    out.sUnreadable = "a password key stands where no property can start (inside a quoted or escaped value)";
-  }
-  return out;
+  passwordReading reading = readPasswords(s, 0);
+  return {std::move(reading.aSpans), std::move(reading.sUnreadable), reading.bKeySeen};
 }
 
 bool logonDataMayHoldPassword(std::string_view sDesiredName) {
-  const std::size_t uData = logonDataStart(sDesiredName);
-  const std::string_view sHead = sDesiredName.substr(0, uData);
-  if (strayPasswordKey(sHead.substr(0, sHead.find("@@")), {}) != npos) return true;
-  const logonDataPasswords passwords = findLogonDataPasswords(sDesiredName.substr(uData));
-  return !passwords.aSpans.empty() || !passwords.sUnreadable.empty();
+  const desiredNameReading reading = readDesiredName(sDesiredName);
+  return reading.passwords.bKeySeen || !reading.passwords.sUnreadable.empty();
 }
 
 void wipeString(std::string& s) {
@@ -264,19 +359,18 @@ void wipeString(std::string& s) {
 
 qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName) {
   qjnegoNames names;
-  const std::size_t uData = logonDataStart(sDesiredName);
+  desiredNameReading reading = readDesiredName(sDesiredName);
+  if (!reading.passwords.sUnreadable.empty()) {
+    names.sUnreadable = std::move(reading.passwords.sUnreadable);
+    return names;
+  }
+  const std::size_t uData = reading.uData;
   const std::string_view sHead = sDesiredName.substr(0, uData);
-  // What of the head becomes the authentication id: the part before its password.
-  if (strayPasswordKey(sHead.substr(0, sHead.find("@@")), {}) != npos) {
-    names.sUnreadable = "a password key stands in the principal";
-    return names;
+  for (auto& [uStart, uEnd] : reading.passwords.aSpans) {
+    uStart -= uData;
+    uEnd -= uData;
   }
-  const logonDataPasswords passwords = findLogonDataPasswords(sDesiredName.substr(uData));
-  if (!passwords.sUnreadable.empty()) {
-    names.sUnreadable = passwords.sUnreadable;
-    return names;
-  }
-  std::string sDataClean = withoutPasswordProperties(sDesiredName.substr(uData), passwords.aSpans);
+  std::string sDataClean = withoutPasswordProperties(sDesiredName.substr(uData), reading.passwords.aSpans);
   const std::string_view sData = sDataClean;
   std::string sRemainder(sData);
   std::string sAuthFromKey;
@@ -289,10 +383,7 @@ qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName) {
       const std::size_t uClose = sData.find(sData[uValue], uValue + 1);
       if (uClose != npos) uEnd = uClose + 1;
     }
-    if (uEnd == npos) {
-      const std::size_t uBlank = sData.find(' ', uStart);
-      uEnd = uBlank == npos ? sData.size() : uBlank;
-    }
+    if (uEnd == npos) uEnd = logDataValueEnd(sData, uStart);
     const std::string_view sProperty = sData.substr(uStart, uEnd - uStart);
     for (std::string_view sInner : kKeys) {
       const std::size_t uAt = sProperty.find(sInner);

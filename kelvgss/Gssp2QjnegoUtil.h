@@ -29,20 +29,24 @@ struct qjnegoNames {
 // identity. Every temporary that held a piece of the desired name is wiped before it is freed.
 qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName);
 
-// Where the password properties of logon data lie, read as the server reads logon data: items
-// separated by white space, a comma or a semicolon (nothing is needed after a closing quote);
-// an item is key=value, blanks allowed around the "=", or a bare word. A key or value in double
-// or single quotes holds its quote doubled; a bare one runs to the next separator, a backslash
-// taking the next character as it is. A password key is "password" in any letter case.
+// Where the password properties of logon data lie. A key is "password" in any letter case
+// where an item may start (after white space, a comma or a semicolon), white space allowed
+// around its "="; its value runs to its closing quote when it opens with a double or a single
+// quote (the quote doubled stands for one), else to the next blank (0x20 only), as the
+// mechanisms' logon-data grammar reads a value: so a password value is removed at least as far
+// as any reader of the data takes it.
 struct logonDataPasswords {
   // [start, end) of each password property, from its key through its value; a value whose
   // quote never closes runs to the end.
   std::vector<std::pair<std::size_t, std::size_t>> aSpans;
-  // Why the data cannot be read unambiguously (empty when it can): a password key where no
-  // key can start (inside another value, behind an escaped separator), a quoted password value
-  // with a backslash before its quote character, which another reading takes as an escape, or a
-  // bare password value with a quote in it. The spans are then not to be relied on.
+  // Why the data cannot be read unambiguously (empty when it can): a password key that is
+  // quoted, escaped, inside another value or next to a Unicode blank; a bare password value with
+  // a quote in it or ending in a backslash before a blank; or, where a password key occurs, text
+  // glued to a closing quote or a backslash before the quote in a quoted part. Readers of the
+  // data may then disagree on where a password lies, and the spans are not to be relied on.
   std::string sUnreadable;
+  // Whether something some reader may take for a password key occurs at all.
+  bool bKeySeen = false;
 };
 logonDataPasswords findLogonDataPasswords(std::string_view sData);
 

@@ -289,15 +289,15 @@ QjgssStatus kvorIntGetQOP(ByteView abyHeader, std::uint32_t& uQop) {
 
 // --- Logon-data grammar ---
 
-namespace {
-
-bool isSpace(char c) {
+bool isLogDataSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+namespace {
+
 std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && isLogDataSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isLogDataSpace(s.back())) s.remove_suffix(1);
   return s;
 }
 
@@ -334,17 +334,26 @@ bool startsWith(std::string_view s, std::string_view sPrefix) {
 
 }  // namespace
 
-long findCloseQuote(std::string_view sInput, std::size_t uPastQuote) {
+long findCloseQuote(std::string_view sInput, std::size_t uPastQuote, char cQuote) {
   std::size_t uFrom = uPastQuote;
   while (uFrom < sInput.size()) {
-    const std::size_t uQuote = sInput.find('"', uFrom);
+    const std::size_t uQuote = sInput.find(cQuote, uFrom);
     if (uQuote == std::string_view::npos) return -1;
-    if (uQuote + 1 == sInput.size() || sInput[uQuote + 1] != '"') {
+    if (uQuote + 1 == sInput.size() || sInput[uQuote + 1] != cQuote) {
       return static_cast<long>(uQuote);
     }
     uFrom = uQuote + 2;
   }
   return -1;
+}
+
+std::size_t logDataValueEnd(std::string_view sInput, std::size_t uValue, bool bSingleQuotes) {
+  if (uValue < sInput.size() && (sInput[uValue] == '"' || (bSingleQuotes && sInput[uValue] == '\''))) {
+    const long nClose = findCloseQuote(sInput, uValue + 1, sInput[uValue]);
+    return nClose < 0 ? std::string_view::npos : static_cast<std::size_t>(nClose) + 1;
+  }
+  const std::size_t uBlank = sInput.find(' ', uValue);
+  return uBlank == std::string_view::npos ? sInput.size() : uBlank;
 }
 
 QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
@@ -368,8 +377,8 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
     return false;
   };
   if (!sText.empty() && sText.front() == '"') {
-    const long nClose = findCloseQuote(sText, 1);
-    if (nClose < 0) {
+    const std::size_t uEnd = logDataValueEnd(sText, 0);
+    if (uEnd == std::string_view::npos) {
       debugLine(logger, [] {
         return std::string(
             "Initial token containing User Principal Name (UPN) and password was started but not "
@@ -377,19 +386,14 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
       });
       return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
     }
-    const std::size_t uClose = static_cast<std::size_t>(nClose);
-    sPrincipal = resolveQuotePairs(sText.substr(1, uClose - 1));
-    sRest = trimSpace(sText.substr(uClose + 1));
+    sPrincipal = resolveQuotePairs(sText.substr(1, uEnd - 2));
+    sRest = trimSpace(sText.substr(uEnd));
   } else if (startsWithKey(sText)) {
     sRest = sText;
   } else {
-    const std::size_t uBlank = sText.find(' ');
-    if (uBlank == std::string_view::npos) {
-      sPrincipal = std::string(sText);
-    } else {
-      sPrincipal = std::string(sText.substr(0, uBlank));
-      sRest = trimSpace(sText.substr(uBlank + 1));
-    }
+    const std::size_t uEnd = logDataValueEnd(sText, 0);
+    sPrincipal = std::string(sText.substr(0, uEnd));
+    sRest = trimSpace(sText.substr(uEnd));
   }
 
   if (const std::size_t uAt2 = sPrincipal.find("@@"); uAt2 != std::string::npos) {
@@ -409,29 +413,18 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
     for (const std::string& sKey : asExtraKeys) {
       const std::string sPrefix = sKey + "=";
       if (!startsWith(sRest, sPrefix)) continue;
-      std::string sValue;
-      if (sRest.size() > sPrefix.size() && sRest[sPrefix.size()] == '"') {
-        const long nClose = findCloseQuote(sRest, sPrefix.size() + 1);
-        if (nClose < 0) {
-          debugLine(logger, [&] {
-            return "Property " + sKey +
-                   " value was started but not terminated by a double-quote character";
-          });
-          return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
-        }
-        const std::size_t uClose = static_cast<std::size_t>(nClose);
-        sValue = resolveQuotePairs(sRest.substr(sPrefix.size() + 1, uClose - sPrefix.size() - 1));
-        sRest = trimSpace(sRest.substr(uClose + 1));
-      } else {
-        const std::size_t uBlank = sRest.find(' ', sPrefix.size());
-        if (uBlank == std::string_view::npos) {
-          sValue = std::string(sRest.substr(sPrefix.size()));
-          sRest = {};
-        } else {
-          sValue = std::string(sRest.substr(sPrefix.size(), uBlank - sPrefix.size()));
-          sRest = trimSpace(sRest.substr(uBlank + 1));
-        }
+      const std::size_t uValue = sPrefix.size();
+      const std::size_t uEnd = logDataValueEnd(sRest, uValue);
+      if (uEnd == std::string_view::npos) {
+        debugLine(logger, [&] {
+          return "Property " + sKey + " value was started but not terminated by a double-quote character";
+        });
+        return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
       }
+      std::string sValue = uValue < sRest.size() && sRest[uValue] == '"'
+                               ? resolveQuotePairs(sRest.substr(uValue + 1, uEnd - uValue - 2))
+                               : std::string(sRest.substr(uValue, uEnd - uValue));
+      sRest = trimSpace(sRest.substr(uEnd));
       mapExtra[sKey] = std::move(sValue);
       bMatched = true;
       break;

@@ -152,7 +152,14 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
                              std::string& sDomain, std::string& sPassword,
                              std::map<std::string, std::string>& mapExtra);
 // The index of the double quote that closes a quoted part opened just before uPastQuote (a pair
-// of double quotes stands for one quote inside it); -1 when there is none.
-long findCloseQuote(std::string_view sInput, std::size_t uPastQuote);
+// of double quotes stands for one quote inside it); -1 when there is none. cQuote names another
+// quote character for readers that also take single quotes.
+long findCloseQuote(std::string_view sInput, std::size_t uPastQuote, char cQuote = '"');
+// Where a property value that starts at uValue ends, as kvorParseLogData reads it: just past the
+// closing quote of a value that opens with a double quote (or, with bSingleQuotes, a single
+// one), npos when that quote never closes; else at the next blank (0x20 only) or the end.
+std::size_t logDataValueEnd(std::string_view sInput, std::size_t uValue, bool bSingleQuotes = false);
+// The white space that the logon-data grammar trims around its parts.
+bool isLogDataSpace(char c);
 
 }  // namespace kelvgss

@@ -129,7 +129,9 @@ TEST(Krb5Context, RefusesForeignLogonDataAndOutOfOrderSteps) {
   // reads (refused before the parse, whose debug lines would show it), and logon data that does
   // not parse.
   for (const char* pcName : {"user=alice password=secret", "authcid=alice", "alice PASSWORD=secret",
-                             "alice\tPassword = secret", "user=alice;password=secret"}) {
+                             "alice\tPassword = secret", "user=alice;password=secret", "'password'=secret",
+                             "\"password\"=secret", "alice pass\\word=secret", "alice password\xC2\xA0=secret",
+                             "alice,\"password\"=se@@cret"}) {
     GsspAcquireCredResult acquired = ctx.gsspAcquireCred("KRB5", GSS_C_INITIATE, pcName);
     EXPECT_EQ(acquired.status.Major, GSS_S_FAILURE);
     EXPECT_EQ(acquired.status.Minor, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);

@@ -57,16 +57,18 @@ TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
       {"authcid=alice password=\"S3cret Pw", "alice", "", ""},  // unterminated: all of it
       {"alice@@pw password=S3cretPw", "alice", "", ""},
       {"authcid=alice password=\"S3\"\" user=x\" profile=p", "alice", "p", ""},
-      // The other forms the server reads as a password property.
-      {"authcid=\"alice\"password=S3cret profile=p", "\"alice\"", "p", ""},
-      {"authcid=alice,password=S3cret;profile=p", "alice", "p", ""},
+      // Keys after a comma, a semicolon or other white space, in any letter case, blanks around
+      // the "="; a bare value runs to the next blank, whatever else it holds.
+      {"authcid=alice,password=S3cret;profile=p", "alice", "", ""},
+      {"authcid=alice password=Summer;2024", "alice", "", ""},
+      {"authcid=alice password=ab,user=mallory", "alice", "", ""},
+      {"authcid=alice password=ab\tcd profile=p", "alice", "p", ""},
       {"authcid=alice;Password = S3cret", "alice", "", ""},
       {"authcid=alice password='it''s S3cret' profile=p", "alice", "p", ""},
-      {"authcid=alice password=S3\\ cret profile=p", "alice", "p", ""},
       {"alice\tpassword=S3cret", "alice", "", ""},
       {"alice,password=S3cret", "alice", "", ""},
       {"password =S3cret authcid=alice", "alice", "", ""},
-      {"\"alice\"password=S3cret", "\"alice\"", "", ""},
+      {"authcid= password=S3cret", "", "", ""},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcDesired);
@@ -77,8 +79,12 @@ TEST(QjnegoNames, TakesPropertiesFromTheLogonDataOnly) {
     EXPECT_EQ(names.sUnreadable, "");
   }
   // Where the password cannot be told apart for sure, nothing is taken.
-  for (const char* pcDesired : {"authcid=alice password=\"S3\\\" cret\"", "authcid=\"x password=S3cret\"",
-                                "profile=a\\,password=S3cret", "alice\\ password=S3cret", "\"al password=S3cret@@pw\""}) {
+  for (const char* pcDesired :
+       {"authcid=alice password=\"S3\\\" cret\"", "authcid=\"x password=S3cret\"", "profile=a\\,password=S3cret",
+        "alice\\ password=S3cret", "\"al password=S3cret@@pw\"", "authcid=\"alice\"password=S3cret profile=p",
+        "\"alice\"password=S3cret", "authcid=alice password=S3\\ cret profile=p", "\"password\"=S3cret authcid=alice",
+        "'password'=S3cret authcid=alice", "alice,\"password\"=S3@@cret", "alice,pass\\word=S3@@cret",
+        "authcid=alice password\xC2\xA0=S3cret", "authcid=alice k=\"\\\" password=\"x password=\"S3cret\""}) {
     SCOPED_TRACE(pcDesired);
     const qjnegoNames names = qjnegoIntProcessNames(pcDesired);
     EXPECT_NE(names.sUnreadable, "");
@@ -99,16 +105,15 @@ TEST(QjnegoNames, FindsEveryPasswordPropertyOfTheLogonData) {
       {"authcid=alice profile=p", {}, false},
       {"mypassword=x passwords=y", {}, false},
       {"password=S3cret", {"password=S3cret"}, false},
-      {"authcid=\"alice\"password=S3cret", {"password=S3cret"}, false},
-      {"authcid=alice,password=S3cret;profile=p", {"password=S3cret"}, false},
-      {"authcid=alice\tPASSWORD\t=\tS3cret\tprofile=p", {"PASSWORD\t=\tS3cret"}, false},
+      {"authcid=alice,password=S3cret;profile=p", {"password=S3cret;profile=p"}, false},
+      {"authcid=alice\tPASSWORD\t=\tS3cret\tprofile=p x", {"PASSWORD\t=\tS3cret\tprofile=p"}, false},
+      {"password=Pa,ss x", {"password=Pa,ss"}, false},
       {"password = S3cret", {"password = S3cret"}, false},
       {"password='it''s S3cret' x", {"password='it''s S3cret'"}, false},
       {"password=\"say \"\"hi\"\"\" x", {"password=\"say \"\"hi\"\"\""}, false},
-      {"password=S3\\ cret x", {"password=S3\\ cret"}, false},
       {"password=a\\", {"password=a\\"}, false},
-      {"\"password\"=S3cret x", {"\"password\"=S3cret"}, false},
-      {"pass\\word=S3cret x", {"pass\\word=S3cret"}, false},
+      {"password='a b' x", {"password='a b'"}, false},
+      {"authcid= password=y", {"password=y"}, false},
       {"password=\"S3cret x", {"password=\"S3cret x"}, false},  // never closes: the rest
       {"password=a password=b", {"password=a", "password=b"}, false},
       {"password=", {"password="}, false},
@@ -116,9 +121,23 @@ TEST(QjnegoNames, FindsEveryPasswordPropertyOfTheLogonData) {
       {"password='a\\'' b'", {}, true},
       {"password=ab\"c d\"", {}, true},      // a quote inside a bare value
       {"authcid=\"x password=y\"", {}, true},  // inside another value
-      {"authcid= password=y", {}, true},       // the value of authcid, or a property of its own
       {"authcid=a\\;password=y", {}, true},
       {"authcid=\"x password=y", {}, true},
+      {"password=S3\\ cret x", {}, true},   // the backslash may escape the blank
+      {"\"password\"=S3cret x", {}, true},  // quoted or escaped keys
+      {"'password'=S3cret x", {}, true},
+      {"pass\\word=S3cret x", {}, true},
+      {"\\password=S3cret x", {}, true},
+      {"password\xC2\xA0=S3cret", {}, true},  // Unicode blanks around the "="
+      {"password=\xE3\x80\x80S3cret", {}, true},
+      {"x\xC2\xA0password=S3cret", {}, true},
+      {"password=\"ab\"cd", {}, true},  // text glued to a closing quote
+      {"password='ab'cd", {}, true},
+      {"k=\"v\",password=S3cret", {}, true},
+      {"k=\"\\\" password=\"x password=\"S3cret\"", {}, true},  // a backslash before a quote
+      {"k='a\\' password=S3cret", {}, true},
+      {"user='x password=S3cret'", {}, true},  // inside a quoted value
+      {"xuser=\"a password=b\"", {}, true},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcData);

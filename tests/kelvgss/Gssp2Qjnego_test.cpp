@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 
@@ -240,6 +243,97 @@ TEST_F(QjnegoContext, SingleSignOnOffersKerberosAlone) {
   EXPECT_THAT(refused.status.Err.Text(), HasSubstr("Caused by "));
 }
 
+// Generated logon data with a password property among other properties, separators, both
+// quotes, backslashes and Unicode blanks: whatever is not refused must send the same initial
+// token whatever the password value is. Two variants differ only in the letters of the value,
+// never in its structure; the other parts use none of those letters.
+TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
+  const std::vector<std::string> asItems = {"authcid=alice", "profile=p", "user=u", "alice", "\"alice\"", "'al ice'",
+                                            "k=\"a b\"", "k=\"\\\"", "authcid=\"bob\"", "user='x y'", "k=v\\",
+                                            "o'brien", "\"", "'", "k=\"a", "\"al@@pw\"", "al@@pw"};
+  const std::vector<std::string> asSeparators = {" ", " ", " ", " ", ",", ";", "\t",
+                                                 "\xC2\xA0", "\xE3\x80\x80", "\\ ", ""};
+  const std::vector<std::string> asKeys = {"password=", "password=", "password=", "Password=",
+                                           "PASSWORD =", "password= ", "password\t=\t", "\"password\"=",
+                                           "'password'=", "pass\\word=", "password\xC2\xA0=",
+                                           "password=\xE3\x80\x80", "\\password="};
+  const std::vector<std::string> asValueParts = {"Q", "Z", "7", "QZ", "7Q", ",", ";", "\t", "'", "\"",
+                                                 "\\", "=", "\xC2\xA0", "user=", "password=", "@@"};
+  std::mt19937 rng(55);
+  auto pick = [&](const std::vector<std::string>& a) -> const std::string& { return a[rng() % a.size()]; };
+  auto items = [&] {
+    std::string s;
+    for (unsigned n = rng() % 3; n > 0; --n) {
+      s += pick(asItems);
+      s += pick(asSeparators);
+    }
+    return s;
+  };
+  // The password value: bare, or in double or single quotes (the quote inside doubled), the
+  // closing quote sometimes missing.
+  auto value = [&] {
+    const unsigned uKind = rng() % 3;
+    const std::string sQuote = uKind == 1 ? "\"" : uKind == 2 ? "'" : "";
+    std::string s = sQuote + "Q";
+    for (unsigned n = rng() % 6; n > 0; --n) {
+      std::string sPart = rng() % 4 == 0 && !sQuote.empty() ? std::string(" ") : pick(asValueParts);
+      if (!sQuote.empty() && sPart == sQuote) sPart += sQuote;
+      s += sPart + (rng() % 2 == 0 ? "Z7" : "");
+    }
+    return rng() % 8 == 0 ? s : s + sQuote;
+  };
+  auto variant = [](std::string s) {
+    for (char& c : s) c = c == 'Q' ? 'X' : c == 'Z' ? 'Y' : c == '7' ? '8' : c;
+    return s;
+  };
+  // What the initial token carries, or the refusal.
+  auto sent = [&](const std::string& sDesired) -> std::string {
+    for (auto& [sName, script] : m_scripts) {
+      script.steps.clear();
+      script.steps.push_back(scripted(GSS_S_CONTINUE_NEEDED, sName + "1"));
+    }
+    auto pCtx = make();
+    GsspAcquireCredResult acquired = pCtx->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, sDesired);
+    if (acquired.status.Major != 0) return "refused";
+    GsspInitSecContextResult first = pCtx->gsspInitSecContext("KELVORIN/db", {});
+    return std::to_string(first.status.Major) + " " + hex(first.abyOut);
+  };
+  int nSent = 0;
+  int nRefused = 0;
+  for (int nCase = 0; nCase < 2000; ++nCase) {
+    std::string sBefore = items();
+    std::string sSeparator = pick(asSeparators);
+    // A key that runs on from a word is no key for any reader.
+    if (sSeparator.empty() && !sBefore.empty() && std::isalnum(static_cast<unsigned char>(sBefore.back()))) {
+      sSeparator = " ";
+    }
+    const std::string sKey = pick(asKeys);
+    const std::string sValue = value();
+    const std::string sAfterSeparator = pick({" ", " ", "\t", ",", ";", ""});
+    const std::string sAfter = sAfterSeparator + items();
+    const std::string sDesired = sBefore + sSeparator + sKey + sValue + sAfter;
+    const std::string sOther = sBefore + sSeparator + sKey + variant(sValue) + sAfter;
+    SCOPED_TRACE(sDesired);
+    // A key inside the password behind "@@" of the principal (up to the first blank, or quoted)
+    // is part of that password, which nothing searches: no reader takes what follows for it.
+    const long nClose = sDesired.starts_with('"') ? findCloseQuote(sDesired, 1) : -1;
+    const std::size_t uPrincipalEnd = sDesired.starts_with('"') ? (nClose < 0 ? sDesired.size() : nClose + 1u)
+                                                                : std::min(sDesired.find(' '), sDesired.size());
+    const std::size_t uKeyAt = sBefore.size() + sSeparator.size();
+    if (uKeyAt < uPrincipalEnd && sDesired.substr(0, uKeyAt).find("@@") != std::string::npos) continue;
+    m_logger.clear();
+    const std::string sOne = sent(sDesired);
+    EXPECT_EQ(sOne, sent(sOther));
+    (sOne == "refused" ? nRefused : nSent) += 1;
+    // The Kerberos mechanism refuses all of them before it reads them.
+    EXPECT_TRUE(logonDataMayHoldPassword(sDesired));
+    if (HasFailure()) break;
+  }
+  // The data generated takes both ways.
+  EXPECT_GT(nSent, 0);
+  EXPECT_GT(nRefused, 0);
+}
+
 TEST_F(QjnegoContext, AnswersToServerResponses) {
   const std::string sQj2Selected = response(1, entry(QJ2_MECH_OID, 2, "srv"), QJ2_MECH_OID);
   struct Case {
@@ -369,8 +463,9 @@ class QjnegoLogon : public testing::Test {
   }
   test::Qj2Peer& peer() { return *s_pPeer; }
 
-  std::unique_ptr<dezuvadSecurity> facade(std::string_view sLogData, std::string_view sUser, std::string_view sPassword) {
-    auto pFacade = newDezuvadSecurity(m_logger);
+  std::unique_ptr<dezuvadSecurity> facade(std::string_view sLogData, std::string_view sUser, std::string_view sPassword,
+                                          QjgssLogger* pLogger = nullptr) {
+    auto pFacade = newDezuvadSecurity(pLogger != nullptr ? *pLogger : m_logger);
     EXPECT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
     EXPECT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", sLogData).Major, 0u);
     GssInitResult init = pFacade->GssInit("dbhost", sUser, sPassword, false);
@@ -402,10 +497,11 @@ class QjnegoLogon : public testing::Test {
 
 test::Qj2Peer* QjnegoLogon::s_pPeer = nullptr;
 
-// LDAP-style logon data with a password, in every form the server reads as a password
-// property: the identities of the initial token leave it out, and no client token or log line
-// carries it in the clear (LDAP's own login token carries it wrapped). Logon data whose password
-// cannot be told apart for sure is refused before anything is sent.
+// LDAP-style logon data with a password: a bare value runs to the next blank whatever else it
+// holds, a quoted one to its closing quote, and the identities of the initial token leave it
+// out; no client token or log line, at the most verbose level, carries it in the clear (LDAP's
+// own login token carries it wrapped). Logon data that readers could split differently around a
+// password is refused before anything is sent, with a reason that does not show it.
 TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
   struct Case {
     const char* pcLogData;
@@ -416,35 +512,49 @@ TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
       {"authcid=alice password=S3cretPw", "alice", "S3cretPw"},
       {"password=\"S3cretPw x\" authcid=alice", "alice", "S3cretPw"},
       {"alice password='S3cretPw'", "alice", "S3cretPw"},
-      {"authcid=\"alice\"password=S3cretPw", "\"alice\"", "S3cretPw"},
       {"authcid=alice,password=S3cretPw", "alice", "S3cretPw"},
       {"authcid=alice;password=S3cretPw", "alice", "S3cretPw"},
       {"authcid=alice password = S3cretPw", "alice", "S3cretPw"},
       {"authcid=alice password='it''s S3cretPw'", "alice", "S3cretPw"},
-      {"authcid=alice password=S3\\ cretPw", "alice", "cretPw"},
       {"authcid=alice\tpassword=S3cretPw", "alice", "S3cretPw"},
       {"alice\tPassword=S3cretPw", "alice", "S3cretPw"},
       {"alice PASSWORD=S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=Summer;S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=Pa,S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=ab\tS3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=ab,user=S3cretPw", "alice", "S3cretPw"},
+      {"authcid=alice password=\"ab\"S3cretPw", nullptr, "S3cretPw"},
+      {"authcid=alice password='ab'S3cretPw", nullptr, "S3cretPw"},
+      {"\"password\"=S3cretPw authcid=alice", nullptr, "S3cretPw"},
+      {"'password'=S3cretPw authcid=alice", nullptr, "S3cretPw"},
+      {"alice,\"password\"=S3cretPw@@x", nullptr, "S3cretPw"},
+      {"alice,pass\\word=S3cretPw@@x", nullptr, "S3cretPw"},
+      {"authcid=alice k=\"\\\" password=\"x password=\"S3cretPw\"", nullptr, "S3cretPw"},
+      {"authcid=alice password\xC2\xA0=S3cretPw", nullptr, "S3cretPw"},
+      {"authcid=alice password=\xE3\x80\x80S3cretPw", nullptr, "S3cretPw"},
       {"authcid=alice password=\"S3\\\" cretPw\"", nullptr, "cretPw"},
       {"authcid=\"alice password=S3cretPw\"", nullptr, "S3cretPw"},
       {"authcid=alice\\,password=S3cretPw", nullptr, "S3cretPw"},
+      {"authcid=alice password=S3\\ cretPw", nullptr, "cretPw"},
+      {"authcid=\"alice\"password=S3cretPw", nullptr, "S3cretPw"},
   };
+  test::RecordingLogger verbose{true, true};
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.pcLogData);
     const std::string sId = std::string("secret ") + c.pcLogData;
-    m_logger.clear();
+    verbose.clear();
     if (c.pcAuthID == nullptr) {
-      auto pFacade = newDezuvadSecurity(m_logger);
+      auto pFacade = newDezuvadSecurity(verbose);
       ASSERT_EQ(pFacade->GssAppendCommonMechsList(test::authMechParcel(QJNEGO_MECH_OID), false).Major, 0u);
       ASSERT_EQ(pFacade->GssSetUserMechInfo("QJNEGO", c.pcLogData).Major, 0u);
       GssInitResult init = pFacade->GssInit("dbhost", "", "", false);
       EXPECT_EQ(init.status.Major, GSS_S_FAILURE);
       EXPECT_EQ(init.status.Minor, QJNEGO_ERR_INVALID_INPUT);
       EXPECT_THAT(init.status.Err.String(), HasSubstr("QJNEGO cannot read the logon data unambiguously"));
-      test::expectSecretAbsent(init.status.Err.String() + m_logger.all(), c.pcSecret, "the password");
+      test::expectSecretAbsent(init.status.Err.String() + verbose.all(), c.pcSecret, "the password");
       continue;
     }
-    auto pFacade = facade(c.pcLogData, "", "");
+    auto pFacade = facade(c.pcLogData, "", "", &verbose);
     ASSERT_FALSE(peer().call({{"op", "nego_new"}, {"id", sId}, {"choose", "LDAP"}, {"caps", kLdapCaps},
                               {"qops", json::array({json::array({QJGSS_MODE_AEADGCM, 256, QJGSS_ALG_NAME_SHA256, 0})})},
                               {"version", 3}, {"properties", json::array({json::array({1, "alice", 0})})}})
@@ -461,7 +571,7 @@ TEST_F(QjnegoLogon, PasswordInTheLogonDataStaysSecret) {
     std::string sSent;
     for (const Bytes& aby : m_aabySent) sSent += std::string(aby.begin(), aby.end()) + hex(aby);
     test::expectSecretAbsent(sSent, c.pcSecret, "the password");
-    test::expectSecretAbsent(m_logger.all(), c.pcSecret, "the password");
+    test::expectSecretAbsent(verbose.all(), c.pcSecret, "the password");
     EXPECT_EQ(pFacade->GssTerm().Major, 0u);
   }
 }
