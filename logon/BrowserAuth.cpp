@@ -10,7 +10,7 @@
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "logon/HttpServer.h"
-#include "logon/JSONUtil.h"
+#include "base/JSONText.h"
 #include "logon/SecUtil.h"
 #include "logon/TokenCache.h"
 #include "platform/Url.h"

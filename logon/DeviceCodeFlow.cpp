@@ -13,7 +13,7 @@
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
-#include "logon/JSONUtil.h"
+#include "base/JSONText.h"
 #include "logon/TokenCache.h"
 
 namespace kelvorinsql {

@@ -17,7 +17,7 @@
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "kelvgss/Alg.h"
-#include "logon/JSONUtil.h"
+#include "base/JSONText.h"
 
 namespace kelvorinsql {
 
