@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/StringUtil.h"
 #include "base/JSONText.h"
+#include "base/StringUtil.h"
 #include "logon/TokenCache.h"
 
 namespace kelvorinsql {
