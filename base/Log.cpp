@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/StringUtil.h"
+
 namespace kelvorinsql {
 
 constinit thread_local detail::FrameStack detail::t_frames{};
@@ -217,10 +219,18 @@ bool isSecretParamKey(std::string_view sKey) {
 }
 
 std::string maskConnectParams(std::string_view sJSON) {
+  // Writing the text out again walks it recursively: a text nested deeper than any parameter
+  // reader takes is shown as the mask, unread.
+  if (!jsonNestsWithin(sJSON, MAX_PARAMS_JSON_DEPTH)) return std::string(SECRET_MASK);
   nlohmann::ordered_json j = nlohmann::ordered_json::parse(sJSON, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::string(SECRET_MASK);
   for (auto& [sKey, value] : j.items()) {
-    if (!value.is_string()) continue;
+    if (!value.is_string()) {
+      // A secret in an array or object ({"password":["..."]}) is refused later, but this line
+      // is written first.
+      if (isSecretParamKey(sKey) && !value.is_null()) value = std::string(SECRET_MASK);
+      continue;
+    }
     const std::string& sValue = value.get_ref<const std::string&>();
     if (isSecretParamKey(sKey)) {
       value = std::string(maskSecret(sValue));

@@ -165,6 +165,11 @@ bool matchesPatternIgnoreCase(std::string_view sText, std::string_view sPattern)
 // Whether the objects and arrays of a JSON text nest no deeper than nMax, strings skipped, read
 // without recursion: a JSON reader recurses per level, so a text from outside is checked first.
 bool jsonNestsWithin(std::string_view s, std::size_t nMax);
+// The deepest nesting of objects and arrays, the outermost one counted, that a connection-parameter
+// text may have. Every reader of such texts (the parameter parser, the combining and defaulting of
+// parameter objects, the masked copy for the log) refuses a deeper text before reading it, so they
+// all take the same texts and their recursive walks stay bounded.
+constexpr std::size_t MAX_PARAMS_JSON_DEPTH = 513;
 // Base64 whose alphabet and padding are guessed from the text (standard when it holds "+" or
 // "/", else URL-safe, unpadded when it holds no "=").
 platform::Result<std::vector<std::uint8_t>> smartDecodeBase64(std::string_view s);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JSONText.h"
 #include "base/StringUtil.h"
 #include "bridge/Bridge.h"
 #include "values/KelvorinValue.h"
@@ -15,6 +16,7 @@
 namespace bridge {
 
 using kelvorinsql::formatV;
+using kelvorinsql::jsonFaultText;
 using kelvorinsql::KelvorinValue;
 using kelvorinsql::ValueBody;
 using platform::Error;
@@ -258,8 +260,9 @@ class JSONBindRows : public nlohmann::json_sax<nlohmann::json> {
     --m_nDepth;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    sError = e.what();
+  // Only the place of the fault: the library's own text quotes the values it read last.
+  bool parse_error(std::size_t nByte, const std::string&, const nlohmann::detail::exception& e) override {
+    sError = "Bind values JSON does not parse: " + jsonFaultText(e.id, nByte).Text();
     return false;
   }
 

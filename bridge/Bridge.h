@@ -145,8 +145,10 @@ constexpr std::size_t jsonStringBound(std::size_t n) { return 6 * n + 2; }
 // Writes the JSON string of sText at p, which has room for jsonStringBound(sText.size()) bytes,
 // as appendJSONString does; gives the end of what it wrote.
 char* writeJSONString(char* p, std::string_view sText, bool bEscapeHTML);
-// Decodes a JSON object's members into the map; the text's keys replace the map's. Every
-// failure of the reader is an error, and so is a text that is not an object.
+// Decodes a JSON object's members into the map; the text's keys replace the map's. A text that
+// the parameter parser cannot read fails with its error text, one that only the JSON library
+// cannot read with that reader's text (both name at most an offset), and so does a text that is
+// not an object.
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map);
 
 // ---- Handles ------------------------------------------------------------------------------------

@@ -9,31 +9,23 @@
 #include "bridge/kelvorinsql.h"
 #include "core/ConParams.h"
 #include "base/ErrorUtil.h"
+#include "base/JSONText.h"
 #include "base/StringUtil.h"
 
 namespace bridge {
-namespace {
-
-// Nesting deeper than the parameter parser takes is refused before reading, as it is there:
-// the writer walks values recursively, so depth must stay bounded. The top-level object is not
-// counted.
-constexpr std::size_t MAX_JSON_DEPTH = 512;
-
-}  // namespace
 
 platform::Error decodeObjectInto(std::string_view sJSON, nlohmann::json& map) {
-  if (!kelvorinsql::jsonNestsWithin(sJSON, MAX_JSON_DEPTH + 1)) {
-    return platform::Error::New("exceeded max depth");
-  }
+  // The parameter parser's reading decides, so that a text it refuses is refused here too, with
+  // its text: the nesting limit (the writer walks values recursively) and a fault's offset. The
+  // JSON library's own texts quote what they read, which may be a password.
+  if (platform::Error err = kelvorinsql::jsonTextFault(sJSON)) return err;
   // Invalid UTF-8 in a string reads as U+FFFD, as the parameter parser reads it, so that both
-  // accept the same texts. Every failure of the reader is its error text, a number out of the
-  // double range ({"a":1e999}) included.
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(kelvorinsql::toValidUTF8(sJSON));
-  } catch (const nlohmann::json::exception& e) {
-    return platform::Error::New(e.what());
-  }
+  // accept the same texts.
+  // What the parameter parser leaves unread fails here: text after the first value, a number
+  // beyond the double range ({"a":1e999}), an escaped lone surrogate.
+  auto read = kelvorinsql::readJSONText(kelvorinsql::toValidUTF8(sJSON));
+  if (!read.ok()) return read.err();
+  nlohmann::json& j = *read;
   if (!j.is_object()) {
     return platform::Error::New(
         kelvorinsql::catV("JSON text is ", j.type_name(), ", not an object"));

@@ -161,7 +161,8 @@ struct JsonMember {
 };
 
 // Reads the first JSON value of a text; whatever follows it is not looked at. Only a top-level
-// object's members are kept; nested values are checked for syntax and skipped.
+// object's members are kept; nested values are checked for syntax and skipped, recursively: the
+// text's nesting is checked before it is read (readJsonTop).
 class JsonReader {
  public:
   explicit JsonReader(std::string_view s) : m_s(s) {}
@@ -209,8 +210,6 @@ class JsonReader {
   }
 
  private:
-  static constexpr int kMaxDepth = 512;
-
   char peek() const { return m_n < m_s.size() ? m_s[m_n] : '\0'; }
 
   void skipWhite() {
@@ -220,10 +219,11 @@ class JsonReader {
     }
   }
 
+  // The offending byte is not quoted, only its offset: a quote missing from a secret value, or
+  // one too many inside it, leaves the secret outside its string, where the fault is found.
   Error syntaxError(std::string_view sWhere) const {
     if (m_n >= m_s.size()) return Error::New("unexpected end of JSON input");
-    return Error::New("invalid character '" + std::string(1, m_s[m_n]) + "' " + std::string(sWhere) +
-                      " at offset " + std::to_string(m_n));
+    return Error::New("invalid character " + std::string(sWhere) + " at offset " + std::to_string(m_n));
   }
 
   static void appendUtf8(std::string& s, std::uint32_t u) {
@@ -355,7 +355,6 @@ class JsonReader {
   }
 
   Error skipValue(int nDepth, JsonKind& kind) {
-    if (nDepth > kMaxDepth) return Error::New("exceeded max depth");
     skipWhite();
     char c = peek();
     std::string sIgnored;
@@ -494,10 +493,15 @@ Error storeMember(ConParams& params, const ParamDef& def, const JsonMember& memb
       def.field);
 }
 
+// The first value of a text as the parameter parser reads it, after the check of its nesting.
+Result<JsonKind> readJsonTop(std::string_view sText, std::vector<JsonMember>& aMembers) {
+  if (!jsonNestsWithin(sText, MAX_PARAMS_JSON_DEPTH)) return Error::New("exceeded max depth");
+  return JsonReader(sText).readTop(aMembers);
+}
+
 Error decodeJson(std::string_view sText, ConParams& params) {
   std::vector<JsonMember> aMembers;
-  JsonReader reader(sText);
-  auto top = reader.readTop(aMembers);
+  auto top = readJsonTop(sText, aMembers);
   if (!top) return top.err();
   if (top.value() == JsonKind::Null) return {};
   if (top.value() != JsonKind::Object) {
@@ -882,6 +886,12 @@ std::string urlText(const std::optional<platform::Url>& url) {
 }
 
 }  // namespace
+
+Error jsonTextFault(std::string_view sJSON) {
+  std::vector<JsonMember> aMembers;
+  auto top = readJsonTop(sJSON, aMembers);
+  return top ? Error() : top.err();
+}
 
 Result<ConParams> ParseConParams(std::string_view sConParams) {
   ConParams params;

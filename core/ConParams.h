@@ -141,6 +141,10 @@ struct ConParams {
 
 // Parses and validates the connection-parameter JSON text.
 platform::Result<ConParams> ParseConParams(std::string_view sConParams);
+// Why the parameter parser cannot read the first JSON value of a text (a syntax fault, or nesting
+// deeper than MAX_PARAMS_JSON_DEPTH), or no error. The texts name at most the fault's offset,
+// never what the text holds, which may be a secret.
+platform::Error jsonTextFault(std::string_view sJSON);
 
 // Parses the URL of an HTTP proxy parameter; none for an empty value.
 platform::Result<std::optional<platform::Url>> parseConParamURL(std::string_view sParamName,

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JSONText.h"
 #include "base/Log.h"
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "logon/HttpServer.h"
-#include "logon/JSONUtil.h"
 #include "logon/SecUtil.h"
 #include "logon/TokenCache.h"
 #include "platform/Url.h"

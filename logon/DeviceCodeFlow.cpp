@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/JSONText.h"
 #include "base/Log.h"
 #include "base/StringUtil.h"
 #include "base/TimeUtil.h"
-#include "logon/JSONUtil.h"
 #include "logon/TokenCache.h"
 
 namespace kelvorinsql {

@@ -101,6 +101,29 @@ constexpr std::size_t JWT_LOG_MAX_DEPTH = 32;
 constexpr std::size_t JWT_LOG_MAX_PARSED_BYTES = 16384;
 constexpr std::size_t JWT_LOG_MAX_SHOWN_BYTES = 4096;
 
+// The values of the secret members of a parsed document replaced by the mask, at every level,
+// walked without recursion.
+void maskSecretMembers(nlohmann::ordered_json& json, std::string_view sTokenMember) {
+  std::vector<nlohmann::ordered_json*> apPending{&json};
+  while (!apPending.empty()) {
+    nlohmann::ordered_json& j = *apPending.back();
+    apPending.pop_back();
+    if (j.is_object()) {
+      for (auto& [sKey, value] : j.items()) {
+        if (isSecretJSONMember(sKey, sTokenMember)) {
+          value = std::string(SECRET_MASK);
+        } else if (value.is_structured()) {
+          apPending.push_back(&value);
+        }
+      }
+    } else if (j.is_array()) {
+      for (auto& value : j) {
+        if (value.is_structured()) apPending.push_back(&value);
+      }
+    }
+  }
+}
+
 // Wipes a text that holds a password on every way out of its scope.
 struct WipedOnExit {
   std::string& s;
@@ -585,17 +608,19 @@ void kelvorinConnection::debugJWTParts() {
                          asTitles[i]));
         continue;
       }
+      maskSecretMembers(json, m_params.M_sOIDCToken);
       sShown = json.dump(1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     } else {
-      // Too long or too deep to lay out: the text as it came, cut below.
-      sShown = std::string(sText.substr(0, JWT_LOG_MAX_SHOWN_BYTES + 1));
+      // Too long or too deep to lay out: the text as it came, its members masked by a scan.
+      sShown = std::string(sText);
     }
+    // Masked before the cut, so that the cut bounds what is shown: a mask is longer than a short
+    // value, and a text of many short secrets would grow past the bound.
+    sShown = maskHttpSecrets(sShown, m_params.M_sOIDCToken);
     const bool bCut = sShown.size() > JWT_LOG_MAX_SHOWN_BYTES;
     sShown.resize(limitWidthUTF8(sShown, JWT_LOG_MAX_SHOWN_BYTES).size());
-    // A secret value that the cut leaves open is masked to the end of its line, so the note goes
-    // on a line of its own.
     if (bCut) sShown += formatV("\n(cut to %v of %v bytes)", sShown.size(), sText.size());
-    debugLog(std::string(asTitles[i]) + "\n" + maskHttpSecrets(sShown, m_params.M_sOIDCToken));
+    debugLog(std::string(asTitles[i]) + "\n" + sShown);
   }
 }
 

@@ -13,11 +13,11 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
+#include "base/JSONText.h"
 #include "base/Log.h"
 #include "base/OSUtil.h"
 #include "base/StringUtil.h"
 #include "kelvgss/Alg.h"
-#include "logon/JSONUtil.h"
 
 namespace kelvorinsql {
 

@@ -511,40 +511,106 @@ std::string decodeJSONStringText(std::string_view s) {
   return sOut;
 }
 
-// The text with the string value of every JSON member whose name, read as a JSON reader reads it
-// (escapes undone), is a secret replaced by the mask. A JSON string holds no raw line break, so
-// a value ends at its closing quote or, in a malformed or cut-off text, at the end of its line:
-// an unclosed value is masked to there instead of running on to a later quote and leaving the
-// members after it in the clear. The pattern is linear-time, so a text of any length is masked
-// without deep recursion, and it needs no whole document: dumps hold headers and cut bodies.
+// JSON white space: what may stand between a member's name, its colon and its value.
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// From an opening quote at s[i]: the index just past the string literal's closing quote, or, when
+// it has none, the index of the line break (or the end) where it stops. A JSON string holds no raw
+// line break, so an unclosed literal in a cut text or a header line ends at its line instead of
+// running on through the lines after it. *pbClosed tells which.
+std::size_t stringLiteralEnd(std::string_view s, std::size_t i, bool* pbClosed) {
+  for (++i; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == '"') {
+      *pbClosed = true;
+      return i + 1;
+    }
+    if (c == '\r' || c == '\n') break;
+    if (c == '\\' && i + 1 < s.size() && s[i + 1] != '\r' && s[i + 1] != '\n') ++i;
+  }
+  *pbClosed = false;
+  return std::min(i, s.size());
+}
+
+// From the first byte of a value that is no string: the index just past it. An object or array
+// runs to its matching bracket (counted without recursion, string literals stepped over whole),
+// or to the end of a cut text; any other value to the next delimiter.
+std::size_t nonStringValueEnd(std::string_view s, std::size_t i) {
+  if (s[i] != '{' && s[i] != '[') {
+    while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+    return i;
+  }
+  std::size_t nDepth = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (c == '"') {
+      bool bClosed = false;
+      i = stringLiteralEnd(s, i, &bClosed);
+      continue;
+    }
+    ++i;
+    if (c == '{' || c == '[') {
+      ++nDepth;
+    } else if ((c == '}' || c == ']') && --nDepth == 0) {
+      break;
+    }
+  }
+  return i;
+}
+
+// The text with the value of every JSON member whose name, read as a JSON reader reads it
+// (escapes undone), is a secret replaced by the mask: a string's contents, any other value
+// ("password": ["..."]) whole, as a masked string. One pass from the first byte steps over every
+// string literal whole, so a member is found only where a reader finds one: a colon inside a
+// string (["a:", "x"], {":": 1}) never starts a name. On a text that parses, the strings and
+// members found are exactly the parser's; a dump holds headers before its body and may be cut,
+// and there an unclosed string ends at its line, an unclosed secret string is masked to there,
+// and an unclosed secret object or array to the end. Each byte is looked at a bounded number of
+// times, without recursion, however long or deep the text.
 template <class IsSecret>
 std::string maskJSONMembersWhere(std::string_view sText, const IsSecret& isSecret) {
-  static const RE2 re(
-      "(?m)\"((?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*)\"\\s*:\\s*\""
-      "((?:[^\"\\\\\\r\\n]|\\\\[^\\r\\n])*\\\\?)(?:\"|\\r|$)",
-      byteOptions());
   std::string sOut;
   sOut.reserve(sText.size());
-  const re2::StringPiece input(sText.data(), sText.size());
-  re2::StringPiece m[3];
-  std::size_t nPos = 0;
-  while (nPos < sText.size() && re.Match(input, nPos, sText.size(), RE2::UNANCHORED, m, 3)) {
-    const std::size_t nEnd = static_cast<std::size_t>(m[0].data() - sText.data()) + m[0].size();
-    if (isSecret(decodeJSONStringText(std::string_view(m[1].data(), m[1].size())))) {
-      const std::size_t nValue = static_cast<std::size_t>(m[2].data() - sText.data());
-      sOut.append(sText.substr(nPos, nValue - nPos));
-      sOut.append(SECRET_MASK);
-      sOut.append(sText.substr(nValue + m[2].size(), nEnd - nValue - m[2].size()));
-    } else {
-      sOut.append(sText.substr(nPos, nEnd - nPos));
+  std::size_t nCopied = 0;  // sText[0, nCopied) is in sOut
+  std::size_t i = 0;
+  while (i < sText.size()) {
+    if (sText[i] != '"') {
+      ++i;
+      continue;
     }
-    nPos = nEnd;
+    const std::size_t nName = i;
+    bool bClosed = false;
+    i = stringLiteralEnd(sText, i, &bClosed);
+    if (!bClosed) continue;
+    std::size_t j = i;
+    while (j < sText.size() && isJSONSpace(sText[j])) ++j;
+    if (j >= sText.size() || sText[j] != ':') continue;  // a string, not a member's name
+    if (!isSecret(decodeJSONStringText(sText.substr(nName + 1, i - nName - 2)))) {
+      i = j + 1;
+      continue;
+    }
+    ++j;
+    while (j < sText.size() && isJSONSpace(sText[j])) ++j;
+    if (j >= sText.size()) break;
+    std::size_t nValue, nValueEnd;
+    if (sText[j] == '"') {
+      nValue = j + 1;
+      i = stringLiteralEnd(sText, j, &bClosed);
+      nValueEnd = bClosed ? i - 1 : i;
+      sOut.append(sText.substr(nCopied, nValue - nCopied)).append(SECRET_MASK);
+    } else {
+      nValue = j;
+      i = nValueEnd = nonStringValueEnd(sText, j);
+      if (nValueEnd == nValue) continue;  // no value ({"password":})
+      sOut.append(sText.substr(nCopied, nValue - nCopied)).append("\"").append(SECRET_MASK).append("\"");
+    }
+    nCopied = nValueEnd;
   }
-  if (nPos < sText.size()) sOut.append(sText.substr(nPos));
+  sOut.append(sText.substr(nCopied));
   return sOut;
 }
 
-bool isSecretJSONMember(std::string_view sName) {
+bool isSecretMemberName(std::string_view sName) {
   return std::find(std::begin(SECRET_JSON_MEMBERS), std::end(SECRET_JSON_MEMBERS), sName) !=
          std::end(SECRET_JSON_MEMBERS);
 }
@@ -584,7 +650,7 @@ std::string maskHttpHeadersAndForms(std::string_view sText) {
 }  // namespace
 
 std::string maskHttpSecrets(std::string_view sText) {
-  return maskJSONMembersWhere(maskHttpHeadersAndForms(sText), isSecretJSONMember);
+  return maskJSONMembersWhere(maskHttpHeadersAndForms(sText), isSecretMemberName);
 }
 
 std::string maskJSONMember(std::string_view sText, std::string_view sName) {
@@ -592,9 +658,13 @@ std::string maskJSONMember(std::string_view sText, std::string_view sName) {
   return maskJSONMembersWhere(sText, [sName](std::string_view s) { return s == sName; });
 }
 
+bool isSecretJSONMember(std::string_view sName, std::string_view sTokenMember) {
+  return isSecretMemberName(sName) || (!sTokenMember.empty() && sName == sTokenMember);
+}
+
 std::string maskHttpSecrets(std::string_view sText, std::string_view sTokenMember) {
   return maskJSONMembersWhere(maskHttpHeadersAndForms(sText), [sTokenMember](std::string_view s) {
-    return isSecretJSONMember(s) || (!sTokenMember.empty() && s == sTokenMember);
+    return isSecretJSONMember(s, sTokenMember);
   });
 }
 

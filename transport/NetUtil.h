@@ -209,12 +209,15 @@ std::map<std::string, std::string> parseFormData(std::string_view s);
 std::string formEncode(std::string_view s);
 
 // HTTP text with the secrets of the identity-provider exchanges masked: credential headers,
-// secret form fields and secret JSON members.
+// secret form fields and the values of secret JSON members (a string's contents; any other value
+// whole, shown as the masked string).
 std::string maskHttpSecrets(std::string_view sText);
 // The same, and also the string value of every JSON member named sTokenMember (the member that
 // holds a provider's token, whatever the connection calls it); nothing more when it is empty.
 std::string maskHttpSecrets(std::string_view sText, std::string_view sTokenMember);
-// The string values of the JSON members named sName masked.
+// Whether the value of a JSON member of that name is masked by maskHttpSecrets(sText, sTokenMember).
+bool isSecretJSONMember(std::string_view sName, std::string_view sTokenMember);
+// The values of the JSON members named sName masked.
 std::string maskJSONMember(std::string_view sText, std::string_view sName);
 // Form data with every value masked except those of grant_type, client_id and scope: a form that
 // the user writes (client credentials) may carry a secret under any name.

@@ -178,6 +178,12 @@ TEST(Log, SecretsAreMasked) {
   // Text that is no JSON object may hold a secret anywhere.
   EXPECT_EQ(maskConnectParams(R"({"password":"p4ss")"), SECRET_MASK);
   EXPECT_EQ(maskConnectParams("[]"), SECRET_MASK);
+  // Secret members of any other kind are masked too; a text too deep to write out again is
+  // shown as the mask.
+  EXPECT_EQ(maskConnectParams(R"({"password":["p4ss"],"logdata":{"v":"ld"},"user":["u"],"jws_private_key":null})"),
+            R"({"password":"********","logdata":"********","user":["u"],"jws_private_key":null})");
+  EXPECT_EQ(maskConnectParams(R"({"host":)" + std::string(100000, '[') + std::string(100000, ']') + "}"),
+            SECRET_MASK);
 
   EXPECT_EQ(maskByteRange(bytes("abcdef"), 2, 4), bytes("ab**ef"));
   EXPECT_EQ(maskByteRange(bytes("abc"), 1, 99), bytes("a**"));

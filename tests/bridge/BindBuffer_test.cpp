@@ -210,14 +210,19 @@ TEST(BindBuffer, JsonBindText) {
       {"[[1, [2]]]", {}, "Bind values JSON holds an array in place of a value at row 1 column 2"},
       {"[1]", {}, "Bind values JSON holds a value in place of row 1"},
       {R"({"a": 1})", {}, "Bind values JSON holds an object in place of the list of rows"},
-      {"[[1]", {}, "parse error"},
-      {"", {}, "parse error"},
+      {"[[1]", {}, "Bind values JSON does not parse: json: syntax error at byte 5"},
+      {"", {}, "Bind values JSON does not parse: json: syntax error at byte 1"},
+      // The fault's place only, never the values read before it.
+      {"[[\"s3cret", {}, "Bind values JSON does not parse: json: syntax error at byte 10"},
+      {"[[\"s3c\nret\"]]", {}, "Bind values JSON does not parse: json: syntax error at byte 7"},
+      {"[[1e999, \"s3cret\"]]", {}, "Bind values JSON does not parse: json: a number beyond the range of a double"},
   };
   for (const Case& c : aCases) {
     auto r = parseJSONBindValues(c.pcJSON);
     if (c.pcError != nullptr) {
       ASSERT_FALSE(r.ok()) << c.pcJSON;
       EXPECT_NE(r.err().Text().find(c.pcError), std::string::npos) << c.pcJSON << ": " << r.err().Text();
+      EXPECT_EQ(r.err().Text().find("s3c"), std::string::npos) << r.err().Text();
       continue;
     }
     ASSERT_TRUE(r.ok()) << c.pcJSON << ": " << r.err().Text();

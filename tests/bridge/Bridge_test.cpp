@@ -141,6 +141,88 @@ TEST(Bridge, CombineJSON) {
   std::free(reinterpret_cast<char*>(uError));
 }
 
+// A parameter text that cannot be read gives an error text that names at most the fault's place:
+// hosts log error texts, and the JSON library's own texts quote what it read, a password or a
+// whole token with its signature. Where the parameter parser finds the fault, every entry point
+// gives its text.
+TEST(Bridge, UnreadableParameterTextsKeepTheirSecretsOutOfErrorTexts) {
+  struct Case {
+    std::string sText;
+    bool bParserFindsIt;  // the parameter parser refuses the text for its syntax
+  };
+  const Case aCases[] = {
+      {"{\"host\":\"db\",\"password\":\"S3cr\nt\"}", true},  // a raw line feed in the password
+      {"{\"host\":\"db\",\"password\":\"S3cret", true},        // the password never ends
+      {"{\"host\":\"db\",\"logmech\":\"JWT\",\"logdata\":\"token=eyJh.eyJz.S3cretSig\x01\"}", true},
+      {"{\"host\":\"db\",\"password\":\"pa\"S3cret\"}", true},  // a quote inside the password
+      {"{\"host\":\"db\",\"password\":\"S3cret\\ud800\"}", false},  // an escaped lone surrogate
+      {"{\"password\":\"S3cret\",\"a\":[1e999]}", false},
+  };
+  auto expectNoSecret = [](const std::string& sError, const std::string& sText, const char* pcEntry) {
+    EXPECT_EQ(sError.find("S3c"), std::string::npos) << pcEntry << ": " << sError;
+    EXPECT_EQ(sError.find("eyJ"), std::string::npos) << pcEntry << ": " << sError;
+    EXPECT_NE(sError, "<null>") << pcEntry << " " << sText;
+  };
+  for (const auto& [sText, bParserFindsIt] : aCases) {
+    char* pcText = const_cast<char*>(sText.c_str());
+    char* pcEmpty = const_cast<char*>("{}");
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    nemCombineJSON(pcEmpty, pcText, &pcError, &pcCombined);
+    const std::string sCombineError = takeText(pcError);
+    expectNoSecret(sCombineError, sText, "nemCombineJSON");
+    nemCombineJSON(pcText, pcEmpty, &pcError, &pcCombined);
+    expectNoSecret(takeText(pcError), sText, "nemCombineJSON first");
+    std::int32_t nError = 0, nCombined = 0;
+    std::uint64_t uError = 0, uCombined = 0;
+    rnemCombineJSON(&pcText, &pcEmpty, &nError, &uError, &nCombined, &uCombined);
+    expectNoSecret(takeText(reinterpret_cast<char*>(static_cast<std::uintptr_t>(uError))), sText,
+                   "rnemCombineJSON");
+
+    std::uint64_t uHandle = 0;
+    nemCreateConnection(0, nullptr, pcText, &pcError, &uHandle);
+    const std::string sCreateError = takeText(pcError);
+    expectNoSecret(sCreateError, sText, "nemCreateConnection");
+    jsnemCreateConnection(0, nullptr, pcText, &pcError, &uHandle);
+    expectNoSecret(takeText(pcError), sText, "jsnemCreateConnection");
+    std::uint64_t uZero = 0;
+    rnemCreateConnection(&uZero, nullptr, &pcText, &nError, &uError, &uHandle);
+    expectNoSecret(takeText(reinterpret_cast<char*>(static_cast<std::uintptr_t>(uError))), sText,
+                   "rnemCreateConnection");
+    EXPECT_EQ(uHandle, 0u);
+
+    std::uint64_t uLog = 0;
+    pcError = nullptr;
+    nemParseParams(pcText, &pcError, &uLog);
+    if (pcError == nullptr) continue;
+    const std::string sParseError = takeText(pcError);
+    expectNoSecret(sParseError, sText, "nemParseParams");
+    if (!bParserFindsIt) continue;
+    EXPECT_TRUE(sParseError.ends_with("Caused by " + sCombineError)) << sParseError << " / " << sCombineError;
+    EXPECT_EQ(sCreateError, sCombineError);
+  }
+}
+
+// Combining takes exactly the nesting that the parameter parser takes.
+TEST(Bridge, CombineAndParseTakeTheSameNesting) {
+  for (std::size_t nArrays : {511u, 512u, 513u}) {
+    const std::string sText =
+        "{\"host\":" + std::string(nArrays, '[') + "1" + std::string(nArrays, ']') + "}";
+    char* pcError = nullptr;
+    char* pcCombined = nullptr;
+    nemCombineJSON(const_cast<char*>(sText.c_str()), const_cast<char*>("{}"), &pcError, &pcCombined);
+    const bool bCombineRefused = pcError != nullptr;
+    std::free(pcCombined);
+    std::free(pcError);
+    std::uint64_t uLog = 0;
+    nemParseParams(const_cast<char*>(sText.c_str()), &pcError, &uLog);
+    const std::string sParseError = takeText(pcError);  // the host member is no text in any case
+    EXPECT_EQ(bCombineRefused, sParseError.find("exceeded max depth") != std::string::npos)
+        << nArrays << ": " << sParseError;
+    EXPECT_EQ(bCombineRefused, nArrays > 512) << nArrays;
+  }
+}
+
 // A JSON number outside the double range makes the JSON library throw; every entry point that
 // reads JSON must still end in its error output.
 TEST(Bridge, JsonEntryPointsReportNumbersOutOfRange) {

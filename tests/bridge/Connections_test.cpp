@@ -46,7 +46,7 @@ TEST(ConnectionEntries, CreationFailuresIssueNoHandle) {
     const char* pcText;
   };
   const Case aCases[] = {
-      {"not json", "parse error"},
+      {"not json", "invalid character in literal at offset 0"},
       {"[1]", "not an object"},
       {R"({"host": "h", "unknownkey": "x"})", "unknownkey"},
       // Parameters pass, but nothing answers: the failure comes from the driver.

@@ -742,6 +742,21 @@ TEST(LogonSecrets, TokenPartsShowABoundedMaskedText) {
        {"RT-2", "AT-3"}},
       // Cut inside a secret value: masked to the end of its line.
       {R"({"password": ")" + std::string(20000, 'S') + R"("})", {R"({"password": "********)"}, {"SSSS"}},
+      // Too long to lay out: a colon inside a string starts no member, and a secret that is no
+      // string is masked whole.
+      {R"({"aud_list":[":"],"access_token":"AT-4","o":{":":1},"refresh_token":"RT-5","pad":")" +
+           std::string(20000, 'x') + R"("})",
+       {R"("access_token":"********")", R"("refresh_token":"********")"}, {"AT-4", "RT-5"}},
+      {R"({"client_secret":{"v":"CS-6"},"password":["PW-7"],"pad":")" + std::string(20000, 'x') + R"("})",
+       {R"({"client_secret":"********","password":"********")"}, {"CS-6", "PW-7"}},
+      {R"({"sub": {"client_secret": {"v": "CS-8"}}})", {R"("client_secret": "********")"}, {"CS-8"}},
+      // Many short secrets: the masks are longer than the values, and the cut still bounds the text.
+      {"{" + [] {
+         std::string s;
+         for (int n = 0; n < 2000; ++n) s += R"("id_token":"",)";
+         return s;
+       }() + R"("n":1})",
+       {R"({"id_token":"********","id_token":"********",)", "\n(cut to 4096 of 28007 bytes)"}, {}},
   };
   for (const Case& c : aCases) {
     ConParams params;
@@ -755,6 +770,13 @@ TEST(LogonSecrets, TokenPartsShowABoundedMaskedText) {
     const std::string sOut = ::testing::internal::GetCapturedStdout();
     SCOPED_TRACE(c.sPayload.substr(0, 60));
     EXPECT_LT(sOut.size(), 6000u);
+    // The shown part of the payload keeps to its bound.
+    const std::size_t nShown = sOut.find("JWTPayload\n");
+    ASSERT_NE(nShown, std::string::npos);
+    const std::size_t nNote = sOut.find("\n(cut to ", nShown);
+    if (nNote != std::string::npos) {
+      EXPECT_LE(nNote - nShown - 11, 4096u);
+    }
     EXPECT_THAT(sOut, HasSubstr("JWTHeader\n{\n \"alg\": \"none\"\n}"));
     for (const std::string& s : c.asShown) EXPECT_THAT(sOut, HasSubstr(s));
     for (const std::string& s : c.asHidden) EXPECT_THAT(sOut, Not(HasSubstr(s)));

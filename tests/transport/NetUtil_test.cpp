@@ -10,7 +10,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <functional>
+#include <random>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/NetTestUtil.h"
 #include "platform/Tls.h"
@@ -661,6 +665,55 @@ TEST(HttpClient, HttpsRunsTheCertificateCheckAtTheOidcLevelBeforeSending) {
   EXPECT_TRUE(r.pResponse->M_abyBody.empty());
 }
 
+// On a text that parses, the members whose values are masked are exactly the parser's secret
+// members, at every depth and of every kind, whatever strings full of quotes and colons stand
+// around them; compact and laid-out texts alike.
+TEST(HttpClient, MaskedJSONReadsAsTheParsedDocumentMasked) {
+  std::mt19937 rng(55);
+  const std::vector<std::string> asKeys = {"access_token", "password", "client_secret", "id_token", "a",
+                                           ":", "b:", "\"", "x\\y", "\n", "access_token:", "jwt"};
+  const std::vector<nlohmann::json> aScalars = {1, "s", ":", "\":", nullptr, true, "a\"b:c",
+                                                nlohmann::json::array(), nlohmann::json::object(),
+                                                "password", "\\", "{\"password\":\"p\"}"};
+  auto pick = [&rng](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  std::function<nlohmann::json(int)> gen = [&](int nDepth) -> nlohmann::json {
+    const std::size_t nKind = pick(20);
+    if (nDepth > 4 || nKind < 6) return aScalars[pick(aScalars.size())];
+    nlohmann::json j = nKind < 13 ? nlohmann::json::object() : nlohmann::json::array();
+    for (std::size_t n = pick(5); n > 0; --n) {
+      if (j.is_object()) {
+        j[asKeys[pick(asKeys.size())]] = gen(nDepth + 1);
+      } else {
+        j.push_back(gen(nDepth + 1));
+      }
+    }
+    return j;
+  };
+  std::function<void(nlohmann::json&)> maskDocument = [&](nlohmann::json& j) {
+    if (j.is_object()) {
+      for (auto& [sKey, value] : j.items()) {
+        if (isSecretJSONMember(sKey, "jwt")) {
+          value = std::string(SECRET_MASK);
+        } else {
+          maskDocument(value);
+        }
+      }
+    } else if (j.is_array()) {
+      for (auto& value : j) maskDocument(value);
+    }
+  };
+  for (int nRound = 0; nRound < 3000; ++nRound) {
+    const nlohmann::json doc = {{"r", gen(0)}};
+    nlohmann::json expected = doc;
+    maskDocument(expected);
+    for (int nIndent : {-1, 1}) {
+      const std::string sText = doc.dump(nIndent);
+      const nlohmann::json masked = nlohmann::json::parse(maskHttpSecrets(sText, "jwt"), nullptr, false);
+      ASSERT_EQ(masked, expected) << sText;
+    }
+  }
+}
+
 TEST(HttpClient, DumpsMaskSecrets) {
   EXPECT_EQ(maskHttpSecrets("POST / HTTP/1.0\r\nAuthorization: Bearer abc.def\r\n\r\n"
                             "grant_type=password&username=u&password=p%40ss&client_secret=cs&code=c1"),
@@ -687,6 +740,15 @@ TEST(HttpClient, DumpsMaskSecrets) {
        R"({"\u0069d_token" : "********", "id\/token": "v", "id_token_hint": "v"})"},
       {R"({"pass\"word": "v", "a": ["password", "v"], "k": "\"", "password": "t4"})",
        R"({"pass\"word": "v", "a": ["password", "v"], "k": "\"", "password": "********"})"},
+      // A colon inside a string never starts a member: every string literal is stepped over whole.
+      {R"({"aud_list":[":"],"access_token":"t5"})", R"({"aud_list":[":"],"access_token":"********"})"},
+      {R"({"o":{":":1},"refresh_token":"t6"})", R"({"o":{":":1},"refresh_token":"********"})"},
+      {R"({"k":"a\":\"","n":"b:","id_token":"t7"})", R"({"k":"a\":\"","n":"b:","id_token":"********"})"},
+      // A secret that is no string is masked whole, also when nested or cut.
+      {R"({"password":["t8"],"client_secret":{"v":"t9", "w": [1, {"x": "]"}]}, "assertion": 123, "n": 1})",
+       R"({"password":"********","client_secret":"********", "assertion": "********", "n": 1})"},
+      {"{\n \"x\": \"a:\",\n \"device_code\"\n :\n [\n  \"t10\"\n ]\n}", "{\n \"x\": \"a:\",\n \"device_code\"\n :\n \"********\"\n}"},
+      {R"({"client_secret":{"v":"t11", "w)", R"({"client_secret":"********")"},
   };
   for (const MaskCase& c : aMaskCases) EXPECT_EQ(maskHttpSecrets(c.sIn), c.sOut) << c.sOut;
   EXPECT_EQ(maskHttpSecrets(R"({"j\u0077t": "t5", "jw": "v"})", "jwt"), R"({"j\u0077t": "********", "jw": "v"})");
