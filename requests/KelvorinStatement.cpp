@@ -467,8 +467,12 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
     out.err = internalFailure(e.what());
   }
   if (out.rows && !out.err && out.rows->m_bSendOnly) {
-    c.m_aSendOnlyLobTokens.push_back(
-        {out.rows->m_uSentRequestNumber, nLastTokenBefore, c.lastDeferredLobToken()});
+    // Only requests that hold values wait: a bulk job's sessions, which send their rows this way
+    // but never as deferred values, keep no list.
+    const std::int32_t nLastToken = c.lastDeferredLobToken();
+    if (nLastToken != nLastTokenBefore) {
+      c.m_aSendOnlyLobTokens.push_back({out.rows->m_uSentRequestNumber, nLastTokenBefore, nLastToken});
+    }
   } else {
     (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
   }
