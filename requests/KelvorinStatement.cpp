@@ -471,7 +471,8 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
     // but never as deferred values, keep no list.
     const std::int32_t nLastToken = c.lastDeferredLobToken();
     if (nLastToken != nLastTokenBefore) {
-      c.m_aSendOnlyLobTokens.push_back({out.rows->m_uSentRequestNumber, nLastTokenBefore, nLastToken});
+      c.m_aSendOnlyLobTokens.push_back(
+          {out.rows->m_uSentRequestNumber, nLastTokenBefore, nLastToken});
     }
   } else {
     (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
