@@ -119,6 +119,12 @@ std::size_t kelvorinConnection::releaseDeferredLobsBetween(std::int32_t nAfter, 
   return n;
 }
 
+void kelvorinConnection::releaseAllDeferredLobs() {
+  m_aSendOnlyLobTokens.clear();
+  std::lock_guard lock(m_mutexDeferredLobs);
+  m_mapDeferredLobs.clear();
+}
+
 bool kelvorinConnection::isAnsiMode() const {
   return m_params.M_sTMode == "ANSI" ||
          (m_params.M_sTMode == "DEFAULT" && m_config->M_sDefaultTransactionSemantics == "A");

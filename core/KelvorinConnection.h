@@ -149,6 +149,9 @@ class kelvorinConnection : public ErrorSource,
   std::size_t releaseDeferredLobsAfter(std::int32_t nToken);
   // The same for the tokens issued after nAfter up to nUpTo.
   std::size_t releaseDeferredLobsBetween(std::int32_t nAfter, std::int32_t nUpTo);
+  // Drops every registered value and forgets the send-only requests whose responses are still
+  // due: on a connection that was given up or closed nothing can ask for them any more.
+  void releaseAllDeferredLobs();
 
   // tmode ANSI, or DEFAULT when the server's default transaction semantics is "A".
   bool isAnsiMode() const;
@@ -420,9 +423,14 @@ class kelvorinConnection : public ErrorSource,
   std::mutex m_mutexDeferredLobs;  // guards the two fields below
   std::int32_t m_nDeferredLobToken = 0;
   std::map<std::int32_t, std::vector<std::uint8_t>> m_mapDeferredLobs;
-  // Per send-only request whose response is still to be read, oldest first: the tokens it
-  // registered, as (last token before it, last token after it).
-  std::deque<std::pair<std::int32_t, std::int32_t>> m_aSendOnlyLobTokens;
+  // Per send-only request whose response is still to be read, in the order sent: the request
+  // number its message carries and the tokens it registered (those after nAfter up to nUpTo).
+  struct SendOnlyLobTokens {
+    std::uint32_t uRequestNumber = 0;
+    std::int32_t nAfter = 0;
+    std::int32_t nUpTo = 0;
+  };
+  std::deque<SendOnlyLobTokens> m_aSendOnlyLobTokens;
   std::int64_t m_nConnectAttempts = 0;
   std::int64_t m_nConnectFailures = 0;
   std::int64_t m_nReconnectAttempts = 0;

@@ -271,6 +271,8 @@ Error kelvorinConnection::Close() {
     if (bTrace) traceLog(formatV("< leave Conn.Close %v err=%v", *this, errFinal));
     return errFinal;
   };
+  // Nothing asks for deferred values on a closed session.
+  releaseAllDeferredLobs();
   // The bulk jobs run on sessions of their own: they are ended (their sessions logged off) also
   // when this session is gone, or the server would keep those sessions until it timed them out.
   // Undoing an open load needs this session (it reopens the job's sessions with its help), so

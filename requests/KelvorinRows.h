@@ -207,6 +207,10 @@ class KelvorinRows final : public platform::sql::driver::Rows {
   std::shared_ptr<rapidpullManager> m_rapidpullManager;
   bool m_bReceiveOnly = false;
   bool m_bSendOnly = false;
+  // A send-only request: the request number its message carries, which the response that a later
+  // receive-only request reads carries too. A receive-only request: whether it read a response.
+  std::uint32_t m_uSentRequestNumber = 0;
+  bool m_bResponseRead = false;
   std::string m_sCSVPathName;
   std::shared_ptr<fileImporter> m_fileImporter;
   std::string m_sExportPathName;

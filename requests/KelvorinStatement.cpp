@@ -1,5 +1,6 @@
 #include "requests/KelvorinStatement.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -401,6 +402,25 @@ NewRowsResult dispatch(const std::shared_ptr<kelvorinStatement>& stmt, const pla
   return out;
 }
 
+// A receive-only request read the response to the send-only request numbered uRequestNumber:
+// however it went on, the server asks for none of that request's values any more. Nor for those
+// of send-only requests sent before it, whose responses come first and were read or passed over.
+// A receive-only request that ended before it read anything (a cancel, its timeout) releases
+// nothing: the response is still due, and the receive-only request that reads it answers its
+// asks.
+void releaseAnsweredSendOnlyLobs(kelvorinConnection& c, std::uint32_t uRequestNumber) {
+  auto& aWaiting = c.m_aSendOnlyLobTokens;
+  const auto itAnswered = std::find_if(aWaiting.begin(), aWaiting.end(), [&](const auto& e) {
+    return e.uRequestNumber == uRequestNumber;
+  });
+  if (itAnswered == aWaiting.end()) return;
+  const auto itEnd = std::next(itAnswered);
+  for (auto it = aWaiting.begin(); it != itEnd; ++it) {
+    (void)c.releaseDeferredLobsBetween(it->nAfter, it->nUpTo);
+  }
+  aWaiting.erase(aWaiting.begin(), itEnd);
+}
+
 }  // namespace
 
 bool fileRowsHandle(const std::shared_ptr<KelvorinRows>& rows) {
@@ -439,21 +459,31 @@ NewRowsResult newKelvorinRows(const std::shared_ptr<kelvorinStatement>& stmt,
   // Deferred LOBs that this request registers and the server does not ask for would otherwise
   // stay on the connection for its life. The request's own tokens are the ones issued while it
   // runs (a connection serves one request at a time). A send-only request's values stay: the
-  // receive-only request that reads its response answers the server's asks, and once that one
-  // has ended, whether it succeeded or not, nothing can ask for them any more.
+  // receive-only request that reads its response answers the server's asks.
   const std::int32_t nLastTokenBefore = c.lastDeferredLobToken();
   try {
     out = dispatch(stmt, ctx, aArgs, bResultSetExpected);
   } catch (const std::exception& e) {
     out.err = internalFailure(e.what());
   }
-  if (out.err || !out.rows || !out.rows->m_bSendOnly) (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
   if (out.rows && !out.err && out.rows->m_bSendOnly) {
-    c.m_aSendOnlyLobTokens.emplace_back(nLastTokenBefore, c.lastDeferredLobToken());
-  } else if (out.rows && out.rows->m_bReceiveOnly && !c.m_aSendOnlyLobTokens.empty()) {
-    const auto [nAfter, nUpTo] = c.m_aSendOnlyLobTokens.front();
-    c.m_aSendOnlyLobTokens.pop_front();
-    (void)c.releaseDeferredLobsBetween(nAfter, nUpTo);
+    // Only requests that hold values wait: a bulk job's sessions, which send their rows this way
+    // but never as deferred values, keep no list.
+    const std::int32_t nLastToken = c.lastDeferredLobToken();
+    if (nLastToken != nLastTokenBefore) {
+      c.m_aSendOnlyLobTokens.push_back(
+          {out.rows->m_uSentRequestNumber, nLastTokenBefore, nLastToken});
+    }
+  } else {
+    (void)c.releaseDeferredLobsAfter(nLastTokenBefore);
+  }
+  if (out.rows && out.rows->m_bReceiveOnly && out.rows->m_bResponseRead) {
+    releaseAnsweredSendOnlyLobs(c, out.rows->m_uRequestNumber);
+  }
+  // A connection given up (its socket closed, or an error that makes the caller discard it) gets
+  // no more asks.
+  if (c.m_socket == nullptr || out.err.Is(platform::ErrorKind::BadConnection)) {
+    c.releaseAllDeferredLobs();
   }
   out.err = recover(c, out.err, "Cannot initiate database request");
   // A request object that failed is dropped by its caller and never closed: its registry entry

@@ -487,6 +487,9 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   }
   NetworkResult result;
   if (m_bSendOnly) {
+    if (abyMessage.size() >= MSG_OFFSET_REQUEST_NUMBER + 4) {
+      m_uSentRequestNumber = getInt(abyMessage.data() + MSG_OFFSET_REQUEST_NUMBER);
+    }
     NetworkIO nio;
     nio.abyMsgToSend = std::move(abyMessage);
     // The caller's context bounds the write: a server that stops reading does not hold it.
@@ -529,6 +532,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   auto response = holdResponse(std::move(result.abyResponseMsg), "newKelvorinRows", c.hasDebugLog());
   if (!response) return concatErrors(errInterrupt, FOLLOWED_BY, response.err());
   m_uRequestNumber = response->requestNumber();
+  m_bResponseRead = true;
   // Uploads the server asks for: client files first, then deferred values. Each answer's reply
   // takes the place of the response.
   Error errUpload;

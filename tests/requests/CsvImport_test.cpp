@@ -183,6 +183,46 @@ TEST_F(CsvImportTest, ManyBadRecordsGiveABoundedError) {
   EXPECT_EQ(segmentValues(), std::vector<Json>{Json::parse(R"([["2","ok"]])")});
 }
 
+// A bad record in every segment: the import goes on to the end, and its error shows the first 10
+// failed segments in full, then one line that counts the rest and names their rows. The same file
+// thirty times as long gives the same text but for that line: the text is bounded, and each
+// segment adds no more than that bound to the work of building it.
+TEST_F(CsvImportTest, ABadRecordInEverySegmentGivesABoundedError) {
+  // Records of 10 bytes of values under a segment limit of 20 bytes: the header and the first
+  // record fill the first segment, two records each of the others; a bad record sits in each
+  // segment but the last.
+  auto import = [&](int nBlocks) {
+    std::string sContent = "idxxx,namex\n";
+    for (int i = 0; i < nBlocks; ++i) sContent += "aaaaa,bbbbb\nbad,a\"b\naaaaa,bbbbb\n";
+    const std::string sPath = writeFile("bad.csv", sContent);
+    kelvorinConnection& con = openBatchPeer({{"messages", nBlocks + 1}});
+    const platform::Error err = exec(importSQL(sPath));
+    EXPECT_EQ(con.getErrorCode(err), 528);
+    closeAndCheck();
+    EXPECT_EQ(m_server->Events("batch_segment").size(), static_cast<std::size_t>(nBlocks + 1));
+    return err.Text();
+  };
+  const std::string sShort = import(12);
+  const std::string sLong = import(360);
+  const std::string sCounted = " more segments of the file, in rows ";
+  EXPECT_THAT(sShort, HasSubstr("\nFollowed by 2" + sCounted +
+                                "29 through 34, had rows that were not inserted"));
+  EXPECT_THAT(sLong, HasSubstr("\nFollowed by 350" + sCounted +
+                               "29 through 1078, had rows that were not inserted"));
+  auto withoutCount = [&](std::string s) {
+    const std::size_t nAt = s.find(sCounted);
+    const std::size_t nFrom = s.rfind('\n', nAt);
+    if (nAt != std::string::npos && nFrom != std::string::npos) {
+      s.erase(nFrom, s.find('\n', nAt) - nFrom);
+    }
+    return s;
+  };
+  EXPECT_EQ(withoutCount(sLong), withoutCount(sShort));
+  EXPECT_THAT(sLong, HasSubstr("reading rows 26 through 28 from a batch file"));
+  EXPECT_THAT(sLong, Not(HasSubstr("reading rows 29 through")));
+  EXPECT_LT(sLong.size(), 20000u);
+}
+
 // A cancel ends a read that would not end by itself (a FIFO whose writer stays open): the reader
 // stops before its next record, nothing is sent, and the request reports 530.
 TEST_F(CsvImportTest, CancelEndsALongRead) {

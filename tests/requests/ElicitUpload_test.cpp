@@ -262,6 +262,80 @@ TEST_F(ElicitTest, SendOnlyValuesGoWithTheirReceiveOnlyRequest) {
   EXPECT_EQ(events[0]["sha256"], kvtest::sha256Hex(sData));
 }
 
+// A receive-only request that ends before it reads anything (its time runs out, or it is
+// cancelled) keeps the connection, and the responses are still due: the values of the send-only
+// requests stay registered, and the receive-only requests that read the responses later answer
+// the server's asks with the whole values, each its own. On a connection that is given up
+// nothing stays.
+TEST_F(ElicitTest, SendOnlyValuesOutliveAReceiveOnlyRequestThatEndsEarly) {
+  const std::string sSend =
+      "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t VALUES (?)";
+  const std::string sReceive = "{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}";
+  const std::string asData[] = {pattern(40000), pattern(40001).substr(1)};
+  enum class End { Timeout, Cancel, ConnectionLost };
+  for (const End end : {End::Timeout, End::Cancel, End::ConnectionLost}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Json jSteps = Json::array();
+    if (end == End::ConnectionLost) {
+      for (int i = 0; i < 2; ++i) {
+        jSteps.push_back({{"recv", {{"label", "start"}, {"expect", {{"kind", "Start"}}}}}});
+      }
+      jSteps.push_back({{"close", Json::object()}});
+    } else {
+      // The server answers the two requests in turn, once the early end is over.
+      jSteps.push_back({{"call",
+                         {{"module", "request_peer"},
+                          {"function", "elicit_data"},
+                          {"args", {{"queued", 2}, {"gate_first", true}}}}}});
+      jSteps.push_back({{"expect_closed", Json::object()}});
+    }
+    kelvorinConnection& con = open(Json{{"steps", jSteps}}.dump(), 10100);
+    for (const std::string& sData : asData) {
+      platform::Error err = exec(sSend, {Value::Text(sData)});
+      EXPECT_FALSE(err) << err.Text();
+    }
+    ASSERT_EQ(con.m_mapDeferredLobs.size(), 2u);
+    platform::Error err;
+    if (end == End::Cancel) {
+      auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+      std::thread canceller([this, fCancel = cancel] {
+        if (m_server->WaitEvent("gate")) fCancel();
+      });
+      err = exec(sReceive, {}, ctx);
+      canceller.join();
+      EXPECT_EQ(con.getErrorCode(err), 530) << err.Text();
+    } else if (end == End::Timeout) {
+      auto [ctx, cancel] =
+          platform::WithTimeout(platform::Context::Background(), std::chrono::milliseconds(300));
+      err = exec(sReceive, {}, ctx);
+      cancel();
+      EXPECT_EQ(con.getErrorCode(err), 531) << err.Text();
+    } else {
+      EXPECT_TRUE(exec(sReceive));
+      EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+      EXPECT_TRUE(con.m_aSendOnlyLobTokens.empty());
+      finish();
+      continue;
+    }
+    EXPECT_EQ(con.m_mapDeferredLobs.size(), 2u);
+    m_server->Release();
+    for (int i = 0; i < 2; ++i) {
+      err = exec(sReceive);
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+    EXPECT_TRUE(con.m_aSendOnlyLobTokens.empty());
+    finish();
+    auto events = m_server->Events("elicit_data");
+    ASSERT_EQ(events.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(events[i]["token"], i + 1);
+      EXPECT_EQ(events[i]["length"], asData[i].size());
+      EXPECT_EQ(events[i]["sha256"], kvtest::sha256Hex(asData[i]));
+    }
+  }
+}
+
 // A client file that the request names as a string literal is sent in chunks of the server's
 // request size less 100 bytes; an empty one as one empty last chunk.
 TEST_F(ElicitTest, FilesNamedByTheRequestAreUploaded) {

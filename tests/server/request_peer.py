@@ -215,9 +215,24 @@ def elicit_data(conn, args):
         (else the first is answered with the request's end);
       tokens: the tokens to elicit instead of those of the row (a token the driver does not hold);
       gate_after_chunk: wait for a release after that chunk (before its acknowledgement);
-      fail: [code, text]: the request's answer is this Failure instead of success.
+      fail: [code, text]: the request's answer is this Failure instead of success;
+      queued: read this many Start requests first (default 1), then serve each in turn, as a
+        server does with requests that a client sent without waiting for their answers;
+      gate_first: wait for a release after reading the Starts, before answering anything.
     """
-    msg = conn.recv_message("start")
+    starts = []
+    for _ in range(args.get("queued", 1)):
+        conn.recv_message("start")
+        starts.append((conn.last, conn.last_raw))
+    if args.get("gate_first"):
+        _gate(conn, "start read")
+    for last, last_raw in starts:
+        # Answers carry the request number of the Start they answer.
+        conn.last, conn.last_raw = last, last_raw
+        _elicit_and_answer(conn, last, args)
+
+
+def _elicit_and_answer(conn, msg, args):
     start = msg.get("start") or {}
     tokens = args.get("tokens")
     if tokens is None:
