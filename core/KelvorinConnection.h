@@ -299,6 +299,12 @@ class kelvorinConnection : public ErrorSource,
   // would be read as the answer to a later message, so the socket is closed and the error gains
   // the lost-connection error. Any other error comes back unchanged.
   platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
+  // The reply the exchange expects (NetworkIO::oExpect), if any.
+  std::optional<ReplyExpectation> replyExpected(const NetworkIO& nio) const;
+  // Whether the received message is the reply the exchange expects. When it is not, the socket
+  // is closed (the stream is out of step with the database) and the bad-connection error says
+  // what came in answer to what.
+  platform::Error checkReply(const NetworkIO& nio, ByteSpan abyMsg);
   // Acknowledges a response that asked for it, and reads (and drops) the reply; a reply that asks
   // again is acknowledged in turn. All of it ends with the exchange's context, if any.
   platform::Error sendAck(std::uint32_t uRequestNumber,
@@ -394,6 +400,9 @@ class kelvorinConnection : public ErrorSource,
   // m_nFrameBytesToRead is -1 on a TLS socket, else the message header. The next read goes on
   // from them, so the stream stays in step.
   std::vector<std::uint8_t> m_abyHeaderBytesRead;
+  // The replies of send-only messages that are still to be read, oldest first. Cleared with the
+  // socket: after a new socket nothing tells which of them are still due.
+  std::deque<ReplyExpectation> m_aRepliesDue;
   std::string m_sProxyUsed;
   std::string m_sCertStatus;
   std::string m_sConnectedHostName;
