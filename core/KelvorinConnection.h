@@ -256,6 +256,8 @@ class kelvorinConnection : public ErrorSource,
   NetworkResult receiveMessage(NetworkIO& nio, const platform::Error& errSend);
   // The same without the reconnect: a lost connection comes back as the receive's error.
   NetworkResult receiveWithoutReconnect(NetworkIO& nio, const platform::Error& errSend);
+  // One message of that receive, which may be a leftover the exchange drops.
+  NetworkResult receiveOneMessage(NetworkIO& nio, const platform::Error& errSend);
   platform::Result<Bytes> receiveMessageHeader(NetworkIO& nio);
   // endWatch runs once the body's bytes are in (with no error) or their read failed (with the
   // read's error), before the message is acted on: the exchange's watch on its context ends there.
@@ -304,7 +306,9 @@ class kelvorinConnection : public ErrorSource,
   // Whether the received message is the reply the exchange expects. When it is not, the socket
   // is closed (the stream is out of step with the database) and the bad-connection error says
   // what came in answer to what.
-  platform::Error checkReply(const NetworkIO& nio, ByteSpan abyMsg);
+  // A leftover of an earlier request that the exchange drops (ReplyExpectation::bDropEarlier) is
+  // no error: it sets nio.bLeftoverDropped.
+  platform::Error checkReply(NetworkIO& nio, ByteSpan abyMsg);
   // Acknowledges a response that asked for it, and reads (and drops) the reply; a reply that asks
   // again is acknowledged in turn. All of it ends with the exchange's context, if any.
   platform::Error sendAck(std::uint32_t uRequestNumber,

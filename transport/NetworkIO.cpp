@@ -220,9 +220,11 @@ std::optional<ReplyExpectation> replyExpectationFor(ByteSpan abyMessage) {
     case MESSAGE_KIND_ELICIT:
       expect.uKinds = ReplyExpectation::kind(MESSAGE_KIND_START) | ReplyExpectation::kind(MESSAGE_KIND_ELICIT);
       return expect;
+    case MESSAGE_KIND_LOGOFF:
+      expect.bDropEarlier = true;
+      [[fallthrough]];
     case MESSAGE_KIND_CONTINUE:
     case MESSAGE_KIND_ABORT:
-    case MESSAGE_KIND_LOGOFF:
       expect.uKinds = ReplyExpectation::kind(byKind);
       return expect;
     default:
@@ -406,6 +408,14 @@ NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& er
 }
 
 NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const Error& errSend) {
+  for (;;) {
+    nio.bLeftoverDropped = false;
+    NetworkResult r = receiveOneMessage(nio, errSend);
+    if (!nio.bLeftoverDropped) return r;
+  }
+}
+
+NetworkResult kelvorinConnection::receiveOneMessage(NetworkIO& nio, const Error& errSend) {
   NetworkResult r;
   if (errSend) {
     r.err = errSend;
@@ -668,6 +678,7 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
   // Before its trailer is acted on (an acknowledgement it asks for, its continue context): a
   // message that answers something else is not taken in at all.
   if (Error err = checkReply(nio, abyMsg)) return err;
+  if (nio.bLeftoverDropped) return Bytes();
   return processControlData(nio, std::move(abyMsg));
 }
 
@@ -680,12 +691,22 @@ std::optional<ReplyExpectation> kelvorinConnection::replyExpected(const NetworkI
   return replyExpectationFor(nio.abyMsgToSend);
 }
 
-Error kelvorinConnection::checkReply(const NetworkIO& nio, ByteSpan abyMsg) {
+Error kelvorinConnection::checkReply(NetworkIO& nio, ByteSpan abyMsg) {
   std::optional<ReplyExpectation> expect = replyExpected(nio);
   if (!expect || abyMsg.size() < MESSAGE_HEADER_LENGTH) return {};
   const std::uint32_t uRequestNumber = requestNumberOf(abyMsg);
   if (uRequestNumber == expect->uRequestNumber && expect->allows(abyMsg[MSG_OFFSET_KIND])) {
     if (!nio.oExpect && nio.abyMsgToSend.empty() && nio.bReplyLater) m_aRepliesDue.pop_front();
+    return {};
+  }
+  // Request numbers count up (modulo 2^32): a reply of a request issued before this one.
+  if (expect->bDropEarlier && static_cast<std::int32_t>(expect->uRequestNumber - uRequestNumber) > 0) {
+    if (hasDebugLog()) {
+      debugLog(formatV("Dropped the %v message of request %v: a leftover of an earlier request, read on the "
+                       "way to the reply of request %v",
+                       MessageTitle(abyMsg, false), uRequestNumber, expect->uRequestNumber));
+    }
+    nio.bLeftoverDropped = true;
     return {};
   }
   std::string sExpected;

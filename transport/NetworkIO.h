@@ -30,6 +30,9 @@ class KelvorinRows;
 struct ReplyExpectation {
   std::uint32_t uRequestNumber = 0;
   std::uint32_t uKinds = 0;  // bit k set: a reply of kind k answers
+  // Replies of earlier requests are leftovers to drop on the way to this one (a Logoff: whatever
+  // an abandoned request left in the stream is of no use to anyone once the session ends).
+  bool bDropEarlier = false;
   static constexpr std::uint32_t kind(std::uint8_t byKind) { return byKind < 32 ? 1u << byKind : 0; }
   bool allows(std::uint8_t byKind) const { return (uKinds & kind(byKind)) != 0; }
 };
@@ -68,6 +71,8 @@ struct NetworkIO {
   // A send whose reply a later receive reads (send-only requests): the request number is noted
   // on the connection; a receive with this flag expects the oldest reply so noted.
   bool bReplyLater = false;
+  // Set by the receive when the message it read was a leftover it dropped (bDropEarlier).
+  bool bLeftoverDropped = false;
 };
 
 // What an exchange (or a receive) gives back.

@@ -477,9 +477,13 @@ TEST(NetworkIOWrapTest, MessagesWithTokensGoEncryptedOnPlainSockets) {
        "Cannot send identity-provider tokens: the security context did not encrypt the Start Request message"},
       {"Start without a security context", MESSAGE_KIND_START, 0, false, false, "no security context"},
   };
+  // The server cannot read a wrapped message's request number: each reply names it, that of the
+  // message the case draws (one per case, from 1).
   std::string sSteps;
-  for (const Case& c : aCases) {
-    if (*c.sError == '\0') sSteps += R"({"recv": "tokens"}, {"send": {"parcels": [{"success": {}}]}}, )";
+  for (std::size_t i = 0; i < std::size(aCases); ++i) {
+    if (*aCases[i].sError != '\0') continue;
+    sSteps += R"({"recv": "tokens"}, {"send": {"request": )" + std::to_string(i + 1) +
+              R"(, "parcels": [{"success": {}}]}}, )";
   }
   auto server = ProtocolServer::Start(R"({"steps": [)" + sSteps + R"({"expect_closed": {}}]})");
   ASSERT_NE(server, nullptr);
@@ -1518,41 +1522,45 @@ TEST(NetworkIOControlDataTest, MalformedTrailersAreRefused) {
 // ends the exchange with an error and gives the connection up: it is never handed to the caller,
 // and nothing after it is read as the answer to a later message. What a request may legitimately
 // get (its Start answered by the database's Elicit, an Elicit answered by the final Start reply)
-// still arrives.
+// still arrives. A Logoff drops what earlier requests left in the stream on its way to its answer.
 TEST(NetworkIOReplyTest, ReplyOfAnotherRequestOrKindGivesTheConnectionUp) {
   struct Case {
     const char* sName;
     std::uint8_t uClass, uKind;  // of the message sent (request number 7)
-    const char* sReply;          // the "send" step that answers it
+    const char* sReplies;        // the "send" steps that answer it (a JSON array)
     bool bAccepted;
   };
   const Case aCases[] = {
       {"Start, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"({"request": 6, "parcels": [{"success": {}}]})", false},
+       R"([{"request": 6, "parcels": [{"success": {}}]}])", false},
       {"Start, the Abort answer of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"({"kind": "Abort", "parcels": [{"success": {}}]})", false},
+       R"([{"kind": "Abort", "parcels": [{"success": {}}]}])", false},
       {"Start, a Continue reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"({"kind": "Continue", "parcels": [{"success": {}}]})", false},
+       R"([{"kind": "Continue", "parcels": [{"success": {}}]}])", false},
       {"Start, an Elicit of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"({"kind": "Elicit", "parcels": [{"flavor": 150, "hex": "00000001"}]})", true},
+       R"([{"kind": "Elicit", "parcels": [{"flavor": 150, "hex": "00000001"}]}])", true},
       {"Continue, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
-       R"({"request": 8, "parcels": [{"success": {}}]})", false},
+       R"([{"request": 8, "parcels": [{"success": {}}]}])", false},
       {"Continue, a Start reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
-       R"({"kind": "Start", "parcels": [{"success": {}}]})", false},
-      {"Logoff, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
-       R"({"request": 0, "parcels": [{"success": {}}]})", false},
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", false},
       {"Elicit answer, the final Start reply", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
-       R"({"kind": "Start", "parcels": [{"success": {}}]})", true},
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
       {"Elicit answer, reply of another request", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
-       R"({"request": 70, "parcels": [{"success": {}}]})", false},
+       R"([{"request": 70, "parcels": [{"success": {}}]}])", false},
+      {"Logoff, a leftover of an earlier request before its answer", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+       R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}, {"parcels": [{"success": {}}]}])", true},
+      {"Logoff, a leftover of a later request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+       R"([{"kind": "Start", "request": 8, "parcels": [{"success": {}}]}])", false},
       {"Abort, a Start reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT,
-       R"({"kind": "Start", "request": 6, "parcels": [{"success": {}}]})", false},
+       R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}])", false},
   };
   for (bool bTls : {false, true}) {
     for (const Case& c : aCases) {
       SCOPED_TRACE(std::string(c.sName) + (bTls ? ", TLS" : ""));
-      Json scenario = {{"steps", Json::array({Json{{"recv", "sent"}}, Json{{"send", Json::parse(c.sReply)}},
-                                              Json{{"expect_closed", Json::object()}}})}};
+      Json steps = Json::array({Json{{"recv", "sent"}}});
+      for (const Json& reply : Json::parse(c.sReplies)) steps.push_back(Json{{"send", reply}});
+      steps.push_back(Json{{"expect_closed", Json::object()}});
+      Json scenario = {{"steps", steps}};
       auto server = ProtocolServer::Start(scenario.dump(), bTls);
       ASSERT_NE(server, nullptr);
       auto con = connectionTo(*server);
