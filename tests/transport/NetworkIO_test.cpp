@@ -1605,10 +1605,13 @@ TEST(NetworkIOReplyTest, RepliesReadApartFromTheirMessageAreChecked) {
   // Two send-only requests, read later in order: the replies must come in that order.
   for (bool bInOrder : {true, false}) {
     SCOPED_TRACE(bInOrder ? "in order" : "out of order");
-    Json scenario = {{"steps", Json::array({Json{{"recv", "first"}}, Json{{"recv", "second"}},
-                                            Json{{"send", {{"request", bInOrder ? 1 : 2}, {"parcels", Json::array()}}}},
-                                            Json{{"send", {{"request", bInOrder ? 2 : 1}, {"parcels", Json::array()}}}},
-                                            Json{{"expect_closed", Json::object()}}})}};
+    // Out of order, the first reply read is the wrong one and the driver closes at once: the
+    // server sends no second one into a closed connection.
+    Json steps = Json::array({Json{{"recv", "first"}}, Json{{"recv", "second"}},
+                              Json{{"send", {{"request", bInOrder ? 1 : 2}, {"parcels", Json::array()}}}}});
+    if (bInOrder) steps.push_back(Json{{"send", {{"request", 2}, {"parcels", Json::array()}}}});
+    steps.push_back(Json{{"expect_closed", Json::object()}});
+    Json scenario = {{"steps", steps}};
     auto server = ProtocolServer::Start(scenario.dump());
     ASSERT_NE(server, nullptr);
     auto con = connectionTo(*server);
