@@ -134,6 +134,7 @@ class SessionMessages {
     NetworkIO nio;
     nio.abyMsgToSend = std::move(m_abyMessage);
     if (ctx.CanEnd()) nio.ctx = ctx;
+    nio.bReplyLater = true;  // read by receive()
     Error err = m_con.sendMessage(nio);
     m_abyMessage = std::move(nio.abyMsgToSend);
     return err;

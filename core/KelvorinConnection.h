@@ -259,6 +259,8 @@ class kelvorinConnection : public ErrorSource,
   NetworkResult receiveMessage(NetworkIO& nio, const platform::Error& errSend);
   // The same without the reconnect: a lost connection comes back as the receive's error.
   NetworkResult receiveWithoutReconnect(NetworkIO& nio, const platform::Error& errSend);
+  // One message of that receive, which may be a leftover the exchange drops.
+  NetworkResult receiveOneMessage(NetworkIO& nio, const platform::Error& errSend);
   platform::Result<Bytes> receiveMessageHeader(NetworkIO& nio);
   // endWatch runs once the body's bytes are in (with no error) or their read failed (with the
   // read's error), before the message is acted on: the exchange's watch on its context ends there.
@@ -302,6 +304,14 @@ class kelvorinConnection : public ErrorSource,
   // would be read as the answer to a later message, so the socket is closed and the error gains
   // the lost-connection error. Any other error comes back unchanged.
   platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
+  // The reply the exchange expects (NetworkIO::oExpect), if any.
+  std::optional<ReplyExpectation> replyExpected(const NetworkIO& nio) const;
+  // Whether the received message is the reply the exchange expects. When it is not, the socket
+  // is closed (the stream is out of step with the database) and the bad-connection error says
+  // what came in answer to what.
+  // A leftover of an earlier request that the exchange drops (ReplyExpectation::bDropEarlier) is
+  // no error: it sets nio.bLeftoverDropped.
+  platform::Error checkReply(NetworkIO& nio, ByteSpan abyMsg);
   // Acknowledges a response that asked for it, and reads (and drops) the reply; a reply that asks
   // again is acknowledged in turn. All of it ends with the exchange's context, if any.
   platform::Error sendAck(std::uint32_t uRequestNumber,
@@ -397,6 +407,9 @@ class kelvorinConnection : public ErrorSource,
   // m_nFrameBytesToRead is -1 on a TLS socket, else the message header. The next read goes on
   // from them, so the stream stays in step.
   std::vector<std::uint8_t> m_abyHeaderBytesRead;
+  // The replies of send-only messages that are still to be read, oldest first. Cleared with the
+  // socket: after a new socket nothing tells which of them are still due.
+  std::deque<ReplyExpectation> m_aRepliesDue;
   std::string m_sProxyUsed;
   std::string m_sCertStatus;
   std::string m_sConnectedHostName;

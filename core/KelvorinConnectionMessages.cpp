@@ -99,7 +99,29 @@ Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   NetworkIO nio;
   nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort);
   nio.ctx = bound.ctx();
+  // The interrupted message's own reply may have crossed the Abort on the wire: it then comes
+  // first, and the Abort's answer after it. Taking it for the Abort's answer would leave that
+  // answer in the stream, to be read as the reply to the next request.
+  const std::uint32_t uRequestNumber = getInt(nio.abyMsgToSend.data() + MSG_OFFSET_REQUEST_NUMBER);
+  const std::uint32_t uAbortAnswer = ReplyExpectation::kind(MESSAGE_KIND_ABORT);
+  nio.oExpect = ReplyExpectation{uRequestNumber, uAbortAnswer | ReplyExpectation::kind(MESSAGE_KIND_START) |
+                                                     ReplyExpectation::kind(MESSAGE_KIND_ELICIT)};
   NetworkResult result = sendAndReceive(nio);
+  if (!result.err && result.abyResponseMsg.size() >= MESSAGE_HEADER_LENGTH &&
+      result.abyResponseMsg[MSG_OFFSET_KIND] != MESSAGE_KIND_ABORT) {
+    if (hasDebugLog()) {
+      debugLog(formatV("executeAsynchronousAbort: the %v message of request %v crossed the Abort; "
+                       "reading on for the Abort's answer",
+                       MessageTitle(result.abyResponseMsg, false), uRequestNumber));
+    }
+    // Within the same limit: an answer that does not come leaves the stream out of step, and the
+    // caller gives the connection up.
+    nio.oExpect->uKinds = uAbortAnswer;
+    const bool bWasReadInProgress = m_bReadInProgress;
+    m_bReadInProgress = true;
+    result = receiveMessage(nio, Error());
+    m_bReadInProgress = bWasReadInProgress;
+  }
   if (result.err) return {std::move(result.abyResponseMsg), result.err};
   Error err = processMessageSuccessOrError(result.abyResponseMsg, false);
   return {std::move(result.abyResponseMsg), err};

@@ -494,6 +494,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
     nio.abyMsgToSend = std::move(abyMessage);
     // The caller's context bounds the write: a server that stops reading does not hold it.
     if (pCtx != nullptr) nio.ctx = *pCtx;
+    nio.bReplyLater = true;
     return c.sendMessage(nio);
   }
   // A bulk job's session is not interrupted with an Abort (the job abandons its work and logs
@@ -501,6 +502,7 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   if (m_bReceiveOnly) {
     NetworkIO nio;
     if (pCtx != nullptr) nio.ctx = *pCtx;
+    nio.bReplyLater = true;  // the reply of the oldest send-only request
     result = c.receiveMessage(nio, Error());
   } else if (c.m_params.M_uConnectFunction != 0) {
     NetworkIO nio;

@@ -210,6 +210,28 @@ Bytes maskedMessageForDump(ByteSpan abyMessage) {
   return aby;
 }
 
+std::optional<ReplyExpectation> replyExpectationFor(ByteSpan abyMessage) {
+  if (abyMessage.size() < MESSAGE_HEADER_LENGTH) return std::nullopt;
+  ReplyExpectation expect;
+  expect.uRequestNumber = requestNumberOf(abyMessage);
+  const std::uint8_t byKind = abyMessage[MSG_OFFSET_KIND];
+  switch (byKind) {
+    case MESSAGE_KIND_START:
+    case MESSAGE_KIND_ELICIT:
+      expect.uKinds = ReplyExpectation::kind(MESSAGE_KIND_START) | ReplyExpectation::kind(MESSAGE_KIND_ELICIT);
+      return expect;
+    case MESSAGE_KIND_LOGOFF:
+      expect.bDropEarlier = true;
+      [[fallthrough]];
+    case MESSAGE_KIND_CONTINUE:
+    case MESSAGE_KIND_ABORT:
+      expect.uKinds = ReplyExpectation::kind(byKind);
+      return expect;
+    default:
+      return std::nullopt;
+  }
+}
+
 // ---- The exchange ------------------------------------------------------------------------------
 
 NetworkResult kelvorinConnection::sendAndReceive(NetworkIO& nio) {
@@ -358,6 +380,9 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
     if (hasTimingLog()) timingLog(formatV("Send message took %v and failed", formatElapsed(tStart)));
     return makeDriverError(err, 0, formatV("Failure sending %v message", sTitle));
   }
+  if (nio.bReplyLater) {
+    if (std::optional<ReplyExpectation> expect = replyExpectationFor(abyMsg)) m_aRepliesDue.push_back(*expect);
+  }
   return Error();
 }
 
@@ -383,6 +408,14 @@ NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& er
 }
 
 NetworkResult kelvorinConnection::receiveWithoutReconnect(NetworkIO& nio, const Error& errSend) {
+  for (;;) {
+    nio.bLeftoverDropped = false;
+    NetworkResult r = receiveOneMessage(nio, errSend);
+    if (!nio.bLeftoverDropped) return r;
+  }
+}
+
+NetworkResult kelvorinConnection::receiveOneMessage(NetworkIO& nio, const Error& errSend) {
   NetworkResult r;
   if (errSend) {
     r.err = errSend;
@@ -642,7 +675,54 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
   }
   nActualLength = static_cast<std::int64_t>(abyMsg.size());
   dumpMessage(sTitle, abyMsg);
+  // Before its trailer is acted on (an acknowledgement it asks for, its continue context): a
+  // message that answers something else is not taken in at all.
+  if (Error err = checkReply(nio, abyMsg)) return err;
+  if (nio.bLeftoverDropped) return Bytes();
   return processControlData(nio, std::move(abyMsg));
+}
+
+std::optional<ReplyExpectation> kelvorinConnection::replyExpected(const NetworkIO& nio) const {
+  if (nio.oExpect) return nio.oExpect;
+  if (nio.abyMsgToSend.empty()) {
+    if (!nio.bReplyLater || m_aRepliesDue.empty()) return std::nullopt;
+    return m_aRepliesDue.front();
+  }
+  return replyExpectationFor(nio.abyMsgToSend);
+}
+
+Error kelvorinConnection::checkReply(NetworkIO& nio, ByteSpan abyMsg) {
+  std::optional<ReplyExpectation> expect = replyExpected(nio);
+  if (!expect || abyMsg.size() < MESSAGE_HEADER_LENGTH) return {};
+  const std::uint32_t uRequestNumber = requestNumberOf(abyMsg);
+  if (uRequestNumber == expect->uRequestNumber && expect->allows(abyMsg[MSG_OFFSET_KIND])) {
+    if (!nio.oExpect && nio.abyMsgToSend.empty() && nio.bReplyLater) m_aRepliesDue.pop_front();
+    return {};
+  }
+  // Request numbers count up (modulo 2^32): a reply of a request issued before this one.
+  if (expect->bDropEarlier && static_cast<std::int32_t>(expect->uRequestNumber - uRequestNumber) > 0) {
+    if (hasDebugLog()) {
+      debugLog(formatV("Dropped the %v message of request %v: a leftover of an earlier request, read on the "
+                       "way to the reply of request %v",
+                       MessageTitle(abyMsg, false), uRequestNumber, expect->uRequestNumber));
+    }
+    nio.bLeftoverDropped = true;
+    return {};
+  }
+  std::string sExpected;
+  for (std::uint8_t byKind = 0; byKind < 32; ++byKind) {
+    if (!expect->allows(byKind)) continue;
+    if (!sExpected.empty()) sExpected += " or ";
+    sExpected += messageKindName(byKind);
+  }
+  // Whatever the stream holds now belongs to some other exchange: the connection cannot be
+  // brought back in step. A socket the connection has not adopted is left to its owner.
+  if (nio.socket == nullptr || nio.socket == m_socket.get()) closeSocket(true, IGNORE_ERROR);
+  return makeBadConnectionError(
+      Error(), ERROR_LOST_CONNECTION,
+      formatV("Received a %v message of request %v where the %v reply of request %v was due; "
+              "the connection is out of step with the Kelvorin Database and is given up",
+              MessageTitle(abyMsg, false), uRequestNumber, sExpected, expect->uRequestNumber));
 }
 
 // ---- Socket primitives ---------------------------------------------------------------------------
@@ -709,12 +789,14 @@ void kelvorinConnection::closeSocket(bool bAbortive, Error* perrPreserve) {
   m_socket.reset();
   m_nFrameBytesToRead = -1;
   m_abyHeaderBytesRead.clear();
+  m_aRepliesDue.clear();
 }
 
 void kelvorinConnection::adoptSocket(std::shared_ptr<platform::Socket> pSocket) {
   m_socket = std::move(pSocket);
   m_nFrameBytesToRead = -1;
   m_abyHeaderBytesRead.clear();
+  m_aRepliesDue.clear();
 }
 
 bool kelvorinConnection::socketErrorEOF(const Error& err) const {
@@ -892,6 +974,8 @@ Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber,
     NetworkIO nioReply;
     nioReply.ctx = bound.ctx();
     nioReply.poAckRequested = &oAckRequested;
+    // The reply answers the follow-up Continue.
+    nioReply.oExpect = ReplyExpectation{uRequest, ReplyExpectation::kind(MESSAGE_KIND_CONTINUE)};
     err = giveUpAfterInterruptedWait(receiveMessage(nioReply, errSend).err);
     if (err) return err;
   }
@@ -1202,8 +1286,8 @@ kelvorinConnection::RecoveryStep kelvorinConnection::recoverAfterReconnect(Netwo
   }
   // The recovery's receives use the caller's exchange record, so its context bounds them again.
   // A connection lost once more ends this round; the caller starts the next one.
-  auto receiveAfter = [&](const Error& errSend) {
-    NetworkResult r = receiveWithoutReconnect(nio, errSend);
+  auto receiveAfter = [&](const Error& errSend, NetworkIO* pNio = nullptr) {
+    NetworkResult r = receiveWithoutReconnect(pNio != nullptr ? *pNio : nio, errSend);
     if (r.err && socketErrorEOF(r.err) && !m_bSuppressReconnect && m_bLoggedOn) {
       step.bLostAgain = true;
     } else if (r.err) {
@@ -1230,7 +1314,9 @@ kelvorinConnection::RecoveryStep kelvorinConnection::recoverAfterReconnect(Netwo
     }
     // The database asks again for the data that was being sent: that upload cannot be picked up
     // where it broke off, so the request is ended.
-    NetworkResult rAbort = receiveAfter(sendUCAbort(uRequestNumber));
+    NetworkIO nioAbort = nio;
+    nioAbort.oExpect = ReplyExpectation{uRequestNumber, ReplyExpectation::kind(MESSAGE_KIND_ABORT)};
+    NetworkResult rAbort = receiveAfter(sendUCAbort(uRequestNumber), &nioAbort);
     if (rAbort.err) {
       result = std::move(rAbort);
       return step;

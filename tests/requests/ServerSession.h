@@ -49,8 +49,9 @@ class ServerSessionTest : public ::testing::Test {
 
   kelvorinsql::kelvorinConnection& open(const std::string& sScenario,
                                         kelvorinsql::ConParams params = kelvorinsql::ConParams(),
-                                        std::shared_ptr<kelvorinsql::config> cfg = serverLimits()) {
-    m_server = ProtocolServer::Start(sScenario);
+                                        std::shared_ptr<kelvorinsql::config> cfg = serverLimits(),
+                                        bool bTls = false) {
+    m_server = ProtocolServer::Start(sScenario, bTls);
     if (!m_server) throw std::runtime_error("no test server");
     params.M_sHostName = "db";
     m_con = std::make_unique<kelvorinsql::kelvorinConnection>(params);

@@ -20,6 +20,9 @@ Events:
 - `tsr_done`: pieces, length and sha256 of the text put together.
 - `gate`: where a script waits for the test's release (what: the name of the point).
 - `acks`: count of the acknowledgements an `ack_chain` received.
+- `served`: request, text: a `crossing` request answered with its one row.
+- `crossed`: request, text, abort_flavor: a held `crossing` request whose answer went out after its
+  Abort arrived, followed by the Abort's answer.
 """
 
 import hashlib
@@ -42,6 +45,8 @@ PCLENDMULTIPARTDATA = 141
 PCLMULTIPARTINDICDATA = 142
 PCLINDICREQ = 69
 PCLOPTIONS = 85
+PCLDATAINFO = 71
+PCLRECORD = 10
 PCLELICITDATA = 150
 PCLELICITFILE = 151
 PCLELICITDATARECEIVED = 152
@@ -373,3 +378,49 @@ def ack_chain(conn, args):
                 return
     finally:
         scenario.emit({"event": "acks", "conn": conn.index, "count": done})
+
+
+# ---- answers that cross an Abort -----------------------------------------------------------------
+
+def _one_row(text):
+    """A result of one row whose one VARCHAR column holds the text."""
+    data = text.encode()
+    return [wire.success_parcel(activity_count=1, activity_type=1),
+            wire.build_parcel(PCLDATAINFO, struct.pack(">HHH", 1, 449, 1000)),
+            wire.build_parcel(PCLRECORD, b"\x00" + struct.pack(">H", len(data)) + data),
+            wire.build_parcel(PCLENDSTATEMENT), wire.build_parcel(PCLENDREQUEST)]
+
+
+def _send_reply(conn, kind, request, parcels, label):
+    last = conn.last
+    msg = wire.build_message(wire.CLASS_RESPONSE, kind, parcels, session=last.get("session", 0),
+                             nonce=last.get("nonce", 0), request=request)
+    conn.send_bytes(msg, None, label)
+
+
+def crossing(conn, args):
+    """Serves Start requests until the peer closes, each answered with one row that holds its
+    request text. A request whose text contains `hold` (default "HOLD") is held until its Abort
+    arrives; then its answer goes out (a Start reply of that request), and after it the Abort's
+    answer (success, of kind Abort): the two crossed on the wire, made certain. With
+    `abort_answer` "none" the Abort is left unanswered (the server goes on serving)."""
+    marker = args.get("hold", "HOLD")
+    while True:
+        msg = conn.recv_message("start")
+        if msg["kind"] != KIND_START:
+            raise scenario.ScriptError("not a Start request: %r" % msg)
+        text = (msg.get("start") or {}).get("text") or ""
+        request = msg["request"]
+        if marker not in text:
+            _send_reply(conn, KIND_START, request, _one_row(text), "answer")
+            scenario.emit({"event": "served", "conn": conn.index, "request": request, "text": text})
+            continue
+        abort = conn.recv_message("abort")
+        if abort["kind"] != KIND_ABORT or abort["request"] != request:
+            raise scenario.ScriptError("not the Abort of request %d: %r" % (request, abort))
+        parcels = _raw_parcels(conn)
+        _send_reply(conn, KIND_START, request, _one_row(text), "held")
+        if args.get("abort_answer", "success") != "none":
+            _send_reply(conn, KIND_ABORT, request, _done(), "abort answer")
+        scenario.emit({"event": "crossed", "conn": conn.index, "request": request, "text": text,
+                       "abort_flavor": parcels[0]["flavor"] if parcels else None})

@@ -477,9 +477,13 @@ TEST(NetworkIOWrapTest, MessagesWithTokensGoEncryptedOnPlainSockets) {
        "Cannot send identity-provider tokens: the security context did not encrypt the Start Request message"},
       {"Start without a security context", MESSAGE_KIND_START, 0, false, false, "no security context"},
   };
+  // The server cannot read a wrapped message's request number: each reply names it, that of the
+  // message the case draws (one per case, from 1).
   std::string sSteps;
-  for (const Case& c : aCases) {
-    if (*c.sError == '\0') sSteps += R"({"recv": "tokens"}, {"send": {"parcels": [{"success": {}}]}}, )";
+  for (std::size_t i = 0; i < std::size(aCases); ++i) {
+    if (*aCases[i].sError != '\0') continue;
+    sSteps += R"({"recv": "tokens"}, {"send": {"request": )" + std::to_string(i + 1) +
+              R"(, "parcels": [{"success": {}}]}}, )";
   }
   auto server = ProtocolServer::Start(R"({"steps": [)" + sSteps + R"({"expect_closed": {}}]})");
   ASSERT_NE(server, nullptr);
@@ -1288,7 +1292,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
           {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
           {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
   const std::string sResentThen =
-      std::string(R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}}, )") + kAnswer + "]";
+      R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}},
+          {"send": {"parcels": [{"success": {}}]}}])";
   const Case aCases[] = {
       {"no session status", MESSAGE_KIND_START, false, R"([{"flavor": 12, "hex": ""}])", "[]",
        "Reconnected to the Kelvorin Database after a communication failure", false},
@@ -1493,7 +1498,8 @@ TEST(NetworkIOControlDataTest, MalformedTrailersAreRefused) {
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
-    Bytes abyMsg = newMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 0, 0, 0, 191, c.abyBody.size());
+    // The reply of the connection's first request, request number 1.
+    Bytes abyMsg = newMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 0, 0, 1, 191, c.abyBody.size());
     std::copy(c.abyBody.begin(), c.abyBody.end(), abyMsg.begin() + MESSAGE_HEADER_LENGTH);
     setControlDataLength(abyMsg.data(), c.uTrailer);
     Json scenario = {{"steps", Json::array({Json{{"recv", "start"}},
@@ -1507,6 +1513,190 @@ TEST(NetworkIOControlDataTest, MalformedTrailersAreRefused) {
     EXPECT_TRUE(r.abyResponseMsg.empty());
     con->closeSocket(false, IGNORE_ERROR);
     EXPECT_TRUE(server->WaitDone());
+  }
+}
+
+// ---- Replies that answer something else -----------------------------------------------------
+
+// A reply carries the request number and the kind of the message it answers. One that does not
+// ends the exchange with an error and gives the connection up: it is never handed to the caller,
+// and nothing after it is read as the answer to a later message. What a request may legitimately
+// get (its Start answered by the database's Elicit, an Elicit answered by the final Start reply)
+// still arrives. A Logoff drops what earlier requests left in the stream on its way to its answer.
+TEST(NetworkIOReplyTest, ReplyOfAnotherRequestOrKindGivesTheConnectionUp) {
+  struct Case {
+    const char* sName;
+    std::uint8_t uClass, uKind;  // of the message sent (request number 7)
+    const char* sReplies;        // the "send" steps that answer it (a JSON array)
+    bool bAccepted;
+  };
+  const Case aCases[] = {
+      {"Start, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+       R"([{"request": 6, "parcels": [{"success": {}}]}])", false},
+      {"Start, the Abort answer of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+       R"([{"kind": "Abort", "parcels": [{"success": {}}]}])", false},
+      {"Start, a Continue reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+       R"([{"kind": "Continue", "parcels": [{"success": {}}]}])", false},
+      {"Start, an Elicit of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+       R"([{"kind": "Elicit", "parcels": [{"flavor": 150, "hex": "00000001"}]}])", true},
+      {"Continue, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
+       R"([{"request": 8, "parcels": [{"success": {}}]}])", false},
+      {"Continue, a Start reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", false},
+      {"Elicit answer, the final Start reply", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
+      {"Elicit answer, reply of another request", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
+       R"([{"request": 70, "parcels": [{"success": {}}]}])", false},
+      {"Logoff, a leftover of an earlier request before its answer", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+       R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}, {"parcels": [{"success": {}}]}])", true},
+      {"Logoff, a leftover of a later request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+       R"([{"kind": "Start", "request": 8, "parcels": [{"success": {}}]}])", false},
+      {"Abort, a Start reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT,
+       R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}])", false},
+  };
+  for (bool bTls : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(std::string(c.sName) + (bTls ? ", TLS" : ""));
+      Json steps = Json::array({Json{{"recv", "sent"}}});
+      for (const Json& reply : Json::parse(c.sReplies)) steps.push_back(Json{{"send", reply}});
+      steps.push_back(Json{{"expect_closed", Json::object()}});
+      Json scenario = {{"steps", steps}};
+      auto server = ProtocolServer::Start(scenario.dump(), bTls);
+      ASSERT_NE(server, nullptr);
+      auto con = connectionTo(*server);
+      Bytes abyParcel = makeParcelEx(false, PCLREQUEST, {textBytes("x")});
+      NetworkResult r = exchange(*con, con->makeMessage(c.uClass, c.uKind, NEXT_NONCE, 7, {abyParcel}));
+      if (c.bAccepted) {
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 7u);
+        EXPECT_NE(con->m_socket, nullptr);
+        con->closeSocket(false, IGNORE_ERROR);
+      } else {
+        EXPECT_EQ(con->getErrorCode(r.err), 503) << r.err.Text();
+        EXPECT_THAT(r.err.Text(), HasSubstr("the connection is out of step with the Kelvorin Database"));
+        EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
+        EXPECT_TRUE(r.abyResponseMsg.empty());
+        EXPECT_EQ(con->m_socket, nullptr);
+      }
+      expectCleanRun(*server);
+    }
+  }
+}
+
+// The replies that are read apart from their message: the reply to an acknowledgement, and the
+// reply of a send-only request that a later receive-only request reads.
+TEST(NetworkIOReplyTest, RepliesReadApartFromTheirMessageAreChecked) {
+  // An acknowledgement whose reply is that of another request.
+  {
+    auto server = ProtocolServer::Start(R"({"steps": [
+        {"recv": "start"},
+        {"send": {"parcels": [{"success": {}}], "control_data": [{"flavor": 202, "hex": ""}]}},
+        {"recv": "ack"}, {"recv": "cancel"},
+        {"send": {"request": 99, "parcels": [{"success": {}}]}},
+        {"expect_closed": {}}]})");
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    NetworkResult r = exchange(*con, startRequest(*con));
+    EXPECT_EQ(con->getErrorCode(r.err), 503) << r.err.Text();
+    EXPECT_THAT(r.err.Text(), HasSubstr("out of step"));
+    EXPECT_EQ(con->m_socket, nullptr);
+    expectCleanRun(*server);
+  }
+  // Two send-only requests, read later in order: the replies must come in that order.
+  for (bool bInOrder : {true, false}) {
+    SCOPED_TRACE(bInOrder ? "in order" : "out of order");
+    // Out of order, the first reply read is the wrong one and the driver closes at once: the
+    // server sends no second one into a closed connection.
+    Json steps = Json::array({Json{{"recv", "first"}}, Json{{"recv", "second"}},
+                              Json{{"send", {{"request", bInOrder ? 1 : 2}, {"parcels", Json::array()}}}}});
+    if (bInOrder) steps.push_back(Json{{"send", {{"request", 2}, {"parcels", Json::array()}}}});
+    steps.push_back(Json{{"expect_closed", Json::object()}});
+    Json scenario = {{"steps", steps}};
+    auto server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(server, nullptr);
+    auto con = connectionTo(*server);
+    for (int i = 0; i < 2; ++i) {
+      NetworkIO nio;
+      nio.abyMsgToSend = startRequest(*con);
+      nio.bReplyLater = true;
+      ASSERT_FALSE(con->sendMessage(nio));
+    }
+    for (std::uint32_t uRequest : {1u, 2u}) {
+      NetworkIO nio;
+      nio.bReplyLater = true;
+      NetworkResult r = con->receiveMessage(nio, Error());
+      if (bInOrder) {
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER), uRequest);
+      } else {
+        EXPECT_THAT(r.err.Text(), HasSubstr("out of step"));
+        break;
+      }
+    }
+    con->closeSocket(false, IGNORE_ERROR);
+    expectCleanRun(*server);
+  }
+}
+
+// The Abort of an interrupted request crosses the request's own reply on the wire: that reply
+// comes first and is not the Abort's answer. The answer after it is; with none, or with a second
+// message in its place, the connection is given up.
+TEST(NetworkIOReplyTest, ReplyThatCrossesTheAbort) {
+  struct Case {
+    const char* sName;
+    bool bCancel;
+    const char* sAfterAbort;  // the server's steps once the Abort arrived
+    std::int64_t nCode;       // 0: the Abort's answer is the result
+  };
+  const char* kHeld = R"({"send": {"kind": "Start", "parcels": [{"success": {"activity_count": 1}}]}})";
+  const std::string sAnswered = std::string(kHeld) +
+                                R"(, {"send": {"parcels": [{"success": {"activity_count": 2}}]}},
+                                   {"recv": "next"}, {"send": {"parcels": [{"success": {"activity_count": 3}}]}})";
+  const std::string sTwice = std::string(kHeld) + ", " + kHeld;
+  const std::string sUnanswered = std::string(kHeld) + R"(, {"silence": {"max_ms": 60000}})";
+  const Case aCases[] = {
+      {"deadline", false, sAnswered.c_str(), 0},
+      {"cancel", true, sAnswered.c_str(), 0},
+      {"a second reply in place of the answer", true, sTwice.c_str(), 503},
+      {"the answer never comes", false, sUnanswered.c_str(), 531},
+  };
+  for (bool bTls : {false, true}) {
+    for (const Case& c : aCases) {
+      SCOPED_TRACE(std::string(c.sName) + (bTls ? ", TLS" : ""));
+      auto server = ProtocolServer::Start(
+          std::string(R"({"steps": [{"recv": "start"}, {"recv": {"label": "abort", "expect": {"kind": "Abort"}}}, )") +
+              c.sAfterAbort + "]}",
+          bTls);
+      ASSERT_NE(server, nullptr);
+      ConParams params = testParams(LOG_DEBUG);
+      params.M_uRequestTimeout = 2;  // the Abort's limit
+      auto con = connectionTo(*server, params);
+      NetworkResult r;
+      ::testing::internal::CaptureStdout();
+      {
+        Interruption interruption(c.bCancel, *server, "recv");
+        r = exchange(*con, startRequest(*con), interruption.ctx, true);
+      }
+      std::string sOut = ::testing::internal::GetCapturedStdout();
+      EXPECT_TRUE(r.bAbortSent);
+      EXPECT_THAT(sOut, HasSubstr("the Start Response message of request 1 crossed the Abort"));
+      if (c.nCode == 0) {
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(r.abyResponseMsg[MSG_OFFSET_KIND], MESSAGE_KIND_ABORT);
+        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), 2u);  // activity count
+        // The stream is in step: the next exchange gets its own reply.
+        NetworkResult next = exchange(*con, startRequest(*con));
+        ASSERT_FALSE(next.err) << next.err.Text();
+        EXPECT_EQ(getInt(next.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 2u);
+        EXPECT_EQ(getInt(next.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), 3u);
+        con->closeSocket(false, IGNORE_ERROR);
+      } else {
+        EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
+        EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection)) << r.err.Text();
+        EXPECT_EQ(con->m_socket, nullptr);
+      }
+      expectCleanRun(*server);
+    }
   }
 }
 
