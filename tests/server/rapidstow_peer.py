@@ -51,8 +51,8 @@ args (all optional):
   late_answer  {"text start": role or null}: the first request starting with this text, on a
                session of that role (any role for null), is carried out, and its answer is held
                until the next message arrives on that connection (the Abort of a client that gave
-               up waiting); the answer is then sent and that message taken without an answer of
-               its own
+               up waiting); the answer is then sent, and after it that message's own answer
+               (success), as the two cross on the wire
   known_after_reconnect
                {"text start": role or null}: the sessions of that role (any role for null) say in
                every answer that they support the recoverable protocol; the first request starting
@@ -280,14 +280,24 @@ class Session:
             self.hold_reply = False
             scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role, "what": "answer held"})
             _, raw = self.conn.read_message()
+            late = wire.parse_message(raw)
             scenario.emit({"event": "late", "conn": self.conn.index, "role": self.role,
-                           "kind": wire.parse_message(raw)["kind_name"]})
+                           "kind": late["kind_name"]})
+        else:
+            late = None
         if end:
             parcels = parcels + [{"flavor": PCLENDSTATEMENT, "hex": ""}, {"flavor": PCLENDREQUEST, "hex": ""}]
         plan = {"parcels": parcels, "flags": 1 if self.in_tx else 0}
         if any(role in (None, self.role) for role in self.args.get("known_after_reconnect", {}).values()):
             plan["control_data"] = [{"flavor": PCLRECOVERABLEPROTOCOL, "hex": ""}]
         self.conn.send_message(plan, label=self.role)
+        if late is not None:
+            # The message that released the held answer (the client's Abort) is answered after it,
+            # as a server answers an Abort that crossed the answer on the wire.
+            self.conn.send_message({"kind": late["kind"], "request": late["request"],
+                                    "parcels": [{"success": {}}, {"flavor": PCLENDSTATEMENT, "hex": ""},
+                                                {"flavor": PCLENDREQUEST, "hex": ""}]},
+                                   label=self.role)
 
     def fail(self, code, text):
         # A failure ends the transaction.
