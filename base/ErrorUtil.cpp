@@ -37,6 +37,12 @@ std::string_view errorParcelName(unsigned uFlavor) {
 
 }  // namespace
 
+bool answeredByDatabase(const Error& err) {
+  const std::string sText = err.Text();
+  const std::string_view sFirstLine = std::string_view(sText).substr(0, sText.find('\n'));
+  return sFirstLine.find("] [Kelvorin Database] [Error ") != std::string_view::npos;
+}
+
 std::string versionNumber() {
   std::lock_guard<std::mutex> lock(g_mutexVersionNumber);
   return G_sVersionNumber;

@@ -122,6 +122,10 @@ Error enumerateErrors(const std::vector<Error>& aErrors);
 Error preserveSpecialError(const std::vector<Error>& aErrors);
 // The components on the calling thread's frame stack, outermost first, each once.
 std::string simpleNemStack(std::string_view sSeparator);
+// Whether the error's first text is the database's own error (as formatDatabaseError writes it):
+// the database answered and refused, rather than a cancel, a time limit or a lost connection
+// ending the wait.
+bool answeredByDatabase(const Error& err);
 
 // The process-wide driver version text ("20.0.50" unless a binding replaced it). Reads and the
 // replacement are guarded by a lock, so a binding may replace it while other threads build

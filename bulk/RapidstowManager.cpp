@@ -68,15 +68,6 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
          });
 }
 
-// Whether the error is the database's own answer refusing the request (a database error first),
-// which shows that the request did not run. An interrupt, a lost connection, a recovery that
-// could not tell or a malformed answer leaves that open.
-bool answeredByDatabase(const Error& err) {
-  const std::string sText = err.Text();
-  const std::string_view sFirstLine = std::string_view(sText).substr(0, sText.find('\n'));
-  return sFirstLine.find("] [Kelvorin Database] [Error ") != std::string_view::npos;
-}
-
 bool isTextBinding(std::uint16_t u) { return u == DT_VARCHAR || u == DT_CHAR || u == DT_LONG_VARCHAR; }
 bool isPeriodColumn(std::uint16_t u) { return u >= DT_PERIOD_DATE && u <= DT_PERIOD_TIMESTAMP_WITH_TIME_ZONE; }
 
