@@ -1272,25 +1272,22 @@ TEST_F(RapidstowTest, ARollbackThatEmptiedTheTableSaysSoWhenItsErrorTableWorkFai
       "removed the rows of the load from the table, and ";
   struct Case {
     const char* sName;
-    Json faults;
-    const char* sFailure;  // the failure after the table was emptied
+    const char* sFailing;  // the request after END LOADING that fails
     std::string sLeft;
     int nDropped;
   };
   const Case aCases[] = {
-      {"the read of error table 2", {{"fail_sql", {{"LOCKING", {3802, "failed on purpose"}}}}}, "failed on purpose",
-       "no error table was left on the server", 2},
-      {"the drop of error table 1", {{"drop_faults", {{"t_ERR_1", Json::array({3802})}}}}, "DROP TABLE t_ERR_1 failed",
+      {"the read of error table 2", "LOCKING", "no error table was left on the server", 2},
+      {"the drop of error table 1", "DROP TABLE \"db\".\"t_ERR_1\"",
        "the error tables \"db\".\"t_ERR_1\" and \"db\".\"t_ERR_2\" were left on the server", 0},
-      {"the drop of error table 2", {{"drop_faults", {{"t_ERR_2", Json::array({3802})}}}}, "DROP TABLE t_ERR_2 failed",
+      {"the drop of error table 2", "DROP TABLE \"db\".\"t_ERR_2\"",
        "the error tables \"db\".\"t_ERR_2\" were left on the server", 1},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
-    Json args = c.faults;
-    args["tables"] = tableT();
-    args["late_answer"] = {{"END LOADING", "control"}};
-    start(args);
+    start({{"tables", tableT()},
+           {"late_answer", {{"END LOADING", "control"}}},
+           {"fail_after_end", {{c.sFailing, {3802, "failed on purpose"}}}}});
     connect();
     app->m_bAutoCommit = false;
     ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4)).ok());
@@ -1307,7 +1304,7 @@ TEST_F(RapidstowTest, ARollbackThatEmptiedTheTableSaysSoWhenItsErrorTableWorkFai
     const std::string sText = r.err().Text();
     EXPECT_THAT(sText.substr(0, sText.find("\nFollowed by ")), HasSubstr("[Error 530]"));
     EXPECT_THAT(sText, HasSubstr(sRolledBack + c.sLeft + "\n"));
-    EXPECT_THAT(sText, HasSubstr(c.sFailure));
+    EXPECT_THAT(sText, HasSubstr("failed on purpose"));
     EXPECT_THAT(sText, ::testing::Not(HasSubstr("is unknown")));
     const std::vector<Json> aEvents = events("");
     EXPECT_EQ(rowsKept(aEvents), 0);
