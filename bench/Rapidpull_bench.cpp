@@ -49,7 +49,8 @@ using namespace kelvorinsql;
 
 const std::size_t ROW_COUNT = kvbench::sized<std::size_t>(1000000, 4000);
 constexpr std::size_t COLUMN_COUNT = kvbench::NINE_COLUMNS;
-constexpr std::size_t BLOCK_BODY_LIMIT = 1000000;
+// The smoke run's rows still fill many blocks, so that every session exchanges several.
+const std::size_t BLOCK_BODY_LIMIT = kvbench::sized<std::size_t>(1000000, 20000);
 
 Bytes successParcel(std::uint64_t uCount) {
   Bytes aby;
