@@ -10,6 +10,7 @@
 #include <memory>
 #include <thread>
 
+#include "Smoke.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
 #include "requests/KelvorinRows.h"
@@ -26,7 +27,7 @@ using platform::sql::List;
 using platform::sql::NamedValue;
 using platform::sql::Value;
 
-constexpr std::int64_t ROWS = 100000;
+const std::int64_t ROWS = kvbench::sized<std::int64_t>(100000, 2000);
 constexpr const char* INSERT = "INSERT INTO t (a, b, c, d, e) VALUES (?, ?, ?, ?, ?)";
 
 // Answers every request with Success, End Statement and End Request, until the client goes

@@ -1,5 +1,5 @@
 // The CSV file of the CSV benchmarks, written once per run into a temporary directory:
-// KV_CSV_BENCH_MB megabytes (default 1024) of eight columns of typical data (integers, decimals,
+// KV_CSV_BENCH_MB megabytes (default 1024, 1 in the smoke run) of eight columns of typical data (integers, decimals,
 // short names, dates, 26-byte timestamps, about a tenth NULL, some quoted texts with separators
 // and doubled quotes, and one record in eight holding a quoted field that spans two or three
 // lines; a quarter of the records end in CR LF).
@@ -14,6 +14,8 @@
 #include <random>
 #include <string>
 
+#include "Smoke.h"
+
 namespace kvbench {
 
 struct CsvFile {
@@ -22,7 +24,7 @@ struct CsvFile {
   std::uint64_t uRecords = 0;  // data records, header not counted
 
   CsvFile() {
-    std::size_t nMegabytes = 1024;
+    std::size_t nMegabytes = sized<std::size_t>(1024, 1);
     if (const char* pc = std::getenv("KV_CSV_BENCH_MB")) nMegabytes = std::strtoul(pc, nullptr, 10);
     std::string sDir = (std::filesystem::temp_directory_path() / "kvcsvbenchXXXXXX").string();
     if (mkdtemp(sDir.data()) == nullptr) std::abort();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "AllocCounter.h"
+#include "Smoke.h"
 #include "requests/FileExporterCSV.h"
 #include "requests/FileImporterCSV.h"
 #include "values/KelvorinValue.h"
@@ -37,7 +38,7 @@ namespace {
 
 using namespace kelvorinsql;
 
-constexpr std::size_t VALUE_COUNT = 1000000;
+const std::size_t VALUE_COUNT = kvbench::sized<std::size_t>(1000000, 10000);
 
 struct Field {
   std::uint16_t uCode;

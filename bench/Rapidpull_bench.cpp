@@ -17,10 +17,12 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "NineColumnRows.h"
+#include "Smoke.h"
 #include "bulk/RapidpullManager.h"
 #include "core/Config.h"
 #include "core/KelvorinConnection.h"
@@ -44,9 +47,10 @@ namespace {
 
 using namespace kelvorinsql;
 
-constexpr std::size_t ROW_COUNT = 1000000;
+const std::size_t ROW_COUNT = kvbench::sized<std::size_t>(1000000, 4000);
 constexpr std::size_t COLUMN_COUNT = kvbench::NINE_COLUMNS;
-constexpr std::size_t BLOCK_BODY_LIMIT = 1000000;
+// The smoke run's rows still fill many blocks, so that every session exchanges several.
+const std::size_t BLOCK_BODY_LIMIT = kvbench::sized<std::size_t>(1000000, 20000);
 
 Bytes successParcel(std::uint64_t uCount) {
   Bytes aby;
@@ -112,12 +116,24 @@ bool readAll(int fd, std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
+// Writes the header and then the body, with as few system calls as the socket takes.
+bool writeAll(int fd, const std::uint8_t* pHeader, std::size_t nHeader, const std::uint8_t* pBody, std::size_t nBody) {
+  iovec aio[2] = {{const_cast<std::uint8_t*>(pHeader), nHeader}, {const_cast<std::uint8_t*>(pBody), nBody}};
+  iovec* pio = aio;
+  int nio = 2;
+  while (nio > 0) {
+    ssize_t k = ::writev(fd, pio, nio);
     if (k <= 0) return false;
-    p += k;
-    n -= static_cast<std::size_t>(k);
+    auto n = static_cast<std::size_t>(k);
+    while (nio > 0 && n >= pio->iov_len) {
+      n -= pio->iov_len;
+      ++pio;
+      --nio;
+    }
+    if (nio > 0) {
+      pio->iov_base = static_cast<std::uint8_t*>(pio->iov_base) + n;
+      pio->iov_len -= n;
+    }
   }
   return true;
 }
@@ -131,7 +147,8 @@ std::chrono::nanoseconds cpuTime(clockid_t id) {
 // CPU time the stub server's threads spent, to be taken off the process's.
 std::atomic<std::int64_t> g_nServerCpuNs{0};
 
-// One data session's server side: each block request is answered with its prepared block.
+// One data session's server side: each block request is answered with its prepared block, under
+// the request number of the request it answers, as a server answers.
 void serveDataSession(int fd, int nServerMs) {
   struct CountCpu {
     ~CountCpu() { g_nServerCpuNs += cpuTime(CLOCK_THREAD_CPUTIME_ID).count(); }
@@ -149,12 +166,24 @@ void serveDataSession(int fd, int nServerMs) {
     if (uBlock == 0 || uBlock > b.aBlocks.size()) break;
     if (nServerMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(nServerMs));
     const Bytes& abyBlock = b.aBlocks[uBlock - 1];
-    if (!writeAll(fd, abyBlock.data(), abyBlock.size())) break;
+    std::uint8_t abyHeader[MESSAGE_HEADER_LENGTH];
+    std::memcpy(abyHeader, abyBlock.data(), MESSAGE_HEADER_LENGTH);
+    std::memcpy(abyHeader + MSG_OFFSET_REQUEST_NUMBER, aby.data() + MSG_OFFSET_REQUEST_NUMBER, 4);
+    if (!writeAll(fd, abyHeader, MESSAGE_HEADER_LENGTH, abyBlock.data() + MESSAGE_HEADER_LENGTH,
+                  abyBlock.size() - MESSAGE_HEADER_LENGTH)) {
+      break;
+    }
   }
   ::close(fd);
 }
 
 std::chrono::nanoseconds threadCpuTime() { return cpuTime(CLOCK_THREAD_CPUTIME_ID); }
+
+// A benchmark whose export fails has no figure to give: it says why and stops the run.
+[[noreturn]] void exportFailed(const char* pcWhat, const platform::Error& err) {
+  std::fprintf(stderr, "%s: %s\n", pcWhat, err ? err.Text().c_str() : "no error");
+  std::abort();
+}
 
 std::shared_ptr<config> serverConfig() {
   auto cfg = std::make_shared<config>();
@@ -219,12 +248,14 @@ void BM_ExportBlocks(benchmark::State& state) {
     platform::Context ctx = platform::Context::Background();
     job->initStatementBlock();
     job->initBindMetadata();
-    if (job->requestResults(ctx) || job->receiveResults(ctx) || job->requestResults(ctx)) std::abort();
+    if (platform::Error err = job->requestResults(ctx)) exportFailed("requestResults", err);
+    if (platform::Error err = job->receiveResults(ctx)) exportFailed("receiveResults", err);
+    if (platform::Error err = job->requestResults(ctx)) exportFailed("requestResults", err);
     std::uint64_t uRead = 0;
     for (;;) {
       platform::Error err = controlRows->Next(aRow);
       if (err.Is(platform::ErrorKind::EndOfData)) break;
-      if (err) std::abort();
+      if (err) exportFailed("Next", err);
       ++uRead;
     }
     cpu += threadCpuTime() - cpuStart;
@@ -263,7 +294,7 @@ BENCHMARK(BM_ExportBlocks)
     ->Args({4, 20})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Iterations(3);
+    ->Iterations(kvbench::iterations(3));
 
 // The same rows read from the blocks held in memory by one rows object per block, without
 // sessions or exchanges: the decoding floor of the export.
@@ -292,6 +323,6 @@ void BM_ExportBaselineDecodeOnly(benchmark::State& state) {
   state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(uRows), benchmark::Counter::kIsRate);
   state.counters["ns_per_row_cpu"] = static_cast<double>(cpu.count()) / static_cast<double>(uRows);
 }
-BENCHMARK(BM_ExportBaselineDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_ExportBaselineDecodeOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(kvbench::iterations(3));
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "AllocCounter.h"
 #include "CsvBenchFile.h"
+#include "Smoke.h"
 #include "requests/FileImporterCSV.h"
 #include "bulk/RapidstowManager.h"
 #include "core/KelvorinConnection.h"
@@ -33,7 +34,7 @@ using platform::sql::NamedValue;
 using platform::sql::Value;
 using Clock = std::chrono::steady_clock;
 
-constexpr int ROWS = 1000000;
+const int ROWS = kvbench::sized(1000000, 4000);
 
 // CPU time the peers' threads spent, in nanoseconds: what the driver's figures leave out.
 std::atomic<std::int64_t> g_nPeerCpuNs{0};
@@ -343,4 +344,4 @@ void BM_RapidstowCsvLoad(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RapidstowCsvLoad)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_RapidstowLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RapidstowLoad)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(kvbench::iterations(3))->UseRealTime();

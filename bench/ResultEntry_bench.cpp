@@ -201,7 +201,7 @@ void BM_FetchNodeFamilyBatches(benchmark::State& state, const ResultMessages& (*
     benchmark::DoNotOptimize(static_cast<char*>(p)[nBytes - 1]);
     nemFreePointer(0, p);
     // The batch carries no row count; every batch but none is full, as the rows divide evenly.
-    static_assert(kvbench::ROW_COUNT % BATCH_ROWS == 0);
+    if (kvbench::ROW_COUNT % BATCH_ROWS != 0) std::abort();
     return static_cast<std::size_t>(BATCH_ROWS);
   });
 }

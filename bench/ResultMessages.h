@@ -24,7 +24,7 @@ namespace kvbench {
 
 using namespace kelvorinsql;
 
-constexpr std::size_t ROW_COUNT = benchrows::ROW_COUNT;
+using benchrows::ROW_COUNT;
 constexpr std::size_t COLUMN_COUNT = 9;
 constexpr std::size_t MESSAGE_BODY_LIMIT = 1000000;  // a typical response size
 

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Smoke.h"
 #include "base/ErrorUtil.h"
 #include "requests/ColumnMetadata.h"
 #include "transport/WireProtocol.h"
@@ -22,7 +23,7 @@ namespace benchrows {
 
 using namespace kelvorinsql;
 
-inline constexpr std::size_t ROW_COUNT = 1000000;
+inline const std::size_t ROW_COUNT = kvbench::sized<std::size_t>(1000000, 4000);
 inline constexpr std::size_t BYTE_COLUMN = 7;
 
 // The data-info parcel that describes the columns, as the server sends it.

@@ -1220,10 +1220,12 @@ Error rapidstowManagerBase::endLoad(const platform::Context& ctx) {
   // every row twice); it becomes a warning. END LOADING ran inside the load's transaction, so a
   // failed commit leaves the rows in doubt, and the warning says so.
   Error errCommit = exec(ctl, ctx, COMMIT);
-  err = errCommit;
-  if (!err) err = exec(ctl, ctx, AUTOCOMMIT_ON);
-  if (!err && m_appRows->m_bManageErrorTables) {
-    err = selectRapidstowErrorTable2(ctx);
+  // The session leaves the load's transaction whatever the commit answered, and the error tables
+  // are read and dropped as at any end: nothing after this job would drop them, and a failed
+  // commit, or a session lost on it, must not leave them on the server unnamed.
+  err = concatErrors(errCommit, FOLLOWED_BY, exec(ctl, ctx, AUTOCOMMIT_ON));
+  if (m_appRows->m_bManageErrorTables) {
+    err = concatErrors(err, FOLLOWED_BY, selectRapidstowErrorTable2(ctx));
     // A failed drop is tried once more; tables that still stay are named, since only the next
     // load of the table would drop them.
     std::string sLeft;
@@ -1260,9 +1262,21 @@ Error rapidstowManagerBase::abandonEnd(const Error& err, bool bOutcomeUnknown) {
   m_bAbortFoundLoadEnded = false;
   Error errAbort = abortRapidstow(cleanup.ctx());
   Error errOut = err;
-  // A rollback whose BEGIN LOADING was refused because the table is loading no more shows that
-  // END LOADING ran, whatever its own failure said (a warning raised as an error, for one).
-  if ((bOutcomeUnknown || m_bAbortFoundLoadEnded) && errAbort) {
+  if (bOutcomeUnknown && errAbort && m_bAbortEmptiedTable) {
+    // The rollback emptied the table, so whatever END LOADING did, no row of the load stays; only
+    // its error-table work failed after that, and what it left is named.
+    const std::string sLeft = m_sAbortTablesLeft.empty()
+                                  ? std::string("no error table was left on the server")
+                                  : formatV("the error tables %v were left on the server", m_sAbortTablesLeft);
+    errOut = concatErrors(
+        errOut, FOLLOWED_BY,
+        m_appCon->makeDriverError(Error(), 0,
+                                  formatV("The Rapidstow of database table %v was rolled back: whatever END LOADING "
+                                          "did, the rollback removed the rows of the load from the table, and %v",
+                                          m_sTableName, sLeft)));
+  } else if ((bOutcomeUnknown || m_bAbortFoundLoadEnded) && errAbort) {
+    // A rollback whose BEGIN LOADING was refused because the table is loading no more shows that
+    // END LOADING ran, whatever its own failure said (a warning raised as an error, for one).
     const char* pcRollback = m_bAbortFoundLoadEnded ? "the rollback found that the load had ended"
                                                     : "the load could not be rolled back";
     errOut = concatErrors(
@@ -1301,6 +1315,8 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
     }
     return err;
   };
+  m_bAbortEmptiedTable = false;
+  m_sAbortTablesLeft.clear();
   if (!m_bConnected) return leave(Error());
   if (m_bRapidstowing) {
     if (Error err = closeSessions()) return leave(err);
@@ -1349,8 +1365,9 @@ Error rapidstowManagerBase::abortRapidstow(const platform::Context& ctx) {
     if (Error err = exec(ctl, ctx, "{fn kelvorin_rpo(E)}DELETE " + m_sTableName + " ALL")) {
       return leave(concatErrors(errSaved, FOLLOWED_BY, err));
     }
+    m_bAbortEmptiedTable = true;
   }
-  return leave(concatErrors(errSaved, FOLLOWED_BY, dropRapidstowErrorTables(ctx)));
+  return leave(concatErrors(errSaved, FOLLOWED_BY, dropRapidstowErrorTables(ctx, &m_sAbortTablesLeft)));
 }
 
 Error rapidstowManagerBase::rollbackRapidstow(const platform::Context& ctx) {

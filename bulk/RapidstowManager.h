@@ -168,6 +168,10 @@ class rapidstowManagerBase : public rapidstowManager {
   // The latest abortRapidstow found the load it was to take over already ended (its BEGIN LOADING
   // was refused with 2636): an END LOADING whose answer was lost had run.
   bool m_bAbortFoundLoadEnded = false;
+  // The latest abortRapidstow emptied the table (its DELETE ... ALL succeeded), and the error
+  // tables its drop left on the server (empty when it dropped them or never reached the drop).
+  bool m_bAbortEmptiedTable = false;
+  std::string m_sAbortTablesLeft;
   // One message buffer per data session for the encoded load, kept from execution to execution
   // and segment to segment of a load so that its memory is taken once per load; closing the job
   // releases them.

@@ -1115,36 +1115,44 @@ TEST_F(RapidstowTest, AClosedJobHoldsNoMessageBuffers) {
 // after it neither fails the request nor runs the rollback (which would empty the table, or on a
 // real server fail, leaving a failed request whose rows are all in). The request reports its rows,
 // and a warning says what failed: a failed commit leaves the rows in doubt (END LOADING ran inside
-// the load's transaction); a drop that fails is tried once more, and tables that still stay are
-// named.
+// the load's transaction). The error tables are read and dropped after a failed commit too; a drop
+// that fails is tried once more, and tables that still stay are named.
 TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysWhatItLeft) {
   const char* const ERR_1 = "DROP TABLE \"db\".\"t_ERR_1\"";
   const char* const ERR_2 = "DROP TABLE \"db\".\"t_ERR_2\"";
   const std::string sLoaded = "[Warning 557] Loaded 4 row(s) into database table \"db\".\"t\", but the ";
+  const std::string sCommitFailed =
+      sLoaded + "commit after END LOADING failed, so the rows may not be committed; count the table's rows to "
+                "learn whether they were: ";
+  const std::string sBothLeft =
+      "Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_1\" and \"db\".\"t_ERR_2\"";
+  auto failing = [](std::vector<std::string> as) {
+    Json failing = Json::object();
+    for (const std::string& s : as) failing[s] = {3802, "failed on purpose"};
+    return Json{{"fail_after_end", failing}};
+  };
   struct Case {
     const char* sName;
-    std::vector<std::string> asFailing;  // each fails once, the first request it starts after END LOADING
-    std::string sWarning;                // empty: no warning
-    int nDropped;                        // error tables dropped at the end of the load
+    Json faults;                        // the server's faults after END LOADING
+    std::vector<std::string> asWarning;  // parts of the warnings; empty: no warning 557
+    int nDropped;                       // error tables dropped at the end of the load
   };
   const Case aCases[] = {
-      {"the count of error table 2", {"LOCKING"}, sLoaded + "work after END LOADING failed: ", 2},
-      {"the commit", {"ET"},
-       sLoaded + "commit after END LOADING failed, so the rows may not be committed; count the table's rows to "
-                 "learn whether they were: ",
-       0},
-      {"a drop, once", {"DROP TABLE"}, "", 2},
-      {"the drop of error table 1, twice", {"DROP TABLE", ERR_1},
-       "Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_1\" and \"db\".\"t_ERR_2\"",
-       0},
-      {"the drop of error table 2, twice", {ERR_2, std::string(ERR_2, std::strlen(ERR_2) - 1)},
-       "Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_2\"\n", 1},
+      {"the count of error table 2", failing({"LOCKING"}),
+       {sLoaded + "work after END LOADING failed: ", "failed on purpose"}, 2},
+      {"the commit", failing({"ET"}), {sCommitFailed, "failed on purpose"}, 2},
+      {"the commit, its session lost", {{"break_after_end", Json::array({"ET"})}}, {sCommitFailed, sBothLeft}, 0},
+      {"a drop, once", failing({"DROP TABLE"}), {}, 2},
+      {"the drop of error table 1, twice", failing({"DROP TABLE", ERR_1}), {sBothLeft, "failed on purpose"}, 0},
+      {"the drop of error table 2, twice", failing({ERR_2, std::string(ERR_2, std::strlen(ERR_2) - 1)}),
+       {"Error tables left on the server after their drop failed twice: \"db\".\"t_ERR_2\"\n", "failed on purpose"},
+       1},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
-    Json failing = Json::object();
-    for (const std::string& s : c.asFailing) failing[s] = {3802, "failed on purpose"};
-    start({{"tables", tableT()}, {"fail_after_end", failing}});
+    Json args = c.faults;
+    args["tables"] = tableT();
+    start(args);
     connect();
     const std::string sInsert = std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T;
     auto r = exec(sInsert, batch(1, 4));
@@ -1160,11 +1168,11 @@ TEST_F(RapidstowTest, AFailureAfterEndLoadingKeepsTheLoadAndSaysWhatItLeft) {
     EXPECT_EQ(nLoadsEnded, 1);
     EXPECT_EQ(nDropped, c.nDropped);
     const std::string sWarnings = info("kelvorin_get_warnings", sInsert);
-    if (c.sWarning.empty()) {
+    if (c.asWarning.empty()) {
       EXPECT_THAT(sWarnings, ::testing::Not(HasSubstr("[Warning 557]")));
     } else {
-      EXPECT_THAT(sWarnings, AllOf(HasSubstr("[Warning 557] Loaded 4 row(s)"), HasSubstr(c.sWarning),
-                                   HasSubstr("failed on purpose")));
+      EXPECT_THAT(sWarnings, HasSubstr("[Warning 557] Loaded 4 row(s)"));
+      for (const std::string& s : c.asWarning) EXPECT_THAT(sWarnings, HasSubstr(s));
     }
     // The job is closed: the next execution is a load of its own.
     auto again = exec(sInsert, batch(5, 2));
@@ -1247,6 +1255,62 @@ TEST_F(RapidstowTest, AnEndLoadingWithoutItsAnswerLeavesTheOutcomeUnknown) {
     int nDropped = 0;
     for (const Json& e : aEvents) nDropped += e["event"] == "dropped";
     EXPECT_EQ(nDropped, 2);
+    TearDown();
+    app.reset();
+    server.reset();
+  }
+}
+
+// END LOADING carried out, its answer reaching the caller only after a cancel, and the rollback
+// going through on a database that takes over an ended load: it ends it again and empties the
+// table, so no row of the load stays. When the error-table work after that fails (the read of
+// error table 2, or a drop), the error says that the rows were removed and which error tables
+// stayed on the server, not that the load could not be rolled back.
+TEST_F(RapidstowTest, ARollbackThatEmptiedTheTableSaysSoWhenItsErrorTableWorkFails) {
+  const std::string sRolledBack =
+      "The Rapidstow of database table \"db\".\"t\" was rolled back: whatever END LOADING did, the rollback "
+      "removed the rows of the load from the table, and ";
+  struct Case {
+    const char* sName;
+    const char* sFailing;  // the request after END LOADING that fails
+    std::string sLeft;
+    int nDropped;
+  };
+  const Case aCases[] = {
+      {"the read of error table 2", "LOCKING", "no error table was left on the server", 2},
+      {"the drop of error table 1", "DROP TABLE \"db\".\"t_ERR_1\"",
+       "the error tables \"db\".\"t_ERR_1\" and \"db\".\"t_ERR_2\" were left on the server", 0},
+      {"the drop of error table 2", "DROP TABLE \"db\".\"t_ERR_2\"",
+       "the error tables \"db\".\"t_ERR_2\" were left on the server", 1},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    start({{"tables", tableT()},
+           {"late_answer", {{"END LOADING", "control"}}},
+           {"fail_after_end", {{c.sFailing, {3802, "failed on purpose"}}}}});
+    connect();
+    app->m_bAutoCommit = false;
+    ASSERT_TRUE(exec(std::string("{fn kelvorin_require_rapidstow}{fn kelvorin_sessions(2)}") + INSERT_T, batch(1, 4)).ok());
+    auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+    std::thread canceller([this, fCancel = cancel] {
+      server->WaitEvent("broken", 120000, [](const Json& e) { return e["what"] == "answer held"; });
+      fCancel();
+    });
+    std::vector<NamedValue> aNone;
+    auto r = app->ExecContext(ctx, "{fn kelvorin_commit}", aNone);
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(r.ok());
+    const std::string sText = r.err().Text();
+    EXPECT_THAT(sText.substr(0, sText.find("\nFollowed by ")), HasSubstr("[Error 530]"));
+    EXPECT_THAT(sText, HasSubstr(sRolledBack + c.sLeft + "\n"));
+    EXPECT_THAT(sText, HasSubstr("failed on purpose"));
+    EXPECT_THAT(sText, ::testing::Not(HasSubstr("is unknown")));
+    const std::vector<Json> aEvents = events("");
+    EXPECT_EQ(rowsKept(aEvents), 0);
+    int nDropped = 0;
+    for (const Json& e : aEvents) nDropped += e["event"] == "dropped";
+    EXPECT_EQ(nDropped, c.nDropped);
     TearDown();
     app.reset();
     server.reset();

@@ -66,6 +66,9 @@ args (all optional):
   fail_after_end
                {"text start": [code, text]}: once a load has ended (END LOADING), the first
                request of a control session starting with this text fails
+  break_after_end
+               ["text start", ...]: once a load has ended (END LOADING), the first request of a
+               control session starting with this text closes the connection unanswered
   amps 0       the configuration reports no AMPs: no data session is permitted
 
 Events: `session` (conn, role, partition, connect_function, as, cs, dl, number), `broken` (conn,
@@ -124,6 +127,7 @@ class Database:
         self.late_answers = set()    # the late_answer texts already used
         self.loads_ended = 0         # END LOADING requests carried out
         self.failed_after_end = set()  # the fail_after_end texts already used
+        self.broken_after_end = set()  # the break_after_end texts already used
         self.refuse_logons = False   # set once an answer was lost
         self.resume = None           # the session the next connection resumes: role, number, request
 
@@ -423,6 +427,16 @@ class Session:
                         self.db.failed_after_end.add(prefix)
                     if fire:
                         return self.fail(code, message)
+            for prefix in self.args.get("break_after_end", []):
+                if text.startswith(prefix):
+                    with _lock:
+                        fire = prefix not in self.db.broken_after_end
+                        self.db.broken_after_end.add(prefix)
+                    if fire:
+                        scenario.emit({"event": "broken", "conn": self.conn.index, "role": self.role,
+                                       "what": "closed"})
+                        scenario.step_close(self.conn, {})
+                        raise scenario.PeerClosed("closed by the peer")
         options = bytes.fromhex(start.get("options_hex") or "")
         if options[1:2] == b"S":
             return self.describe(text)
