@@ -65,10 +65,10 @@ Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view
   stage(RequestStage::RequestReturned);
   std::shared_ptr<kelvorinsql::KelvorinRows> pKelvorinRows = kelvorinsql::KelvorinRowsFromHandle(uLog, uRowsHandle);
   if (!pKelvorinRows) {
-    // A cancel that ended the request's context as the request returned (or before it needed
-    // the server) has had the access layer close its result, and the close took the result out
-    // of the driver's registry. The request then reports the cancel, as one that the cancel
-    // reached while it waited does.
+    // A cancel that ended the request's context before the request needed the server, or just
+    // as it returned, has had the access layer close the result, and that close took it out of
+    // the driver's registry. The request then reports the cancel, as one that the cancel reached
+    // while it waited does; nothing is filed.
     Error errEnded;
     if (auto p = std::dynamic_pointer_cast<kelvorinsql::KelvorinRows>(rows->DriverRows())) {
       Error errRows = rows->Err();
