@@ -1,5 +1,8 @@
 #include "bridge/Registry.h"
 
+#include "core/KelvorinConnection.h"
+#include "requests/KelvorinRows.h"
+
 namespace bridge {
 
 HandleRegistry<leasedConnection>& connHandles() {
@@ -19,6 +22,13 @@ std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle) {
     aOrphans.push_back(orphanedRows{uRowsHandle, std::move(row.m_rows), std::move(row.m_kelvorinRows)});
   }
   return aOrphans;
+}
+
+platform::Error toldAsInterrupt(const kelvorinsql::KelvorinRows& rows, platform::Error err) {
+  if (!err.Is(platform::ErrorKind::Canceled) && !err.Is(platform::ErrorKind::DeadlineExceeded)) return err;
+  // Read on the thread that uses the result, which is the connection's caller: nothing else
+  // changes the connection meanwhile.
+  return rows.con().makeInterruptError(err, false);
 }
 
 }  // namespace bridge

@@ -3,6 +3,7 @@
 // two locks are never held together, nor across a call into the access layer or the driver.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,5 +52,18 @@ HandleRegistry<activeRow>& rowsHandles();         // g_mapRowsHandles under g_mu
 
 // Removes every result of a connection from the rows registry (one write-lock hold).
 std::vector<orphanedRows> takeRowsOfConnection(std::uint64_t uConnHandle);
+
+// What a result tells the host. The access layer closes the results of a context that a cancel
+// ended and then reports the context's bare error; the host gets the connection's interrupt
+// error instead (530, 531 for a time limit), with the prefix and session of every other
+// cancelled request. Any other error passes unchanged.
+platform::Error toldAsInterrupt(const kelvorinsql::KelvorinRows& rows, platform::Error err);
+
+// The points of a request at which a test may act (a cancel, say) to make a race certain:
+// once the request's context has been taken, and once the request has returned, before its
+// result is looked up and filed.
+enum class RequestStage { ContextTaken, RequestReturned };
+// Called with the connection handle at each of those points when set; tests only.
+extern std::atomic<void (*)(std::uint64_t uConnHandle, RequestStage stage)> g_pfnRequestStageHook;
 
 }  // namespace bridge

@@ -50,6 +50,10 @@ Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view
                      uConnHandle, uRowsHandle, pointerText(&entry.m_con), pointerText(&entry.m_ctxCancel),
                      sFull, aaRows.size()));
   }
+  auto stage = [uConnHandle](RequestStage s) {
+    if (auto pfn = g_pfnRequestStageHook.load(std::memory_order_acquire)) pfn(uConnHandle, s);
+  };
+  stage(RequestStage::ContextTaken);
   const auto t0 = std::chrono::steady_clock::now();
   auto rows = entry.m_con.QueryContext(entry.m_ctxCancel, sFull, std::move(aArgs));
   if (hasTiming(uLog)) {
@@ -58,11 +62,22 @@ Error createRows(std::uint64_t uLog, std::uint64_t uConnHandle, std::string_view
                           .count()));
   }
   if (!rows) return rows.err();
+  stage(RequestStage::RequestReturned);
   std::shared_ptr<kelvorinsql::KelvorinRows> pKelvorinRows = kelvorinsql::KelvorinRowsFromHandle(uLog, uRowsHandle);
   if (!pKelvorinRows) {
+    // A cancel that ended the request's context before the request needed the server, or just
+    // as it returned, has had the access layer close the result, and that close took it out of
+    // the driver's registry. The request then reports the cancel, as one that the cancel reached
+    // while it waited does; nothing is filed.
+    Error errEnded;
+    if (auto p = std::dynamic_pointer_cast<kelvorinsql::KelvorinRows>(rows->DriverRows())) {
+      Error errRows = rows->Err();
+      if (Error errTold = toldAsInterrupt(*p, errRows); !errTold.SameAs(errRows)) errEnded = errTold;
+    }
     if (Error err = rows->Close(); err && hasDebug(uLog)) {
       debugLog(formatV("createRows rows.Close returned error %v", err));
     }
+    if (errEnded) return errEnded;
     return Error::New(formatV("Missing KelvorinRows for rows handle %v", uRowsHandle));
   }
   rowsHandles().file(uRowsHandle, activeRow{uConnHandle, *rows, pKelvorinRows});
@@ -131,6 +146,10 @@ void runAsyncRequest(std::uint64_t uLog, std::uint64_t uConnHandle, std::string 
 }
 
 }  // namespace
+
+namespace bridge {
+std::atomic<void (*)(std::uint64_t, RequestStage)> g_pfnRequestStageHook{nullptr};
+}  // namespace bridge
 
 extern "C" {
 

@@ -62,11 +62,16 @@ FetchScratch& scratch() {
   return t_scratch;
 }
 
+// What the result reports: a cancel that closed it is told as the connection's interrupt error.
+Error reported(const activeRow& row, Error err) {
+  return row.m_kelvorinRows ? toldAsInterrupt(*row.m_kelvorinRows, std::move(err)) : err;
+}
+
 // A result that is already closed fetches nothing. One that a cancel or a failure cut short
 // says so; one that ran to its end reports nothing.
 bool closedResult(const activeRow& row, Error& err) {
   if (!row.m_kelvorinRows->IsClosed()) return false;
-  err = row.m_rows.Err();
+  err = reported(row, row.m_rows.Err());
   return true;
 }
 
@@ -88,7 +93,7 @@ void useFieldRows(const activeRow& row, bool bDebug) {
 // closed in between, as it always did.
 Error currentRow(const activeRow& row, CurrentRow& out) {
   auto values = row.m_rows.Values();
-  if (!values) return values.err();
+  if (!values) return reported(row, values.err());
   out.aValues = *values;
   out.bFields = row.m_kelvorinRows && row.m_kelvorinRows->CurrentFieldRow(out.fields);
   return Error();
@@ -113,7 +118,7 @@ bool nextRow(std::uint64_t uLog, const char* pcName, std::uint64_t uRowsHandle, 
   useFieldRows(row, hasDebug(uLog));
   Error err;
   if (closedResult(row, err) || !row.m_rows.Next()) {
-    if (!err) err = row.m_rows.Err();
+    if (!err) err = reported(row, row.m_rows.Err());
     if (err) {
       setError(ppcError, err);
     } else if (ppOut != nullptr) {
@@ -135,7 +140,7 @@ Error binaryMetaData(std::uint64_t uLog, const char* pcName, const activeRow& ro
   auto columns = row.m_rows.ColumnTypes();
   if (!columns) {
     if (hasDebug(uLog)) debugLog(formatV("%v rows.ColumnTypes returned error %v", pcName, columns.err()));
-    return columns.err();
+    return reported(row, columns.err());
   }
   RecordBuffer aby;
   appendMetadataRecord(aby, *columns);
@@ -172,7 +177,7 @@ Error fetchBatch(const activeRow& row, std::int64_t nDesired, bool bLittleEndian
   CurrentRow current;
   while (nDesired == -1 || nRows < nDesired) {
     if (!row.m_rows.Next()) {
-      if (Error err = row.m_rows.Err()) return err;
+      if (Error err = reported(row, row.m_rows.Err())) return err;
       bEnded = true;
       break;
     }
@@ -197,7 +202,7 @@ Error nextResult(std::uint64_t uLog, const char* pcName, const activeRow& row, s
   }
   if (Error err = row.m_rows.Err()) {
     if (hasDebug(uLog)) debugLog(formatV("%v rows.Err returned error %v", pcName, err));
-    return err;
+    return reported(row, err);
   }
   if (pcAvail != nullptr) *pcAvail = 'N';
   return Error();
@@ -293,7 +298,7 @@ void rustnemResultMetaData(uint64_t uLog, uint64_t uRowsHandle, char** ppcError,
   writeActivity(uLog, "rustnemResultMetaData", uRowsHandle, row, puActivityCount, puActivityType, ppcActivityName);
   auto columns = row.m_rows.ColumnTypes();
   if (!columns) {
-    setError(ppcError, columns.err());
+    setError(ppcError, reported(row, columns.err()));
     return;
   }
   auto sJSON = metadataJSON(*columns);

@@ -789,6 +789,8 @@ Error Rows::Err() const { return m_p ? m_p->Err() : Error(); }
 
 Error Rows::Close() const { return m_p ? m_p->CloseNow() : Error(); }
 
+std::shared_ptr<driver::Rows> Rows::DriverRows() const { return m_p ? m_p->pRows : nullptr; }
+
 platform::Result<std::int64_t> ExecResult::RowsAffected() const {
   if (!m_p) return Error::New("sql: no result");
   detail::Gate::Guard guard(m_p->pConn->gate);

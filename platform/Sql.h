@@ -139,6 +139,9 @@ class Rows {
   // when the request's context ended first.
   Error Err() const;
   Error Close() const;
+  // The driver's own result behind this one, for a caller that knows its driver; it stays
+  // reachable once the result is closed (null for an empty handle).
+  std::shared_ptr<driver::Rows> DriverRows() const;
 
  private:
   friend class Conn;

@@ -26,6 +26,7 @@ using kvtest::Json;
 using kvtest::ProtocolServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string take(char* pc) {
@@ -184,6 +185,14 @@ class HostRequests : public ::testing::Test {
     char* pcError = nullptr;
     nemCloseRows(0, uRows, &pcError);
     return take(pcError);
+  }
+  // The first line of the interrupt error of a cancelled request on this connection; the session
+  // is that of a message the server received under the label.
+  std::string cancelledText(const std::string& sLabel) {
+    return "[Version " + kelvorinsql::versionNumber() + "] [Session " +
+           std::to_string(received(sLabel)["session"].get<std::uint64_t>()) +
+           "] [Kelvorin SQL Driver] [Error 530] The context associated with this SQL request has been canceled "
+           "by another thread.\n";
   }
 
   std::unique_ptr<ProtocolServer> m_server;
@@ -435,8 +444,9 @@ TEST_F(HostRequests, HandleNumberingAndErrorPrecedence) {
 }
 
 // A cancel closes the results of the requests started before it: a fetch then delivers no row
-// but reports the cancel (the result was cut short), next result reports it, close succeeds,
-// and the next request runs under the fresh context.
+// but reports the cancel (the result was cut short), as do metadata and next result, each with
+// the interrupt error a cancelled request reports; close succeeds, and the next request runs
+// under the fresh context.
 TEST_F(HostRequests, CancelClosesOpenResults) {
   open({recvStart("before"), twoStatements(), recvStart("after"), twoStatements()});
   Created before = create("SELECT 1");
@@ -445,15 +455,20 @@ TEST_F(HostRequests, CancelClosesOpenResults) {
   char* pcError = nullptr;
   nemCancelRequest(0, m_uConn, &pcError);
   EXPECT_EQ(take(pcError), "<null>");
-  std::string sFetch = fetch(before.uRows);
-  EXPECT_THAT(sFetch, HasSubstr("cancel")) << "a result cut short says so";
-  EXPECT_THAT(next(before.uRows), HasSubstr("cancel"));
-  EXPECT_THAT(next(before.uRows), HasSubstr("cancel"));
-  std::string sRust = "<null>";
+  const std::string sCancelled = cancelledText("before");
+  EXPECT_THAT(fetch(before.uRows), StartsWith(sCancelled)) << "a result cut short says so";
+  EXPECT_THAT(meta(before.uRows), StartsWith(sCancelled));
+  EXPECT_THAT(next(before.uRows), StartsWith(sCancelled));
+  EXPECT_THAT(next(before.uRows), StartsWith(sCancelled));
   char* pcRow = nullptr;
   rustnemFetchRow(0, before.uRows, &pcError, &pcRow);
   EXPECT_EQ(pcRow, nullptr);
-  EXPECT_THAT(take(pcError), HasSubstr("cancel"));
+  EXPECT_THAT(take(pcError), StartsWith(sCancelled));
+  std::int64_t nRows = -1;
+  void* pRows = nullptr;
+  jsnemFetchRow(0, before.uRows, &pcError, &nRows, &pRows, 10);
+  EXPECT_EQ(pRows, nullptr);
+  EXPECT_THAT(take(pcError), StartsWith(sCancelled));
   EXPECT_EQ(closeRows(before.uRows), "<null>");
   Created after = create("SELECT 2");
   ASSERT_EQ(after.sError, "<null>");
@@ -467,6 +482,56 @@ TEST_F(HostRequests, CancelClosesOpenResults) {
   EXPECT_EQ(fetch(after.uRows), "<none>");
   EXPECT_EQ(next(after.uRows), "N");
   finish();
+}
+
+// A cancel that lands as a request starts (before it needed the server, or before it sent
+// anything) or as it ends (the server has answered, the result is not yet filed) ends the request
+// with the interrupt error of every cancelled request; the connection stays usable, and the next
+// request gets its own rows. The hook makes the cancel land exactly there.
+RequestStage g_cancelAt = RequestStage::ContextTaken;
+void cancelAtStage(std::uint64_t uConn, RequestStage stage) {
+  if (stage != g_cancelAt) return;
+  char* pcError = nullptr;
+  nemCancelRequest(0, uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+}
+
+TEST_F(HostRequests, CancelAtTheEdgesOfARequestIsToldAsACancel) {
+  struct Case {
+    const char* pcName;
+    RequestStage stage;
+    const char* pcText;
+    bool bReachesServer;
+  };
+  const Case aCases[] = {
+      {"before a request that needs no server", RequestStage::ContextTaken, "{fn kelvorin_nativesql}SELECT 1", false},
+      {"before a request sends its Start", RequestStage::ContextTaken, "SELECT 1", false},
+      {"once the server has answered", RequestStage::RequestReturned, "SELECT 1", true},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcName);
+    std::vector<Json> aSteps;
+    if (c.bReachesServer) {
+      aSteps.push_back(recvStart("cancelled"));
+      aSteps.push_back(twoStatements());
+    }
+    aSteps.push_back(recvStart("after"));
+    aSteps.push_back(twoStatements());
+    open(aSteps);
+    const std::size_t nRowsBefore = rowsHandles().size();
+    g_cancelAt = c.stage;
+    g_pfnRequestStageHook = cancelAtStage;
+    Created cancelled = create(c.pcText);
+    g_pfnRequestStageHook = nullptr;
+    EXPECT_EQ(rowsHandles().size(), nRowsBefore) << "nothing is filed";
+    Created after = create("SELECT 2");
+    EXPECT_THAT(cancelled.sError, StartsWith(cancelledText("after")));
+    EXPECT_GT(cancelled.uRows, 0u);
+    ASSERT_EQ(after.sError, "<null>");
+    EXPECT_EQ(after.uRows, cancelled.uRows + 1);
+    EXPECT_EQ(fetch(after.uRows), REC_1);
+    finish();
+  }
 }
 
 // A cancel from another thread ends a request that waits for the server: the Abort goes out and
