@@ -440,11 +440,11 @@ struct desiredNameReading {
 // end; so each span is compared with the one reaching furthest among those before it.
 bool readingsDisagree(std::string_view s, std::vector<textSpan> aSpans) {
   std::sort(aSpans.begin(), aSpans.end());
-  auto endOf = [&](const textSpan& span) {
-    std::size_t uEnd = span.second;
-    while (uEnd > span.first && isLogDataBlank(s[uEnd - 1])) --uEnd;
-    return uEnd;
-  };
+  // For each end, the end with the blanks before it taken off: many passwords may end at one
+  // place behind a long run of blanks.
+  std::vector<std::size_t> auBeforeBlanks(s.size() + 1, 0);
+  for (std::size_t k = 1; k <= s.size(); ++k) auBeforeBlanks[k] = isLogDataBlank(s[k - 1]) ? auBeforeBlanks[k - 1] : k;
+  auto endOf = [&](const textSpan& span) { return std::max(span.first, auBeforeBlanks[span.second]); };
   std::size_t uReach = 0;
   std::size_t uEnd = 0;
   bool bAny = false;
