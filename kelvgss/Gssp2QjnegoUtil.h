@@ -26,15 +26,19 @@ struct qjnegoNames {
 // name. Properties are looked for only in the logon-data part, never in the user name and
 // password that the facade may put in front of it; every password property of the logon data
 // (findLogonDataPasswords) is left out before anything is taken, so no piece of it becomes an
-// identity. Every temporary that held a piece of the desired name is wiped before it is freed.
+// identity. Every reading of the name (the mechanisms' grammar with its principal@@password and
+// password keys, the negotiation's own keys and quotes) reports where its passwords lie; where
+// two readings end a password at different places, or an identity about to go out holds a
+// character from any of those places or a password of its own, the name is refused. Every
+// temporary that held a piece of the desired name is wiped before it is freed.
 qjnegoNames qjnegoIntProcessNames(std::string_view sDesiredName);
 
 // Where the password properties of logon data lie. A key is "password" in any letter case
-// where an item may start (after white space, a comma or a semicolon), white space allowed
-// around its "="; its value runs to its closing quote when it opens with a double or a single
-// quote (the quote doubled stands for one), else to the next blank (0x20 only), as the
-// mechanisms' logon-data grammar reads a value: so a password value is removed at least as far
-// as any reader of the data takes it.
+// where an item may start (after a blank, a comma or a semicolon), blanks allowed around its
+// "="; its value runs to its closing quote when it opens with a double or a single
+// quote (the quote doubled stands for one), else to the next 0x20, as the mechanisms'
+// logon-data grammar reads a value: so a password value is removed at least as far as any reader
+// of the data takes it.
 struct logonDataPasswords {
   // [start, end) of each password property, from its key through its value; a value whose
   // quote never closes runs to the end.

@@ -289,17 +289,14 @@ QjgssStatus kvorIntGetQOP(ByteView abyHeader, std::uint32_t& uQop) {
 
 // --- Logon-data grammar ---
 
-bool isLogDataSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+bool isLogDataBlank(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7F;
 }
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isLogDataSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isLogDataSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+constexpr std::size_t npos = std::string_view::npos;
 
 // Quoted text with every pair of double quotes read as one double quote.
 std::string resolveQuotePairs(std::string_view s) {
@@ -328,8 +325,9 @@ std::string resolveEscapes(std::string_view s) {
   return sOut;
 }
 
-bool startsWith(std::string_view s, std::string_view sPrefix) {
-  return s.size() >= sPrefix.size() && s.compare(0, sPrefix.size(), sPrefix) == 0;
+std::size_t skipBlanks(std::string_view s, std::size_t i, std::size_t uEnd) {
+  while (i < uEnd && isLogDataBlank(s[i])) ++i;
+  return i;
 }
 
 }  // namespace
@@ -338,7 +336,7 @@ long findCloseQuote(std::string_view sInput, std::size_t uPastQuote, char cQuote
   std::size_t uFrom = uPastQuote;
   while (uFrom < sInput.size()) {
     const std::size_t uQuote = sInput.find(cQuote, uFrom);
-    if (uQuote == std::string_view::npos) return -1;
+    if (uQuote == npos) return -1;
     if (uQuote + 1 == sInput.size() || sInput[uQuote + 1] != cQuote) {
       return static_cast<long>(uQuote);
     }
@@ -350,10 +348,67 @@ long findCloseQuote(std::string_view sInput, std::size_t uPastQuote, char cQuote
 std::size_t logDataValueEnd(std::string_view sInput, std::size_t uValue, bool bSingleQuotes) {
   if (uValue < sInput.size() && (sInput[uValue] == '"' || (bSingleQuotes && sInput[uValue] == '\''))) {
     const long nClose = findCloseQuote(sInput, uValue + 1, sInput[uValue]);
-    return nClose < 0 ? std::string_view::npos : static_cast<std::size_t>(nClose) + 1;
+    return nClose < 0 ? npos : static_cast<std::size_t>(nClose) + 1;
   }
   const std::size_t uBlank = sInput.find(' ', uValue);
-  return uBlank == std::string_view::npos ? sInput.size() : uBlank;
+  return uBlank == npos ? sInput.size() : uBlank;
+}
+
+logDataLayout readLogDataLayout(std::string_view sInput, const logDataKeyMatcher& keyAt) {
+  logDataLayout out;
+  std::size_t uEnd = sInput.size();
+  while (uEnd > 0 && isLogDataBlank(sInput[uEnd - 1])) --uEnd;
+  const std::string_view sText = sInput.substr(0, uEnd);
+  out.uEnd = uEnd;
+  const std::size_t uStart = skipBlanks(sText, 0, uEnd);
+  out.uPrincipal = out.uPrincipalEnd = uStart;
+  if (uStart == uEnd) return out;
+
+  // The principal: quoted, absent (the text starts with a key), or up to a blank.
+  std::size_t i = uStart;
+  if (sText[uStart] == '"') {
+    const std::size_t uClose = logDataValueEnd(sText, uStart);
+    out.bQuotedPrincipal = true;
+    if (uClose == npos) {
+      out.uPrincipalEnd = uEnd;
+      out.uAtAt = sText.find("@@", uStart + 1);
+      out.uMinor = KVOR_INVALID_ARGUMENT;
+      out.uStop = uStart;
+      return out;
+    }
+    out.uPrincipalEnd = uClose;
+    // A quote pair cannot join two "@" signs, so the split point is the same before and after
+    // the pairs are resolved.
+    const std::size_t uAtAt = sText.substr(0, uClose - 1).find("@@", uStart + 1);
+    out.uAtAt = uAtAt;
+    i = uClose;
+  } else if (keyAt(sText.substr(uStart)) == 0) {
+    out.uPrincipalEnd = logDataValueEnd(sText, uStart);
+    out.uAtAt = sText.substr(0, out.uPrincipalEnd).find("@@", uStart);
+    i = out.uPrincipalEnd;
+  }
+
+  // The extras: key=value, each value quoted or up to a blank.
+  for (i = skipBlanks(sText, i, uEnd); i < uEnd; i = skipBlanks(sText, i, uEnd)) {
+    const std::size_t uKeyLength = keyAt(sText.substr(i));
+    if (uKeyLength == 0) {
+      out.uMinor = KVOR_LDAP_ERR_UNKNOWN_PROPERTY;
+      out.uStop = i;
+      return out;
+    }
+    logDataItem item;
+    item.uKey = i;
+    item.uValue = i + uKeyLength;
+    item.uEnd = logDataValueEnd(sText, item.uValue);
+    if (item.uEnd == npos) {
+      out.uMinor = KVOR_INVALID_ARGUMENT;
+      out.uStop = i;
+      return out;
+    }
+    out.aItems.push_back(item);
+    i = item.uEnd;
+  }
+  return out;
 }
 
 QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
@@ -365,37 +420,40 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
   sDomain.clear();
   sPassword.clear();
   mapExtra.clear();
-  const std::string_view sText = trimSpace(sInput);
-
-  // The principal: quoted, absent (the text starts with a requested key), or up to a blank.
-  std::string sPrincipal;
-  std::string_view sRest;
-  auto startsWithKey = [&](std::string_view s) {
+  // A requested key is compared as written, "=" right after it.
+  auto keyAt = [&](std::string_view sText) -> std::size_t {
     for (const std::string& sKey : asExtraKeys) {
-      if (startsWith(s, sKey + "=")) return true;
+      if (sText.size() > sKey.size() && sText.starts_with(sKey) && sText[sKey.size()] == '=') return sKey.size() + 1;
     }
-    return false;
+    return 0;
   };
-  if (!sText.empty() && sText.front() == '"') {
-    const std::size_t uEnd = logDataValueEnd(sText, 0);
-    if (uEnd == std::string_view::npos) {
-      debugLine(logger, [] {
-        return std::string(
-            "Initial token containing User Principal Name (UPN) and password was started but not "
-            "terminated by a double-quote character");
-      });
-      return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
-    }
-    sPrincipal = resolveQuotePairs(sText.substr(1, uEnd - 2));
-    sRest = trimSpace(sText.substr(uEnd));
-  } else if (startsWithKey(sText)) {
-    sRest = sText;
-  } else {
-    const std::size_t uEnd = logDataValueEnd(sText, 0);
-    sPrincipal = std::string(sText.substr(0, uEnd));
-    sRest = trimSpace(sText.substr(uEnd));
+  const logDataLayout layout = readLogDataLayout(sInput, keyAt);
+  if (layout.uMinor == KVOR_INVALID_ARGUMENT && layout.uStop == layout.uPrincipal && layout.bQuotedPrincipal) {
+    debugLine(logger, [] {
+      return std::string(
+          "Initial token containing User Principal Name (UPN) and password was started but not "
+          "terminated by a double-quote character");
+    });
+    return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
+  }
+  if (layout.uMinor == KVOR_INVALID_ARGUMENT) {
+    const std::size_t uKeyLength = keyAt(sInput.substr(layout.uStop));
+    const std::string sKey(sInput.substr(layout.uStop, uKeyLength - 1));
+    debugLine(logger, [&] {
+      return "Property " + sKey + " value was started but not terminated by a double-quote character";
+    });
+    return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
+  }
+  if (layout.uMinor == KVOR_LDAP_ERR_UNKNOWN_PROPERTY) {
+    // The unknown text is part of the logon data and may be a piece of an unquoted password,
+    // so the line shows only that there was one.
+    debugLine(logger, [] { return "Unexpected property " + std::string(kelvorinsql::SECRET_MASK); });
+    return tokenFailure(&logger, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);
   }
 
+  const std::string_view sWritten = sInput.substr(layout.uPrincipal, layout.uPrincipalEnd - layout.uPrincipal);
+  std::string sPrincipal = layout.bQuotedPrincipal ? resolveQuotePairs(sWritten.substr(1, sWritten.size() - 2))
+                                                   : std::string(sWritten);
   if (const std::size_t uAt2 = sPrincipal.find("@@"); uAt2 != std::string::npos) {
     sPassword = resolveEscapes(std::string_view(sPrincipal).substr(uAt2 + 2));
     OPENSSL_cleanse(sPrincipal.data() + uAt2, sPrincipal.size() - uAt2);
@@ -408,33 +466,12 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
     sUser = std::move(sPrincipal);
   }
 
-  while (!sRest.empty()) {
-    bool bMatched = false;
-    for (const std::string& sKey : asExtraKeys) {
-      const std::string sPrefix = sKey + "=";
-      if (!startsWith(sRest, sPrefix)) continue;
-      const std::size_t uValue = sPrefix.size();
-      const std::size_t uEnd = logDataValueEnd(sRest, uValue);
-      if (uEnd == std::string_view::npos) {
-        debugLine(logger, [&] {
-          return "Property " + sKey + " value was started but not terminated by a double-quote character";
-        });
-        return tokenFailure(&logger, KVOR_INVALID_ARGUMENT);
-      }
-      std::string sValue = uValue < sRest.size() && sRest[uValue] == '"'
-                               ? resolveQuotePairs(sRest.substr(uValue + 1, uEnd - uValue - 2))
-                               : std::string(sRest.substr(uValue, uEnd - uValue));
-      sRest = trimSpace(sRest.substr(uEnd));
-      mapExtra[sKey] = std::move(sValue);
-      bMatched = true;
-      break;
-    }
-    if (!bMatched) {
-      // The unknown text is part of the logon data and may be a piece of an unquoted password,
-      // so the line shows only that there was one.
-      debugLine(logger, [] { return "Unexpected property " + std::string(kelvorinsql::SECRET_MASK); });
-      return tokenFailure(&logger, KVOR_LDAP_ERR_UNKNOWN_PROPERTY);
-    }
+  for (const logDataItem& item : layout.aItems) {
+    const std::string_view sValue = sInput.substr(item.uValue, item.uEnd - item.uValue);
+    std::string sKey(sInput.substr(item.uKey, item.uValue - item.uKey - 1));
+    mapExtra[std::move(sKey)] = !sValue.empty() && sValue.front() == '"'
+                                    ? resolveQuotePairs(sValue.substr(1, sValue.size() - 2))
+                                    : std::string(sValue);
   }
   return QjgssStatus{};
 }

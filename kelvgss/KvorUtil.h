@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -151,15 +152,47 @@ QjgssStatus kvorParseLogData(QjgssLogger& logger, std::string_view sInput,
                              std::span<const std::string> asExtraKeys, std::string& sUser,
                              std::string& sDomain, std::string& sPassword,
                              std::map<std::string, std::string>& mapExtra);
+
+// Where the parts of logon data lie as the grammar reads it; every position is one of the input.
+// kvorParseLogData builds its results from this reading, and the readers that must agree with it
+// on where a password lies use the same one.
+struct logDataItem {
+  std::size_t uKey = 0;    // the key
+  std::size_t uValue = 0;  // just past its "="
+  std::size_t uEnd = 0;    // past the value (past its closing quote when quoted)
+};
+struct logDataLayout {
+  // The principal as written, its quotes included; empty when the data opens with a key.
+  std::size_t uPrincipal = 0;
+  std::size_t uPrincipalEnd = 0;
+  bool bQuotedPrincipal = false;
+  // The principal's "@@", npos when it holds none.
+  std::size_t uAtAt = std::string_view::npos;
+  std::vector<logDataItem> aItems;
+  // Why the reading stopped (KVOR_INVALID_ARGUMENT: a quote that never closes,
+  // KVOR_LDAP_ERR_UNKNOWN_PROPERTY: text that opens with no key), 0 when it read everything; and
+  // where: the unclosed principal's quote, or the item that could not be read.
+  std::uint32_t uMinor = 0;
+  std::size_t uStop = std::string_view::npos;
+  // The end of the trimmed data.
+  std::size_t uEnd = 0;
+};
+// The length of a key and its "=" at the start of a text, 0 when the text opens with no key.
+using logDataKeyMatcher = std::function<std::size_t(std::string_view sText)>;
+logDataLayout readLogDataLayout(std::string_view sInput, const logDataKeyMatcher& keyAt);
+
 // The index of the double quote that closes a quoted part opened just before uPastQuote (a pair
 // of double quotes stands for one quote inside it); -1 when there is none. cQuote names another
 // quote character for readers that also take single quotes.
 long findCloseQuote(std::string_view sInput, std::size_t uPastQuote, char cQuote = '"');
 // Where a property value that starts at uValue ends, as kvorParseLogData reads it: just past the
 // closing quote of a value that opens with a double quote (or, with bSingleQuotes, a single
-// one), npos when that quote never closes; else at the next blank (0x20 only) or the end.
+// one), npos when that quote never closes; else at the next 0x20 or the end. Only 0x20 ends a
+// bare value or principal: the other blanks stay inside it.
 std::size_t logDataValueEnd(std::string_view sInput, std::size_t uValue, bool bSingleQuotes = false);
-// The white space that the logon-data grammar trims around its parts.
-bool isLogDataSpace(char c);
+// The blanks of logon data: every ASCII control character and the space (0x00 to 0x20, 0x7F).
+// The grammar trims them around its parts, and every reader of logon data asks this one
+// function whether a character separates two parts.
+bool isLogDataBlank(char c);
 
 }  // namespace kelvgss

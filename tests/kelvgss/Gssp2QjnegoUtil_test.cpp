@@ -151,6 +151,47 @@ TEST(QjnegoNames, FindsEveryPasswordPropertyOfTheLogonData) {
   }
 }
 
+// Long runs of the characters the readers step over (quotes, backslashes, keys) are read in
+// linear time: each input below would take far longer than the test's time limit if a reader
+// went back over the run for each of its characters.
+TEST(QjnegoNames, LongRunsAreReadInOnePass) {
+  struct Case {
+    const char* pcBefore;
+    const char* pcRun;
+    const char* pcAfter;
+    bool bRefused;
+    const char* pcSecondRun = "";  // then 100,000 bytes of this, and a profile
+  };
+  const Case aCases[] = {
+      {"authcid=alice password=x", "\"", "", true},
+      {"authcid=alice password=x", "\\", "", false},
+      {"authcid=alice password=x", "'", "", true},
+      {"authcid=alice password=x ", "\"", "password=y", true},
+      {"authcid=alice password=x,", "password=", "", false},
+      {"authcid=alice password=x", ",password=a", " profile=p", false},
+      {"authcid=alice password=x ", "user='", "", true},
+      {"authcid=alice password=x ", "\t", "\"password\"=y", true},
+      {"alice@@", "\"\"", " profile=p", false},
+      // Many passwords that end behind one long run of blanks.
+      {"alice", "@@", " junk", true, "\t"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(std::string(c.pcBefore) + "<run of " + c.pcRun + ">" + c.pcAfter);
+    std::string sDesired = c.pcBefore;
+    while (sDesired.size() < 200000) sDesired += c.pcRun;
+    sDesired += c.pcAfter;
+    if (*c.pcSecondRun != '\0') {
+      for (const std::size_t uEnd = sDesired.size() + 100000; sDesired.size() < uEnd;) sDesired += c.pcSecondRun;
+      sDesired += " profile=p";
+    }
+    const qjnegoNames names = qjnegoIntProcessNames(sDesired);
+    EXPECT_EQ(!names.sUnreadable.empty(), c.bRefused) << names.sUnreadable;
+    if (!c.bRefused) {
+      EXPECT_EQ(names.sAuthID, "alice");
+    }
+  }
+}
+
 TEST(QjnegoLog, DurationsAndHeader) {
   struct Case {
     std::chrono::nanoseconds d;

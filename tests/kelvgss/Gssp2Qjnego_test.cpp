@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
@@ -243,23 +244,29 @@ TEST_F(QjnegoContext, SingleSignOnOffersKerberosAlone) {
   EXPECT_THAT(refused.status.Err.Text(), HasSubstr("Caused by "));
 }
 
-// Generated logon data with a password property among other properties, separators, both
-// quotes, backslashes and Unicode blanks: whatever is not refused must send the same initial
-// token whatever the password value is. Two variants differ only in the letters of the value,
-// never in its structure; the other parts use none of those letters.
+// Generated desired names drawn from both grammars: a principal holding "@@" (bare, quoted as
+// the facade writes it, or starting with a key), a password property under every key spelling,
+// other properties (blanks after their "=" too), both quotes, runs of backslashes, and every
+// byte 0x00-0x20 and 0x7F as separator or glue. Only password text holds the letters Q, Z and
+// 7: the principal's password, a password value, and words that follow one before any other
+// key. Two variants differ only in those letters, never in structure; whatever is not refused
+// must send the same initial token and write the same log lines.
 TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
+  std::vector<std::string> asSeparators = {" ", " ", " ", " ", ",", ";", "\xC2\xA0", "\xE3\x80\x80", "\\ ", ""};
+  for (int c = 0; c <= 0x20; ++c) asSeparators.emplace_back(1, static_cast<char>(c));
+  asSeparators.emplace_back("\x7F");
   const std::vector<std::string> asItems = {"authcid=alice", "profile=p", "user=u", "alice", "\"alice\"", "'al ice'",
                                             "k=\"a b\"", "k=\"\\\"", "authcid=\"bob\"", "user='x y'", "k=v\\",
-                                            "o'brien", "\"", "'", "k=\"a", "\"al@@pw\"", "al@@pw"};
-  const std::vector<std::string> asSeparators = {" ", " ", " ", " ", ",", ";", "\t",
-                                                 "\xC2\xA0", "\xE3\x80\x80", "\\ ", ""};
-  const std::vector<std::string> asKeys = {"password=", "password=", "password=", "Password=",
-                                           "PASSWORD =", "password= ", "password\t=\t", "\"password\"=",
-                                           "'password'=", "pass\\word=", "password\xC2\xA0=",
-                                           "password=\xE3\x80\x80", "\\password="};
-  const std::vector<std::string> asValueParts = {"Q", "Z", "7", "QZ", "7Q", ",", ";", "\t", "'", "\"",
-                                                 "\\", "=", "\xC2\xA0", "user=", "password=", "@@"};
-  std::mt19937 rng(55);
+                                            "o'brien", "\"", "'", "k=\"a", "user= u", "authcid=  bob", "d=",
+                                            "profile= ", "k=\\\\\\", "\\\\"};
+  const std::vector<std::string> asKeys = {"password=", "password=", "password=", "Password=", "PASSWORD =",
+                                           "password= ", "password=  ", "password\t=\t", "\"password\"=",
+                                           "'password'=", "pass\\word=", "password\xC2\xA0=", "password=\xE3\x80\x80",
+                                           "\\password=", "password\x01=", "password=\x0b", "pAsSwOrD\r=\n"};
+  const std::vector<std::string> asValueParts = {"Q", "Z", "7", "QZ", "7Q", ",", ";", "\t", "'", "\"", "\\",
+                                                 "\\\\\\", "=", "\xC2\xA0", "user=", "profile=", "authcid=",
+                                                 "password=", ",password=", "@@", "\x01", "\x7F", "\r\n"};
+  std::mt19937 rng(60);
   auto pick = [&](const std::vector<std::string>& a) -> const std::string& { return a[rng() % a.size()]; };
   auto items = [&] {
     std::string s;
@@ -269,69 +276,171 @@ TEST_F(QjnegoContext, NothingSentDependsOnThePasswordValue) {
     }
     return s;
   };
-  // The password value: bare, or in double or single quotes (the quote inside doubled), the
-  // closing quote sometimes missing.
-  auto value = [&] {
-    const unsigned uKind = rng() % 3;
-    const std::string sQuote = uKind == 1 ? "\"" : uKind == 2 ? "'" : "";
-    std::string s = sQuote + "Q";
+  // Password text: bare (no 0x20, which ends it), or in quotes of the kind given, where blanks
+  // and keys may stand and the quote inside is doubled.
+  auto secret = [&](const std::string& sQuote) {
+    std::string s = "Q";
     for (unsigned n = rng() % 6; n > 0; --n) {
       std::string sPart = rng() % 4 == 0 && !sQuote.empty() ? std::string(" ") : pick(asValueParts);
       if (!sQuote.empty() && sPart == sQuote) sPart += sQuote;
+      if (sQuote.empty() && sPart == "\"") sPart = "\"\"";  // an open quote would take what follows
       s += sPart + (rng() % 2 == 0 ? "Z7" : "");
     }
-    return rng() % 8 == 0 ? s : s + sQuote;
+    return s;
+  };
+  auto quoted = [&](const std::string& sQuote) { return sQuote + secret(sQuote) + (rng() % 8 == 0 ? "" : sQuote); };
+  // Words that follow a password before any other key.
+  auto trailing = [&] { return rng() % 4 == 0 ? pick(asSeparators) + "7Q" : std::string(); };
+  auto head = [&]() -> std::string {
+    switch (rng() % 6) {
+      case 0: return "";
+      case 1: return "al";
+      case 2: return "al@@" + secret("") + (rng() % 3 == 0 ? quoted("\"") : "") + trailing();
+      case 3: return "\"al@@" + secret("\"") + (rng() % 8 == 0 ? "" : "\"");
+      case 4: return pick({"authcid=al@@", "user=u@@", "profile=p@@"}) + secret("") + trailing();
+      default: return "al@d";
+    }
+  };
+  auto value = [&] {
+    const unsigned uKind = rng() % 3;
+    return (uKind == 0 ? secret("") : quoted(uKind == 1 ? "\"" : "'")) + trailing();
   };
   auto variant = [](std::string s) {
     for (char& c : s) c = c == 'Q' ? 'X' : c == 'Z' ? 'Y' : c == '7' ? '8' : c;
     return s;
   };
-  // What the initial token carries, or the refusal.
+  // The log without what differs between two runs anyway.
+  auto stable = [](const std::vector<std::string>& asLines) {
+    std::string sOut;
+    for (const std::string& sLine : asLines) {
+      std::size_t uFrom = 0;
+      while (uFrom <= sLine.size()) {
+        const std::size_t uEnd = std::min(sLine.find('\n', uFrom), sLine.size());
+        const std::string_view sPart = std::string_view(sLine).substr(uFrom, uEnd - uFrom);
+        if (sPart.find("Elapsed Time:") == std::string_view::npos && !sPart.starts_with("Run at:")) {
+          sOut.append(sPart);
+          sOut += '\n';
+        }
+        uFrom = uEnd + 1;
+      }
+    }
+    return sOut;
+  };
+  // Control bytes and backslashes written as \xNN, so that a failing case can be read.
+  auto printable = [](const std::string& s) {
+    std::string sOut;
+    for (unsigned char c : s) {
+      char ac[8];
+      std::snprintf(ac, sizeof ac, c < 0x20 || c >= 0x7F || c == '\\' ? "\\x%02x" : "%c", c);
+      sOut += ac;
+    }
+    return sOut;
+  };
+  // What the initial token carries, or the refusal, and the log lines.
   auto sent = [&](const std::string& sDesired) -> std::string {
     for (auto& [sName, script] : m_scripts) {
       script.steps.clear();
       script.steps.push_back(scripted(GSS_S_CONTINUE_NEEDED, sName + "1"));
     }
+    m_logger.clear();
     auto pCtx = make();
     GsspAcquireCredResult acquired = pCtx->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, sDesired);
-    if (acquired.status.Major != 0) return "refused";
+    if (acquired.status.Major != 0) return "refused " + acquired.status.Err.Text() + "\n" + stable(m_logger.lines());
     GsspInitSecContextResult first = pCtx->gsspInitSecContext("KELVORIN/db", {});
-    return std::to_string(first.status.Major) + " " + hex(first.abyOut);
+    return std::to_string(first.status.Major) + " " + hex(first.abyOut) + "\n" + stable(m_logger.lines());
   };
   int nSent = 0;
   int nRefused = 0;
-  for (int nCase = 0; nCase < 2000; ++nCase) {
-    std::string sBefore = items();
+  for (int nCase = 0; nCase < 3000; ++nCase) {
+    std::string sHead = head();
+    std::string sBefore = sHead.empty() ? items() : sHead + pick(asSeparators) + items();
     std::string sSeparator = pick(asSeparators);
     // A key that runs on from a word is no key for any reader.
     if (sSeparator.empty() && !sBefore.empty() && std::isalnum(static_cast<unsigned char>(sBefore.back()))) {
       sSeparator = " ";
     }
-    const std::string sKey = pick(asKeys);
-    const std::string sValue = value();
-    const std::string sAfterSeparator = pick({" ", " ", "\t", ",", ";", ""});
-    const std::string sAfter = sAfterSeparator + items();
-    const std::string sDesired = sBefore + sSeparator + sKey + sValue + sAfter;
-    const std::string sOther = sBefore + sSeparator + sKey + variant(sValue) + sAfter;
-    SCOPED_TRACE(sDesired);
-    // A key inside the password behind "@@" of the principal (up to the first blank, or quoted)
-    // is part of that password, which nothing searches: no reader takes what follows for it.
-    const long nClose = sDesired.starts_with('"') ? findCloseQuote(sDesired, 1) : -1;
-    const std::size_t uPrincipalEnd = sDesired.starts_with('"') ? (nClose < 0 ? sDesired.size() : nClose + 1u)
-                                                                : std::min(sDesired.find(' '), sDesired.size());
-    const std::size_t uKeyAt = sBefore.size() + sSeparator.size();
-    if (uKeyAt < uPrincipalEnd && sDesired.substr(0, uKeyAt).find("@@") != std::string::npos) continue;
-    m_logger.clear();
+    const bool bPassword = rng() % 4 != 0;
+    const std::string sProperty = bPassword ? pick(asKeys) + value() : std::string();
+    const std::string sAfter = pick({" ", " ", "\t", ",", ";", ""}) + items();
+    const std::string sDesired = sBefore + sSeparator + sProperty + sAfter;
+    if (sDesired.find_first_of("QZ7") == std::string::npos) continue;
+    SCOPED_TRACE(printable(sDesired));
     const std::string sOne = sent(sDesired);
-    EXPECT_EQ(sOne, sent(sOther));
-    (sOne == "refused" ? nRefused : nSent) += 1;
-    // The Kerberos mechanism refuses all of them before it reads them.
-    EXPECT_TRUE(logonDataMayHoldPassword(sDesired));
+    EXPECT_EQ(sOne, sent(variant(sDesired)));
+    (sOne.starts_with("refused") ? nRefused : nSent) += 1;
+    // The Kerberos mechanism refuses every password property before it reads the data; one
+    // inside a quoted principal belongs to the principal's password.
+    const long nClose = sHead.starts_with('"') ? findCloseQuote(sDesired, 1) : 0;
+    if (bPassword && nClose >= 0 && static_cast<std::size_t>(nClose) < sBefore.size() + sSeparator.size()) {
+      EXPECT_TRUE(logonDataMayHoldPassword(sDesired));
+    }
     if (HasFailure()) break;
   }
   // The data generated takes both ways.
   EXPECT_GT(nSent, 0);
   EXPECT_GT(nRefused, 0);
+}
+
+// Logon data given without user and password: the initial token (and its DEBUG dump) carries
+// no byte of a password that any reader of the data finds. Forms that readers take differently
+// are refused; ordinary ones log on with the identities expected.
+TEST_F(QjnegoContext, NoPasswordInTheClearInitialToken) {
+  struct Case {
+    const char* pcDesired;
+    const char* pcSecret;
+    const char* pcAuth;  // nullptr: refused
+    const char* pcProfile;
+  };
+  const Case aCases[] = {
+      // Refused: an id or profile would carry a piece of a password.
+      {"authcid=alice@@S3cretPw profile=p1", "S3cretPw", nullptr, nullptr},
+      {"authcid=alice password='ab'\tS3cretPw", "S3cretPw", nullptr, nullptr},
+      {"authcid=alice password=my S3cretPw", "S3cretPw", nullptr, nullptr},
+      {"alice@@x,password=S3\\ profile=cret", "cret", nullptr, nullptr},
+      {"d= password= password= pcd", "pcd", nullptr, nullptr},
+      {"alice@@\"S3cret ab profile=p2\"", "p2\"", nullptr, nullptr},
+      {"u@@x;password=\"a b profile=p\"", "p\"", nullptr, nullptr},
+      {"ali,password=S4re,password=  spBp", "spBp", nullptr, nullptr},
+      // Ordinary logon data still logs on.
+      {"authcid=alice password=S3cretPw", "S3cretPw", "alice", ""},
+      {"authcid=alice password=\"two S3cretPw\" profile=p", "S3cretPw", "alice", "p"},
+      {"authcid=alice password=Summer;S3cretPw profile=p", "S3cretPw", "alice", "p"},
+      {"authcid=alice password=Pa,S3cretPw profile=p", "S3cretPw", "alice", "p"},
+      {"authcid=alice password='it''s S3cretPw' profile=p", "S3cretPw", "alice", "p"},
+      {"password='S3cretPw two' authcid=alice", "S3cretPw", "alice", ""},
+      {"authcid=alice\tpassword=S3cretPw profile=p", "S3cretPw", "alice", "p"},
+      {"\"alice@@S3cretPw\" profile=p", "S3cretPw", "\"alice", "p"},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.pcDesired);
+    for (auto& [sName, script] : m_scripts) {
+      script.steps.clear();
+      script.steps.push_back(scripted(GSS_S_CONTINUE_NEEDED, sName + "1"));
+    }
+    m_logger.clear();
+    auto pCtx = make();
+    GsspAcquireCredResult acquired = pCtx->gsspAcquireCred("QJNEGO", GSS_C_INITIATE, c.pcDesired);
+    std::string sOut = acquired.status.Err.String() + m_logger.all();
+    if (c.pcAuth == nullptr) {
+      EXPECT_EQ(acquired.status.Major, GSS_S_FAILURE);
+      EXPECT_EQ(acquired.status.Minor, QJNEGO_ERR_INVALID_INPUT);
+      EXPECT_THAT(acquired.status.Err.String(), HasSubstr("QJNEGO cannot read the logon data unambiguously"));
+    } else {
+      ASSERT_EQ(acquired.status.Major, 0u) << acquired.status.Err.String();
+      GsspInitSecContextResult first = pCtx->gsspInitSecContext("KELVORIN/db", {});
+      ASSERT_EQ(first.status.Major, GSS_S_CONTINUE_NEEDED);
+      EXPECT_EQ(pCtx->m_sAuthID, c.pcAuth);
+      EXPECT_EQ(pCtx->m_sProfileID, c.pcProfile);
+      sOut += std::string(first.abyOut.begin(), first.abyOut.end()) + hex(first.abyOut) + m_logger.all();
+    }
+    EXPECT_EQ(sOut.find(c.pcSecret), std::string::npos);
+    const Bytes abySecret(c.pcSecret, c.pcSecret + std::strlen(c.pcSecret));
+    std::string sSpaced;
+    for (std::uint8_t b : abySecret) sSpaced += hex(Bytes{b}) + " ";
+    sSpaced.pop_back();
+    EXPECT_EQ(sOut.find(hex(abySecret)), std::string::npos);
+    EXPECT_EQ(sOut.find(sSpaced), std::string::npos);
+  }
 }
 
 TEST_F(QjnegoContext, AnswersToServerResponses) {
