@@ -454,8 +454,10 @@ TEST_F(RequestTest, SendOnlyLeavesTheResponseForAReceiveOnlyRequest) {
       EXPECT_FALSE(err) << err.Text();
     }
     auto rows = exec("{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}");
-    ASSERT_TRUE(rows.ok()) << rows.err().Text();
-    EXPECT_EQ(*rows, 3);
+    EXPECT_TRUE(rows.ok()) << rows.err().Text();
+    if (rows.ok()) {
+      EXPECT_EQ(*rows, 3);
+    }
     if (!bCloseFirst) {
       platform::Error err = pSent->m_rows->Close();
       EXPECT_FALSE(err) << err.Text();
