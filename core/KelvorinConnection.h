@@ -234,8 +234,8 @@ class kelvorinConnection : public ErrorSource,
   // the gateway and the server offer.
   std::uint32_t databaseCapableOfRedriveLevel() const;
   // Sends the Abort message of request uRequestNumber and returns its response, waiting no longer
-  // than the limit of an unanswered exchange; a failure of the exchange comes with whatever response arrived, else the
-  // response's own error if any.
+  // than the limit of an unanswered exchange; a failure of the exchange comes with whatever
+  // response arrived, else the response's own error if any.
   platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber);
   // How long an exchange that has no context of its own may wait for its answer: request_timeout
   // when it is set, else the fixed limit of an unanswered exchange.
