@@ -196,9 +196,10 @@ class kelvorinConnection : public ErrorSource,
                                                 std::uint64_t uCryptoNonce,
                                                 std::uint32_t uRequestNumber,
                                                 const ParcelList& aabyParcels);
-  // The Abort request (PCLUCABORT or PCLABORT parcel) with the next nonce and the current request
-  // number.
-  std::vector<std::uint8_t> makeAsynchronousAbortMessage(bool bUseUCAbort);
+  // The Abort request (PCLUCABORT or PCLABORT parcel) with the next nonce, naming the request
+  // that is to end: the one whose exchange was interrupted, which need not be the last one issued
+  // (send-only requests may have been issued after it).
+  std::vector<std::uint8_t> makeAsynchronousAbortMessage(bool bUseUCAbort, std::uint32_t uRequestNumber);
 
   // Parcel readers. A parcel argument starts at the parcel's header and may run on past its end.
   // A short or malformed parcel is an internal failure.
@@ -232,10 +233,10 @@ class kelvorinConnection : public ErrorSource,
   // 0 to 3: how many of control data, the recoverable protocol and redrive, in that order, both
   // the gateway and the server offer.
   std::uint32_t databaseCapableOfRedriveLevel() const;
-  // Sends the Abort message and returns its response, waiting no longer than the limit of an
-  // unanswered exchange; a failure of the exchange comes with whatever response arrived, else the
-  // response's own error if any.
-  platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort);
+  // Sends the Abort message of request uRequestNumber and returns its response, waiting no longer
+  // than the limit of an unanswered exchange; a failure of the exchange comes with whatever
+  // response arrived, else the response's own error if any.
+  platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber);
   // How long an exchange that has no context of its own may wait for its answer: request_timeout
   // when it is set, else the fixed limit of an unanswered exchange.
   std::chrono::seconds unansweredExchangeLimit() const {

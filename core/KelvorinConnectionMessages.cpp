@@ -82,13 +82,13 @@ std::vector<std::uint8_t> kelvorinConnection::makeResponseMessage(std::uint8_t u
                      aabyParcels);
 }
 
-std::vector<std::uint8_t> kelvorinConnection::makeAsynchronousAbortMessage(bool bUseUCAbort) {
-  std::uint32_t uRequestNumber = m_uCurrentRequestNumber.load();
+std::vector<std::uint8_t> kelvorinConnection::makeAsynchronousAbortMessage(bool bUseUCAbort,
+                                                                          std::uint32_t uRequestNumber) {
   Bytes abyParcel = makeParcelEx(false, bUseUCAbort ? PCLUCABORT : PCLABORT, {});
   return makeRequestMessage(MESSAGE_KIND_ABORT, NEXT_NONCE, uRequestNumber, {abyParcel});
 }
 
-Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
+Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber) {
   KV_TRACE_ENTER_LEAVE(hasTraceLog(),
                        ("executeAsynchronousAbort ", String(), " bUseUCAbort=", bUseUCAbort),
                        ("executeAsynchronousAbort ", String()));
@@ -97,12 +97,11 @@ Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort) {
   if (m_abortDeadline) limit = std::min(limit, *m_abortDeadline - std::chrono::steady_clock::now());
   BoundedContext bound(platform::Context::Background(), limit);
   NetworkIO nio;
-  nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort);
+  nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort, uRequestNumber);
   nio.ctx = bound.ctx();
   // The interrupted message's own reply may have crossed the Abort on the wire: it then comes
   // first, and the Abort's answer after it. Taking it for the Abort's answer would leave that
   // answer in the stream, to be read as the reply to the next request.
-  const std::uint32_t uRequestNumber = getInt(nio.abyMsgToSend.data() + MSG_OFFSET_REQUEST_NUMBER);
   const std::uint32_t uAbortAnswer = ReplyExpectation::kind(MESSAGE_KIND_ABORT);
   nio.oExpect = ReplyExpectation{uRequestNumber, uAbortAnswer | ReplyExpectation::kind(MESSAGE_KIND_START) |
                                                      ReplyExpectation::kind(MESSAGE_KIND_ELICIT)};

@@ -145,11 +145,12 @@ KelvorinRows::ElicitReply KelvorinRows::sendElicitedFileChunk(const platform::Co
 }
 
 // Between chunks: a request whose context has ended is aborted in the form used while data is
-// elicited, and ends with the interrupt error.
+// elicited, and ends with the interrupt error. The Abort names the request whose value is going
+// up: a receive-only request uploads for a send-only request that later ones may have followed.
 Error KelvorinRows::abortUploadWhenDone(const platform::Context* pCtx) {
   if (pCtx == nullptr || !pCtx->IsDone()) return {};
   kelvorinConnection& c = con();
-  (void)c.executeAsynchronousAbort(true);
+  (void)c.executeAsynchronousAbort(true, m_uRequestNumber);
   m_bAbortSent = true;
   return c.makeInterruptError(pCtx->Err(), true);
 }

@@ -551,7 +551,13 @@ Error KelvorinRows::Close() {
     err = recover(c, concatErrors(errJob, FOLLOWED_BY, errApp), "Cannot close database response");
     return err;
   }
-  if (m_bFreedSpool) return {};
+  // A send-only request reads no response: the response to it belongs to the receive-only
+  // request that reads it, which also answers the server's asks on it. The send-only result holds
+  // no spool to release, and it has no request number of its own to send a cancel under.
+  if (m_bFreedSpool || m_bSendOnly) {
+    m_bFreedSpool = true;
+    return {};
+  }
   m_bFreedSpool = true;
   Bytes abyCancel = newParcel(false, PCLCANCEL, 0);
   // Closing must not hang on a silent server (nor on a silent identity provider), also when no

@@ -133,6 +133,13 @@ class WaitWatcher {
   std::uint64_t m_uCallback = 0;
 };
 
+// The request an Abort of this exchange ends: the one its message belongs to. Requests sent
+// without waiting may have been issued after it, so the last number issued need not be its own.
+std::uint32_t abortedRequestNumber(const kelvorinConnection& con, const NetworkIO& nio) {
+  if (nio.abyMsgToSend.size() >= MESSAGE_HEADER_LENGTH) return requestNumberOf(nio.abyMsgToSend);
+  return con.m_uCurrentRequestNumber.load();
+}
+
 // The error says first that a context ended a wait (530 cancel, 531 time-out).
 bool isInterruptError(const ErrorSource& src, const Error& err) {
   const std::int64_t nCode = src.getErrorCode(err);
@@ -476,7 +483,7 @@ NetworkResult kelvorinConnection::receiveOneMessage(NetworkIO& nio, const Error&
     if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
       Error errCtx = nio.ctx->Err();
       if (nio.bAbortable) {
-        Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit);
+        Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit, abortedRequestNumber(*this, nio));
         r.bAbortSent = true;
         if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
         if (!abort.ok() && isInterruptError(*this, abort.err()) && r.abyResponseMsg.empty()) {

@@ -15,7 +15,9 @@
 #include "bridge/BindBuffer.h"
 #include "bridge/Registry.h"
 #include "bridge/kelvorinsql.h"
+#include "requests/KelvorinStatement.h"
 #include "requests/RowCodecCases.h"
+#include "requests/ServerSession.h"
 #include "server/ProtocolServer.h"
 #include "transport/WireProtocol.h"
 
@@ -866,6 +868,72 @@ TEST_F(HostRequests, NullRowsHandleOutputRefusedBeforeRunning) {
   EXPECT_NE(uRows, 0u) << "the outcome is still there to collect";
   EXPECT_EQ(closeRows(uRows), "<null>");
   finish();
+}
+
+// Two send-only INSERTs whose values go as deferred LOBs, then a receive-only request that waits
+// for their responses, cancelled through the C interface: the receive-only request ends with the
+// interrupt error, and the cancel closes the send-only results without a word to the server (their
+// responses belong to the receive-only requests that read them). The connection stays in step: the
+// next receive-only requests read both responses, and the server receives both values whole.
+TEST_F(HostRequests, CancelOfAReceiveOnlyRequestKeepsTheConnectionAndTheSendOnlyValues) {
+  Json limits = {{"request", 1000000}, {"response", 1000000}, {"using", 10100}};
+  Json logon = {{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", {{"config", {{"limits", limits}}}}}}}};
+  Json answers = {{"call",
+                   {{"module", "request_peer"},
+                    {"function", "elicit_data"},
+                    {"args", {{"queued", 2}, {"gate_first", true}}}}}};
+  Json steps = Json::array({logon, answers, {{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}},
+                            reply({{{"success", Json::object()}}}), {{"expect_closed", Json::object()}}});
+  m_server = ProtocolServer::Start(Json{{"steps", steps}}.dump());
+  ASSERT_NE(m_server, nullptr);
+  std::string sParams = connectParams();
+  char* pcError = nullptr;
+  nemCreateConnection(0, nullptr, sParams.data(), &pcError, &m_uConn);
+  ASSERT_EQ(take(pcError), "<null>");
+
+  std::string asData[2];
+  std::vector<std::uint64_t> auRows;
+  for (int i = 0; i < 2; ++i) {
+    asData[i].resize(40000 + i);
+    for (std::size_t j = 0; j < asData[i].size(); ++j) asData[i][j] = static_cast<char>('a' + (j * 7 + i) % 26);
+    Bytes ab = {'S'};
+    for (int k = 7; k >= 0; --k) ab.push_back(static_cast<std::uint8_t>(asData[i].size() >> (8 * k)));
+    ab.insert(ab.end(), asData[i].begin(), asData[i].end());
+    ab.insert(ab.end(), {'Z', 'Z'});
+    Created sent = create("{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t VALUES (?)", ab);
+    ASSERT_EQ(sent.sError, "<null>");
+    auRows.push_back(sent.uRows);
+  }
+  const char* pcReceive = "{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}";
+  Created waiting;
+  std::thread t([&] { waiting = create(pcReceive); });
+  // The receive-only request runs under the context the cancel ends once the driver holds its
+  // rows handle; the server holds its answers until the cancel is made.
+  ASSERT_TRUE(m_server->WaitEvent("gate"));
+  const std::uint64_t uWaiting = auRows.back() + 1;
+  for (int i = 0; i < 6000 && kelvorinsql::KelvorinRowsFromHandle(0, uWaiting) == nullptr; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  nemCancelRequest(0, m_uConn, &pcError);
+  EXPECT_EQ(take(pcError), "<null>");
+  m_server->Release();
+  t.join();
+  EXPECT_THAT(waiting.sError, HasSubstr("[Error 530]"));
+  EXPECT_EQ(waiting.uRows, uWaiting);
+  for (int i = 0; i < 2; ++i) {
+    Created read = create(pcReceive);
+    EXPECT_EQ(read.sError, "<null>") << i;
+    auRows.push_back(read.uRows);
+  }
+  for (std::uint64_t uRows : auRows) EXPECT_EQ(closeRows(uRows), "<null>") << uRows;
+  finish();
+  auto events = m_server->Events("elicit_data");
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[i]["token"], i + 1);
+    EXPECT_EQ(events[i]["length"], asData[i].size());
+    EXPECT_EQ(events[i]["sha256"], kvtest::sha256Hex(asData[i]));
+  }
 }
 
 }  // namespace

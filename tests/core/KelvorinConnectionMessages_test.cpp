@@ -90,7 +90,7 @@ class ConnectionMessages : public ::testing::Test {
   kelvorinConnection con{paramsWithLog(0)};
 };
 
-TEST_F(ConnectionMessages, CountersGiveNextValuesAndTheAbortReusesTheCurrentRequest) {
+TEST_F(ConnectionMessages, CountersGiveNextValuesAndTheAbortNamesTheGivenRequest) {
   con.m_uSessionNumber = 0x0A0B0C0D;
   con.m_uCurrentRequestNumber = 40;
   const Bytes abyParcel = makeParcelEx(false, PCLREQUEST, {Bytes{'x'}});
@@ -107,12 +107,13 @@ TEST_F(ConnectionMessages, CountersGiveNextValuesAndTheAbortReusesTheCurrentRequ
   EXPECT_EQ(aby1[1], MESSAGE_CLASS_REQUEST);
   EXPECT_EQ(Bytes(aby1.begin() + 52, aby1.end()), abyParcel);
 
-  Bytes abyAbort = con.makeAsynchronousAbortMessage(false);
-  EXPECT_EQ(getInt(&abyAbort[32]), 42u);
+  // An earlier request than the last one issued, as when requests were sent without waiting.
+  Bytes abyAbort = con.makeAsynchronousAbortMessage(false, 41);
+  EXPECT_EQ(getInt(&abyAbort[32]), 41u);
   EXPECT_EQ(getLong(&abyAbort[24]), 3u);
   EXPECT_EQ(abyAbort[2], MESSAGE_KIND_ABORT);
   EXPECT_EQ(Bytes(abyAbort.begin() + 52, abyAbort.end()), (Bytes{0x00, 6, 0x00, 0x04}));
-  Bytes abyUCAbort = con.makeAsynchronousAbortMessage(true);
+  Bytes abyUCAbort = con.makeAsynchronousAbortMessage(true, 42);
   EXPECT_EQ(Bytes(abyUCAbort.begin() + 52, abyUCAbort.end()), (Bytes{0x00, 40, 0x00, 0x04}));
 
   // Given values are used unchanged and leave the counters alone.
@@ -159,7 +160,7 @@ TEST_F(ConnectionMessages, TraceLinesOfMakeMessage) {
   kelvorinConnection conTrace(paramsWithLog(LOG_TRACE));
   conTrace.m_uCurrentRequestNumber = 6;
   testing::internal::CaptureStdout();
-  conTrace.makeAsynchronousAbortMessage(false);
+  conTrace.makeAsynchronousAbortMessage(false, 6);
   std::string sOut = testing::internal::GetCapturedStdout();
   EXPECT_THAT(sOut, HasSubstr("> enter makeMessage " + conTrace.String() + " Abort Request\n"));
   EXPECT_THAT(sOut, HasSubstr("< leave makeMessage " + conTrace.String() +

@@ -336,6 +336,44 @@ TEST_F(ElicitTest, SendOnlyValuesOutliveAReceiveOnlyRequestThatEndsEarly) {
   }
 }
 
+// A cancel while a receive-only request uploads the value of the first of two pipelined send-only
+// requests aborts the request whose value is going up, not the last one issued: the server's
+// answers to that request keep the connection in step, and the next receive-only request reads
+// the second response and sends its value whole.
+TEST_F(ElicitTest, CancelDuringAReceiveOnlyUploadAbortsTheRequestBeingUploaded) {
+  const std::string sSend = "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t VALUES (?)";
+  const std::string sReceive = "{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}";
+  const std::string asData[] = {pattern(40000), pattern(40001).substr(1)};
+  kelvorinConnection& con = open(
+      kvtest::requestPeerScenario("elicit_data", {{"queued", 2}, {"gate_after_chunk", 1}}), 10100);
+  std::uint32_t auRequests[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    platform::Error err = exec(sSend, {Value::Text(asData[i])});
+    EXPECT_FALSE(err) << err.Text();
+    auRequests[i] = con.m_uCurrentRequestNumber.load();
+  }
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::thread canceller = cancelAtGate(cancel);
+  platform::Error err = exec(sReceive, {}, ctx);
+  canceller.join();
+  EXPECT_EQ(con.getErrorCode(err), 530) << err.Text();
+  EXPECT_NE(con.m_socket, nullptr) << "the connection stays";
+  m_server->Release();  // the second upload passes its gate
+  err = exec(sReceive);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(con.m_mapDeferredLobs.empty());
+  finish();
+  auto aborts = m_server->Events("abort");
+  ASSERT_EQ(aborts.size(), 1u);
+  EXPECT_EQ(aborts[0]["flavor"], 40);
+  EXPECT_EQ(aborts[0]["request"], auRequests[0]);
+  auto events = m_server->Events("elicit_data");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["token"], 2);
+  EXPECT_EQ(events[0]["length"], asData[1].size());
+  EXPECT_EQ(events[0]["sha256"], kvtest::sha256Hex(asData[1]));
+}
+
 // A client file that the request names as a string literal is sent in chunks of the server's
 // request size less 100 bytes; an empty one as one empty last chunk.
 TEST_F(ElicitTest, FilesNamedByTheRequestAreUploaded) {

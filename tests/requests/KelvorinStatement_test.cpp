@@ -433,21 +433,38 @@ TEST_F(RequestTest, ContinueAndCloseReportTheServersFailures) {
   finish();
 }
 
+// The response of a send-only request belongs to the receive-only request that reads it: the
+// send-only result holds no spool of its own, and closing it, before that read or after it, sends
+// nothing and leaves the connection in step.
 TEST_F(RequestTest, SendOnlyLeavesTheResponseForAReceiveOnlyRequest) {
-  open(script({RECV_START, reply(success(3) + ", " + DONE)}));
-  std::vector<NamedValue> aNone;
-  auto sent = m_con->ExecContext(platform::Context::Background(),
-                                 "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t SELECT * FROM u",
-                                 aNone);
-  ASSERT_TRUE(sent.ok()) << sent.err().Text();
-  auto* pSent = dynamic_cast<kelvorinResult*>(sent->get());
-  ASSERT_NE(pSent, nullptr);
-  EXPECT_FALSE(pSent->m_rows->m_bClosed);
-  EXPECT_EQ(pSent->m_rows->m_uRequestNumber, 0u);
-  auto rows = exec("{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}");
-  ASSERT_TRUE(rows.ok()) << rows.err().Text();
-  EXPECT_EQ(*rows, 3);
-  EXPECT_EQ(finish().size(), 1u);
+  for (const bool bCloseFirst : {true, false}) {
+    SCOPED_TRACE(bCloseFirst ? "closed before the response is read" : "closed after it is read");
+    open(script({RECV_START, reply(success(3) + ", " + DONE)}));
+    std::vector<NamedValue> aNone;
+    auto sent = m_con->ExecContext(platform::Context::Background(),
+                                   "{fn kelvorin_provide(REQUEST_SCOPE_SEND_ONLY)}INSERT INTO t SELECT * FROM u",
+                                   aNone);
+    ASSERT_TRUE(sent.ok()) << sent.err().Text();
+    auto* pSent = dynamic_cast<kelvorinResult*>(sent->get());
+    ASSERT_NE(pSent, nullptr);
+    EXPECT_FALSE(pSent->m_rows->m_bClosed);
+    EXPECT_EQ(pSent->m_rows->m_uRequestNumber, 0u);
+    if (bCloseFirst) {
+      platform::Error err = pSent->m_rows->Close();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    auto rows = exec("{fn kelvorin_provide(REQUEST_SCOPE_RECEIVE_ONLY)}");
+    EXPECT_TRUE(rows.ok()) << rows.err().Text();
+    if (rows.ok()) {
+      EXPECT_EQ(*rows, 3);
+    }
+    if (!bCloseFirst) {
+      platform::Error err = pSent->m_rows->Close();
+      EXPECT_FALSE(err) << err.Text();
+    }
+    EXPECT_NE(m_con->m_socket, nullptr);
+    EXPECT_EQ(finish().size(), 1u);
+  }
 }
 
 TEST_F(RequestTest, RowsHandleFilesTheRequestUntilItIsClosed) {

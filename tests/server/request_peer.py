@@ -11,7 +11,7 @@ Events:
   options_hex, data_info, values (the decoded rows when there are at most 50), aph (whether any
   data parcel had the long header), multipart (whether the rows came as multipart data).
 - `tx`: text of a transaction command (BT, ET, COMMIT) that was answered.
-- `abort`: flavor of an Abort message's parcel; what was answered.
+- `abort`: flavor of an Abort message's parcel, the request it names; what was answered.
 - `elicit_data`: token, length, sha256, chunks (the data length of each chunk), prefix_ok (the
   first chunk began with 8 zero bytes), aph (chunks with the long header), end_seen.
 - `elicit_file`: name, length, sha256, chunks.
@@ -91,7 +91,8 @@ def _answer_abort(conn, args):
     parcels = _raw_parcels(conn)
     flavor = parcels[0]["flavor"] if parcels else None
     answer = args.get("abort_answer", "success")
-    scenario.emit({"event": "abort", "conn": conn.index, "flavor": flavor, "answer": answer})
+    scenario.emit({"event": "abort", "conn": conn.index, "flavor": flavor,
+                   "request": conn.last.get("request"), "answer": answer})
     if answer == "failure":
         _send(conn, [wire.failure_parcel(2646, "Request aborted by user")], "abort")
     else:
