@@ -283,8 +283,9 @@ class kelvorinConnection : public ErrorSource,
   platform::Result<Bytes> processControlData(NetworkIO& nio, Bytes abyInput);
   // What a failed receive ends with: the error unchanged unless it shows a lost connection; then,
   // when the session may be resumed, a new socket, a resuming logon and the recovery of the
-  // interrupted request. The caller's context bounds all of it.
-  NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal);
+  // interrupted request. The caller's context bounds all of it. bAbortSent: the failed receive
+  // had sent an Abort already; the result's flag says whether any Abort went out.
+  NetworkResult processReconnect(NetworkIO& nio, const platform::Error& errOriginal, bool bAbortSent = false);
   // The requests the database knows after a reconnect, from a Session Status Response body.
   struct SessionStatus {
     std::uint8_t byRedriveOrNewRequestOK = 0;

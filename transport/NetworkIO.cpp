@@ -407,9 +407,13 @@ NetworkResult kelvorinConnection::receiveMessage(NetworkIO& nio, const Error& er
                         " err=", result.err));
   result = receiveWithoutReconnect(nio, errSend);
   if (result.err) {
-    NetworkResult reconnect = processReconnect(nio, result.err);
+    NetworkResult reconnect = processReconnect(nio, result.err, result.bAbortSent);
     result.abyResponseMsg = std::move(reconnect.abyResponseMsg);
     result.err = reconnect.err;
+    // A cancel or time-out that ended the recovered request's wait sent an Abort, and the message
+    // is the Abort's answer: the caller must learn that, or it takes that answer for the
+    // request's response and reports an aborted request as run.
+    result.bAbortSent = result.bAbortSent || reconnect.bAbortSent;
   }
   return result;
 }
@@ -1085,7 +1089,7 @@ std::string knownRequestsText(const std::map<std::uint32_t, std::uint8_t>& map) 
 
 }  // namespace
 
-NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& errOriginal) {
+NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& errOriginal, bool bAbortSent) {
   NetworkResult result;
   KV_TRACE_ENTER_LEAVE(hasTraceLog(),
                        ("processReconnect ", String(), " errOriginal=", errOriginal),
@@ -1127,14 +1131,28 @@ NetworkResult kelvorinConnection::processReconnect(NetworkIO& nio, const Error& 
     Result<Bytes> first = reconnectAttempts(nio, uAttempts);
     if (!first.ok()) {
       closeSocket(false, IGNORE_ERROR);
-      Error errUnable = makeBadConnectionError(first.err(), ERROR_LOST_CONNECTION,
+      // A cancel or the request's time limit that ended the attempts is what ended the request:
+      // its code leads, and the reconnect it cut short follows as the cause. An attempt's own
+      // failure stays; an error that only repeats the interruption is not said twice.
+      const bool bInterrupted = nio.ctx && nio.ctx->IsDone();
+      Error errAttempt = first.err();
+      if (bInterrupted && isInterruptError(*this, errAttempt)) errAttempt = Error();
+      Error errUnable = makeBadConnectionError(errAttempt, ERROR_LOST_CONNECTION,
                                                "Unable to reconnect to the Kelvorin Database");
       result.err = concatErrors(errUnable, CAUSED_BY, errLoss);
       if (bLostAgain) result.err = concatErrors(result.err, CAUSED_BY, errOriginal);
+      if (bInterrupted) {
+        result.err = concatErrors(makeInterruptError(nio.ctx->Err(), bAbortSent), CAUSED_BY, result.err);
+      }
+      result.bAbortSent = bAbortSent;
       return result;
     }
     RecoveryStep step = recoverAfterReconnect(nio, std::move(first.value()), errLoss);
-    if (!step.bLostAgain) return std::move(step.result);
+    bAbortSent = bAbortSent || step.result.bAbortSent;
+    if (!step.bLostAgain) {
+      step.result.bAbortSent = bAbortSent;
+      return std::move(step.result);
+    }
     errLoss = step.result.err;
     bLostAgain = true;
   }
@@ -1152,6 +1170,9 @@ Result<Bytes> kelvorinConnection::reconnectAttempts(NetworkIO& nio, std::uint32_
   } inProgress{m_bReconnectInProgress};
   m_bReconnectInProgress = true;
   Error errLast;
+  // Ended by the context: the last attempt's failure, when there was one, says more than the
+  // interruption, which the caller reports itself.
+  auto interrupted = [&] { return errLast ? errLast : makeInterruptError(ctx.Err(), false); };
   for (;;) {
     if (m_uReconnectAttemptsInExchange >= uAttempts) {
       return errLast ? errLast
@@ -1166,9 +1187,9 @@ Result<Bytes> kelvorinConnection::reconnectAttempts(NetworkIO& nio, std::uint32_
         timingLog(formatV("Reconnect attempt %v of %v waiting %v seconds for connection %v", n, uAttempts,
                           uWaitSeconds, String()));
       }
-      if (ctx.WaitFor(std::chrono::seconds(uWaitSeconds))) return makeInterruptError(ctx.Err(), false);
+      if (ctx.WaitFor(std::chrono::seconds(uWaitSeconds))) return interrupted();
     }
-    if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+    if (ctx.IsDone()) return interrupted();
     if (hasTimingLog()) {
       timingLog(formatV("Reconnect attempt %v of %v for connection %v", n, uAttempts, String()));
     }
@@ -1180,7 +1201,7 @@ Result<Bytes> kelvorinConnection::reconnectAttempts(NetworkIO& nio, std::uint32_
     record.uCryptoNonce = m_uCryptoNonce.load();
     record.uRequestNumber = m_uCurrentRequestNumber.load();
     if (Error err = connectToHost(attempt.ctx(), &record)) {
-      if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+      if (ctx.IsDone()) return interrupted();
       errLast = err;
       continue;
     }
@@ -1198,7 +1219,7 @@ Result<Bytes> kelvorinConnection::reconnectAttempts(NetworkIO& nio, std::uint32_
       return std::move(r.abyResponseMsg);
     }
     closeSocket(false, IGNORE_ERROR);
-    if (ctx.IsDone()) return makeInterruptError(ctx.Err(), false);
+    if (ctx.IsDone()) return interrupted();
     if (!errLogon.Is(platform::ErrorKind::BadConnection)) return errLogon;
     errLast = errLogon;
   }

@@ -638,6 +638,178 @@ TEST_F(HostRequests, FetchGoesOnAfterTheConnectionIsLostBeforeAContinue) {
   finish();
 }
 
+// ---- Interruptions around a reconnect -------------------------------------------------------------
+
+// The code of an error text: its first "[Error N]".
+int leadingCode(const std::string& s) {
+  const std::size_t n = s.find("[Error ");
+  return n == std::string::npos ? 0 : std::atoi(s.c_str() + n + 7);
+}
+Json logonStep(bool bResume) {
+  // Room for the data of an upload the server asks for.
+  Json args = {{"config", {{"limits", {{"request", 1000000}, {"response", 1000000}, {"using", 1000000}}}}}};
+  if (bResume) args["resume"] = true;
+  return Json{{"call", {{"module", "logon_peer"}, {"function", "logon"}, {"args", args}}}};
+}
+// The first connection: the logon and a request whose answer says that the session supports the
+// recoverable protocol; then the given steps.
+Json recoverableSession(const std::vector<Json>& aThen) {
+  Json supported = reply({success(1, 0), END_REQUEST});
+  supported["send"]["control_data"] = Json::array({parcel(214, "")});
+  Json steps = Json::array({logonStep(false), recvStart("supported"), supported});
+  for (const Json& j : aThen) steps.push_back(j);
+  return Json{{"steps", steps}};
+}
+// Connects with reconnects on, and runs the request that tells the session's support.
+void connectRecoverable(const ProtocolServer& server, const std::string& sInterval,
+                        const std::string& sRequestTimeout, std::uint64_t& uConn) {
+  Json params = {{"host", "127.0.0.1"}, {"dbs_port", std::to_string(server.Port())}, {"cop", "false"},
+                 {"sslmode", "DISABLE"}, {"user", "guest"}, {"password", "secret"}, {"logon_timeout", "30"},
+                 {"redrive", "2"}, {"reconnect_count", "3"}, {"reconnect_interval", sInterval},
+                 {"request_timeout", sRequestTimeout}};
+  std::string sParams = params.dump();
+  char* pcError = nullptr;
+  nemCreateConnection(0, nullptr, sParams.data(), &pcError, &uConn);
+  ASSERT_EQ(take(pcError), "<null>");
+  std::uint64_t uRows = 0;
+  Bytes ab = {'Z'};
+  nemCreateRows(0, uConn, const_cast<char*>("SELECT 'supported'"), ab.size(), ab.data(), &pcError, &uRows);
+  ASSERT_EQ(take(pcError), "<null>");
+  nemCloseRows(0, uRows, &pcError);
+  ASSERT_EQ(take(pcError), "<null>");
+}
+// The row record of the one VARCHAR column that holds the text.
+std::string textRecord(const std::string& s) {
+  char ac[19];
+  std::snprintf(ac, sizeof ac, "53%016zx", s.size());
+  return ac + h(s) + "5a";
+}
+
+// The connection is lost under a request, the session is resumed and the request recovered (its
+// Start sent again, or its held answer asked for); the database holds the answer, and a cancel
+// ends the wait for it. The Abort's answer, however complete it looks, is no answer to the
+// request: the request ends with 530, the connection stays, and the next request gets its own
+// rows. An uploaded client file's chunk recovered the same way ends so too.
+TEST_F(HostRequests, CancelOfARecoveredRequestEndsItWithTheInterrupt) {
+  struct Case {
+    const char* sName;
+    const char* sRecovery;     // how the resumed session has the request recovered
+    const char* sAbortAnswer;  // a bare success, or success with the request's end
+    bool bUpload;              // the lost message is the chunk of a client file the server asked for
+  };
+  const Case aCases[] = {
+      {"resent Start, bare success", "resend", "success", false},
+      {"ElicitStartResp, bare success", "elicit", "success", false},
+      {"resent Start, success and end of request", "resend", "done", false},
+      {"ElicitStartResp, success and end of request", "elicit", "done", false},
+      {"ElicitStartResp for a file chunk", "elicit", "done", true},
+  };
+  const std::string sDir = ::testing::TempDir();
+  const std::string sFile = sDir + (sDir.empty() || sDir.back() != '/' ? "/" : "") + "kv-recovered-upload.txt";
+  std::FILE* pFile = std::fopen(sFile.c_str(), "wb");
+  ASSERT_NE(pFile, nullptr);
+  std::fputs("one line\n", pFile);
+  std::fclose(pFile);
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    const std::string sText = c.bUpload ? "SELECT '" + sFile + "'" : std::string("SELECT 'lost'");
+    std::vector<Json> aLost = {recvStart("lost")};
+    if (c.bUpload) {
+      // The file is asked for; its one chunk is what the connection loses.
+      // Language, file type, supplied, a zero byte, the name's length, the name.
+      char ac[13];
+      std::snprintf(ac, sizeof ac, "01020300%04zx", sFile.size());
+      aLost.push_back(reply({parcel(kelvorinsql::PCLELICITFILE, ac + h(sFile))}));
+      aLost.push_back({{"recv", {{"label", "chunk"}, {"expect", {{"kind", "Elicit"}}}}}});
+    }
+    aLost.push_back({{"reset", Json::object()}});
+    Json resumed = {{"steps", Json::array({logonStep(true),
+                                           {{"call", {{"module", "request_peer"}, {"function", "held_after_reconnect"},
+                                                      {"args", {{"recovery", c.sRecovery},
+                                                                {"abort_answer", c.sAbortAnswer}}}}}}})}};
+    for (const Json& j : {Json{{"recv", {{"label", "logoff"}, {"expect", {{"kind", "Logoff"}}}}}},
+                          reply({{{"success", Json::object()}}}), Json{{"expect_closed", Json::object()}}}) {
+      resumed["steps"].push_back(j);
+    }
+    m_server = ProtocolServer::Start(Json{{"connections", Json::array({recoverableSession(aLost), resumed})}}.dump());
+    ASSERT_NE(m_server, nullptr);
+    connectRecoverable(*m_server, "1", "0", m_uConn);
+
+    std::thread canceller([this] {
+      if (m_server->WaitEvent("recovered")) {
+        char* pcError = nullptr;
+        nemCancelRequest(0, m_uConn, &pcError);
+        EXPECT_EQ(take(pcError), "<null>");
+      }
+    });
+    Created lost = create(sText.c_str());
+    canceller.join();
+    EXPECT_EQ(leadingCode(lost.sError), 530) << lost.sError;
+    auto recovered = m_server->Events("recovered");
+    ASSERT_EQ(recovered.size(), 1u) << m_server->OtherOutput();
+    EXPECT_EQ(recovered[0]["kind_name"], std::string(c.sRecovery) == "elicit" ? "ElicitStartResp" : "Start");
+    auto abort = m_server->WaitEvent("abort");
+    ASSERT_TRUE(abort);
+    EXPECT_EQ((*abort)["flavor"], c.bUpload ? kelvorinsql::PCLUCABORT : kelvorinsql::PCLABORT);
+    if (c.bUpload) {
+      EXPECT_EQ(received("chunk")["parcels"][0]["body_hex"], h("one line\n"));
+    }
+
+    Created after = create("SELECT 'after'");
+    ASSERT_EQ(after.sError, "<null>");
+    EXPECT_EQ(fetch(after.uRows), textRecord("SELECT 'after'"));
+    EXPECT_EQ(fetch(after.uRows), "<none>");
+    EXPECT_EQ(closeRows(after.uRows), "<null>");
+    finish();
+  }
+  std::remove(sFile.c_str());
+}
+
+// A cancel or the request's time limit that ends the reconnect attempts leads the error with its
+// own code (530, 531), followed by the reconnect that it cut short; the connection is given up.
+TEST_F(HostRequests, InterruptedReconnectLeadsWithTheInterrupt) {
+  struct Case {
+    const char* sName;
+    bool bCancel;
+    const char* sRequestTimeout;
+    int nCode;
+  };
+  const Case aCases[] = {
+      {"cancel", true, "0", 530},
+      {"request_timeout", false, "4", 531},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.sName);
+    // Every connection after the first is dropped at once, and the attempts wait long between
+    // them: only the interruption ends the reconnect.
+    Json scenario = {{"connections", Json::array({recoverableSession({recvStart("lost"), {{"reset", Json::object()}}}),
+                                                  Json{{"drop", true}}})},
+                     {"repeat_last", true}};
+    m_server = ProtocolServer::Start(scenario.dump());
+    ASSERT_NE(m_server, nullptr);
+    connectRecoverable(*m_server, "600", c.sRequestTimeout, m_uConn);
+    std::thread canceller;
+    if (c.bCancel) {
+      canceller = std::thread([this] {
+        if (m_server->WaitEvent("accept", ProtocolServer::WAIT_MS, [](const Json& j) { return j["conn"] == 1; })) {
+          char* pcError = nullptr;
+          nemCancelRequest(0, m_uConn, &pcError);
+          EXPECT_EQ(take(pcError), "<null>");
+        }
+      });
+    }
+    Created lost = create("SELECT 'lost'");
+    if (canceller.joinable()) canceller.join();
+    EXPECT_EQ(leadingCode(lost.sError), c.nCode) << lost.sError;
+    EXPECT_THAT(lost.sError, HasSubstr("Unable to reconnect to the Kelvorin Database"));
+    // The connection was given up: its handle goes, with nothing left to log off.
+    char* pcError = nullptr;
+    nemCloseConnection(0, m_uConn, &pcError);
+    std::free(pcError);
+    finish(false);
+  }
+}
+
 // Closing the connection from another thread while a fetch waits for rows from a server that
 // has gone silent (no request_timeout): the fetch is interrupted first, so both calls return
 // within the limit of the unanswered Abort instead of waiting as long as the server is silent.

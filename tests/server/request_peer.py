@@ -23,6 +23,9 @@ Events:
 - `served`: request, text: a `crossing` request answered with its one row.
 - `crossed`: request, text, abort_flavor: a held `crossing` request whose answer went out after its
   Abort arrived, followed by the Abort's answer.
+- `recovered`: request, kind_name: the message by which the driver recovered its interrupted request
+  after a resumed logon (`held_after_reconnect`); its answer is held.
+- `abort`, with `request` as well: the Abort that ended such a held recovery.
 """
 
 import hashlib
@@ -425,3 +428,48 @@ def crossing(conn, args):
             _send_reply(conn, KIND_ABORT, request, _done(), "abort answer")
         scenario.emit({"event": "crossed", "conn": conn.index, "request": request, "text": text,
                        "abort_flavor": parcels[0]["flavor"] if parcels else None})
+
+
+# ---- a recovered request that is aborted ---------------------------------------------------------
+
+def held_after_reconnect(conn, args):
+    """The database after a resumed logon (the step after logon_peer's resume), whose first
+    message says what it knows of the interrupted request: the request the Reconnect names. The
+    driver's recovery message is read and its answer held until the Abort of that request arrives;
+    the Abort is answered and the held answer dropped, as a database does with an aborted request.
+    Then `after` Start requests (default 1) are served with one row that holds their text.
+
+    args:
+      recovery: "resend" (the database does not know the request, so the driver sends its Start
+        again) or "elicit" (it knows it and may hand out its answer, which the driver asks for
+        with an ElicitStartResp);
+      abort_answer: "success" (a bare Success parcel) or "done" (Success, end of statement, end of
+        request), both under the Abort's kind.
+    """
+    request = conn.last.get("request", 0)  # the Reconnect carries the interrupted request's number
+    known = args.get("recovery") == "elicit"
+    status = wire.session_status_parcel(redrive_ok=1 if known else 0,
+                                        requests=[(request, 1)] if known else [])
+    _send(conn, [status], "first")
+    want = "ElicitStartResp" if known else "Start"
+    msg = conn.recv_message("recovery")
+    if msg["kind"] != wire.KIND_BY_NAME[want] or msg["request"] != request:
+        raise scenario.ScriptError("expected the %s of request %d, got %r" % (want, request, msg))
+    scenario.emit({"event": "recovered", "conn": conn.index, "request": request,
+                   "kind_name": msg["kind_name"]})
+    abort = conn.recv_message("abort")
+    if abort["kind"] != KIND_ABORT or abort["request"] != request:
+        raise scenario.ScriptError("not the Abort of request %d: %r" % (request, abort))
+    parcels = _raw_parcels(conn)
+    answer = args.get("abort_answer", "success")
+    scenario.emit({"event": "abort", "conn": conn.index, "request": request,
+                   "flavor": parcels[0]["flavor"] if parcels else None, "answer": answer})
+    _send_reply(conn, KIND_ABORT, request,
+                _done() if answer == "done" else [wire.success_parcel()], "abort answer")
+    for _ in range(args.get("after", 1)):
+        msg = conn.recv_message("start")
+        if msg["kind"] != KIND_START:
+            raise scenario.ScriptError("not a Start request: %r" % msg)
+        text = (msg.get("start") or {}).get("text") or ""
+        _send_reply(conn, KIND_START, msg["request"], _one_row(text), "answer")
+        scenario.emit({"event": "served", "conn": conn.index, "request": msg["request"], "text": text})

@@ -1191,7 +1191,8 @@ TEST_P(NetworkIOReconnectLoopTest, ResumesTheSessionAndResendsTheUnknownRequest)
 INSTANTIATE_TEST_SUITE_P(Transports, NetworkIOReconnectLoopTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
 
-// The loop ends when its attempts are used up, and at once when the caller's context ends.
+// The loop ends when its attempts are used up, and at once when the caller's context ends; an
+// ended context leads the error with its own code, the reconnect it cut short following it.
 TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
   using namespace reconnect;
   struct Case {
@@ -1200,10 +1201,11 @@ TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
     std::uint32_t uInterval;
     bool bDeadline;
     const char* sCause;
+    std::int64_t nCode;
   };
   const Case aCases[] = {
-      {"attempts used up", 2, 1, false, "Lost connection to the Kelvorin Database"},
-      {"caller's deadline", 5, 30, true, "[Error 531]"},
+      {"attempts used up", 2, 1, false, "Lost connection to the Kelvorin Database", 503},
+      {"caller's deadline", 5, 30, true, "context deadline exceeded", 531},
   };
   for (const Case& c : aCases) {
     SCOPED_TRACE(c.sName);
@@ -1223,6 +1225,7 @@ TEST(NetworkIOReconnectTest, LoopEndsAfterItsAttemptsOrWithTheCallersContext) {
     NetworkResult r = exchange(*con, startRequest(*con), ctx);
     EXPECT_THAT(r.err.Text(), HasSubstr("[Error 503] Unable to reconnect to the Kelvorin Database"));
     EXPECT_THAT(r.err.Text(), HasSubstr(c.sCause));
+    EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
     EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection));
     if (!c.bDeadline) {
       EXPECT_EQ(con->m_nReconnectAttempts, 2);
