@@ -196,24 +196,11 @@ std::string maskURLPassword(std::string_view sURL) {
   return s;
 }
 
-namespace {
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i], cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return true;
-}
-}  // namespace
-
 bool isSecretParamKey(std::string_view sKey) {
   static constexpr std::string_view SECRET_KEYS[] = {
       "password", "http_proxy_password", "https_proxy_password", "logdata", "jws_private_key"};
   for (std::string_view s : SECRET_KEYS) {
-    if (equalsIgnoreCase(sKey, s)) return true;
+    if (paramKeyFoldEquals(sKey, s)) return true;
   }
   return false;
 }

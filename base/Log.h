@@ -77,7 +77,8 @@ std::string_view maskSecret(std::string_view sSecret);
 // A URL (or "user:password@host..." text) with the password of its user information masked; the
 // rest is unchanged. Text without a password comes back unchanged.
 std::string maskURLPassword(std::string_view sURL);
-// Whether a connection-parameter key names a secret (compared ignoring letter case).
+// Whether a connection-parameter key names a secret: whether the parameter parser would store its
+// value in a secret field (keys matched as it matches them, paramKeyFoldEquals).
 bool isSecretParamKey(std::string_view sKey);
 // The connection-parameter JSON text with every secret value masked and passwords inside proxy
 // URLs masked. Text that is not a JSON object is shown as the mask alone, since where its secrets

@@ -125,6 +125,29 @@ std::vector<std::uint8_t> padByteSlice(std::span<const std::uint8_t> aby, std::s
   return abyOut;
 }
 
+bool paramKeyFoldEquals(std::string_view sName, std::string_view sKey) {
+  // The long s in UTF-8 (C5 BF) and the Kelvin sign (E2 84 AA): the only characters outside
+  // ASCII whose case folds onto an ASCII letter.
+  static constexpr std::string_view LONG_S = "\xC5\xBF";
+  static constexpr std::string_view KELVIN_SIGN = "\xE2\x84\xAA";
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::size_t i = 0;
+  for (char cKey : sKey) {
+    cKey = lower(cKey);
+    if (i >= sName.size()) return false;
+    if (cKey == 's' && sName.substr(i, LONG_S.size()) == LONG_S) {
+      i += LONG_S.size();
+    } else if (cKey == 'k' && sName.substr(i, KELVIN_SIGN.size()) == KELVIN_SIGN) {
+      i += KELVIN_SIGN.size();
+    } else if (lower(sName[i]) == cKey) {
+      ++i;
+    } else {
+      return false;
+    }
+  }
+  return i == sName.size();
+}
+
 std::size_t validUTF8SequenceLength(std::string_view s) {
   if (s.empty()) return 0;
   auto by = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };

@@ -198,6 +198,14 @@ std::string toValidUTF8(std::string_view s);
 // binary value's exact expansion.
 void appendShortestPlain(std::string& s, double d);
 
+// Whether a JSON member name selects the connection-parameter key sKey (ASCII): the same bytes, or
+// the same but for letter case. Case folds as Unicode's simple case folding does, which for ASCII
+// keys adds two letters of their own: the long s (U+017F) is an "s" and the Kelvin sign (U+212A)
+// a "k", so "pa\u017f\u017fword" selects password. Whatever decides which parameter a member
+// sets, and whatever decides whether a member's value is a secret, matches with this, so that
+// both read every key alike. Independent of the process's locale.
+bool paramKeyFoldEquals(std::string_view sName, std::string_view sKey);
+
 // Removes ASCII white space from both ends.
 std::string_view trimSpace(std::string_view s);
 

@@ -3,7 +3,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <type_traits>
@@ -407,36 +406,13 @@ class JsonReader {
   std::size_t m_n = 0;
 };
 
-// Keys match exactly, else when they differ only in letter case (with the two non-ASCII letters
-// that fold to ASCII: long s and the Kelvin sign).
-bool keyFoldEquals(std::string_view sJson, std::string_view sKey) {
-  std::size_t i = 0;
-  for (char cKey : sKey) {
-    if (i >= sJson.size()) return false;
-    auto c = static_cast<unsigned char>(sJson[i]);
-    if (c == 0xC5 && i + 1 < sJson.size() && static_cast<unsigned char>(sJson[i + 1]) == 0xBF) {
-      if (cKey != 's') return false;  // U+017F
-      i += 2;
-      continue;
-    }
-    if (c == 0xE2 && i + 2 < sJson.size() && static_cast<unsigned char>(sJson[i + 1]) == 0x84 &&
-        static_cast<unsigned char>(sJson[i + 2]) == 0xAA) {
-      if (cKey != 'k') return false;  // U+212A
-      i += 3;
-      continue;
-    }
-    if (std::tolower(c) != static_cast<unsigned char>(cKey)) return false;
-    ++i;
-  }
-  return i == sJson.size();
-}
-
 const ParamDef* findParam(std::string_view sKey) {
   for (const ParamDef& def : kParams) {
     if (def.sKey == sKey) return &def;
   }
+  // Else a key that differs only in letter case; the log mask matches keys the same way.
   for (const ParamDef& def : kParams) {
-    if (keyFoldEquals(sKey, def.sKey)) return &def;
+    if (paramKeyFoldEquals(sKey, def.sKey)) return &def;
   }
   return nullptr;
 }

@@ -515,9 +515,10 @@ std::string decodeJSONStringText(std::string_view s) {
 bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 // From an opening quote at s[i]: the index just past the string literal's closing quote, or, when
-// it has none, the index of the line break (or the end) where it stops. A JSON string holds no raw
-// line break, so an unclosed literal in a cut text or a header line ends at its line instead of
-// running on through the lines after it. *pbClosed tells which.
+// it has none, the index of the raw line break (or the end) where it stops. *pbClosed tells which.
+// A JSON string holds no raw line break: where one stands inside a literal the text is no JSON,
+// and readers part ways on where its strings end (one ends the literal there, another reads on to
+// the next quote), so whoever meets one cannot tell what follows.
 std::size_t stringLiteralEnd(std::string_view s, std::size_t i, bool* pbClosed) {
   for (++i; i < s.size(); ++i) {
     const char c = s[i];
@@ -534,7 +535,8 @@ std::size_t stringLiteralEnd(std::string_view s, std::size_t i, bool* pbClosed) 
 
 // From the first byte of a value that is no string: the index just past it. An object or array
 // runs to its matching bracket (counted without recursion, string literals stepped over whole),
-// or to the end of a cut text; any other value to the next delimiter.
+// or to the end of a cut text or of a text where one of its strings meets a raw line break; any
+// other value to the next delimiter.
 std::size_t nonStringValueEnd(std::string_view s, std::size_t i) {
   if (s[i] != '{' && s[i] != '[') {
     while (i < s.size() && !isJSONSpace(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
@@ -546,6 +548,7 @@ std::size_t nonStringValueEnd(std::string_view s, std::size_t i) {
     if (c == '"') {
       bool bClosed = false;
       i = stringLiteralEnd(s, i, &bClosed);
+      if (!bClosed) return s.size();
       continue;
     }
     ++i;
@@ -563,9 +566,11 @@ std::size_t nonStringValueEnd(std::string_view s, std::size_t i) {
 // ("password": ["..."]) whole, as a masked string. One pass from the first byte steps over every
 // string literal whole, so a member is found only where a reader finds one: a colon inside a
 // string (["a:", "x"], {":": 1}) never starts a name. On a text that parses, the strings and
-// members found are exactly the parser's; a dump holds headers before its body and may be cut,
-// and there an unclosed string ends at its line, an unclosed secret string is masked to there,
-// and an unclosed secret object or array to the end. Each byte is looked at a bounded number of
+// members found are exactly the parser's. A dump holds headers before its body and may be cut:
+// an unclosed secret string, object or array is masked to the end. Where a string meets a raw
+// line break the text is no JSON and where its members lie cannot be told, so everything from
+// the line break on is masked (from the value's start when it is a secret's); a JSON text holds no
+// such string, and nor do the usual headers and forms. Each byte is looked at a bounded number of
 // times, without recursion, however long or deep the text.
 template <class IsSecret>
 std::string maskJSONMembersWhere(std::string_view sText, const IsSecret& isSecret) {
@@ -581,7 +586,13 @@ std::string maskJSONMembersWhere(std::string_view sText, const IsSecret& isSecre
     const std::size_t nName = i;
     bool bClosed = false;
     i = stringLiteralEnd(sText, i, &bClosed);
-    if (!bClosed) continue;
+    if (!bClosed) {
+      if (i < sText.size()) {  // at a raw line break
+        sOut.append(sText.substr(nCopied, i - nCopied)).append(SECRET_MASK);
+        nCopied = sText.size();
+      }
+      break;
+    }
     std::size_t j = i;
     while (j < sText.size() && isJSONSpace(sText[j])) ++j;
     if (j >= sText.size() || sText[j] != ':') continue;  // a string, not a member's name
@@ -596,6 +607,7 @@ std::string maskJSONMembersWhere(std::string_view sText, const IsSecret& isSecre
     if (sText[j] == '"') {
       nValue = j + 1;
       i = stringLiteralEnd(sText, j, &bClosed);
+      if (!bClosed) i = sText.size();
       nValueEnd = bClosed ? i - 1 : i;
       sOut.append(sText.substr(nCopied, nValue - nCopied)).append(SECRET_MASK);
     } else {

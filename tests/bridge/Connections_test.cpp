@@ -12,6 +12,7 @@ namespace bridge {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 std::string takeText(char* pc) {
@@ -76,6 +77,31 @@ TEST(ConnectionEntries, VersionTextIsReplacedEvenWhenCreationFails) {
   std::free(pcError);
   EXPECT_EQ(kelvorinsql::versionNumber(), "77.1.2");
   kelvorinsql::setVersionNumber(sBefore);
+}
+
+// The TRACE and DEBUG lines of a creation show the parameters with their secrets masked, also
+// under keys that the parser takes for a secret's only by folding their case.
+TEST(ConnectionEntries, CreationLinesMaskSecretsUnderFoldedKeys) {
+  // Equal ports fail the parse after the lines are written and before anything connects; the
+  // parser's refusal to name the port shows that it took the folded key.
+  const char* apcParams[] = {
+      R"({"host":"h","dbs_port":"443","paſſword":"S3cretPw"})",
+      R"({"host":"h","dbs_port":"443","jwſ_private_\u212Aey":"S3cretPw"})",
+      R"({"host":"h","dbs_port":"443","https_proxy":"http://p:1","https_proxy_user":"u",)"
+      R"("HTTPſ_PROXY_PAſſWORD":"S3cretPw"})",
+  };
+  for (const char* pcParams : apcParams) {
+    char* pcError = nullptr;
+    std::uint64_t uHandle = 0;
+    testing::internal::CaptureStdout();
+    nemCreateConnection(3, nullptr, const_cast<char*>(pcParams), &pcError, &uHandle);
+    const std::string sOut = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(takeText(pcError), HasSubstr("the same value 443 was specified")) << pcParams;
+    EXPECT_THAT(sOut, HasSubstr("ZUROZOV-TRACE Connections.cpp"));
+    EXPECT_THAT(sOut, HasSubstr("ZUROZOV-DEBUG Connections.cpp"));
+    EXPECT_THAT(sOut, HasSubstr(R"(":"********")"));
+    EXPECT_THAT(sOut, Not(HasSubstr("S3cretPw"))) << sOut;
+  }
 }
 
 }  // namespace

@@ -535,6 +535,61 @@ TEST(ConParamsTest, TextFormMasksEverySecret) {
   EXPECT_NE(s.find("m_anRedirectPortRange:[0 0]}"), std::string::npos) << s;
 }
 
+// The log mask hides the value of every member that the parser stores in a secret field, however
+// the key is spelt: letter case, the long s and the Kelvin sign (as UTF-8 or escaped) count for
+// both as they count for the parser.
+TEST(ConParamsTest, LogMaskHidesEverySecretTheParserTakes) {
+  struct Secret {
+    std::string_view sKey;
+    std::string ConParams::*pField;
+    std::string_view sCompanions;  // what the parser asks for beside it
+  };
+  const Secret aSecrets[] = {
+      {"password", &ConParams::M_sPassword, ""},
+      {"logdata", &ConParams::M_sLogData, ""},
+      {"jws_private_key", &ConParams::M_sJWSPrivateKey, ""},
+      {"http_proxy_password", &ConParams::M_sHTTPProxyPassword,
+       R"(,"http_proxy":"http://p:3128","http_proxy_user":"u")"},
+      {"https_proxy_password", &ConParams::M_sHTTPSProxyPassword,
+       R"(,"https_proxy":"http://p:3128","https_proxy_user":"u")"},
+  };
+  // A key spelt with every "s" and every "k" replaced, and the first letter in upper case or not.
+  struct Spelling {
+    std::string_view sS, sK;
+    bool bUpperFirst;
+  };
+  const Spelling aSpellings[] = {
+      {"s", "k", false},           {"S", "K", true},
+      {"\xC5\xBF", "k", false},    {"\\u017f", "k", true},       // long s
+      {"s", "\xE2\x84\xAA", false}, {"S", "\\u212a", false},     // Kelvin sign
+      {"\xC5\xBF", "\\u212A", true},
+  };
+  for (const Secret& secret : aSecrets) {
+    for (const Spelling& spelling : aSpellings) {
+      std::string sKey;
+      for (char c : secret.sKey) {
+        if (c == 's') {
+          sKey += spelling.sS;
+        } else if (c == 'k') {
+          sKey += spelling.sK;
+        } else {
+          sKey += sKey.empty() && spelling.bUpperFirst ? static_cast<char>(c - 'a' + 'A') : c;
+        }
+      }
+      const std::string sJson = R"({"host":"h",")" + sKey + R"(":"S3cretPw")" +
+                                std::string(secret.sCompanions) + "}";
+      SCOPED_TRACE(sJson);
+      auto parsed = ParseConParams(sJson);
+      ASSERT_TRUE(parsed.ok()) << parsed.err().Text();
+      EXPECT_EQ((*parsed).*secret.pField, "S3cretPw");
+      const std::string sMasked = maskConnectParams(sJson);
+      EXPECT_EQ(sMasked.find("S3cretPw"), std::string::npos) << sMasked;
+      // Masked member by member, not as a whole.
+      EXPECT_NE(sMasked.find(R"({"host":"h",)"), std::string::npos) << sMasked;
+    }
+  }
+}
+
 TEST(ConParamsTest, LogBits) {
   auto parsed = ParseConParams(R"({"host":"db","log":"10"})");
   ASSERT_TRUE(parsed.ok());

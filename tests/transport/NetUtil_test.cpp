@@ -732,7 +732,12 @@ TEST(HttpClient, DumpsMaskSecrets) {
       // A callback's request line carries the authorization code in its query.
       {"GET /openid-callback?code=c1&state=s HTTP/1.1\r\n", "GET /openid-callback?code=********&state=s HTTP/1.1\r\n"},
       {"{\"refresh_token\":\"" + sLong + "\\\"" + sLong + "\"}", "{\"refresh_token\":\"********\"}"},
-      {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********\r\n{\"password\":\"********\"}"},
+      // A raw line break inside a string: no JSON, and readers part ways on where its strings
+      // end, so everything from there on is masked.
+      {"{\"password\":\"" + sLong + "\r\n{\"password\":\"p\"}", "{\"password\":\"********"},
+      {"{\"x\":\"a\nb\",\"access_token\":\"SECRET\"}", "{\"x\":\"a********"},
+      {"{\"access_token\":\"SEC\nRET\"}", "{\"access_token\":\"********"},
+      {"{\"client_secret\":[\"a\n]\",\"SECRET\"]}", "{\"client_secret\":\"********\""},
       // Member names are read as a JSON reader reads them: escapes undone, the rest as written.
       {R"({"acc\u0065ss_token": "t1", "r\u0065fresh_tok\u0065n":"t2", "n":"access_token"})",
        R"({"acc\u0065ss_token": "********", "r\u0065fresh_tok\u0065n":"********", "n":"access_token"})"},
