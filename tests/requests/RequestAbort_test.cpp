@@ -105,5 +105,28 @@ TEST_F(RequestAbortTest, AnswerThatCrossesTheAbortLeavesTheConnectionInStep) {
   }
 }
 
+// The first message of the aborted request is the database asking for data (it crossed the
+// Abort): it ends the request like any other first message. Nothing is uploaded and no second
+// Abort goes out; the Abort's answer after it is read past, and the next request gets its own
+// answer.
+TEST_F(RequestAbortTest, AskForDataThatCrossesTheAbortIsNotAnswered) {
+  const char* kScenario = R"({"steps": [
+      {"recv": {"label": "start", "expect": {"kind": "Start"}}},
+      {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
+      {"send": {"kind": "Elicit", "parcels": [{"flavor": 150, "hex": "00000001"}]}},
+      {"send": {"kind": "Abort", "parcels": [{"success": {}}, {"flavor": 12, "hex": ""}]}},
+      {"recv": {"label": "next", "expect": {"kind": "Start"}}},
+      {"send": {"parcels": [{"success": {"activity_count": 4}}, {"flavor": 12, "hex": ""}]}},
+      {"expect_closed": {}}]})";
+  ConParams params;
+  params.M_uRequestTimeout = 1;
+  kelvorinConnection& con = open(kScenario, params);
+  platform::Error err = exec("SELECT 'HOLD'");
+  EXPECT_EQ(con.getErrorCode(err), 531) << err.Text();
+  ASSERT_NE(con.m_socket, nullptr);
+  EXPECT_FALSE(exec("SELECT 'next'")) << "the next request did not get its own answer";
+  closeAndCheck();
+}
+
 }  // namespace
 }  // namespace kelvorinsql
