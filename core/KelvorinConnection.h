@@ -233,10 +233,20 @@ class kelvorinConnection : public ErrorSource,
   // 0 to 3: how many of control data, the recoverable protocol and redrive, in that order, both
   // the gateway and the server offer.
   std::uint32_t databaseCapableOfRedriveLevel() const;
-  // Sends the Abort message of request uRequestNumber and returns its response, waiting no longer
-  // than the limit of an unanswered exchange; a failure of the exchange comes with whatever
-  // response arrived, else the response's own error if any.
-  platform::Result<Bytes> executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber);
+  // Sends the Abort of request uRequestNumber and returns the first message of that request that
+  // arrives after it, whatever its kind (the request's own reply when the two crossed, else the
+  // Abort's answer), waiting no longer than the limit of an unanswered exchange. The request is
+  // noted as aborted: what it sends after that message is read past by later exchanges. A failure
+  // of the exchange comes with whatever response arrived, else the response's own error if any.
+  struct AbortOutcome {
+    Bytes abyResponse;
+    bool bSent = false;  // the Abort message went out
+    platform::Error err;
+  };
+  AbortOutcome executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber);
+  // Notes a request whose messages may still arrive after the one that ended it.
+  void noteAbortedRequest(std::uint32_t uRequestNumber);
+  bool isAbortedRequest(std::uint32_t uRequestNumber) const;
   // How long an exchange that has no context of its own may wait for its answer: request_timeout
   // when it is set, else the fixed limit of an unanswered exchange.
   std::chrono::seconds unansweredExchangeLimit() const {
@@ -308,11 +318,12 @@ class kelvorinConnection : public ErrorSource,
   platform::Error giveUpAfterInterruptedWait(const platform::Error& err);
   // The reply the exchange expects (NetworkIO::oExpect), if any.
   std::optional<ReplyExpectation> replyExpected(const NetworkIO& nio) const;
-  // Whether the received message is the reply the exchange expects. When it is not, the socket
-  // is closed (the stream is out of step with the database) and the bad-connection error says
-  // what came in answer to what.
-  // A leftover of an earlier request that the exchange drops (ReplyExpectation::bDropEarlier) is
-  // no error: it sets nio.bLeftoverDropped.
+  // Whether the received message is the reply the exchange expects: the one that carries its
+  // request number, whatever its kind. When it is not, the socket is closed (the stream is out of
+  // step with the database) and the bad-connection error says what came where which reply was
+  // due. A leftover the exchange drops is no error: it sets nio.bLeftoverDropped. Leftovers are
+  // the messages of an aborted request (after the one that ended it) and, on the way to a
+  // Logoff's answer, those of earlier requests (ReplyExpectation::bDropEarlier).
   platform::Error checkReply(NetworkIO& nio, ByteSpan abyMsg);
   // Acknowledges a response that asked for it, and reads (and drops) the reply; a reply that asks
   // again is acknowledged in turn. All of it ends with the exchange's context, if any.
@@ -412,6 +423,11 @@ class kelvorinConnection : public ErrorSource,
   // The replies of send-only messages that are still to be read, oldest first. Cleared with the
   // socket: after a new socket nothing tells which of them are still due.
   std::deque<ReplyExpectation> m_aRepliesDue;
+  // The latest requests that were aborted, oldest first: messages of theirs that still arrive are
+  // leftovers (the Abort's answer after a reply that crossed it, the reply to an acknowledgement).
+  // Bounded: a leftover of a request older than all of them gives the connection up, as any
+  // unexpected message does. Cleared with the socket, as above.
+  std::deque<std::uint32_t> m_auAbortedRequests;
   std::string m_sProxyUsed;
   std::string m_sCertStatus;
   std::string m_sConnectedHostName;

@@ -88,10 +88,11 @@ std::vector<std::uint8_t> kelvorinConnection::makeAsynchronousAbortMessage(bool 
   return makeRequestMessage(MESSAGE_KIND_ABORT, NEXT_NONCE, uRequestNumber, {abyParcel});
 }
 
-Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber) {
+kelvorinConnection::AbortOutcome kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort, std::uint32_t uRequestNumber) {
   KV_TRACE_ENTER_LEAVE(hasTraceLog(),
                        ("executeAsynchronousAbort ", String(), " bUseUCAbort=", bUseUCAbort),
                        ("executeAsynchronousAbort ", String()));
+  AbortOutcome outcome;
   // A server that never answers the Abort must not hold the cancelled call.
   std::chrono::steady_clock::duration limit = unansweredExchangeLimit();
   if (m_abortDeadline) limit = std::min(limit, *m_abortDeadline - std::chrono::steady_clock::now());
@@ -99,31 +100,21 @@ Result<Bytes> kelvorinConnection::executeAsynchronousAbort(bool bUseUCAbort, std
   NetworkIO nio;
   nio.abyMsgToSend = makeAsynchronousAbortMessage(bUseUCAbort, uRequestNumber);
   nio.ctx = bound.ctx();
-  // The interrupted message's own reply may have crossed the Abort on the wire: it then comes
-  // first, and the Abort's answer after it. Taking it for the Abort's answer would leave that
-  // answer in the stream, to be read as the reply to the next request.
-  const std::uint32_t uAbortAnswer = ReplyExpectation::kind(MESSAGE_KIND_ABORT);
-  nio.oExpect = ReplyExpectation{uRequestNumber, uAbortAnswer | ReplyExpectation::kind(MESSAGE_KIND_START) |
-                                                     ReplyExpectation::kind(MESSAGE_KIND_ELICIT)};
+  // The request's own reply may have crossed the Abort on the wire, and then the Abort's answer
+  // follows it; or the database answers only one of the two. Whichever comes first ends the
+  // request (the exchange takes the first message of its request number); whatever of the
+  // request comes after it is read past by the exchanges it meets, so that it is never read as
+  // the reply to a later message.
+  noteAbortedRequest(uRequestNumber);
   NetworkResult result = sendAndReceive(nio);
-  if (!result.err && result.abyResponseMsg.size() >= MESSAGE_HEADER_LENGTH &&
-      result.abyResponseMsg[MSG_OFFSET_KIND] != MESSAGE_KIND_ABORT) {
-    if (hasDebugLog()) {
-      debugLog(formatV("executeAsynchronousAbort: the %v message of request %v crossed the Abort; "
-                       "reading on for the Abort's answer",
-                       MessageTitle(result.abyResponseMsg, false), uRequestNumber));
-    }
-    // Within the same limit: an answer that does not come leaves the stream out of step, and the
-    // caller gives the connection up.
-    nio.oExpect->uKinds = uAbortAnswer;
-    const bool bWasReadInProgress = m_bReadInProgress;
-    m_bReadInProgress = true;
-    result = receiveMessage(nio, Error());
-    m_bReadInProgress = bWasReadInProgress;
+  outcome.bSent = nio.bSent;
+  outcome.abyResponse = std::move(result.abyResponseMsg);
+  if (!result.err && hasDebugLog()) {
+    debugLog(formatV("executeAsynchronousAbort: the %v message of request %v ends the aborted request",
+                     MessageTitle(outcome.abyResponse, false), uRequestNumber));
   }
-  if (result.err) return {std::move(result.abyResponseMsg), result.err};
-  Error err = processMessageSuccessOrError(result.abyResponseMsg, false);
-  return {std::move(result.abyResponseMsg), err};
+  outcome.err = result.err ? result.err : processMessageSuccessOrError(outcome.abyResponse, false);
+  return outcome;
 }
 
 Result<ErrorParcelDetails> kelvorinConnection::retrieveErrorParcelDetails(

@@ -150,9 +150,9 @@ KelvorinRows::ElicitReply KelvorinRows::sendElicitedFileChunk(const platform::Co
 Error KelvorinRows::abortUploadWhenDone(const platform::Context* pCtx) {
   if (pCtx == nullptr || !pCtx->IsDone()) return {};
   kelvorinConnection& c = con();
-  (void)c.executeAsynchronousAbort(true, m_uRequestNumber);
+  const bool bSent = c.executeAsynchronousAbort(true, m_uRequestNumber).bSent;
   m_bAbortSent = true;
-  return c.makeInterruptError(pCtx->Err(), true);
+  return c.makeInterruptError(pCtx->Err(), bSent);
 }
 
 KelvorinRows::ElicitReply KelvorinRows::processElicitDataParcel(const platform::Context* pCtx,

@@ -536,10 +536,11 @@ Error KelvorinRows::executeSQLRequest(const platform::Context* pCtx, std::vector
   m_uRequestNumber = response->requestNumber();
   m_bResponseRead = true;
   // Uploads the server asks for: client files first, then deferred values. Each answer's reply
-  // takes the place of the response.
+  // takes the place of the response. An aborted request's message ends it: an ask that crossed
+  // the Abort is not answered.
   Error errUpload;
   for (const std::uint16_t uElicit : {PCLELICITFILE, PCLELICITDATA}) {
-    while (response->firstFlavor() == uElicit) {
+    while (!m_bAbortSent && response->firstFlavor() == uElicit) {
       const ByteSpan abyElicit = response->aParcels.front();
       ElicitReply reply = uElicit == PCLELICITFILE ? processElicitFileParcel(pCtx, abyElicit)
                                                    : processElicitDataParcel(pCtx, abyElicit);

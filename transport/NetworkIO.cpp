@@ -221,18 +221,17 @@ std::optional<ReplyExpectation> replyExpectationFor(ByteSpan abyMessage) {
   if (abyMessage.size() < MESSAGE_HEADER_LENGTH) return std::nullopt;
   ReplyExpectation expect;
   expect.uRequestNumber = requestNumberOf(abyMessage);
-  const std::uint8_t byKind = abyMessage[MSG_OFFSET_KIND];
-  switch (byKind) {
-    case MESSAGE_KIND_START:
-    case MESSAGE_KIND_ELICIT:
-      expect.uKinds = ReplyExpectation::kind(MESSAGE_KIND_START) | ReplyExpectation::kind(MESSAGE_KIND_ELICIT);
-      return expect;
+  expect.byClass = abyMessage[MSG_OFFSET_CLASS];
+  expect.byKind = abyMessage[MSG_OFFSET_KIND];
+  switch (expect.byKind) {
     case MESSAGE_KIND_LOGOFF:
       expect.bDropEarlier = true;
-      [[fallthrough]];
+      return expect;
+    case MESSAGE_KIND_START:
     case MESSAGE_KIND_CONTINUE:
     case MESSAGE_KIND_ABORT:
-      expect.uKinds = ReplyExpectation::kind(byKind);
+    case MESSAGE_KIND_ELICIT:
+    case MESSAGE_KIND_ELICITSTARTRESP:
       return expect;
     default:
       return std::nullopt;
@@ -387,6 +386,7 @@ Error kelvorinConnection::sendMessage(NetworkIO& nio) {
     if (hasTimingLog()) timingLog(formatV("Send message took %v and failed", formatElapsed(tStart)));
     return makeDriverError(err, 0, formatV("Failure sending %v message", sTitle));
   }
+  nio.bSent = true;
   if (nio.bReplyLater) {
     if (std::optional<ReplyExpectation> expect = replyExpectationFor(abyMsg)) m_aRepliesDue.push_back(*expect);
   }
@@ -487,21 +487,23 @@ NetworkResult kelvorinConnection::receiveOneMessage(NetworkIO& nio, const Error&
     if (nio.ctx && contextEndedWait(*nio.ctx, header.err())) {
       Error errCtx = nio.ctx->Err();
       if (nio.bAbortable) {
-        Result<Bytes> abort = executeAsynchronousAbort(nio.bProcessingElicit, abortedRequestNumber(*this, nio));
-        r.bAbortSent = true;
-        if (abort.has_value()) r.abyResponseMsg = std::move(abort.value());
-        if (!abort.ok() && isInterruptError(*this, abort.err()) && r.abyResponseMsg.empty()) {
-          // The server answered neither the request nor its Abort within the limit: the stream
-          // cannot be brought back in step, so the connection is given up.
+        AbortOutcome abort = executeAsynchronousAbort(nio.bProcessingElicit, abortedRequestNumber(*this, nio));
+        // Only an Abort that went out is said to have been sent: one that the time left could
+        // not cover (a ping's, a session command's at creation) was not.
+        r.bAbortSent = abort.bSent;
+        r.abyResponseMsg = std::move(abort.abyResponse);
+        if (abort.err && isInterruptError(*this, abort.err) && r.abyResponseMsg.empty()) {
+          // The server answered neither the request nor its Abort within the limit (or no Abort
+          // could be sent): the stream cannot be brought back in step, so the connection is
+          // given up.
           closeSocket(true, IGNORE_ERROR);
-          r.err = concatErrors(makeInterruptError(errCtx, true), CAUSED_BY,
-                               makeBadConnectionError(abort.err(), ERROR_LOST_CONNECTION,
+          r.err = concatErrors(makeInterruptError(errCtx, abort.bSent), CAUSED_BY,
+                               makeBadConnectionError(abort.err, ERROR_LOST_CONNECTION,
                                                       "Lost connection to the Kelvorin Database"));
-        } else if (!abort.ok()) {
-          r.err = concatErrors(abort.err(), ABORT_INTERRUPT_TRANSITION,
-                               makeInterruptError(errCtx, true));
+        } else if (abort.err) {
+          r.err = concatErrors(abort.err, ABORT_INTERRUPT_TRANSITION, makeInterruptError(errCtx, abort.bSent));
         }
-        if (hasDebugLog()) debugLog(formatV("Request was interrupted errAbort is %v", abort.err()));
+        if (hasDebugLog()) debugLog(formatV("Request was interrupted errAbort is %v", abort.err));
         return r;
       }
       // The read failed only because the context ended it: that is what the caller learns.
@@ -632,8 +634,6 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
                        ("receiveMessageBody ", String(), " req=", uRequestNumber, " title=", sTitle,
                         " nMessageBodyLength=", uBodyLength,
                         " nActualMsgBodyLength=", nActualLength));
-  if (m_bLoggedOn) m_bInTransaction = (abyHeader[MSG_OFFSET_FLAGS] & 1) != 0;
-
   Bytes abyMsg = std::move(abyHeader);
   std::size_t nTotal = MESSAGE_HEADER_LENGTH + std::size_t{uBodyLength};
   std::size_t nRead = MESSAGE_HEADER_LENGTH;
@@ -686,10 +686,11 @@ Result<Bytes> kelvorinConnection::receiveMessageBody(NetworkIO& nio, Bytes abyHe
   }
   nActualLength = static_cast<std::int64_t>(abyMsg.size());
   dumpMessage(sTitle, abyMsg);
-  // Before its trailer is acted on (an acknowledgement it asks for, its continue context): a
-  // message that answers something else is not taken in at all.
+  // Before anything in it is acted on (its transaction state, an acknowledgement it asks for, its
+  // continue context): a message that answers something else is not taken in at all.
   if (Error err = checkReply(nio, abyMsg)) return err;
   if (nio.bLeftoverDropped) return Bytes();
+  if (m_bLoggedOn) m_bInTransaction = (abyMsg[MSG_OFFSET_FLAGS] & 1) != 0;
   return processControlData(nio, std::move(abyMsg));
 }
 
@@ -706,34 +707,47 @@ Error kelvorinConnection::checkReply(NetworkIO& nio, ByteSpan abyMsg) {
   std::optional<ReplyExpectation> expect = replyExpected(nio);
   if (!expect || abyMsg.size() < MESSAGE_HEADER_LENGTH) return {};
   const std::uint32_t uRequestNumber = requestNumberOf(abyMsg);
-  if (uRequestNumber == expect->uRequestNumber && expect->allows(abyMsg[MSG_OFFSET_KIND])) {
+  if (uRequestNumber == expect->uRequestNumber) {
     if (!nio.oExpect && nio.abyMsgToSend.empty() && nio.bReplyLater) m_aRepliesDue.pop_front();
     return {};
   }
-  // Request numbers count up (modulo 2^32): a reply of a request issued before this one.
-  if (expect->bDropEarlier && static_cast<std::int32_t>(expect->uRequestNumber - uRequestNumber) > 0) {
+  // Request numbers count up (modulo 2^32): a message of an aborted request, or on the way to a
+  // Logoff's answer one of a request issued before it, can never be the reply of the message
+  // sent now. It is read past whole; nothing in it is acted on.
+  const bool bAborted = isAbortedRequest(uRequestNumber);
+  if (bAborted || (expect->bDropEarlier && static_cast<std::int32_t>(expect->uRequestNumber - uRequestNumber) > 0)) {
     if (hasDebugLog()) {
-      debugLog(formatV("Dropped the %v message of request %v: a leftover of an earlier request, read on the "
-                       "way to the reply of request %v",
-                       MessageTitle(abyMsg, false), uRequestNumber, expect->uRequestNumber));
+      debugLog(formatV("Dropped the %v message of request %v: a leftover of %v request, read on the way to the "
+                       "reply of request %v",
+                       MessageTitle(abyMsg, false), uRequestNumber, bAborted ? "an aborted" : "an earlier",
+                       expect->uRequestNumber));
     }
     nio.bLeftoverDropped = true;
     return {};
-  }
-  std::string sExpected;
-  for (std::uint8_t byKind = 0; byKind < 32; ++byKind) {
-    if (!expect->allows(byKind)) continue;
-    if (!sExpected.empty()) sExpected += " or ";
-    sExpected += messageKindName(byKind);
   }
   // Whatever the stream holds now belongs to some other exchange: the connection cannot be
   // brought back in step. A socket the connection has not adopted is left to its owner.
   if (nio.socket == nullptr || nio.socket == m_socket.get()) closeSocket(true, IGNORE_ERROR);
   return makeBadConnectionError(
       Error(), ERROR_LOST_CONNECTION,
-      formatV("Received a %v message of request %v where the %v reply of request %v was due; "
+      formatV("Received a %v message of request %v where the reply to the %v message of request %v was due; "
               "the connection is out of step with the Kelvorin Database and is given up",
-              MessageTitle(abyMsg, false), uRequestNumber, sExpected, expect->uRequestNumber));
+              MessageTitle(abyMsg, false), uRequestNumber,
+              std::string(messageKindName(expect->byKind)) + " " + std::string(messageClassName(expect->byClass)),
+              expect->uRequestNumber));
+}
+
+void kelvorinConnection::noteAbortedRequest(std::uint32_t uRequestNumber) {
+  // A few are plenty: leftovers come right after the message that ended their request.
+  constexpr std::size_t ABORTED_REQUESTS_KEPT = 16;
+  if (isAbortedRequest(uRequestNumber)) return;
+  if (m_auAbortedRequests.size() == ABORTED_REQUESTS_KEPT) m_auAbortedRequests.pop_front();
+  m_auAbortedRequests.push_back(uRequestNumber);
+}
+
+bool kelvorinConnection::isAbortedRequest(std::uint32_t uRequestNumber) const {
+  return std::find(m_auAbortedRequests.begin(), m_auAbortedRequests.end(), uRequestNumber) !=
+         m_auAbortedRequests.end();
 }
 
 // ---- Socket primitives ---------------------------------------------------------------------------
@@ -801,6 +815,7 @@ void kelvorinConnection::closeSocket(bool bAbortive, Error* perrPreserve) {
   m_nFrameBytesToRead = -1;
   m_abyHeaderBytesRead.clear();
   m_aRepliesDue.clear();
+  m_auAbortedRequests.clear();
 }
 
 void kelvorinConnection::adoptSocket(std::shared_ptr<platform::Socket> pSocket) {
@@ -808,6 +823,7 @@ void kelvorinConnection::adoptSocket(std::shared_ptr<platform::Socket> pSocket) 
   m_nFrameBytesToRead = -1;
   m_abyHeaderBytesRead.clear();
   m_aRepliesDue.clear();
+  m_auAbortedRequests.clear();
 }
 
 bool kelvorinConnection::socketErrorEOF(const Error& err) const {
@@ -985,8 +1001,12 @@ Error kelvorinConnection::sendAck(std::uint32_t uRequestNumber,
     NetworkIO nioReply;
     nioReply.ctx = bound.ctx();
     nioReply.poAckRequested = &oAckRequested;
-    // The reply answers the follow-up Continue.
-    nioReply.oExpect = ReplyExpectation{uRequest, ReplyExpectation::kind(MESSAGE_KIND_CONTINUE)};
+    // The reply answers the follow-up Continue: the next message of the request, whatever its
+    // kind. When the request was aborted and the acknowledged message was the reply that crossed
+    // the Abort, that may be the Abort's answer instead; then the follow-up's reply comes after it
+    // and is read past as a leftover of the aborted request, so the stream stays in step either
+    // way.
+    nioReply.oExpect = ReplyExpectation{uRequest, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE};
     err = giveUpAfterInterruptedWait(receiveMessage(nioReply, errSend).err);
     if (err) return err;
   }
@@ -1343,7 +1363,7 @@ kelvorinConnection::RecoveryStep kelvorinConnection::recoverAfterReconnect(Netwo
     // The database asks again for the data that was being sent: that upload cannot be picked up
     // where it broke off, so the request is ended.
     NetworkIO nioAbort = nio;
-    nioAbort.oExpect = ReplyExpectation{uRequestNumber, ReplyExpectation::kind(MESSAGE_KIND_ABORT)};
+    nioAbort.oExpect = ReplyExpectation{uRequestNumber, MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT};
     NetworkResult rAbort = receiveAfter(sendUCAbort(uRequestNumber), &nioAbort);
     if (rAbort.err) {
       result = std::move(rAbort);

@@ -24,22 +24,21 @@ namespace kelvorinsql {
 
 class KelvorinRows;
 
-// What may answer a message: a reply carries the request number of the message it answers and
-// the kind of that message. A request's Start may also be answered by the database's Elicit (it
-// asks for data the request refers to), and an Elicit answer by the request's Start reply.
+// Which message answers one the driver sent: the one that carries its request number. The kind a
+// reply comes under decides nothing here (the database may answer under any kind); the class and
+// kind of the message that waits for its answer only name it in texts.
 struct ReplyExpectation {
   std::uint32_t uRequestNumber = 0;
-  std::uint32_t uKinds = 0;  // bit k set: a reply of kind k answers
+  std::uint8_t byClass = 0;  // of the message that waits for its answer
+  std::uint8_t byKind = 0;
   // Replies of earlier requests are leftovers to drop on the way to this one (a Logoff: whatever
   // an abandoned request left in the stream is of no use to anyone once the session ends).
   bool bDropEarlier = false;
-  static constexpr std::uint32_t kind(std::uint8_t byKind) { return byKind < 32 ? 1u << byKind : 0; }
-  bool allows(std::uint8_t byKind) const { return (uKinds & kind(byKind)) != 0; }
 };
 
 // The reply a message the driver sends calls for; none for the logon's messages (Config,
-// Assign, SSO, Connect and their resuming forms), whose replies the logon reads for itself, and
-// for anything shorter than a header.
+// Assign, SSO, Connect and their resuming forms), whose replies the logon reads for itself, for
+// an acknowledgement (its follow-up Continue is answered), and for anything shorter than a header.
 std::optional<ReplyExpectation> replyExpectationFor(ByteSpan abyMessage);
 
 // One exchange. Callers start from an empty record and fill what they need.
@@ -65,14 +64,18 @@ struct NetworkIO {
   // inside the receive (which would nest one receive per acknowledgement the server asks for).
   std::optional<std::uint32_t>* poAckRequested = nullptr;
   // What the reply must be; when absent, what abyMsgToSend calls for (replyExpectationFor). A
-  // reply that is not it ends the exchange with an error and gives the connection up: it would
-  // otherwise be handed to a request that did not ask for it.
+  // message of another request ends the exchange with an error and gives the connection up (it
+  // would otherwise be handed to a request that did not ask for it), unless it is a leftover of an
+  // aborted request, which is read past.
   std::optional<ReplyExpectation> oExpect;
   // A send whose reply a later receive reads (send-only requests): the request number is noted
   // on the connection; a receive with this flag expects the oldest reply so noted.
   bool bReplyLater = false;
-  // Set by the receive when the message it read was a leftover it dropped (bDropEarlier).
+  // Set by the receive when the message it read was a leftover it dropped: a message of an
+  // aborted request, or of an earlier one on the way to a Logoff's answer.
   bool bLeftoverDropped = false;
+  // Set by the send once the whole message was written.
+  bool bSent = false;
 };
 
 // What an exchange (or a receive) gives back.

@@ -17,6 +17,7 @@ using kvtest::Json;
 using kvtest::ProtocolServer;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 struct Created {
   std::string sError;
@@ -99,6 +100,7 @@ TEST(CreationBounds, SilentSessionCommandEndsWithTheLogonsTime) {
       Created created = create(*server, c.params);
       EXPECT_EQ(created.uHandle, 0u);
       EXPECT_THAT(created.sError, HasSubstr("[Error 531]"));
+      EXPECT_THAT(created.sError, Not(HasSubstr("Abort Request was sent"))) << "no Abort went out";
       EXPECT_TRUE(server->WaitDone());
       EXPECT_THAT(server->Errors(), IsEmpty()) << server->OtherOutput();
       std::size_t nAfter = 0;

@@ -630,6 +630,9 @@ TEST_F(RequestTest, SilentServerEndsEveryLaterWaitWithTheRequestTimeout) {
     auto received = m_server->Events("recv");
     ASSERT_FALSE(received.empty());
     EXPECT_EQ(received.back()["message"]["kind_name"], c.sLastKind);
+    // The text tells of an Abort only where one went out.
+    EXPECT_EQ(err.Text().find("Abort Request was sent") != std::string::npos, std::string(c.sLastKind) == "Abort")
+        << err.Text();
   }
   std::remove(sUpload.c_str());
 }

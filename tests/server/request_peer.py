@@ -21,8 +21,8 @@ Events:
 - `gate`: where a script waits for the test's release (what: the name of the point).
 - `acks`: count of the acknowledgements an `ack_chain` received.
 - `served`: request, text: a `crossing` request answered with its one row.
-- `crossed`: request, text, abort_flavor: a held `crossing` request whose answer went out after its
-  Abort arrived, followed by the Abort's answer.
+- `crossed`: request, text, abort_flavor: a held `crossing` request whose Abort arrived and was
+  answered as the arguments say.
 - `recovered`: request, kind_name: the message by which the driver recovered its interrupted request
   after a resumed logon (`held_after_reconnect`); its answer is held.
 - `abort`, with `request` as well: the Abort that ended such a held recovery.
@@ -395,37 +395,77 @@ def _one_row(text):
             wire.build_parcel(PCLENDSTATEMENT), wire.build_parcel(PCLENDREQUEST)]
 
 
-def _send_reply(conn, kind, request, parcels, label):
+def _send_reply(conn, kind, request, parcels, label, control_parcels=()):
     last = conn.last
-    msg = wire.build_message(wire.CLASS_RESPONSE, kind, parcels, session=last.get("session", 0),
-                             nonce=last.get("nonce", 0), request=request)
+    msg = wire.build_message(wire.CLASS_RESPONSE, kind, parcels, control_parcels,
+                             session=last.get("session", 0), nonce=last.get("nonce", 0),
+                             request=request)
     conn.send_bytes(msg, None, label)
 
 
+def _read_acknowledgement(conn, request):
+    """The acknowledgement of a response of the request: a MessageReceived response, then a
+    Continue request with one empty Cancel parcel."""
+    ack = conn.recv_message("ack")
+    if (ack["kind"], ack["class"], ack["request"], ack["parcels"]) != (
+            KIND_MESSAGE_RECEIVED, wire.CLASS_RESPONSE, request, []):
+        raise scenario.ScriptError("not an acknowledgement of request %d: %r" % (request, ack))
+    cancel = conn.recv_message("cancel")
+    flavors = [(p["flavor"], p["length"]) for p in cancel["parcels"]]
+    if (cancel["kind"], cancel["request"], flavors) != (KIND_CONTINUE, request, [(PCLCANCEL, 4)]):
+        raise scenario.ScriptError("not an acknowledgement's Cancel of request %d: %r" % (request, cancel))
+
+
 def crossing(conn, args):
-    """Serves Start requests until the peer closes, each answered with one row that holds its
-    request text. A request whose text contains `hold` (default "HOLD") is held until its Abort
-    arrives; then its answer goes out (a Start reply of that request), and after it the Abort's
-    answer (success, of kind Abort): the two crossed on the wire, made certain. With
-    `abort_answer` "none" the Abort is left unanswered (the server goes on serving)."""
+    """Serves Start requests until the Logoff (answered with success) or until the peer closes,
+    each answered with one row that holds its request text. A request whose text contains `hold`
+    (default "HOLD") is held until its Abort arrives; then its answer goes out, and after it the
+    Abort's answer (success): the two crossed on the wire, made certain.
+
+    args:
+      reply_kind: the kind name every reply goes out under (default: the kind of the message it
+        answers: Start, Abort, Continue, Logoff);
+      abort_answer: "success" (default); "none": the held answer only, the Abort is left
+        unanswered; "once": the held answer is not sent, the Abort is answered by one message
+        only, a Failure 2646 "Request aborted by user";
+      ack: the held answer asks for an acknowledgement; after the Abort's answer the
+        acknowledgement is read and its Continue answered with success.
+    """
     marker = args.get("hold", "HOLD")
+    reply_kind = args.get("reply_kind")
+    answer = args.get("abort_answer", "success")
+
+    def kind(own):
+        return wire.KIND_BY_NAME[reply_kind] if reply_kind else own
+
     while True:
         msg = conn.recv_message("start")
+        request = msg["request"]
+        if msg["kind"] == wire.KIND_BY_NAME["Logoff"]:
+            _send_reply(conn, kind(msg["kind"]), request, [wire.success_parcel()], "logoff")
+            return
         if msg["kind"] != KIND_START:
             raise scenario.ScriptError("not a Start request: %r" % msg)
         text = (msg.get("start") or {}).get("text") or ""
-        request = msg["request"]
         if marker not in text:
-            _send_reply(conn, KIND_START, request, _one_row(text), "answer")
+            _send_reply(conn, kind(KIND_START), request, _one_row(text), "answer")
             scenario.emit({"event": "served", "conn": conn.index, "request": request, "text": text})
             continue
         abort = conn.recv_message("abort")
         if abort["kind"] != KIND_ABORT or abort["request"] != request:
             raise scenario.ScriptError("not the Abort of request %d: %r" % (request, abort))
         parcels = _raw_parcels(conn)
-        _send_reply(conn, KIND_START, request, _one_row(text), "held")
-        if args.get("abort_answer", "success") != "none":
-            _send_reply(conn, KIND_ABORT, request, _done(), "abort answer")
+        if answer == "once":
+            _send_reply(conn, kind(KIND_ABORT), request,
+                        [wire.failure_parcel(2646, "Request aborted by user")], "abort answer")
+        else:
+            asked = [wire.build_parcel(PCLACKREQUESTED)] if args.get("ack") else []
+            _send_reply(conn, kind(KIND_START), request, _one_row(text), "held", asked)
+            if answer != "none":
+                _send_reply(conn, kind(KIND_ABORT), request, _done(), "abort answer")
+            if args.get("ack"):
+                _read_acknowledgement(conn, request)
+                _send_reply(conn, kind(KIND_CONTINUE), request, [wire.success_parcel()], "ack answer")
         scenario.emit({"event": "crossed", "conn": conn.index, "request": request, "text": text,
                        "abort_flavor": parcels[0]["flavor"] if parcels else None})
 

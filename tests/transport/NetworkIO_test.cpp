@@ -1294,6 +1294,10 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
           {"send": {"kind": "Elicit", "parcels": []}},
           {"recv": {"label": "abort", "expect": {"kind": "Abort"}}},
           {"send": {"parcels": [{"failure": {"code": 2825, "text": "aborted"}}]}}])";
+  // The database answers the ElicitStartResp under that message's own kind.
+  const std::string sElicitOwnKindThen =
+      R"([{"recv": {"label": "elicit", "expect": {"kind": "ElicitStartResp"}}},
+          {"send": {"kind": "ElicitStartResp", "parcels": [{"success": {}}]}}])";
   const std::string sResentThen =
       R"([{"recv": {"label": "resent", "expect": {"kind": "Continue", "request": 2}}},
           {"send": {"parcels": [{"success": {}}]}}])";
@@ -1307,6 +1311,8 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
        "contains unexpected parcel", true},
       {"known Start is elicited", MESSAGE_KIND_START, false,
        R"([{"session_status": {"redrive_ok": 1, "requests": [[2, 1]]}}])", sElicitThen.c_str(), "", false},
+      {"known Start is elicited, answered under the ElicitStartResp kind", MESSAGE_KIND_START, false,
+       R"([{"session_status": {"redrive_ok": 1, "requests": [[2, 1]]}}])", sElicitOwnKindThen.c_str(), "", false},
       {"known Start without elicit is not resent", MESSAGE_KIND_START, false,
        R"([{"session_status": {"redrive_ok": 0, "requests": [[2, 1]]}}])", "[]",
        "Automatic recovery after socket communication failure was not possible for Start Request message",
@@ -1343,7 +1349,7 @@ TEST(NetworkIOReconnectTest, FirstMessageDecidesTheRecovery) {
     ASSERT_EQ(getInt(abyMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 2u);
     NetworkResult r = exchange(*con, abyMsg);
     if (*c.sError == '\0') {
-      EXPECT_FALSE(r.err) << r.err.Text() << server->OtherOutput();
+      ASSERT_FALSE(r.err) << r.err.Text() << server->OtherOutput();
       EXPECT_EQ(firstFlavor(r.abyResponseMsg), PCLSUCCESS);
     } else {
       EXPECT_THAT(r.err.Text(), HasSubstr(c.sError));
@@ -1521,12 +1527,12 @@ TEST(NetworkIOControlDataTest, MalformedTrailersAreRefused) {
 
 // ---- Replies that answer something else -----------------------------------------------------
 
-// A reply carries the request number and the kind of the message it answers. One that does not
-// ends the exchange with an error and gives the connection up: it is never handed to the caller,
-// and nothing after it is read as the answer to a later message. What a request may legitimately
-// get (its Start answered by the database's Elicit, an Elicit answered by the final Start reply)
-// still arrives. A Logoff drops what earlier requests left in the stream on its way to its answer.
-TEST(NetworkIOReplyTest, ReplyOfAnotherRequestOrKindGivesTheConnectionUp) {
+// A reply is the one that carries the request number of the message it answers, under whatever
+// kind the database sends it. One of another request ends the exchange with an error and gives
+// the connection up: it is never handed to the caller, and nothing after it is read as the answer
+// to a later message. A Logoff drops what earlier requests left in the stream on its way to its
+// answer.
+TEST(NetworkIOReplyTest, ReplyIsMatchedByItsRequestNumberAlone) {
   struct Case {
     const char* sName;
     std::uint8_t uClass, uKind;  // of the message sent (request number 7)
@@ -1536,24 +1542,28 @@ TEST(NetworkIOReplyTest, ReplyOfAnotherRequestOrKindGivesTheConnectionUp) {
   const Case aCases[] = {
       {"Start, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
        R"([{"request": 6, "parcels": [{"success": {}}]}])", false},
-      {"Start, the Abort answer of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"([{"kind": "Abort", "parcels": [{"success": {}}]}])", false},
+      {"Start, an Abort reply of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
+       R"([{"kind": "Abort", "parcels": [{"success": {}}]}])", true},
       {"Start, a Continue reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
-       R"([{"kind": "Continue", "parcels": [{"success": {}}]}])", false},
+       R"([{"kind": "Continue", "parcels": [{"success": {}}]}])", true},
       {"Start, an Elicit of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_START,
        R"([{"kind": "Elicit", "parcels": [{"flavor": 150, "hex": "00000001"}]}])", true},
       {"Continue, reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
        R"([{"request": 8, "parcels": [{"success": {}}]}])", false},
       {"Continue, a Start reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_CONTINUE,
-       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", false},
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
       {"Elicit answer, the final Start reply", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
        R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
       {"Elicit answer, reply of another request", MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_ELICIT,
        R"([{"request": 70, "parcels": [{"success": {}}]}])", false},
+      {"Logoff, a Start reply", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
       {"Logoff, a leftover of an earlier request before its answer", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
        R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}, {"parcels": [{"success": {}}]}])", true},
       {"Logoff, a leftover of a later request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_LOGOFF,
        R"([{"kind": "Start", "request": 8, "parcels": [{"success": {}}]}])", false},
+      {"Abort, a Start reply of the same request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT,
+       R"([{"kind": "Start", "parcels": [{"success": {}}]}])", true},
       {"Abort, a Start reply of another request", MESSAGE_CLASS_REQUEST, MESSAGE_KIND_ABORT,
        R"([{"kind": "Start", "request": 6, "parcels": [{"success": {}}]}])", false},
   };
@@ -1641,63 +1651,74 @@ TEST(NetworkIOReplyTest, RepliesReadApartFromTheirMessageAreChecked) {
   }
 }
 
-// The Abort of an interrupted request crosses the request's own reply on the wire: that reply
-// comes first and is not the Abort's answer. The answer after it is; with none, or with a second
-// message in its place, the connection is given up.
-TEST(NetworkIOReplyTest, ReplyThatCrossesTheAbort) {
+// After the Abort of an interrupted request, the first message of that request, whatever its
+// kind, is the Abort's result: the request's own reply when the two crossed on the wire, else
+// the Abort's answer. What that request sends later (the Abort's answer after a crossed reply) is
+// a leftover: the next exchange reads past it whole and gets its own reply. A message of another
+// request gives the connection up.
+TEST(NetworkIOReplyTest, FirstMessageAfterTheAbortEndsTheRequest) {
   struct Case {
     const char* sName;
     bool bCancel;
-    const char* sAfterAbort;  // the server's steps once the Abort arrived
-    std::int64_t nCode;       // 0: the Abort's answer is the result
+    const char* sAfterAbort;  // the server's steps once the Abort arrived, before the next request
+    std::uint32_t uActivity;  // of the result's Success parcel; 0: the result is a database error
+    std::int64_t nCode;       // 0: the connection is kept
   };
   const char* kHeld = R"({"send": {"kind": "Start", "parcels": [{"success": {"activity_count": 1}}]}})";
-  const std::string sAnswered = std::string(kHeld) +
-                                R"(, {"send": {"parcels": [{"success": {"activity_count": 2}}]}},
-                                   {"recv": "next"}, {"send": {"parcels": [{"success": {"activity_count": 3}}]}})";
+  const std::string sCrossed = std::string(kHeld) + R"(, {"send": {"parcels": [{"success": {"activity_count": 2}}]}})";
+  const std::string sCrossedUnderStart =
+      std::string(kHeld) + R"(, {"send": {"kind": "Start", "parcels": [{"success": {"activity_count": 2}}]}})";
   const std::string sTwice = std::string(kHeld) + ", " + kHeld;
-  const std::string sUnanswered = std::string(kHeld) + R"(, {"silence": {"max_ms": 60000}})";
+  const char* kOnceUnderStart = R"({"send": {"kind": "Start", "parcels": [{"failure": {"code": 2646, "text": "Request aborted by user"}}]}})";
+  const char* kOther = R"({"send": {"kind": "Start", "request": 5, "parcels": [{"success": {"activity_count": 1}}]}})";
   const Case aCases[] = {
-      {"deadline", false, sAnswered.c_str(), 0},
-      {"cancel", true, sAnswered.c_str(), 0},
-      {"a second reply in place of the answer", true, sTwice.c_str(), 503},
-      {"the answer never comes", false, sUnanswered.c_str(), 531},
+      {"crossed, deadline", false, sCrossed.c_str(), 1, 0},
+      {"crossed, cancel", true, sCrossed.c_str(), 1, 0},
+      {"crossed, every reply under Start", true, sCrossedUnderStart.c_str(), 1, 0},
+      {"the reply twice", true, sTwice.c_str(), 1, 0},
+      {"the reply only, the Abort unanswered", false, kHeld, 1, 0},
+      {"the Abort answered once, as a failure under Start", false, kOnceUnderStart, 0, 0},
+      {"a message of another request", true, kOther, 0, 503},
   };
   for (bool bTls : {false, true}) {
     for (const Case& c : aCases) {
       SCOPED_TRACE(std::string(c.sName) + (bTls ? ", TLS" : ""));
-      auto server = ProtocolServer::Start(
-          std::string(R"({"steps": [{"recv": "start"}, {"recv": {"label": "abort", "expect": {"kind": "Abort"}}}, )") +
-              c.sAfterAbort + "]}",
-          bTls);
+      std::string sSteps = std::string(R"({"steps": [{"recv": "start"}, {"recv": {"label": "abort", "expect": {"kind": "Abort"}}}, )") +
+                           c.sAfterAbort;
+      if (c.nCode == 0) sSteps += R"(, {"recv": "next"}, {"send": {"parcels": [{"success": {"activity_count": 3}}]}})";
+      auto server = ProtocolServer::Start(sSteps + "]}", bTls);
       ASSERT_NE(server, nullptr);
-      ConParams params = testParams(LOG_DEBUG);
+      ConParams params = testParams();
       params.M_uRequestTimeout = 2;  // the Abort's limit
       auto con = connectionTo(*server, params);
       NetworkResult r;
-      ::testing::internal::CaptureStdout();
       {
         Interruption interruption(c.bCancel, *server, "recv");
         r = exchange(*con, startRequest(*con), interruption.ctx, true);
       }
-      std::string sOut = ::testing::internal::GetCapturedStdout();
       EXPECT_TRUE(r.bAbortSent);
-      EXPECT_THAT(sOut, HasSubstr("the Start Response message of request 1 crossed the Abort"));
-      if (c.nCode == 0) {
-        ASSERT_FALSE(r.err) << r.err.Text();
-        EXPECT_EQ(r.abyResponseMsg[MSG_OFFSET_KIND], MESSAGE_KIND_ABORT);
-        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), 2u);  // activity count
-        // The stream is in step: the next exchange gets its own reply.
-        NetworkResult next = exchange(*con, startRequest(*con));
-        ASSERT_FALSE(next.err) << next.err.Text();
-        EXPECT_EQ(getInt(next.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 2u);
-        EXPECT_EQ(getInt(next.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), 3u);
-        con->closeSocket(false, IGNORE_ERROR);
-      } else {
+      if (c.nCode != 0) {
         EXPECT_EQ(con->getErrorCode(r.err), c.nCode) << r.err.Text();
         EXPECT_TRUE(r.err.Is(platform::ErrorKind::BadConnection)) << r.err.Text();
         EXPECT_EQ(con->m_socket, nullptr);
+        expectCleanRun(*server);
+        continue;
       }
+      if (c.uActivity != 0) {
+        ASSERT_FALSE(r.err) << r.err.Text();
+        EXPECT_EQ(getInt(r.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), c.uActivity);
+      } else {
+        // The database's error, with the interruption after it.
+        EXPECT_THAT(r.err.Text(), HasSubstr("[Error 2646] Request aborted by user"));
+        EXPECT_THAT(r.err.Text(), HasSubstr(c.bCancel ? "[Error 530]" : "[Error 531]"));
+        EXPECT_FALSE(r.err.Is(platform::ErrorKind::BadConnection)) << r.err.Text();
+      }
+      // The stream is in step: the next exchange gets its own reply.
+      NetworkResult next = exchange(*con, startRequest(*con));
+      ASSERT_FALSE(next.err) << next.err.Text();
+      EXPECT_EQ(getInt(next.abyResponseMsg.data() + MSG_OFFSET_REQUEST_NUMBER), 2u);
+      EXPECT_EQ(getInt(next.abyResponseMsg.data() + MESSAGE_HEADER_LENGTH + 6), 3u);
+      con->closeSocket(false, IGNORE_ERROR);
       expectCleanRun(*server);
     }
   }
