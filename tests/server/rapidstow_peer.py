@@ -50,9 +50,9 @@ args (all optional):
                once (a `refused` event), so that no reconnect and no new session gets through
   late_answer  {"text start": role or null}: the first request starting with this text, on a
                session of that role (any role for null), is carried out, and its answer is held
-               until the next message arrives on that connection (the Abort of a client that gave
-               up waiting); the answer is then sent, and after it that message's own answer
-               (success), as the two cross on the wire
+               until the next message arrives on that connection (a bulk session sends no Abort:
+               a client that gave up waiting sends its Logoff); the answer is then sent, and after
+               it that message's own answer (success), as the two cross on the wire
   known_after_reconnect
                {"text start": role or null}: the sessions of that role (any role for null) say in
                every answer that they support the recoverable protocol; the first request starting
